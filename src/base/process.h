@@ -136,6 +136,8 @@ class Process {
   pid_t pid() const { return pid_; }
   // This program's ends of the pipes asked for (invalid otherwise). Take them to read or
   // write on another thread; the Process closes those it still holds when destroyed.
+  // Writing to stdin_pipe after the child closed its end raises SIGPIPE in this program
+  // unless it ignores that signal (Run guards its own writes).
   UniqueFd& stdin_pipe() { return in_; }
   UniqueFd& stdout_pipe() { return out_; }
   UniqueFd& stderr_pipe() { return err_; }
