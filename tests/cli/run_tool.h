@@ -57,16 +57,16 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 // Variables set (or, with nullopt, removed) on top of this process's environment.
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// before_exec runs in the child just before the tool starts (to lower a limit, say).
-inline Outcome RunTool(const std::vector<std::string>& args, const Env& env = {},
-                       const std::function<void()>& before_exec = {}) {
+// Runs argv (argv[0] a path) and collects its output. before_exec runs in the child just
+// before the program starts (to lower a limit, say).
+inline Outcome RunProgram(const std::vector<std::string>& argv_s, const Env& env = {},
+                          const std::function<void()>& before_exec = {}) {
   TempDir dir;
   const std::string out_path = (dir.path() / "stdout").string();
   const std::string err_path = (dir.path() / "stderr").string();
-  std::vector<std::string> argv_s = {TARVEL_TOOL};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> copy = argv_s;
   std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
+  for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = ::fork();
@@ -92,6 +92,14 @@ inline Outcome RunTool(const std::vector<std::string>& args, const Env& env = {}
   o.out = ReadFile(out_path);
   o.err = ReadFile(err_path);
   return o;
+}
+
+// Runs the built tarvel-plugin with args.
+inline Outcome RunTool(const std::vector<std::string>& args, const Env& env = {},
+                       const std::function<void()>& before_exec = {}) {
+  std::vector<std::string> argv = {TARVEL_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, env, before_exec);
 }
 
 }  // namespace tarvel::testing
