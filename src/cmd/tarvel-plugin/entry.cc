@@ -1,0 +1,63 @@
+#include "cmd/tarvel-plugin/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "cmd/tarvel-plugin/commands.h"
+#include "cmd/tarvel-plugin/flags.h"
+#include "cmd/tarvel-plugin/help.h"
+
+namespace tarvel::cmd {
+namespace {
+
+bool isHelpWord(std::string_view s) { return s == "-h" || s == "--help" || s == "help"; }
+
+int usage() {
+  std::string_view text = UsageText();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  return 2;
+}
+
+int fail(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 1;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  const std::string& word = args[0];
+  if (isHelpWord(word)) {
+    PrintHelp(args.size() > 1 ? std::string_view(args[1]) : std::string_view());
+    return 0;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (isHelpWord(args[i])) {
+      PrintHelp(word);
+      return 0;
+    }
+  }
+  const Command* command = FindCommand(word);
+  if (command == nullptr) return usage();
+
+  Args rest(args.begin() + 1, args.end());
+  base::Status status;
+  // The outermost edge: a library throwing (out of memory, say) ends as a failed command.
+  try {
+    status = command->run(rest);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  std::fflush(stdout);
+  if (status.ok()) return 0;
+  const base::Error& err = status.error();
+  if (err.Is(kFlagHelpCode)) return 0;
+  if (err.Is(kFlagUsageCode)) return 2;
+  return fail(err.message());
+}
+
+}  // namespace tarvel::cmd

@@ -1,0 +1,123 @@
+// The hidden child mode, "__plugin-exec MEMORY_MB CPU_SECONDS [OPEN_FILES] EXECUTABLE":
+// the limits the plugin runs under, its arguments and environment, and the exit
+// statuses when the launch cannot go on.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "run_tool.h"
+
+namespace tarvel::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+
+constexpr const char* kUsageLine =
+    "usage: __plugin-exec MEMORY_MB CPU_SECONDS [OPEN_FILES] EXECUTABLE\n";
+
+// A plugin that shows its limits, its argument list and one variable of its environment.
+std::string writeProbe(const TempDir& dir) {
+  auto path = dir.path() / "probe.sh";
+  WriteFile(path,
+            "#!/bin/sh\n"
+            "echo \"args: $# $0\"\n"
+            "echo \"probe: $TARVEL_PROBE\"\n"
+            "cat /proc/self/limits\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST(ChildMode, RunsThePluginUnderTheLimits) {
+  TempDir dir;
+  std::string probe = writeProbe(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string cpu, files;
+  };
+  const Case cases[] = {
+      {{"__plugin-exec", "64", "7", "99", probe}, "7", "99"},
+      {{"__plugin-exec", "256", "3600", "256", probe}, "3600", "256"},
+      {{"__plugin-exec", "256", "3600", probe}, "3600", "256"},
+      {{"__plugin-exec", "1", "5", "4097", probe}, "5", "256"},
+      {{"__plugin-exec", "1", "5", "4096", probe}, "5", "4096"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunTool(c.args, {{"TARVEL_PROBE", "kept"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_THAT(o.out, ::testing::StartsWith("args: 0 " + probe + "\nprobe: kept\n"));
+    EXPECT_THAT(o.out, ContainsRegex("\nMax cpu time +" + c.cpu + " +" + c.cpu + " +seconds"))
+        << c.args[2];
+    EXPECT_THAT(o.out,
+                ContainsRegex("\nMax open files +" + c.files + " +" + c.files + " +files"))
+        << c.args[3];
+  }
+}
+
+TEST(ChildMode, ZeroOrAWordSetsNoCPULimit) {
+  TempDir dir;
+  std::string probe = writeProbe(dir);
+  for (std::string cpu : {"0", "ten"}) {
+    Outcome o = RunTool({"__plugin-exec", "1", cpu, "12", probe});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, ContainsRegex("\nMax cpu time +unlimited +unlimited +seconds")) << cpu;
+    EXPECT_THAT(o.out, ContainsRegex("\nMax open files +12 +12 +files")) << cpu;
+  }
+}
+
+TEST(ChildMode, WrongArgumentCountPrintsTheUsageLineWithStatus2) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"__plugin-exec"},
+           {"__plugin-exec", "256", "/bin/true"},
+           {"__plugin-exec", "256", "3600", "256", "/bin/true", "extra"},
+       }) {
+    Outcome o = RunTool(args);
+    EXPECT_EQ(o.status, 2) << args.size();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, kUsageLine);
+  }
+}
+
+TEST(ChildMode, AnExecutableThatCannotStartEndsWithStatus4) {
+  TempDir dir;
+  auto not_executable = dir.path() / "plain.txt";
+  WriteFile(not_executable, "just text\n");
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {(dir.path() / "missing").string(), "plugin exec: no such file or directory\n"},
+      {not_executable.string(), "plugin exec: permission denied\n"},
+      {dir.path().string(), "plugin exec: permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunTool({"__plugin-exec", "256", "3600", "256", c.path});
+    EXPECT_EQ(o.status, 4) << c.path;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err) << c.path;
+  }
+}
+
+TEST(ChildMode, ACPULimitAboveTheHardLimitEndsWithStatus3) {
+  // Only an unprivileged process is refused a higher hard limit: as root, the child
+  // gives up its rights first.
+  const bool root = ::geteuid() == 0;
+  Outcome o = RunTool({"__plugin-exec", "256", "60", "256", "/bin/true"}, {}, [root] {
+    rlimit lim{5, 5};
+    ::setrlimit(RLIMIT_CPU, &lim);
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+  });
+  if (root && (o.status == 126 || o.status == 127))
+    GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "plugin limits: operation not permitted\n");
+}
+
+}  // namespace
+}  // namespace tarvel::testing
