@@ -422,8 +422,8 @@ std::vector<Permission> buildRows() {
   for (const Row& r : kRows) {
     Permission p;
     p.ID = std::string(r.id);
-    p.Def.Label = {{"en", std::string(r.labelEn)}, {"zh", std::string(r.labelZh)}};
-    p.Def.Explain = {{"en", std::string(r.explainEn)}, {"zh", std::string(r.explainZh)}};
+    p.Def.Label.entries = {{"en", std::string(r.labelEn)}, {"zh", std::string(r.labelZh)}};
+    p.Def.Explain.entries = {{"en", std::string(r.explainEn)}, {"zh", std::string(r.explainZh)}};
     p.Def.Sensitivity = std::string(r.sensitivity);
     p.Def.Data = std::string(r.data);
     p.Def.Acts = r.acts;

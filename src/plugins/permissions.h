@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -22,21 +21,19 @@
 #include <vector>
 
 #include "base/result.h"
+#include "plugins/text.h"
 
 namespace tarvel::plugins {
-
-// A text in several languages, language code to text ("en", "zh").
-using Text = std::map<std::string, std::string>;
 
 // One catalog row. When written as JSON the keys are label, explain, sensitivity, data
 // (left out when empty), acts (left out when false), optionalOnly (left out when false)
 // and stability, in that order.
 struct PermissionDef {
-  Text Label;            // short name, "en" and "zh"
-  Text Explain;          // what the permission gives, "en" and "zh"
-  std::string Sensitivity;  // "low", "medium" or "high"
-  std::string Data;      // data category it exposes; empty when none
-  bool Acts = false;     // lets the plugin change something in the home or the hub
+  Text Label;                 // short name, "en" and "zh"
+  Text Explain;               // what the permission gives, "en" and "zh"
+  std::string Sensitivity;    // "low", "medium" or "high"
+  std::string Data;           // data category it exposes; empty when none
+  bool Acts = false;          // lets the plugin change something in the home or the hub
   bool OptionalOnly = false;  // may only be listed as optional
   std::string Stability;      // "stable" or "experimental"; descriptive only
 };

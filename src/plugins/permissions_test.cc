@@ -51,8 +51,8 @@ TEST(PermissionCatalog, MatchesFixtureByteForByte) {
     const Permission& p = rows[i];
     SCOPED_TRACE(f[0]);
     EXPECT_EQ(p.ID, f[0]);
-    EXPECT_EQ(p.Def.Label, (Text{{"en", f[1]}, {"zh", f[2]}}));
-    EXPECT_EQ(p.Def.Explain, (Text{{"en", f[3]}, {"zh", f[4]}}));
+    EXPECT_EQ(p.Def.Label.entries, (std::map<std::string, std::string>{{"en", f[1]}, {"zh", f[2]}}));
+    EXPECT_EQ(p.Def.Explain.entries, (std::map<std::string, std::string>{{"en", f[3]}, {"zh", f[4]}}));
     EXPECT_EQ(p.Def.Sensitivity, f[5]);
     EXPECT_EQ(p.Def.Data, f[6]);
     EXPECT_EQ(p.Def.Acts, f[7] == "1");
@@ -90,9 +90,9 @@ TEST(PermissionCatalog, CountsAndFlags) {
     EXPECT_TRUE(ids.insert(p.ID).second) << "duplicate id";
     EXPECT_TRUE(p.Def.Data.empty() || categories.contains(p.Def.Data)) << p.Def.Data;
     for (const Text* t : {&p.Def.Label, &p.Def.Explain}) {
-      ASSERT_EQ(t->size(), 2u);
-      EXPECT_FALSE(t->at("en").empty());
-      EXPECT_FALSE(t->at("zh").empty());
+      ASSERT_EQ(t->entries.size(), 2u);
+      EXPECT_FALSE(t->In("en").empty());
+      EXPECT_FALSE(t->entries.at("zh").empty());
     }
     // Two or three lower-case words joined by dots.
     int words = 1;
@@ -143,7 +143,7 @@ TEST(PermissionCatalog, SpotTexts) {
   for (const Case& c : cases) {
     const PermissionDef* def = permissionCatalog().Find(c.id);
     ASSERT_NE(def, nullptr) << c.id;
-    EXPECT_EQ((c.label ? def->Label : def->Explain).at(c.lang), c.text) << c.id;
+    EXPECT_EQ((c.label ? def->Label : def->Explain).entries.at(c.lang), c.text) << c.id;
   }
 }
 
@@ -157,8 +157,8 @@ TEST(PermissionCatalog, Lookup) {
 
   const PermissionDef* events = permissionCatalog().Find("events.publish");
   ASSERT_NE(events, nullptr);
-  EXPECT_EQ(events->Label.at("en"), "Record its own events");
-  EXPECT_EQ(events->Label.at("zh"), "记录自己的事件");
+  EXPECT_EQ(events->Label.In("en"), "Record its own events");
+  EXPECT_EQ(events->Label.In("zh"), "记录自己的事件");
   EXPECT_EQ(events->Sensitivity, "low");
   EXPECT_EQ(events->Data, "");
   EXPECT_EQ(events->Stability, "experimental");
@@ -187,7 +187,7 @@ TEST(PermissionSets, MembersAreCatalogRows) {
 
   // What is never granted says so to the owner.
   for (const std::string& id : neverGrantedPermissions())
-    EXPECT_TRUE(permissionCatalog().Find(id)->Explain.at("en").starts_with("Not available"))
+    EXPECT_TRUE(permissionCatalog().Find(id)->Explain.In("en").starts_with("Not available"))
         << id;
 }
 
