@@ -1,0 +1,89 @@
+// Spatial rules: the hub's own room-level automations. A rule has one trigger (something
+// happening in a room or to a modelled object), conditions that must all hold and the
+// device or plugin actions it runs, in order. This file holds the rule record with its
+// parts, the strict JSON reading used for rules that come from outside (owners' requests,
+// filled plugin templates), the key list that explains a refused member, and `Validate`,
+// the check every stored rule passes first.
+//
+// A SpatialRule is a plain value; the rule store hands out copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarvel::live {
+
+// What starts a rule. Which fields a kind needs is checked by Validate.
+struct RuleTrigger {
+  std::string Kind;           // room_occupied, room_empty_for, door_opened, object_state,
+                              // env_above or env_below
+  std::string RoomID;         // the room watched
+  std::string WorldEntityID;  // object_state: the modelled object watched
+  int64_t ForSec = 0;         // room_empty_for: 0 (the room policy's delay) or 10..86400
+  std::string Metric;         // env_*: temperature, humidity or illuminance
+  double Value = 0;           // env_*: the threshold
+  std::string State;          // object_state: on or off
+  double Hysteresis = 0;      // env_*: distance back before re-arming; <= 0 is the default
+};
+
+// A condition that must hold when the rule fires.
+struct RuleCondition {
+  std::string Kind;  // mode_is, mode_not, object_is, occupancy_is, time_between,
+                     // plugin_condition or illuminance_below
+  std::string RoomID;
+  std::string WorldEntityID;
+  double Value = 0;                 // illuminance_below: lux
+  std::string From;                 // time_between: H:MM or HH:MM
+  std::string To;                   // time_between: H:MM or HH:MM
+  std::vector<std::string> States;  // home modes, or occupancy states
+  std::string State;                // object_is: wanted state; plugin_condition: true/false/""
+  std::string Plugin;               // plugin_condition: plugin id
+  std::string Condition;            // plugin_condition: the plugin's condition id
+};
+
+// The devices an action is for: {RoomID, DeviceType} or {WorldEntityID}; empty for a
+// plugin action.
+struct RuleTarget {
+  std::string RoomID;
+  std::string DeviceType;  // compared ignoring case when resolved
+  std::string WorldEntityID;
+
+  bool empty() const { return RoomID.empty() && DeviceType.empty() && WorldEntityID.empty(); }
+};
+
+// One step of a rule: a device action on a target, or a plugin-provided action.
+struct RuleAction {
+  RuleTarget Target;
+  std::string Action;        // device action name (turnOn, setBrightness, ...); empty for a plugin action
+  std::string Plugin;        // plugin id of a plugin-provided action
+  std::string PluginAction;  // that plugin's action id
+};
+
+struct SpatialRule {
+  std::string ID;    // key of the rule store
+  std::string Name;  // display name
+  bool Enabled = false;
+  RuleTrigger Trigger;
+  std::vector<RuleCondition> Conditions;
+  std::vector<RuleAction> Actions;
+  int64_t CooldownSec = 0;  // minimum time between two firings; <= 0 means 60 seconds
+  std::string Owner;        // plugin that made the rule from one of its templates; empty for people
+  int64_t Revision = 0;     // store revision at the rule's last write
+
+  // The first problem of the rule as an error whose text people read, or OK.
+  base::Status Validate() const;
+};
+
+// Minutes since midnight of a time of day written as H:MM or HH:MM (hours 0 to 23,
+// minutes 00 to 59, nothing before or after); else the error "time %q must be HH:MM".
+base::Result<int> clockMin(std::string_view text);
+
+// The JSON keys of SpatialRule and of every record nested in it, sorted in byte order:
+// the candidates for "did you mean" and for the letter-case check of filled templates.
+const std::vector<std::string>& spatialRuleFieldNames();
+
+}  // namespace tarvel::live
