@@ -4,9 +4,9 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "base/gofmt.h"
+#include "base/text.h"
 
 namespace tarvel::live {
 namespace {
@@ -15,43 +15,10 @@ constexpr std::array<std::string_view, 6> kHomeModes = {"home", "away", "sleep",
                                                         "guest", "vacation", "custom"};
 constexpr std::array<std::string_view, 3> kNeverActions = {"unlock", "disarm", "open_garage"};
 
-// Quotes a text the way messages quote values: in double quotes with backslash escapes.
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// True when the text is empty or holds only white space (Unicode White_Space).
-bool blank(std::string_view s) {
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
-
 // Device types are matched ignoring case when a target is resolved, so the refusal of
-// locks and alarms folds case as well: "Lock" would otherwise reach the locks.
+// locks and alarms ignores case as well: "Lock" would otherwise reach the locks.
 bool isLockOrAlarm(std::string_view deviceType) {
-  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(deviceType.data(), static_cast<int32_t>(deviceType.size())));
-  folded.foldCase();
-  return folded == icu::UnicodeString(u"lock") || folded == icu::UnicodeString(u"alarm");
+  return base::EqualFold(deviceType, "lock") || base::EqualFold(deviceType, "alarm");
 }
 
 template <size_t N>
@@ -62,7 +29,7 @@ bool oneOf(std::string_view s, const std::array<std::string_view, N>& set) {
 }  // namespace
 
 base::Result<int> clockMin(std::string_view text) {
-  auto bad = [&] { return base::Error(fmt::format("time {} must be HH:MM", quoteText(text))); };
+  auto bad = [&] { return base::Error(fmt::format("time {} must be HH:MM", base::Quote(text))); };
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3)
     return bad();
@@ -94,7 +61,7 @@ base::Status validateTrigger(const RuleTrigger& t) {
       return base::Error(
           "room_empty_for needs roomId and forSec 0 (the room's policy) or between 10 and 86400");
   } else {
-    return base::Error(fmt::format("unknown trigger {}", quoteText(k)));
+    return base::Error(fmt::format("unknown trigger {}", base::Quote(k)));
   }
   return base::Ok();
 }
@@ -104,7 +71,7 @@ base::Status validateCondition(const RuleCondition& c) {
   if (k == "mode_is" || k == "mode_not") {
     if (c.States.empty()) return base::Error(fmt::format("{} needs states", k));
     for (const std::string& s : c.States)
-      if (!oneOf(s, kHomeModes)) return base::Error(fmt::format("unknown mode {}", quoteText(s)));
+      if (!oneOf(s, kHomeModes)) return base::Error(fmt::format("unknown mode {}", base::Quote(s)));
   } else if (k == "object_is") {
     if (c.WorldEntityID.empty() || c.State.empty())
       return base::Error("object_is needs worldEntityId and state");
@@ -121,7 +88,7 @@ base::Status validateCondition(const RuleCondition& c) {
   } else if (k == "illuminance_below") {
     if (c.RoomID.empty()) return base::Error("illuminance_below needs roomId");
   } else {
-    return base::Error(fmt::format("unknown condition {}", quoteText(k)));
+    return base::Error(fmt::format("unknown condition {}", base::Quote(k)));
   }
   return base::Ok();
 }
@@ -147,7 +114,7 @@ base::Status validateAction(const RuleAction& a) {
 }  // namespace
 
 base::Status SpatialRule::Validate() const {
-  if (blank(ID) || ID.size() > 80 || ID.find_first_of("/\\ ") != std::string::npos)
+  if (base::TrimSpace(ID).empty() || ID.size() > 80 || ID.find_first_of("/\\ ") != std::string::npos)
     return base::Error("id must be a short name without spaces or slashes");
   RETURN_IF_ERROR(validateTrigger(Trigger));
   for (const RuleCondition& c : Conditions) RETURN_IF_ERROR(validateCondition(c));
@@ -157,23 +124,216 @@ base::Status SpatialRule::Validate() const {
 }
 
 const std::vector<std::string>& spatialRuleFieldNames() {
-  static const std::vector<std::string>* names = [] {
-    auto* v = new std::vector<std::string>{
-        // SpatialRule
-        "id", "name", "enabled", "trigger", "conditions", "actions", "cooldownSec", "owner",
-        "revision", "updatedAt",
-        // RuleTrigger
-        "kind", "roomId", "worldEntityId", "forSec", "metric", "value", "state", "hysteresis",
-        // RuleCondition
-        "from", "to", "states", "plugin", "condition",
-        // RuleAction
-        "target", "action", "params", "pluginAction",
-        // RuleTarget
-        "deviceType"};
-    std::sort(v->begin(), v->end());
-    return v;
-  }();
+  static const std::vector<std::string>* names =
+      new std::vector<std::string>(base::JsonFieldNames<SpatialRule>());
   return *names;
+}
+
+namespace {
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+bool digits(std::string_view s, size_t at, size_t n, int& value) {
+  if (at + n > s.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// RFC 3339 as the rules document writes it: date, "T", time with optional fractional
+// seconds, and "Z" or a numeric offset.
+bool isRFC3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
+      second > 59)
+    return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start || i - start > 9) return false;
+  }
+  if (i < s.size() && s[i] == 'Z') return i + 1 == s.size();
+  int oh, om;
+  return i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && digits(s, i + 1, 2, oh) &&
+         s[i + 3] == ':' && digits(s, i + 4, 2, om) && oh < 24 && om < 60;
+}
+
+}  // namespace
+
+base::Status fromJson(const base::Json& j, RuleTime& t, base::JsonDecoder& d) {
+  if (d.mode() == base::JsonDecoder::Mode::kKeys) return base::Ok();
+  if (d.mode() == base::JsonDecoder::Mode::kTypeName) return d.Name("time.Time");
+  if (j.is_null()) return base::Ok();
+  if (!j.is_string()) return d.WrongKind(base::JsonKindName(j.kind()), "time.Time");
+  if (!isRFC3339(j.string_value()))
+    return base::Error(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time",
+                                   base::Quote(j.string_value())));
+  t.Text = j.string_value();
+  return base::Ok();
+}
+
+base::Status fromJson(const base::Json& j, RuleTrigger& t, base::JsonDecoder& d) {
+  return base::JsonFields(d, "live.RuleTrigger")
+      .Field("kind", t.Kind)
+      .Field("roomId", t.RoomID)
+      .Field("worldEntityId", t.WorldEntityID)
+      .Field("forSec", t.ForSec)
+      .Field("metric", t.Metric)
+      .Field("value", t.Value)
+      .Field("state", t.State)
+      .Field("hysteresis", t.Hysteresis)
+      .Bind(j);
+}
+
+base::Status fromJson(const base::Json& j, RuleCondition& c, base::JsonDecoder& d) {
+  return base::JsonFields(d, "live.RuleCondition")
+      .Field("kind", c.Kind)
+      .Field("roomId", c.RoomID)
+      .Field("worldEntityId", c.WorldEntityID)
+      .Field("value", c.Value)
+      .Field("from", c.From)
+      .Field("to", c.To)
+      .Field("states", c.States)
+      .Field("state", c.State)
+      .Field("plugin", c.Plugin)
+      .Field("condition", c.Condition)
+      .Bind(j);
+}
+
+base::Status fromJson(const base::Json& j, RuleTarget& t, base::JsonDecoder& d) {
+  return base::JsonFields(d, "live.RuleTarget")
+      .Field("roomId", t.RoomID)
+      .Field("deviceType", t.DeviceType)
+      .Field("worldEntityId", t.WorldEntityID)
+      .Bind(j);
+}
+
+base::Status fromJson(const base::Json& j, RuleAction& a, base::JsonDecoder& d) {
+  return base::JsonFields(d, "live.RuleAction")
+      .Field("target", a.Target)
+      .Field("action", a.Action)
+      .Field("params", a.Params)
+      .Field("plugin", a.Plugin)
+      .Field("pluginAction", a.PluginAction)
+      .Bind(j);
+}
+
+base::Status fromJson(const base::Json& j, SpatialRule& r, base::JsonDecoder& d) {
+  return base::JsonFields(d, "live.SpatialRule")
+      .Field("id", r.ID)
+      .Field("name", r.Name)
+      .Field("enabled", r.Enabled)
+      .Field("trigger", r.Trigger)
+      .Field("conditions", r.Conditions)
+      .Field("actions", r.Actions)
+      .Field("cooldownSec", r.CooldownSec)
+      .Field("owner", r.Owner)
+      .Field("revision", r.Revision)
+      .Field("updatedAt", r.UpdatedAt)
+      .Bind(j);
+}
+
+void toJson(const RuleTime& t, base::JsonWriter& w) {
+  w.String(t.Text.empty() ? kZeroTime : std::string_view(t.Text));
+}
+
+void toJson(const RuleTrigger& t, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("kind", t.Kind);
+  w.FieldOmitEmpty("roomId", t.RoomID);
+  w.FieldOmitEmpty("worldEntityId", t.WorldEntityID);
+  w.FieldOmitEmpty("forSec", t.ForSec);
+  w.FieldOmitEmpty("metric", t.Metric);
+  w.FieldOmitEmpty("value", t.Value);
+  w.FieldOmitEmpty("state", t.State);
+  w.FieldOmitEmpty("hysteresis", t.Hysteresis);
+  w.EndObject();
+}
+
+void toJson(const RuleCondition& c, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("kind", c.Kind);
+  w.FieldOmitEmpty("roomId", c.RoomID);
+  w.FieldOmitEmpty("worldEntityId", c.WorldEntityID);
+  w.FieldOmitEmpty("value", c.Value);
+  w.FieldOmitEmpty("from", c.From);
+  w.FieldOmitEmpty("to", c.To);
+  w.FieldOmitEmpty("states", c.States);
+  w.FieldOmitEmpty("state", c.State);
+  w.FieldOmitEmpty("plugin", c.Plugin);
+  w.FieldOmitEmpty("condition", c.Condition);
+  w.EndObject();
+}
+
+void toJson(const RuleTarget& t, base::JsonWriter& w) {
+  w.BeginObject();
+  w.FieldOmitEmpty("roomId", t.RoomID);
+  w.FieldOmitEmpty("deviceType", t.DeviceType);
+  w.FieldOmitEmpty("worldEntityId", t.WorldEntityID);
+  w.EndObject();
+}
+
+void toJson(const RuleAction& a, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("target", a.Target);
+  w.Field("action", a.Action);
+  if (!a.Params.empty()) {
+    // Parameters are any JSON values, written as a generic value is: keys in byte order,
+    // numbers in their float text.
+    w.Key("params");
+    w.BeginObject();
+    for (const auto& [key, value] : a.Params) {
+      w.Key(key);
+      w.Value(value, base::JsonStyle::kGeneric);
+    }
+    w.EndObject();
+  }
+  w.FieldOmitEmpty("plugin", a.Plugin);
+  w.FieldOmitEmpty("pluginAction", a.PluginAction);
+  w.EndObject();
+}
+
+void toJson(const SpatialRule& r, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("id", r.ID);
+  w.Field("name", r.Name);
+  w.Field("enabled", r.Enabled);
+  w.Field("trigger", r.Trigger);
+  w.FieldOmitEmpty("conditions", r.Conditions);
+  if (r.Actions.empty()) {
+    w.Key("actions");
+    w.Null();
+  } else {
+    w.Field("actions", r.Actions);
+  }
+  w.FieldOmitEmpty("cooldownSec", r.CooldownSec);
+  w.FieldOmitEmpty("owner", r.Owner);
+  w.Field("revision", r.Revision);
+  w.Field("updatedAt", r.UpdatedAt);
+  w.EndObject();
+}
+
+base::Result<SpatialRule> DecodeSpatialRule(std::string_view bytes, const DecodeExplainer& explain) {
+  SpatialRule rule;
+  base::JsonDecodeOptions options;
+  options.strict = true;
+  base::Status s = base::DecodeJson(bytes, rule, options);
+  if (!s.ok()) {
+    if (explain) return explain(s.error(), spatialRuleFieldNames());
+    return s.error();
+  }
+  return rule;
 }
 
 }  // namespace tarvel::live

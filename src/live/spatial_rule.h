@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tarvel::live {
@@ -58,9 +61,20 @@ struct RuleTarget {
 // One step of a rule: a device action on a target, or a plugin-provided action.
 struct RuleAction {
   RuleTarget Target;
-  std::string Action;        // device action name (turnOn, setBrightness, ...); empty for a plugin action
+  std::string Action;  // device action name (turnOn, setBrightness, ...); empty for a plugin action
+  std::map<std::string, base::Json> Params;  // the action's parameters, passed through as they are
   std::string Plugin;        // plugin id of a plugin-provided action
   std::string PluginAction;  // that plugin's action id
+};
+
+// A point in time as an RFC 3339 text with up to nine fractional digits and the zone
+// offset ("2026-03-01T07:30:00.25+08:00"), kept as written so that the offset survives a
+// round trip. Empty is the zero time, written "0001-01-01T00:00:00Z". Reading refuses a
+// text that is not RFC 3339.
+struct RuleTime {
+  std::string Text;
+
+  friend bool operator==(const RuleTime&, const RuleTime&) = default;
 };
 
 struct SpatialRule {
@@ -73,6 +87,7 @@ struct SpatialRule {
   int64_t CooldownSec = 0;  // minimum time between two firings; <= 0 means 60 seconds
   std::string Owner;        // plugin that made the rule from one of its templates; empty for people
   int64_t Revision = 0;     // store revision at the rule's last write
+  RuleTime UpdatedAt;       // time of the last write, from the live engine's clock
 
   // The first problem of the rule as an error whose text people read, or OK.
   base::Status Validate() const;
@@ -84,6 +99,36 @@ base::Result<int> clockMin(std::string_view text);
 
 // The JSON keys of SpatialRule and of every record nested in it, sorted in byte order:
 // the candidates for "did you mean" and for the letter-case check of filled templates.
+// Computed once; safe to call from any thread.
 const std::vector<std::string>& spatialRuleFieldNames();
+
+// Turns a strict decoder's refusal into the message people read, given the known keys;
+// the "did you mean" explanation of the plugin package format fits here.
+using DecodeExplainer =
+    std::function<base::Error(const base::Error& error, const std::vector<std::string>& known)>;
+
+// Reads one rule strictly: member names match their keys regardless of letter case, a
+// member that matches no key is refused, only the first JSON value is read. The refusal
+// (json_syntax, json_unknown_field or json_wrong_kind) is passed through `explain` with
+// spatialRuleFieldNames() when one is given, else returned as the JSON layer words it.
+// The rule is not validated.
+base::Result<SpatialRule> DecodeSpatialRule(std::string_view bytes,
+                                            const DecodeExplainer& explain = {});
+
+// JSON binding (strict or lenient, as the decoder says) and writing. Members are written
+// in declaration order; those marked omitted when empty are left out, and an empty
+// action list is written as null.
+base::Status fromJson(const base::Json& j, RuleTime& t, base::JsonDecoder& d);
+base::Status fromJson(const base::Json& j, RuleTrigger& t, base::JsonDecoder& d);
+base::Status fromJson(const base::Json& j, RuleCondition& c, base::JsonDecoder& d);
+base::Status fromJson(const base::Json& j, RuleTarget& t, base::JsonDecoder& d);
+base::Status fromJson(const base::Json& j, RuleAction& a, base::JsonDecoder& d);
+base::Status fromJson(const base::Json& j, SpatialRule& r, base::JsonDecoder& d);
+void toJson(const RuleTime& t, base::JsonWriter& w);
+void toJson(const RuleTrigger& t, base::JsonWriter& w);
+void toJson(const RuleCondition& c, base::JsonWriter& w);
+void toJson(const RuleTarget& t, base::JsonWriter& w);
+void toJson(const RuleAction& a, base::JsonWriter& w);
+void toJson(const SpatialRule& r, base::JsonWriter& w);
 
 }  // namespace tarvel::live

@@ -231,5 +231,162 @@ TEST(SpatialRuleFieldNames, SortedKeysOfEveryNestedRecord) {
   EXPECT_EQ(spatialRuleFieldNames(), want);
 }
 
+std::string write(const SpatialRule& r) {
+  auto text = base::ToJson(r);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : "";
+}
+
+TEST(SpatialRuleJson, DecodesEveryMember) {
+  auto rule = DecodeSpatialRule(R"({
+    "id": "night", "name": "Night path", "enabled": true,
+    "trigger": {"kind": "env_below", "roomId": "hall", "worldEntityId": "w1", "forSec": 30,
+                "metric": "illuminance", "value": 12.5, "state": "on", "hysteresis": 2},
+    "conditions": [{"kind": "time_between", "roomId": "r", "worldEntityId": "w", "value": 3,
+                    "from": "22:00", "to": "6:30", "states": ["sleep"], "state": "true",
+                    "plugin": "p", "condition": "c"}],
+    "actions": [{"target": {"roomId": "hall", "deviceType": "light", "worldEntityId": "w"},
+                 "action": "setBrightness", "params": {"brightness": 30, "fade": {"s": 1.0}},
+                 "plugin": "p", "pluginAction": "pa"}],
+    "cooldownSec": 120, "owner": "com.example.paths", "revision": 7,
+    "updatedAt": "2026-03-01T07:30:00.25+08:00"} trailing text is not read)");
+  ASSERT_TRUE(rule.ok()) << rule.error().message();
+  const SpatialRule& r = *rule;
+  EXPECT_EQ(r.ID, "night");
+  EXPECT_EQ(r.Name, "Night path");
+  EXPECT_TRUE(r.Enabled);
+  EXPECT_EQ(r.Trigger.Kind, "env_below");
+  EXPECT_EQ(r.Trigger.RoomID, "hall");
+  EXPECT_EQ(r.Trigger.WorldEntityID, "w1");
+  EXPECT_EQ(r.Trigger.ForSec, 30);
+  EXPECT_EQ(r.Trigger.Metric, "illuminance");
+  EXPECT_EQ(r.Trigger.Value, 12.5);
+  EXPECT_EQ(r.Trigger.State, "on");
+  EXPECT_EQ(r.Trigger.Hysteresis, 2);
+  ASSERT_EQ(r.Conditions.size(), 1u);
+  const RuleCondition& c = r.Conditions[0];
+  EXPECT_EQ(c.Kind, "time_between");
+  EXPECT_EQ(c.RoomID, "r");
+  EXPECT_EQ(c.WorldEntityID, "w");
+  EXPECT_EQ(c.Value, 3);
+  EXPECT_EQ(c.From, "22:00");
+  EXPECT_EQ(c.To, "6:30");
+  EXPECT_EQ(c.States, std::vector<std::string>{"sleep"});
+  EXPECT_EQ(c.State, "true");
+  EXPECT_EQ(c.Plugin, "p");
+  EXPECT_EQ(c.Condition, "c");
+  ASSERT_EQ(r.Actions.size(), 1u);
+  const RuleAction& a = r.Actions[0];
+  EXPECT_EQ(a.Target.RoomID, "hall");
+  EXPECT_EQ(a.Target.DeviceType, "light");
+  EXPECT_EQ(a.Target.WorldEntityID, "w");
+  EXPECT_EQ(a.Action, "setBrightness");
+  ASSERT_EQ(a.Params.size(), 2u);
+  EXPECT_EQ(a.Params.at("brightness").Int64(), 30);
+  EXPECT_EQ(a.Plugin, "p");
+  EXPECT_EQ(a.PluginAction, "pa");
+  EXPECT_EQ(r.CooldownSec, 120);
+  EXPECT_EQ(r.Owner, "com.example.paths");
+  EXPECT_EQ(r.Revision, 7);
+  EXPECT_EQ(r.UpdatedAt.Text, "2026-03-01T07:30:00.25+08:00");
+}
+
+TEST(SpatialRuleJson, MemberNamesIgnoreLetterCase) {
+  auto rule = DecodeSpatialRule(
+      R"({"ID": "a", "Trigger": {"KIND": "door_opened", "RoomID": "hall"}, "id": "b"})");
+  ASSERT_TRUE(rule.ok()) << rule.error().message();
+  EXPECT_EQ(rule->ID, "b");  // the last of a member given twice wins
+  EXPECT_EQ(rule->Trigger.Kind, "door_opened");
+  EXPECT_EQ(rule->Trigger.RoomID, "hall");
+}
+
+TEST(SpatialRuleJson, Refusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id": "a", "colour": "red"})", "json: unknown field \"colour\""},
+      {R"({"trigger": {"kind": "door_opened", "room": "hall"}})", "json: unknown field \"room\""},
+      {R"({"actions": [{"target": {"device": "x"}}]})", "json: unknown field \"device\""},
+      {R"({"trigger": {"forSec": "10"}})",
+       "json: cannot unmarshal string into Go struct field RuleTrigger.trigger.forSec of type int64"},
+      {R"({"trigger": {"forSec": 1.5}})",
+       "json: cannot unmarshal number 1.5 into Go struct field RuleTrigger.trigger.forSec of type int64"},
+      {R"({"conditions": {"kind": "mode_is"}})",
+       "json: cannot unmarshal object into Go struct field SpatialRule.conditions of type []live.RuleCondition"},
+      {R"({"updatedAt": 5})",
+       "json: cannot unmarshal number into Go struct field SpatialRule.updatedAt of type time.Time"},
+      {R"({"updatedAt": "2026-02-30T10:00:00Z"})",
+       "parsing time \"2026-02-30T10:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"},
+      {R"([])", "json: cannot unmarshal array into Go value of type live.SpatialRule"},
+      {"", "EOF"},
+  };
+  for (const auto& [json, message] : cases) {
+    auto rule = DecodeSpatialRule(json);
+    ASSERT_FALSE(rule.ok()) << json;
+    EXPECT_EQ(rule.error().message(), message) << json;
+  }
+}
+
+TEST(SpatialRuleJson, ExplainerGetsTheRefusalAndTheKeyList) {
+  std::vector<std::string> seen;
+  auto explain = [&](const base::Error& e, const std::vector<std::string>& known) {
+    seen = known;
+    return base::Error("explained: " + e.message());
+  };
+  auto rule = DecodeSpatialRule(R"({"trigger": {"romId": "x"}})", explain);
+  ASSERT_FALSE(rule.ok());
+  EXPECT_EQ(rule.error().message(), "explained: json: unknown field \"romId\"");
+  EXPECT_EQ(seen, spatialRuleFieldNames());
+  EXPECT_TRUE(DecodeSpatialRule(R"({"id": "x"})", explain).ok());
+}
+
+TEST(SpatialRuleJson, RFC3339Times) {
+  for (const char* ok : {"2026-03-01T07:30:00Z", "2024-02-29T23:59:59.123456789-05:30",
+                         "0001-01-01T00:00:00Z", "2026-12-31T00:00:00.5+00:00"}) {
+    auto rule = DecodeSpatialRule(std::string(R"({"updatedAt": ")") + ok + "\"}");
+    EXPECT_TRUE(rule.ok()) << ok;
+  }
+  for (const char* bad : {"", "2026-03-01", "2026-03-01 07:30:00Z", "2026-13-01T07:30:00Z",
+                          "2025-02-29T07:30:00Z", "2026-03-01T24:00:00Z", "2026-03-01T07:30:00",
+                          "2026-03-01T07:30:00.Z", "2026-03-01T07:30:00.1234567890Z",
+                          "2026-03-01T07:30:00+0800", "2026-03-01T07:30:00Zjunk"}) {
+    auto rule = DecodeSpatialRule(std::string(R"({"updatedAt": ")") + bad + "\"}");
+    EXPECT_FALSE(rule.ok()) << bad;
+  }
+}
+
+TEST(SpatialRuleJson, WritesMembersInOrderAndLeavesOutEmptyOnes) {
+  EXPECT_EQ(write(SpatialRule{}),
+            R"({"id":"","name":"","enabled":false,"trigger":{"kind":""},"actions":null,)"
+            R"("revision":0,"updatedAt":"0001-01-01T00:00:00Z"})");
+
+  SpatialRule r = validRule();
+  r.Trigger.Value = 0.5;
+  r.Conditions = {cond("mode_is", [](RuleCondition& c) { c.States = {"home"}; })};
+  r.Actions[0].Params["brightness"] = base::Json::NumberText("30.0");
+  r.Actions[0].Params["a"] = base::Json("x");
+  RuleAction p;
+  p.Plugin = "com.example.router";
+  p.PluginAction = "restore";
+  r.Actions.push_back(p);
+  r.CooldownSec = 90;
+  r.Owner = "com.example.paths";
+  r.Revision = 3;
+  r.UpdatedAt.Text = "2026-03-01T07:30:00+08:00";
+  const std::string text = write(r);
+  EXPECT_EQ(text,
+            R"({"id":"hall-light","name":"Hall light","enabled":true,)"
+            R"("trigger":{"kind":"room_occupied","roomId":"hall","value":0.5},)"
+            R"("conditions":[{"kind":"mode_is","states":["home"]}],)"
+            R"("actions":[{"target":{"roomId":"hall","deviceType":"light"},"action":"turnOn",)"
+            R"("params":{"a":"x","brightness":30}},)"
+            R"({"target":{},"action":"","plugin":"com.example.router","pluginAction":"restore"}],)"
+            R"("cooldownSec":90,"owner":"com.example.paths","revision":3,)"
+            R"("updatedAt":"2026-03-01T07:30:00+08:00"})");
+
+  // What is written reads back as the same rule.
+  auto back = DecodeSpatialRule(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(write(*back), text);
+}
+
 }  // namespace
 }  // namespace tarvel::live
