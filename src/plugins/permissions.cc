@@ -446,6 +446,18 @@ const PermissionDef* PermissionCatalog::Find(std::string_view id) const {
   return it == index_.end() ? nullptr : &rows_[it->second].Def;
 }
 
+void toJson(const PermissionDef& def, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("label", def.Label.entries);
+  w.Field("explain", def.Explain.entries);
+  w.Field("sensitivity", def.Sensitivity);
+  w.FieldOmitEmpty("data", def.Data);
+  w.FieldOmitEmpty("acts", def.Acts);
+  w.FieldOmitEmpty("optionalOnly", def.OptionalOnly);
+  w.Field("stability", def.Stability);
+  w.EndObject();
+}
+
 const PermissionCatalog& permissionCatalog() {
   static const PermissionCatalog* catalog = new PermissionCatalog(buildRows());
   return *catalog;

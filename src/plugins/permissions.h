@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "plugins/text.h"
 
@@ -37,6 +38,9 @@ struct PermissionDef {
   bool OptionalOnly = false;  // may only be listed as optional
   std::string Stability;      // "stable" or "experimental"; descriptive only
 };
+
+// Writes the row with the keys above; Text members as objects of language codes.
+void toJson(const PermissionDef& def, base::JsonWriter& w);
 
 // A row together with its id, as the catalog lists it.
 struct Permission {
