@@ -10,27 +10,16 @@ std::string Text::In(std::string_view lang) const {
   return "";
 }
 
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+base::Status fromJson(const base::Json& j, Text& t, base::JsonDecoder& d) {
+  if (d.mode() != base::JsonDecoder::Mode::kBind) return d.Name("plugins.Text");
+  if (j.is_null()) {
+    t.entries.clear();
+    return base::Ok();
   }
-  return out + "\"";
+  if (!j.is_object()) return d.WrongKind(base::JsonKindName(j.kind()), "plugins.Text");
+  return fromJson(j, t.entries, d);
 }
+
+void toJson(const Text& t, base::JsonWriter& w) { base::toJson(t.entries, w); }
 
 }  // namespace tarvel::plugins

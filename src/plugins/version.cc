@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "plugins/text.h"
+#include "base/gofmt.h"
+#include "base/text.h"
 
 namespace tarvel::plugins {
 namespace {
@@ -13,51 +14,21 @@ namespace {
 using base::Error;
 using base::Result;
 
-// Length of the white-space character at the start of s (Unicode White_Space, as the
-// source system's trimming counts it), or 0.
-size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
-      starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  return 0;
-}
-
-// Length of the white-space character that ends s, or 0.
-size_t spaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); n++)
-    if (spaceAt(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Splits s at runs of white space, dropping empty fields.
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0, i = 0;
   bool in = false;
   while (i < s.size()) {
-    if (size_t n = spaceAt(s.substr(i))) {
+    base::DecodedRune r = base::DecodeRune(s.substr(i));
+    if (base::IsSpace(r.rune)) {
       if (in) out.push_back(s.substr(start, i - start));
       in = false;
-      i += n;
-    } else {
-      if (!in) start = i;
+    } else if (!in) {
+      start = i;
       in = true;
-      i++;
     }
+    i += r.size;
   }
   if (in) out.push_back(s.substr(start));
   return out;
@@ -134,7 +105,7 @@ bool Range::Allows(const Version& v) const {
 }
 
 Result<Version> ParseVersion(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   std::string_view release = s, pre;
   if (size_t dash = s.find('-'); dash != std::string_view::npos) {
     release = s.substr(0, dash);
@@ -155,15 +126,15 @@ Result<Version> ParseVersion(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (!ok || n != 3) return Error(fmt::format("{} is not major.minor.patch", quote(text)));
+  if (!ok || n != 3) return Error(fmt::format("{} is not major.minor.patch", base::Quote(text)));
   if (!pre.empty() && !validPre(pre))
-    return Error(fmt::format("{} has an invalid pre-release", quote(text)));
+    return Error(fmt::format("{} has an invalid pre-release", base::Quote(text)));
   v.Pre = std::string(pre);
   return v;
 }
 
 Result<Range> ParseRange(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s.empty()) return Error("empty version range");
   Range r;
   if (s[0] == '^' || s[0] == '~') {
@@ -207,7 +178,7 @@ Result<Range> ParseRange(std::string_view text) {
 
 Result<std::pair<std::int64_t, std::int64_t>> parseAPI(std::string_view text) {
   auto fail = [&] {
-    return Error(fmt::format("{} must be major.minor (this Tarvel serves {})", quote(text),
+    return Error(fmt::format("{} must be major.minor (this Tarvel serves {})", base::Quote(text),
                              PluginAPIVersion));
   };
   size_t dot = text.find('.');
