@@ -328,10 +328,12 @@ base::Result<SpatialRule> DecodeSpatialRule(std::string_view bytes, const Decode
   SpatialRule rule;
   base::JsonDecodeOptions options;
   options.strict = true;
-  base::Status s = base::DecodeJson(bytes, rule, options);
+  base::JsonDecoder decoder(options);
+  base::Status s = decoder.Decode(bytes, rule);
   if (!s.ok()) {
-    if (explain) return explain(s.error(), spatialRuleFieldNames());
-    return s.error();
+    if (!explain) return s.error();
+    const base::JsonProblem* facts = decoder.problem() ? &*decoder.problem() : nullptr;
+    return explain(s.error(), spatialRuleFieldNames(), facts);
   }
   return rule;
 }

@@ -102,10 +102,11 @@ base::Result<int> clockMin(std::string_view text);
 // Computed once; safe to call from any thread.
 const std::vector<std::string>& spatialRuleFieldNames();
 
-// Turns a strict decoder's refusal into the message people read, given the known keys;
-// the "did you mean" explanation of the plugin package format fits here.
-using DecodeExplainer =
-    std::function<base::Error(const base::Error& error, const std::vector<std::string>& known)>;
+// Turns a strict decoder's refusal into the message people read, given the known keys
+// and the decoder's structured facts of the refusal (nullptr for a syntax error). The
+// package format's explainDecode has this shape and gives the "did you mean" text.
+using DecodeExplainer = std::function<base::Error(
+    const base::Error& error, const std::vector<std::string>& known, const base::JsonProblem* facts)>;
 
 // Reads one rule strictly: member names match their keys regardless of letter case, a
 // member that matches no key is refused, only the first JSON value is read. The refusal

@@ -325,16 +325,25 @@ TEST(SpatialRuleJson, Refusals) {
   }
 }
 
-TEST(SpatialRuleJson, ExplainerGetsTheRefusalAndTheKeyList) {
+TEST(SpatialRuleJson, ExplainerGetsTheRefusalTheKeyListAndTheFacts) {
   std::vector<std::string> seen;
-  auto explain = [&](const base::Error& e, const std::vector<std::string>& known) {
+  std::string facts;
+  auto explain = [&](const base::Error& e, const std::vector<std::string>& known,
+                     const base::JsonProblem* p) {
     seen = known;
+    facts = p == nullptr ? "none" : p->member + " at " + p->path + " in " + p->record;
     return base::Error("explained: " + e.message());
   };
   auto rule = DecodeSpatialRule(R"({"trigger": {"romId": "x"}})", explain);
   ASSERT_FALSE(rule.ok());
   EXPECT_EQ(rule.error().message(), "explained: json: unknown field \"romId\"");
   EXPECT_EQ(seen, spatialRuleFieldNames());
+  EXPECT_EQ(facts, "romId at trigger.romId in RuleTrigger");
+
+  rule = DecodeSpatialRule(R"({"actions": [{"target": {"deviceType": 3}}]})", explain);
+  ASSERT_FALSE(rule.ok());
+  EXPECT_EQ(facts, "deviceType at actions.target.deviceType in RuleTarget");
+
   EXPECT_TRUE(DecodeSpatialRule(R"({"id": "x"})", explain).ok());
 }
 

@@ -524,4 +524,9 @@ base::Status tierAllows(std::string_view tier, std::span<const std::string> requ
   return base::Ok();
 }
 
+base::Status tierAllows(const Manifest& manifest, std::string_view tier) {
+  return tierAllows(tier, manifest.Permissions.Required, manifest.Permissions.Optional,
+                    manifest.Runtime.Kind);
+}
+
 }  // namespace tarvel::plugins

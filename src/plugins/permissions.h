@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "plugins/manifest.h"
 #include "plugins/text.h"
 
 namespace tarvel::plugins {
@@ -89,5 +90,7 @@ const std::vector<std::string>& officialOnlyPermissions();
 // in the catalog pass (manifest validation refuses them).
 base::Status tierAllows(std::string_view tier, std::span<const std::string> required,
                         std::span<const std::string> optional, std::string_view runtimeKind);
+// The same check on a package's manifest and tier.
+base::Status tierAllows(const Manifest& manifest, std::string_view tier);
 
 }  // namespace tarvel::plugins

@@ -257,6 +257,16 @@ TEST(TierAllows, Table) {
       EXPECT_EQ(s.error().code(), c.code);
       EXPECT_EQ(s.error().message(), c.message);
     }
+    // The manifest form gives the same answer.
+    Manifest m;
+    m.Permissions.Required = c.required;
+    m.Permissions.Optional = c.optional;
+    m.Runtime.Kind = c.kind;
+    base::Status fromManifest = tierAllows(m, c.tier);
+    EXPECT_EQ(fromManifest.ok(), s.ok());
+    if (!s.ok() && !fromManifest.ok()) {
+      EXPECT_EQ(fromManifest.error().message(), s.error().message());
+    }
   }
 }
 
