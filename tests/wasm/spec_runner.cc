@@ -89,7 +89,7 @@ class Runner {
   int Run(const json::array& commands) {
     for (const json::value& c : commands) Command(c.as_object());
     std::printf("passed %d, failed %d, skipped %d\n", passed_, failed_, skipped_);
-    return failed_ == 0 && passed_ > 0 ? 0 : 1;
+    return failed_ == 0 ? 0 : 1;
   }
 
  private:

@@ -82,10 +82,11 @@ class Compiler {
     vals_.pop_back();
     return t;
   }
+  // Pops a value of type want; returns the type found (kUnknown in unreachable code).
   ValType Pop(ValType want) {
     ValType t = Pop();
     if (t != want && t != kUnknown && want != kUnknown) Err("type mismatch");
-    return t == kUnknown ? want : t;
+    return t;
   }
   void PopAll(const std::vector<ValType>& ts) {
     for (size_t i = ts.size(); i-- > 0;) Pop(ts[i]);
@@ -181,7 +182,9 @@ class Compiler {
   uint32_t DataIndex() {
     uint32_t d = r_.U32();
     if (r_.failed()) return 0;
-    if (!info_.data_count) Err("data count section required");
+    // Without a data count section the decoder decides at the end: malformed when a data
+    // section follows, no such segment otherwise.
+    if (!info_.data_count) *info_.needs_data_count = true;
     else if (d >= *info_.data_count) Err(fmt::format("unknown data segment {}", d));
     return d;
   }
@@ -374,6 +377,8 @@ class Compiler {
         Pop(I32);
         ValType t1 = Pop(want);
         ValType t2 = Pop(want);
+        if (t1 == kUnknown) t1 = want;
+        if (t2 == kUnknown) t2 = want;
         if (op == 0x1B) {
           if ((t1 != kUnknown && IsRef(t1)) || (t2 != kUnknown && IsRef(t2))) return Err("type mismatch");
           if (t1 != kUnknown && t2 != kUnknown && t1 != t2) return Err("type mismatch");
@@ -539,8 +544,65 @@ class Compiler {
   std::vector<Ctrl> ctrls_;
 };
 
+// Decodes a body without validating it. A body that is both malformed and invalid counts
+// as malformed, as when decoding came first; this finds the malformed part after the
+// compiler stopped at a validation error.
+void Skim(Reader& r) {
+  uint32_t groups = r.U32();
+  for (uint32_t i = 0; i < groups && !r.failed(); ++i) {
+    r.U32();
+    uint8_t t = r.U8();
+    if (!r.failed() && t != 0x7F && t != 0x7E && t != 0x7D && t != 0x7C && t != 0x70 && t != 0x6F)
+      r.Fail("malformed value type");
+  }
+  int depth = 1;
+  while (depth > 0 && !r.failed()) {
+    uint8_t op = r.U8();
+    if (r.failed()) return;
+    switch (op) {
+      case 0x02: case 0x03: case 0x04: r.S33(); ++depth; break;
+      case 0x0B: --depth; break;
+      case 0x00: case 0x01: case 0x05: case 0x0F: case 0x1A: case 0x1B: case 0xD1: break;
+      case 0x0C: case 0x0D: case 0x10: case 0xD2: r.U32(); break;
+      case 0x0E: { uint32_t n = r.Count(); for (uint32_t i = 0; i <= n && !r.failed(); ++i) r.U32(); break; }
+      case 0x11: r.U32(); r.U32(); break;
+      case 0x1C: { uint32_t n = r.Count(); for (uint32_t i = 0; i < n; ++i) r.U8(); break; }
+      case 0x3F: case 0x40: if (r.U8() != 0 && !r.failed()) r.Fail("zero byte expected"); break;
+      case 0x41: r.S32(); break;
+      case 0x42: r.S64(); break;
+      case 0x43: r.Fixed32(); break;
+      case 0x44: r.Fixed64(); break;
+      case 0xD0: r.U8(); break;
+      case 0xFC: {
+        uint32_t sub = r.U32();
+        if (r.failed()) return;
+        if (sub <= 7) break;
+        if (sub == 8) { r.U32(); r.U8(); break; }
+        if (sub == 9 || sub == 13 || sub >= 15) { if (sub > 17) r.Fail("illegal opcode"); else r.U32(); break; }
+        if (sub == 10) { r.U8(); r.U8(); break; }
+        if (sub == 11) { r.U8(); break; }
+        r.U32(); r.U32();
+        break;
+      }
+      default:
+        if (op >= 0x20 && op <= 0x26 && op != 0x27) { r.U32(); break; }
+        if (op >= 0x28 && op <= 0x3E) { r.U32(); r.U32(); break; }
+        if (op >= 0x45 && op <= 0xC4) break;
+        r.Fail("illegal opcode");
+    }
+  }
+  if (!r.failed() && !r.empty()) r.Fail("section size mismatch");
+}
+
 }  // namespace
 
-void CompileBody(const ModuleInfo& info, Reader& body, CompiledFunc* out) { Compiler(info, body, out).Run(); }
+void CompileBody(const ModuleInfo& info, Reader& body, CompiledFunc* out) {
+  Reader copy = body;
+  Compiler(info, body, out).Run();
+  if (body.failed() && body.invalid()) {
+    Skim(copy);
+    if (copy.failed()) body = copy;
+  }
+}
 
 }  // namespace tarvel::wasm

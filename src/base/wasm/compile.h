@@ -14,6 +14,7 @@ struct ModuleInfo {
   const Module& m;
   const std::set<uint32_t>& refs;        // functions ref.func may name
   std::optional<uint32_t> data_count;    // from the data count section
+  bool* needs_data_count;                // set when code names a data segment without it
 };
 
 // Validates the body in `body` (locals and expression) and fills out->code. Failures are

@@ -120,7 +120,7 @@ class Decoder {
         case 9: Elems(s); break;
         case 12: data_count = s.U32(); break;
         case 10: Code(s, declared_funcs, data_count); saw_code = true; break;
-        case 11: Datas(s, data_count); break;
+        case 11: Datas(s, data_count); saw_data_ = true; break;
       }
       if (!s.failed() && !s.empty()) s.Fail("section size mismatch");
       if (s.failed()) {
@@ -131,6 +131,11 @@ class Decoder {
       r_.Fail("function and code section have inconsistent lengths");
     if (!r_.failed() && data_count && *data_count != 0 && m_->datas.empty())
       r_.Fail("data count and data section have inconsistent lengths");
+    if (!r_.failed() && needs_data_count_ && !data_count) {
+      section_ = 10;
+      if (saw_data_) r_.Fail("data count section required");
+      else r_.Invalid("unknown data segment");
+    }
     if (r_.failed())
       return base::Error::Code(r_.invalid() ? kInvalid : kMalformed,
                                section_ ? fmt::format("section {}: {}", section_, r_.error())
@@ -228,7 +233,9 @@ class Decoder {
         got = m_->globals[e.index].type;
         break;
       default:
-        if (!s.failed()) s.Invalid("constant expression required");
+        if (s.failed()) return e;
+        if (op > 0xC4 && op != 0xD1 && op != 0xFC) s.Fail("illegal opcode");
+        else s.Invalid("constant expression required");
         return e;
     }
     if (s.failed()) return e;
@@ -419,7 +426,7 @@ class Decoder {
     uint32_t n = s.Count();
     if (s.failed()) return;
     if (n != declared) return s.Fail("function and code section have inconsistent lengths");
-    ModuleInfo info{*m_, refs_, data_count};
+    ModuleInfo info{*m_, refs_, data_count, &needs_data_count_};
     for (uint32_t i = 0; i < n && !s.failed(); ++i) {
       uint32_t size = s.U32();
       Reader body = s.Sub(size);
@@ -464,6 +471,8 @@ class Decoder {
   Module* m_ = nullptr;
   int section_ = 0;
   std::set<uint32_t> refs_;  // functions that ref.func may name
+  bool needs_data_count_ = false;
+  bool saw_data_ = false;
 };
 
 }  // namespace

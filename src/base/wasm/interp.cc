@@ -429,10 +429,10 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       case 0x8A: BIN_I64(std::rotr(a, static_cast<int>(b & 63)))
       case 0x8B: sp[-1] = static_cast<uint32_t>(sp[-1]) & 0x7FFFFFFFu; NEXT();
       case 0x8C: sp[-1] = static_cast<uint32_t>(sp[-1]) ^ 0x80000000u; NEXT();
-      case 0x8D: UN_F32(std::ceil(a))
-      case 0x8E: UN_F32(std::floor(a))
-      case 0x8F: UN_F32(std::trunc(a))
-      case 0x90: UN_F32(std::nearbyint(a))
+      case 0x8D: UN_F32(std::isnan(a) ? a + a : std::ceil(a))
+      case 0x8E: UN_F32(std::isnan(a) ? a + a : std::floor(a))
+      case 0x8F: UN_F32(std::isnan(a) ? a + a : std::trunc(a))
+      case 0x90: UN_F32(std::isnan(a) ? a + a : std::nearbyint(a))
       case 0x91: UN_F32(std::sqrt(a))
       case 0x92: BIN_F32(a + b)
       case 0x93: BIN_F32(a - b)
@@ -448,10 +448,10 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       }
       case 0x99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; NEXT();
       case 0x9A: sp[-1] ^= 0x8000000000000000ull; NEXT();
-      case 0x9B: UN_F64(std::ceil(a))
-      case 0x9C: UN_F64(std::floor(a))
-      case 0x9D: UN_F64(std::trunc(a))
-      case 0x9E: UN_F64(std::nearbyint(a))
+      case 0x9B: UN_F64(std::isnan(a) ? a + a : std::ceil(a))
+      case 0x9C: UN_F64(std::isnan(a) ? a + a : std::floor(a))
+      case 0x9D: UN_F64(std::isnan(a) ? a + a : std::trunc(a))
+      case 0x9E: UN_F64(std::isnan(a) ? a + a : std::nearbyint(a))
       case 0x9F: UN_F64(std::sqrt(a))
       case 0xA0: BIN_F64(a + b)
       case 0xA1: BIN_F64(a - b)

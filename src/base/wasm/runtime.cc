@@ -211,9 +211,8 @@ base::Result<Instance*> Store::Instantiate(ModulePtr module, const Linker& linke
     if (!d.active) continue;
     uint64_t offset = static_cast<uint32_t>(eval(d.offset));
     Memory* mem = inst->memories_[d.memory];
-    uint8_t* dst = mem->Range(offset, d.bytes.size());
-    if (!dst) return base::Error::Code(kTrap, "out of bounds memory access");
-    std::memcpy(dst, d.bytes.data(), d.bytes.size());
+    if (!mem->InBounds(offset, d.bytes.size())) return base::Error::Code(kTrap, "out of bounds memory access");
+    if (!d.bytes.empty()) std::memcpy(mem->data() + offset, d.bytes.data(), d.bytes.size());
     inst->data_dropped_[i] = true;
   }
   if (m.start) {

@@ -54,9 +54,12 @@ class Memory {
   // Grows by delta pages; returns the old size in pages, or -1 past the maximum.
   int32_t Grow(uint32_t delta);
   // The bytes [ptr, ptr+len) of the memory, or nullptr when any of them lies outside.
+  // An empty range at the end counts as inside.
   uint8_t* Range(uint64_t ptr, uint64_t len) {
-    return ptr + len <= bytes_.size() && ptr + len >= ptr ? bytes_.data() + ptr : nullptr;
+    if (ptr > bytes_.size() || len > bytes_.size() - ptr) return nullptr;
+    return bytes_.data() + ptr;
   }
+  bool InBounds(uint64_t ptr, uint64_t len) const { return ptr <= bytes_.size() && len <= bytes_.size() - ptr; }
 
  private:
   MemoryType type_;
