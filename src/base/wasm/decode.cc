@@ -97,6 +97,7 @@ class Decoder {
     bool saw_code = false;
     while (!r_.empty() && !r_.failed()) {
       uint8_t id = r_.U8();
+      section_ = id;
       uint32_t size = r_.U32();
       Reader s = r_.Sub(size);
       if (r_.failed()) break;
