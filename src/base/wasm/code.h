@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/wasm/types.h"
@@ -48,7 +49,9 @@ struct CompiledFunc {
   uint32_t params = 0;      // slots
   uint32_t locals = 0;      // slots including params
   uint32_t max_height = 0;  // most slots the body uses above the frame base
-  std::vector<ValType> local_types;
+  // Local types as runs (end index, type), params first: a declaration of many locals
+  // costs a few bytes in the module and must not cost more here.
+  std::vector<std::pair<uint32_t, ValType>> local_runs;
   std::vector<Instr> code;
   std::vector<BrTarget> targets;  // br_table entries, default last
 };

@@ -2,6 +2,8 @@
 // (operand and control stacks of types), emitting internal code as it goes. Because the
 // operand stack height is known at every instruction, each branch is resolved to a
 // target instruction, a height and an arity here, once.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/wasm/compile.h"
@@ -31,7 +33,8 @@ class Compiler {
 
   void Run() {
     const FuncType& type = m_.types[f_->type];
-    f_->local_types = type.params;
+    for (size_t i = 0; i < type.params.size(); ++i)
+      f_->local_runs.emplace_back(static_cast<uint32_t>(i + 1), type.params[i]);
     f_->params = static_cast<uint32_t>(type.params.size());
     uint32_t groups = r_.U32();
     uint64_t total = type.params.size();
@@ -40,10 +43,10 @@ class Compiler {
       total += n;
       if (total > kMaxLocals) return r_.Fail("too many locals");
       ValType t = ReadType();
-      f_->local_types.insert(f_->local_types.end(), n, t);
+      if (n > 0) f_->local_runs.emplace_back(static_cast<uint32_t>(total), t);
     }
     if (r_.failed()) return;
-    f_->locals = static_cast<uint32_t>(f_->local_types.size());
+    f_->locals = static_cast<uint32_t>(total);
     f_->max_height = f_->locals;
     Ctrl fn;
     fn.kind = CtrlKind::kFunc;
@@ -192,7 +195,9 @@ class Compiler {
     uint32_t i = r_.U32();
     if (r_.failed()) return 0;
     if (i >= f_->locals) { Err(fmt::format("unknown local {}", i)); return 0; }
-    *t = f_->local_types[i];
+    auto run = std::upper_bound(f_->local_runs.begin(), f_->local_runs.end(), i,
+                                [](uint32_t x, const std::pair<uint32_t, ValType>& r) { return x < r.first; });
+    *t = run->second;
     return i;
   }
   uint32_t Global(GlobalType* g) {

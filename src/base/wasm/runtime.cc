@@ -1,6 +1,8 @@
 // Stores, instantiation and the import rules.
 #include "base/wasm/runtime.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/wasm/code.h"
@@ -19,14 +21,17 @@ int32_t Memory::Grow(uint32_t delta) {
   return static_cast<int32_t>(old);
 }
 
-Table::Table(TableType type, uint32_t limit) : type_(type), limit_(limit) {
-  if (type_.limits.has_max && type_.limits.max < limit_) limit_ = static_cast<uint32_t>(type_.limits.max);
-  elems.assign(type_.limits.min, 0);
+Table::Table(TableType type, uint64_t* budget) : type_(type), budget_(budget) {
+  uint64_t n = std::min<uint64_t>(type_.limits.min, *budget_);
+  *budget_ -= n;
+  elems.assign(n, 0);
 }
 
 int32_t Table::Grow(uint32_t n, uint64_t init) {
-  uint32_t old = size();
-  if (static_cast<uint64_t>(old) + n > limit_) return -1;
+  uint64_t old = size();
+  uint64_t max = type_.limits.has_max ? type_.limits.max : 0xFFFFFFFFu;
+  if (old + n > max || n > *budget_) return -1;
+  *budget_ -= n;
   elems.resize(old + n, init);
   return static_cast<int32_t>(old);
 }
@@ -58,7 +63,10 @@ const Extern* Linker::Find(std::string_view module, std::string_view name) const
 }
 
 Store::Store(base::Context ctx, StoreConfig config)
-    : ctx_(std::move(ctx)), config_(config), stop_(std::make_shared<std::atomic<bool>>(false)) {
+    : ctx_(std::move(ctx)),
+      config_(config),
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      table_budget_(config.max_table_elements) {
   std::weak_ptr<std::atomic<bool>> weak = stop_;
   stop_cb_ = ctx_.OnDone([weak] {
     if (auto s = weak.lock()) s->store(true, std::memory_order_relaxed);
@@ -82,7 +90,7 @@ Memory* Store::NewMemory(MemoryType type) {
 }
 
 Table* Store::NewTable(TableType type) {
-  tables_.push_back(std::make_unique<Table>(type, config_.max_table_elements));
+  tables_.push_back(std::make_unique<Table>(type, &table_budget_));
   return tables_.back().get();
 }
 
@@ -146,11 +154,11 @@ base::Result<Instance*> Store::Instantiate(ModulePtr module, const Linker& linke
       return base::Error::Code(kLimit, fmt::format("memory of {} pages exceeds the limit of {} pages",
                                                    m.memories[i].limits.min, config_.max_memory_pages));
   }
-  for (size_t i = m.imported_tables; i < m.tables.size(); ++i) {
-    if (m.tables[i].limits.min > config_.max_table_elements)
-      return base::Error::Code(kLimit, fmt::format("table of {} elements exceeds the limit of {}",
-                                                   m.tables[i].limits.min, config_.max_table_elements));
-  }
+  uint64_t table_elements = 0;
+  for (size_t i = m.imported_tables; i < m.tables.size(); ++i) table_elements += m.tables[i].limits.min;
+  if (table_elements > table_budget_)
+    return base::Error::Code(kLimit, fmt::format("tables of {} elements exceed the limit of {} elements",
+                                                 table_elements, config_.max_table_elements));
   for (size_t i = 0; i < m.code.size(); ++i) {
     auto f = std::make_unique<Function>();
     uint32_t index = m.imported_funcs + static_cast<uint32_t>(i);

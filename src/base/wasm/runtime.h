@@ -36,7 +36,7 @@ inline constexpr char kLimit[] = "wasm_limit";  // memory or table size over the
 
 struct StoreConfig {
   uint32_t max_memory_pages = 65536;      // of 64 KiB; memory.grow past it returns -1
-  uint32_t max_table_elements = 10000000;
+  uint32_t max_table_elements = 10000000;  // all tables of the store together
   uint32_t max_call_depth = 10000;
   uint32_t value_stack_slots = 1 << 20;  // 8 MiB
 };
@@ -69,7 +69,8 @@ class Memory {
 
 class Table {
  public:
-  Table(TableType type, uint32_t limit);
+  // `budget` is the store's count of table elements still allowed; growing takes from it.
+  Table(TableType type, uint64_t* budget);
   const TableType& type() const { return type_; }
   uint32_t size() const { return static_cast<uint32_t>(elems.size()); }
   // Grows by n, filling with init; returns the old size, or -1.
@@ -78,7 +79,7 @@ class Table {
 
  private:
   TableType type_;
-  uint32_t limit_;
+  uint64_t* budget_;
 };
 
 struct Global {
@@ -183,6 +184,7 @@ class Store {
   std::vector<std::unique_ptr<Table>> tables_;
   std::vector<std::unique_ptr<Global>> globals_;
   std::vector<std::unique_ptr<Instance>> instances_;
+  uint64_t table_budget_ = 0;  // table elements still allowed, see StoreConfig
   std::unique_ptr<uint64_t[]> stack_;
   uint64_t* stack_top_ = nullptr;  // first free slot; nested invocations run above it
   uint32_t depth_ = 0;             // wasm frames active on this store

@@ -188,6 +188,21 @@ TEST(WasmLimits, MemoryOverTheLimit) {
   EXPECT_EQ((*inst)->memory()->pages(), 4u);
 }
 
+TEST(WasmLimits, TableElementsAreBudgetedPerStore) {
+  StoreConfig config;
+  config.max_table_elements = 100;
+  Store store(Context::Background(), config);
+  auto over = store.Instantiate(MustCompile("(module (table 60 funcref) (table 50 funcref))"), Linker());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "tables of 110 elements exceed the limit of 100 elements");
+  auto inst = store.Instantiate(MustCompile(R"((module (table 60 funcref)
+    (func (export "grow") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))))"), Linker());
+  ASSERT_TRUE(inst.ok());
+  auto grow = [&](uint32_t n) { return (*store.Invoke((*inst)->Func("grow"), std::vector<Value>{Value::I32(n)}))[0].i32(); };
+  EXPECT_EQ(grow(41), 0xFFFFFFFFu);
+  EXPECT_EQ(grow(40), 60u);
+}
+
 TEST(WasmLimits, CancellationStopsAnEndlessLoopPromptly) {
   ModulePtr m = MustCompile(R"((module (func (export "spin") (loop (br 0)))))");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
