@@ -94,8 +94,9 @@ class Runner {
 
  private:
   void Spectest() {
-    auto print = [](FuncType t) {
-      return [t](HostCall&, const uint64_t*, uint64_t*) { return tarvel::base::Ok(); };
+    // The print functions print nothing: the scripts never look at their output.
+    auto print = [](const FuncType&) {
+      return [](HostCall&, const uint64_t*, uint64_t*) { return tarvel::base::Ok(); };
     };
     using V = ValType;
     auto def = [&](const char* name, FuncType t) {

@@ -41,7 +41,6 @@ enum Op : uint16_t {
   kReturn,                    // a = arity
   kLoopCheck,                 // at every loop header: stops when the instance is cancelled
   kSelectI,                   // select (any type): pops condition, picks one of two
-  kLocalGetGet,               // local.get a, local.get b (fused)
 };
 
 struct CompiledFunc {

@@ -82,7 +82,7 @@ bool ValidUtf8(std::string_view s) {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view bytes) : r_(bytes), base_(r_.pos()) {}
+  explicit Decoder(std::string_view bytes) : r_(bytes) {}
 
   base::Result<ModulePtr> Run() {
     auto m = std::make_shared<Module>();
@@ -468,7 +468,6 @@ class Decoder {
   }
 
   Reader r_;
-  const uint8_t* base_;
   Module* m_ = nullptr;
   int section_ = 0;
   std::set<uint32_t> refs_;  // functions that ref.func may name

@@ -8,7 +8,7 @@
 //
 // Errors: a byte string that is not a well-formed module, or one that does not validate,
 // gives an Error with code "wasm_malformed" or "wasm_invalid" and a short text that says
-// what is wrong and where ("section 10, function 3: type mismatch").
+// what is wrong and where ("section 10: function 3: type mismatch").
 #pragma once
 
 #include <cstdint>
