@@ -128,6 +128,7 @@ class Runner {
     Extern m;
     m.kind = ExternKind::kMemory;
     m.memory = store_.NewMemory(MemoryType{{1, true, 2}});
+    (void)m.memory->Grow(1);
     linker_.Define("spectest", "memory", m);
   }
 

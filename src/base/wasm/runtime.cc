@@ -2,6 +2,7 @@
 #include "base/wasm/runtime.h"
 
 #include <algorithm>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -11,13 +12,17 @@ namespace tarvel::wasm {
 
 Memory::Memory(MemoryType type, uint32_t limit_pages) : type_(type), limit_(limit_pages) {
   if (type_.limits.has_max && type_.limits.max < limit_) limit_ = static_cast<uint32_t>(type_.limits.max);
-  bytes_.resize(type_.limits.min * kPageSize);
 }
 
 int32_t Memory::Grow(uint32_t delta) {
   uint32_t old = pages();
   if (static_cast<uint64_t>(old) + delta > limit_) return -1;
-  bytes_.resize((static_cast<uint64_t>(old) + delta) * kPageSize);
+  // The host may not have the memory the limit allows; the module then sees a failed grow.
+  try {
+    bytes_.resize((static_cast<uint64_t>(old) + delta) * kPageSize);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   return static_cast<int32_t>(old);
 }
 
@@ -170,7 +175,12 @@ base::Result<Instance*> Store::Instantiate(ModulePtr module, const Linker& linke
     funcs_.push_back(std::move(f));
   }
   for (size_t i = m.imported_tables; i < m.tables.size(); ++i) inst->tables_.push_back(NewTable(m.tables[i]));
-  for (size_t i = m.imported_memories; i < m.memories.size(); ++i) inst->memories_.push_back(NewMemory(m.memories[i]));
+  for (size_t i = m.imported_memories; i < m.memories.size(); ++i) {
+    Memory* mem = NewMemory(m.memories[i]);
+    if (mem->Grow(static_cast<uint32_t>(m.memories[i].limits.min)) < 0)
+      return base::Error::Code(kLimit, fmt::format("memory of {} pages cannot be allocated", m.memories[i].limits.min));
+    inst->memories_.push_back(mem);
+  }
   auto eval = [inst](const ConstExpr& e) -> uint64_t {
     switch (e.kind) {
       case ConstExpr::kValue: return e.bits;

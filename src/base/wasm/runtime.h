@@ -166,6 +166,7 @@ class Store {
   base::Result<std::vector<Value>> Invoke(Function* f, std::span<const Value> args);
 
   Function* NewHostFunction(FuncType type, HostFunction fn);
+  // A memory of no pages yet: Grow it to the type's minimum.
   Memory* NewMemory(MemoryType type);
   Table* NewTable(TableType type);
   Global* NewGlobal(GlobalType type, uint64_t bits);
