@@ -444,6 +444,40 @@ Status fromJson(const Json& j, std::optional<T>& out, JsonDecoder& d) {
   return fromJson(j, *out, d);
 }
 
+// The JSON kind a built-in binding takes, or nullopt when any kind may fit (records
+// and Json decide for themselves).
+template <typename T>
+constexpr std::optional<JsonKind> JsonKindOf() {
+  if constexpr (std::is_same_v<T, bool>) return JsonKind::kBool;
+  else if constexpr (std::is_arithmetic_v<T>) return JsonKind::kNumber;
+  else if constexpr (std::is_same_v<T, std::string>) return JsonKind::kString;
+  else if constexpr (requires(T t) { t.push_back(t.front()); t.begin(); })
+    return JsonKind::kArray;
+  else if constexpr (requires(T t) { typename T::mapped_type; t.begin(); })
+    return JsonKind::kObject;
+  else
+    return std::nullopt;
+}
+
+// Binds v as its own type would but names the type `type_name` in messages: for a named
+// type over a built-in one, such as a Text over map[string]string.
+//
+//   Status fromJson(const Json& j, Text& t, JsonDecoder& d) {
+//     return BindNamed(j, t.entries, "plugins.Text", d);
+//   }
+//
+// Only a value of the wrong kind for the whole is named so; problems inside it (a number
+// as one of the texts) keep the inner type's name.
+template <typename T>
+Status BindNamed(const Json& j, T& v, std::string_view type_name, JsonDecoder& d) {
+  if (d.mode() == JsonDecoder::Mode::kTypeName) return d.Name(type_name);
+  if (d.mode() == JsonDecoder::Mode::kBind) {
+    constexpr std::optional<JsonKind> kWant = JsonKindOf<T>();
+    if (kWant && !j.is_null() && j.kind() != *kWant) return d.WrongKind(JsonKindName(j.kind()), type_name);
+  }
+  return fromJson(j, v, d);
+}
+
 template <typename T>
 Status JsonFields::BindThunk(const Json& j, void* target, JsonDecoder& d) {
   return fromJson(j, *static_cast<T*>(target), d);

@@ -197,6 +197,10 @@ func run(kind, in string) string {
 			return errText(err)
 		}
 		return string(b) + " | " + marshal(v, true, "")
+	case "jsondeep":
+		// "count open": count nested openings of '[' or '{"a":' with their closings
+		var v any
+		return errText(json.Unmarshal([]byte(deep(in)), &v))
 	case "lower":
 		return strings.ToLower(in)
 	case "upper":
@@ -212,6 +216,15 @@ func run(kind, in string) string {
 		return fmt.Sprintf("[%-8s|%8s]", in, in)
 	}
 	return "unknown kind"
+}
+
+func deep(in string) string {
+	p := strings.Fields(in)
+	n, _ := strconv.Atoi(p[0])
+	if p[1] == "[" {
+		return strings.Repeat("[", n) + strings.Repeat("]", n)
+	}
+	return strings.Repeat(`{"a":`, n) + "1" + strings.Repeat("}", n)
 }
 
 func main() {

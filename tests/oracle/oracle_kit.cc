@@ -235,6 +235,19 @@ std::string Run(std::string_view kind, const std::string& in) {
     compact.Value(*r, tb::JsonStyle::kGeneric);
     return indented.text() + " | " + *compact.Finish();
   }
+  if (kind == "jsondeep") {
+    auto p = Fields(in);
+    int n = std::stoi(p[0]);
+    std::string doc;
+    if (p[1] == "[") {
+      doc = std::string(n, '[') + std::string(n, ']');
+    } else {
+      for (int i = 0; i < n; i++) doc += "{\"a\":";
+      doc += "1" + std::string(n, '}');
+    }
+    auto r = tb::ParseJson(doc);
+    return r.ok() ? "ok" : "error: " + r.error().message();
+  }
   if (kind == "lower") return tb::ToLower(in);
   if (kind == "upper") return tb::ToUpper(in);
   if (kind == "trim") return "[" + std::string(tb::TrimSpace(in)) + "]";
