@@ -162,7 +162,7 @@ TEST(JsonBind, StrictDecodingRefusesUnknownMembersAndWrongKinds) {
       {R"({"runtime":{"kind":"x","limits":{"memoryMB":1.5}}})",
        "json: cannot unmarshal number 1.5 into Go struct field Limits.runtime.limits.memoryMB of type int64"},
       {R"({"runtime":{"limits":{"cpuSeconds":3000000000}}})",
-       "json: cannot unmarshal number 3000000000 into Go struct field Limits.runtime.limits.cpuSeconds of type int"},
+       "json: cannot unmarshal number 3000000000 into Go struct field Limits.runtime.limits.cpuSeconds of type int32"},
       {R"({"name":"Demo"})", "json: cannot unmarshal string into Go struct field Doc.name of type map[string]string"},
       {R"({"name":{"en":5}})", "json: cannot unmarshal number into Go struct field Doc.name of type string"},
       {R"({"runtime":[]})", "json: cannot unmarshal array into Go struct field Doc.runtime of type test.Runtime"},
