@@ -23,7 +23,10 @@
 //
 // Field accepts std::string, bool, every integer type, float, double, Json (any value
 // kept as it is), std::vector<T>, std::map<std::string, T>, std::optional<T> and any
-// record with its own fromJson. Member names match their key exactly or else under
+// type with its own fromJson (records; BindNamed for a named type over a built-in one,
+// such as a Text over a map; Time in base/timefmt.h). Numbers bind by their literal: a
+// fraction, an exponent or an out-of-range value for an integer is a wrong kind, as is
+// a float beyond the double range (1e400). Member names match their key exactly or else under
 // simple Unicode case folding (the first key in declared order wins); null leaves a
 // field as it is, except that it empties a list, map, optional or Json. A strict
 // decoder refuses members that match no key; a lenient one skips them. The first
@@ -37,7 +40,17 @@
 // control characters as \n \r \t or \u00XX, U+2028/U+2029 as \u2028/\u2029, invalid
 // UTF-8 as \ufffd, and "<", ">", "&" as \u003c \u003e \u0026 only when escape_html is
 // set (tool output; never hub replies). A record writes itself with a `toJson(const T&,
-// JsonWriter&)` overload.
+// JsonWriter&)` overload:
+//
+//   void toJson(const Limits& l, JsonWriter& w) {
+//     w.BeginObject();
+//     w.FieldOmitEmpty("memoryMB", l.memory_mb).FieldOmitEmpty("cpuSeconds", l.cpu_seconds);
+//     w.EndObject();
+//   }
+//   Result<std::string> text = ToJson(manifest, kJsonTool);  // or kJsonReply
+//
+// A std::vector or std::map is always written [] / {} when empty (it has no absent
+// state); a member that must be able to be null is a std::optional.
 //
 // Thread-safety: Json values are plain values; a JsonDecoder or JsonWriter is used by
 // one thread at a time.
@@ -114,6 +127,8 @@ class Json {
   // The number as the nearest double; nullopt for other kinds and for literals out of
   // the double range (1e400).
   std::optional<double> Double() const;
+  // The number rounded directly to the nearest float; nullopt beyond the float range.
+  std::optional<float> Float32() const;
 
   // Array elements (empty for other kinds).
   const std::vector<Json>& items() const { return items_; }
@@ -169,7 +184,6 @@ struct JsonMember {
   Json value;
 };
 
-// ---------------------------------------------------------------------------------------
 // Reading
 
 // Error codes of reading and binding.
@@ -249,7 +263,7 @@ class JsonDecoder {
   // The first problem of the last Decode/Bind, if it failed.
   const std::optional<JsonProblem>& problem() const { return problem_; }
 
-  // --- For fromJson overloads -----------------------------------------------------
+  // For fromJson overloads.
   enum class Mode {
     kBind,      // bind values
     kKeys,      // collect member names of records (JsonFieldNames)
@@ -554,7 +568,6 @@ std::vector<std::string> JsonFieldNames() {
   return std::vector<std::string>(d.keys_.begin(), d.keys_.end());
 }
 
-// ---------------------------------------------------------------------------------------
 // Writing
 
 struct JsonWriteOptions {

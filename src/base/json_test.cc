@@ -127,8 +127,11 @@ TEST(JsonParse, NestingIsCappedAtTenThousand) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   Result<Json> r = ParseJson(ok);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Json copy = *r;  // copying and destroying a deep value must not crash
+  Json copy = *r;  // copying, writing and destroying a deep value must not crash
   EXPECT_TRUE(copy.is_array());
+  JsonWriter w;
+  w.Value(copy);
+  EXPECT_EQ(w.text(), ok);
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_EQ(SyntaxError(deep, false), "invalid character '[' exceeded max depth");
   std::string objects;

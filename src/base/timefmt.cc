@@ -12,7 +12,6 @@
 
 namespace tarvel::base {
 
-// ---------------------------------------------------------------------------------------
 // Durations
 
 namespace {
@@ -202,7 +201,6 @@ std::string FormatDuration(Duration dur) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-// ---------------------------------------------------------------------------------------
 // Civil dates (proleptic Gregorian), after Howard Hinnant's algorithms.
 
 namespace {
@@ -317,7 +315,6 @@ Time::Civil Time::ToCivil() const {
   return c;
 }
 
-// ---------------------------------------------------------------------------------------
 // RFC 3339
 
 namespace {
@@ -536,7 +533,6 @@ const std::vector<Chunk>& QuotedRFC3339Chunks() {
 
 Result<Time> ParseRFC3339(std::string_view s) { return ParseLayout(kRFC3339Layout, RFC3339Chunks(), s); }
 
-// ---------------------------------------------------------------------------------------
 // Zones
 
 TimeZone::TimeZone() : name_("UTC") {}
@@ -596,7 +592,6 @@ Time TimeZone::FromLocal(int year, int month, int day, int hour, int min, int se
   return In(best);
 }
 
-// ---------------------------------------------------------------------------------------
 // JSON
 
 void toJson(const Time& t, JsonWriter& w) {
