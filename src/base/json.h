@@ -208,6 +208,9 @@ struct JsonParseOptions {
 //   invalid character '[' exceeded max depth
 //   unexpected end of JSON input
 Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options = {});
+// The same; on an error, *error_offset (when given) receives the number of bytes read
+// when the error was seen (the input's length for an unexpected end).
+Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options, std::int64_t* error_offset);
 
 // The structured facts of a reading or binding error.
 struct JsonProblem {
@@ -528,11 +531,13 @@ Status JsonDecoder::Decode(std::string_view bytes, T& out) {
   problem_.reset();
   JsonParseOptions po;
   po.first_value_only = options_.first_value_only;
-  Result<Json> parsed = ParseJson(bytes, po);
+  std::int64_t offset = 0;
+  Result<Json> parsed = ParseJson(bytes, po, &offset);
   if (!parsed.ok()) {
     JsonProblem p;
     p.kind = JsonProblem::Kind::kSyntax;
     p.message = parsed.error().message();
+    p.offset = offset;
     problem_ = std::move(p);
     return std::move(parsed).error();
   }

@@ -307,8 +307,15 @@ Error SyntaxError(std::string message) {
 }
 
 // Checks the bytes; gives the length of the value to build.
-Result<std::size_t> Check(std::string_view bytes, bool first_value_only) {
+Result<std::size_t> Check(std::string_view bytes, bool first_value_only, std::int64_t* offset) {
   Scanner s;
+  struct Report {
+    Scanner& s;
+    std::int64_t* offset;
+    ~Report() {
+      if (offset != nullptr) *offset = s.bytes;
+    }
+  } report{s, offset};
   if (!first_value_only) {
     for (unsigned char c : bytes) {
       s.bytes++;
@@ -501,7 +508,17 @@ Json Build(std::string_view s) {
 }  // namespace
 
 Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options) {
-  TRY(std::size_t end, Check(bytes, options.first_value_only));
+  return ParseJson(bytes, options, nullptr);
+}
+
+Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options, std::int64_t* error_offset) {
+  std::int64_t offset = 0;
+  Result<std::size_t> checked = Check(bytes, options.first_value_only, &offset);
+  if (!checked.ok()) {
+    if (error_offset != nullptr) *error_offset = offset;
+    return std::move(checked).error();
+  }
+  TRY(std::size_t end, std::move(checked));
   return Build(bytes.substr(0, end));
 }
 

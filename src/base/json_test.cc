@@ -219,6 +219,11 @@ TEST(JsonBind, ProblemsCarryStructuredFacts) {
   EXPECT_EQ(q->expected, p.expected);
   EXPECT_EQ(q->found, p.found);
 
+  s = d.Decode("{\"id\":\"a\",}", doc);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(d.problem()->kind, JsonProblem::Kind::kSyntax);
+  EXPECT_EQ(d.problem()->offset, 11);  // the closing brace is the 11th byte
+
   s = d.Decode(R"({"runtime":{"Kınd":1,"wat\n":2}})", doc);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), kJsonUnknownField);
