@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 #include <limits>
 
@@ -549,9 +550,26 @@ Result<TimeZone> TimeZone::Load(std::string_view name) {
   if (dotdot || name[0] == '/' || name[0] == '\\')
     return Error::Code("unknown_time_zone", "time: invalid location name");
   TimeZone tz;
+  if (name == "Local") {
+    // As the source language does: TZ names the zone (a leading ':' ignored, "" or an
+    // unknown name is UTC); without TZ the system's /etc/localtime.
+    tz.name_ = "Local";
+    const char* env = std::getenv("TZ");
+    try {
+      if (env == nullptr) {
+        tz.zone_ = date::current_zone();
+      } else {
+        std::string_view want = env;
+        if (!want.empty() && want[0] == ':') want.remove_prefix(1);
+        if (!want.empty() && want != "UTC") tz.zone_ = date::locate_zone(want);
+      }
+    } catch (const std::exception&) {
+      tz.zone_ = nullptr;
+    }
+    return tz;
+  }
   try {
-    const date::time_zone* z = name == "Local" ? date::current_zone() : date::locate_zone(name);
-    tz.zone_ = z;
+    tz.zone_ = date::locate_zone(name);
     tz.name_ = std::string(name);
   } catch (const std::exception&) {
     return Error::Code("unknown_time_zone", "unknown time zone " + std::string(name));
