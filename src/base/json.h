@@ -191,6 +191,8 @@ inline constexpr std::string_view kJsonSyntax = "json_syntax";            // mal
 inline constexpr std::string_view kJsonUnknownField = "json_unknown_field";  // strict: member matches no key
 inline constexpr std::string_view kJsonWrongKind = "json_wrong_kind";      // value of the wrong JSON kind or range
 
+// Arrays and objects nest at most this deep; deeper input is refused with "invalid
+// character '[' exceeded max depth" (or '{').
 inline constexpr int kJsonMaxDepth = 10000;
 
 struct JsonParseOptions {
@@ -622,6 +624,9 @@ class JsonWriter {
   void Float(float v);
   // A number given by its literal text, written as it is.
   void NumberLiteral(std::string_view literal);
+  // An already encoded JSON value (for example a reply passed through), written as it
+  // is; the caller vouches that it is one valid value. Indentation is not applied to it.
+  void Raw(std::string_view json);
   void Value(const Json& v, JsonStyle style = JsonStyle::kAsParsed);
 
   // Writes any value with a toJson overload.

@@ -402,6 +402,12 @@ TEST(JsonWrite, ParsedValuesAsTheyAreOrAsGenericValues) {
   JsonWriter raw;
   raw.Value(*j);
   EXPECT_EQ(raw.text(), R"({"b":1.0,"a":{"y":1e21,"x":[]},"b":2.50})");
+  JsonWriter passed;
+  passed.BeginObject();
+  passed.Key("reply");
+  passed.Raw(R"({"ok":true})");
+  passed.EndObject();
+  EXPECT_EQ(passed.text(), R"({"reply":{"ok":true}})");
   JsonWriter generic;
   generic.Value(*j, JsonStyle::kGeneric);
   EXPECT_EQ(generic.text(), R"({"a":{"x":[],"y":1e+21},"b":2.5})");

@@ -188,6 +188,11 @@ void JsonWriter::Float(float v) {
   out_ += JsonNumberText32(v);
 }
 
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+}
+
 void JsonWriter::NumberLiteral(std::string_view literal) {
   BeforeValue();
   out_.append(literal);
