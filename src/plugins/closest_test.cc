@@ -58,5 +58,72 @@ TEST(Closest, LowerCasesUnicode) {
   EXPECT_EQ(Closest("ÉTAT", {"état"}, 1), Names{"état"});
 }
 
+const Names kRuleKeys = {"trigger", "roomId", "when", "actions"};
+
+struct Rule {
+  std::string trigger;
+  std::string roomId;
+  std::vector<std::string> actions;
+};
+
+base::Status fromJson(const base::Json& j, Rule& r, base::JsonDecoder& d) {
+  return base::JsonFields(d, "spatial.Rule")
+      .Field("trigger", r.trigger)
+      .Field("roomId", r.roomId)
+      .Field("actions", r.actions)
+      .Bind(j);
+}
+
+TEST(ExplainDecode, Messages) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"trigger":"x","roomid":"a","acions":[]})", R"(unknown field "acions" (did you mean "actions"?))"},
+      {R"({"zzzzzzzz":1})", R"(unknown field "zzzzzzzz")"},
+      {R"({"actions":"on"})", R"(field "actions" should be list of string, not a JSON string)"},
+      {R"({"roomId":5})", R"(field "roomId" should be string, not a JSON number)"},
+      {R"({"trigger":)", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Rule r;
+    base::JsonDecoder d(base::JsonDecodeOptions{.strict = true});
+    base::Status s = d.Decode(c.doc, r);
+    ASSERT_FALSE(s.ok()) << c.doc;
+    const base::JsonProblem* facts = d.problem() ? &*d.problem() : nullptr;
+    EXPECT_EQ(explainDecode(s.error(), kRuleKeys, facts).message(), c.want) << c.doc;
+    // Without the facts they are recovered from the error's text.
+    EXPECT_EQ(explainDecode(s.error(), kRuleKeys).message(), c.want) << c.doc;
+  }
+  base::Error other = base::Error::Code("io", "disk on fire");
+  EXPECT_EQ(explainDecode(other, kRuleKeys).message(), "disk on fire");
+  EXPECT_EQ(explainDecode(other, kRuleKeys).code(), "io");
+}
+
+TEST(ExactKeys, RefusesKeysThatDifferInLetterCaseOnly) {
+  struct Case {
+    std::string doc;
+    std::string want;  // "" when the value passes
+  };
+  const std::vector<Case> cases = {
+      {R"({"trigger":{"RoomId":"kitchen"}})", R"(field "RoomId" should be spelt "roomId")"},
+      {R"({"trigger":{"roomId":"kitchen","foo":1}})", ""},
+      {R"({"actions":[{"x":1},{"WHEN":2}]})", R"(field "WHEN" should be spelt "when")"},
+      {R"([{"Trigger":1}])", R"(field "Trigger" should be spelt "trigger")"},
+      // The first refusal in document order ends the walk.
+      {R"({"Actions":[],"Trigger":{}})", R"(field "Actions" should be spelt "actions")"},
+      // Keys inside a refused member's value come after the member itself.
+      {R"({"TRIGGER":{"RoomId":1}})", R"(field "TRIGGER" should be spelt "trigger")"},
+      {R"("roomid")", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = base::ParseJson(c.doc);
+    ASSERT_TRUE(v.ok()) << c.doc;
+    base::Status s = exactKeys(*v, kRuleKeys);
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.want) << c.doc;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::plugins

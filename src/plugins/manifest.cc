@@ -20,7 +20,7 @@ std::string ManifestError::Error() const {
 }
 
 base::Error ManifestError::ToError() const {
-  return base::Error::Code("invalid_manifest", Error());
+  return base::Error::Code("bad_manifest", Error());
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {

@@ -285,7 +285,8 @@ struct ManifestError {
 
   // "invalid manifest: " and the problems joined by "; ".
   std::string Error() const;
-  // The same text as an error value with the code "bad_manifest".
+  // The same text as an error value with the code "bad_manifest", the code a refused
+  // package carries.
   base::Error ToError() const;
 };
 

@@ -1,0 +1,344 @@
+// The interpreter through its public interface, with modules written in the text format
+// and assembled by wabt's wat2wasm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/wasm/module.h"
+#include "base/wasm/runtime.h"
+#include "base/wasm/wasi.h"
+
+namespace tarvel::wasm {
+namespace {
+
+using base::Context;
+using namespace std::string_literals;
+
+std::string Wat(const std::string& text) {
+  char dir[] = "/tmp/wasm-test-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string in = std::string(dir) + "/m.wat", out = std::string(dir) + "/m.wasm";
+  std::ofstream(in) << text;
+  std::string cmd = "wat2wasm --enable-all --no-check '" + in + "' -o '" + out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+  std::ifstream f(out, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::filesystem::remove_all(dir);
+  return ss.str();
+}
+
+ModulePtr MustCompile(const std::string& wat) {
+  auto m = Compile(Wat(wat));
+  EXPECT_TRUE(m.ok()) << m.error().message();
+  return m.ok() ? *m : nullptr;
+}
+
+TEST(WasmDecode, ErrorsNameTheFault) {
+  struct Case {
+    std::string bytes;
+    std::string code;
+    std::string message;
+  };
+  const std::string header = "\0asm\1\0\0\0"s;
+  const Case cases[] = {
+      {"", kMalformed, "magic header not detected"},
+      {"\0asm"s, kMalformed, "unknown binary version"},
+      {"\0asm\2\0\0\0"s, kMalformed, "unknown binary version"},
+      {header + "\x0d\x00"s, kMalformed, "section 13: malformed section id"},
+      {header + "\x01\x05\x01\x60\x00\x00"s, kMalformed, "section 1: unexpected end of section or function"},
+      {header + "\x01\x04\x01\x60\x00\x00\x01\x04\x01\x60\x00\x00"s, kMalformed,
+       "section 1: unexpected content after last section"},
+      // A type section claiming 2^32-1 entries in five bytes.
+      {header + "\x01\x05\xff\xff\xff\xff\x0f"s, kMalformed, "section 1: length out of bounds"},
+      {header + "\x01\x01\x00\x03\x02\x01\x05"s, kInvalid, "section 3: unknown type 5"},
+      {header + "\x05\x05\x01\x00\x81\x80\x04"s, kInvalid, "section 5: memory size must be at most 65536"},
+  };
+  for (const Case& c : cases) {
+    auto r = Compile(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().code(), c.code) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto bad = Compile(Wat(R"((module (func (result i32) (i64.const 1))))"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code(), kInvalid);
+  EXPECT_EQ(bad.error().message(), "section 10: function 0: type mismatch");
+}
+
+TEST(WasmRun, ExportsComputeAndTrap) {
+  ModulePtr m = MustCompile(R"((module
+    (func $fib (export "fib") (param i32) (result i32)
+      (if (result i32) (i32.lt_u (local.get 0) (i32.const 2))
+        (then (local.get 0))
+        (else (i32.add (call $fib (i32.sub (local.get 0) (i32.const 1)))
+                       (call $fib (i32.sub (local.get 0) (i32.const 2)))))))
+    (func (export "div") (param i32 i32) (result i32) (i32.div_s (local.get 0) (local.get 1)))
+    (func (export "swap") (param i64 f64) (result f64 i64) (local.get 1) (local.get 0))))");
+  Store store(Context::Background());
+  auto inst = store.Instantiate(m, Linker());
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  auto fib = store.Invoke((*inst)->Func("fib"), std::vector<Value>{Value::I32(20)});
+  ASSERT_TRUE(fib.ok()) << fib.error().message();
+  EXPECT_EQ((*fib)[0].i32(), 6765u);
+  auto swap = store.Invoke((*inst)->Func("swap"), std::vector<Value>{Value::I64(7), Value::F64(2.5)});
+  ASSERT_TRUE(swap.ok());
+  EXPECT_EQ((*swap)[0].f64(), 2.5);
+  EXPECT_EQ((*swap)[1].i64(), 7u);
+  auto div = store.Invoke((*inst)->Func("div"), std::vector<Value>{Value::I32(1), Value::I32(0)});
+  ASSERT_FALSE(div.ok());
+  EXPECT_EQ(div.error().code(), kTrap);
+  EXPECT_EQ(div.error().message(), "integer divide by zero");
+  auto wrong = store.Invoke((*inst)->Func("div"), std::vector<Value>{Value::I32(1)});
+  EXPECT_FALSE(wrong.ok());
+}
+
+TEST(WasmRun, DeepRecursionIsExhaustionNotACrash) {
+  ModulePtr m = MustCompile(R"((module
+    (func $down (export "down") (param i64) (result i64)
+      (i64.add (i64.const 1) (call $down (local.get 0))))))");
+  Store store(Context::Background());
+  auto inst = store.Instantiate(m, Linker());
+  ASSERT_TRUE(inst.ok());
+  auto r = store.Invoke((*inst)->Func("down"), std::vector<Value>{Value::I64(0)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), kExhausted);
+  EXPECT_EQ(r.error().message(), "call stack exhausted");
+  // The store stays usable afterwards.
+  auto again = store.Invoke((*inst)->Func("down"), std::vector<Value>{Value::I64(0)});
+  EXPECT_EQ(again.error().code(), kExhausted);
+}
+
+TEST(WasmRun, ImportsResolveByModuleAndName) {
+  ModulePtr m = MustCompile(R"((module
+    (import "tarvel" "call" (func $call (param i32 i32) (result i32)))
+    (func (export "run") (result i32) (call $call (i32.const 3) (i32.const 4)))))");
+  Store store(Context::Background());
+  auto missing = store.Instantiate(m, Linker());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), kLink);
+  EXPECT_EQ(missing.error().message(), "unknown import: tarvel.call");
+
+  Linker wrong;
+  Extern e;
+  e.func = store.NewHostFunction(FuncType{{ValType::kI32}, {ValType::kI32}}, nullptr);
+  wrong.Define("tarvel", "call", e);
+  auto mismatch = store.Instantiate(m, wrong);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "incompatible import type: tarvel.call");
+
+  Linker linker;
+  e.func = store.NewHostFunction(FuncType{{ValType::kI32, ValType::kI32}, {ValType::kI32}},
+                                 [](HostCall& c, const uint64_t* args, uint64_t* results) {
+                                   EXPECT_NE(c.caller, nullptr);
+                                   results[0] = args[0] * 10 + args[1];
+                                   return base::Ok();
+                                 });
+  linker.Define("tarvel", "call", e);
+  auto inst = store.Instantiate(m, linker);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  auto r = store.Invoke((*inst)->Func("run"), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)[0].i32(), 34u);
+}
+
+TEST(WasmRun, InstancesOfOneModuleAreSeparate) {
+  ModulePtr m = MustCompile(R"((module
+    (global $n (mut i32) (i32.const 0))
+    (memory (export "memory") 1)
+    (func (export "bump") (result i32)
+      (global.set $n (i32.add (global.get $n) (i32.const 1)))
+      (i32.store (i32.const 0) (global.get $n))
+      (global.get $n))))");
+  Store store(Context::Background());
+  auto a = store.Instantiate(m, Linker());
+  auto b = store.Instantiate(m, Linker());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(store.Invoke((*a)->Func("bump"), {}).ok());
+  auto ra = store.Invoke((*a)->Func("bump"), {});
+  auto rb = store.Invoke((*b)->Func("bump"), {});
+  EXPECT_EQ((*ra)[0].i32(), 2u);
+  EXPECT_EQ((*rb)[0].i32(), 1u);
+  EXPECT_EQ((*a)->memory()->data()[0], 2);
+  EXPECT_EQ((*b)->memory()->data()[0], 1);
+}
+
+TEST(WasmLimits, MemoryOverTheLimit) {
+  StoreConfig config;
+  config.max_memory_pages = 4;
+  Store store(Context::Background(), config);
+  auto over = store.Instantiate(MustCompile("(module (memory 5))"), Linker());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code(), kLimit);
+  EXPECT_EQ(over.error().message(), "memory of 5 pages exceeds the limit of 4 pages");
+
+  auto inst = store.Instantiate(MustCompile(R"((module (memory 2)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))"), Linker());
+  ASSERT_TRUE(inst.ok());
+  auto grow = [&](uint32_t n) { return (*store.Invoke((*inst)->Func("grow"), std::vector<Value>{Value::I32(n)}))[0].i32(); };
+  EXPECT_EQ(grow(3), 0xFFFFFFFFu);  // 5 pages: past the limit
+  EXPECT_EQ(grow(2), 2u);           // 4 pages: at the limit
+  EXPECT_EQ(grow(1), 0xFFFFFFFFu);
+  EXPECT_EQ((*inst)->memory()->pages(), 4u);
+}
+
+TEST(WasmLimits, TableElementsAreBudgetedPerStore) {
+  StoreConfig config;
+  config.max_table_elements = 100;
+  Store store(Context::Background(), config);
+  auto over = store.Instantiate(MustCompile("(module (table 60 funcref) (table 50 funcref))"), Linker());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "tables of 110 elements exceed the limit of 100 elements");
+  auto inst = store.Instantiate(MustCompile(R"((module (table 60 funcref)
+    (func (export "grow") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))))"), Linker());
+  ASSERT_TRUE(inst.ok());
+  auto grow = [&](uint32_t n) { return (*store.Invoke((*inst)->Func("grow"), std::vector<Value>{Value::I32(n)}))[0].i32(); };
+  EXPECT_EQ(grow(41), 0xFFFFFFFFu);
+  EXPECT_EQ(grow(40), 60u);
+}
+
+TEST(WasmLimits, CancellationStopsAnEndlessLoopPromptly) {
+  ModulePtr m = MustCompile(R"((module (func (export "spin") (loop (br 0)))))");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Store store(ctx);
+  auto inst = store.Instantiate(m, Linker());
+  ASSERT_TRUE(inst.ok());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = store.Invoke((*inst)->Func("spin"), {});
+  auto stopped_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "canceled");
+  EXPECT_LT(stopped_at - cancelled_at, std::chrono::milliseconds(100));
+}
+
+TEST(WasmLimits, DeadlineStopsRecursionWithoutLoops) {
+  // Calls are checked too: a function that only recurses in a tree still stops.
+  ModulePtr m = MustCompile(R"((module
+    (func $t (export "t") (param i32)
+      (if (local.get 0) (then
+        (call $t (i32.sub (local.get 0) (i32.const 1)))
+        (call $t (i32.sub (local.get 0) (i32.const 1))))))))");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+  Store store(ctx);
+  auto inst = store.Instantiate(m, Linker());
+  ASSERT_TRUE(inst.ok());
+  auto r = store.Invoke((*inst)->Func("t"), std::vector<Value>{Value::I32(60)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "deadline_exceeded");
+  cancel();
+}
+
+TEST(WasmCache, SameBytesCompileOnce) {
+  ModuleCache cache;
+  std::string bytes = Wat("(module (func (export \"f\")))");
+  auto a = cache.Compile(bytes);
+  auto b = cache.Compile(bytes);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(cache.size(), 1u);
+  auto bad = cache.Compile("nope");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(&ModuleCache::Shared(), &ModuleCache::Shared());
+}
+
+// WASI through a hand-written module, so that the guest pointers can be wrong on purpose.
+TEST(Wasi, GuestPointersAreChecked) {
+  ModulePtr m = MustCompile(R"((module
+    (import "wasi_snapshot_preview1" "fd_write" (func $w (param i32 i32 i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "random_get" (func $r (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "path_open"
+      (func $open (param i32 i32 i32 i32 i32 i64 i64 i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (data (i32.const 16) "hi\n")
+    (func (export "write") (param $fd i32) (param $ptr i32) (param $len i32) (result i32)
+      (i32.store (i32.const 0) (local.get $ptr))
+      (i32.store (i32.const 4) (local.get $len))
+      (call $w (local.get $fd) (i32.const 0) (i32.const 1) (i32.const 8)))
+    (func (export "random") (param i32 i32) (result i32) (call $r (local.get 0) (local.get 1)))
+    (func (export "open") (result i32)
+      (call $open (i32.const 3) (i32.const 0) (i32.const 16) (i32.const 2) (i32.const 0)
+                  (i64.const 0) (i64.const 0) (i32.const 0) (i32.const 32)))))");
+  std::string out;
+  Wasi wasi(WasiConfig{{}, {}, [&](int fd, std::string_view b) { out += std::to_string(fd) + ":" + std::string(b); }});
+  Store store(Context::Background());
+  Linker linker;
+  wasi.AddTo(store, linker);
+  auto inst = store.Instantiate(m, linker);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  auto call = [&](const char* name, std::vector<Value> args) {
+    auto r = store.Invoke((*inst)->Func(name), args);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? (*r)[0].i32() : 9999u;
+  };
+  EXPECT_EQ(call("write", {Value::I32(1), Value::I32(16), Value::I32(3)}), 0u);
+  EXPECT_EQ(call("write", {Value::I32(2), Value::I32(16), Value::I32(3)}), 0u);
+  EXPECT_EQ(out, "1:hi\n2:hi\n");
+  EXPECT_EQ(call("write", {Value::I32(1), Value::I32(65535), Value::I32(2)}), 21u);  // EFAULT
+  EXPECT_EQ(call("write", {Value::I32(1), Value::I32(0xFFFFFFF0), Value::I32(0x20)}), 21u);
+  EXPECT_EQ(call("write", {Value::I32(5), Value::I32(16), Value::I32(3)}), 8u);  // EBADF
+  EXPECT_EQ(call("random", {Value::I32(65530), Value::I32(7)}), 21u);
+  EXPECT_EQ(call("random", {Value::I32(100), Value::I32(64)}), 0u);
+  EXPECT_EQ(call("open", {}), 8u);  // no preopened directories
+}
+
+TEST(Wasi, SleepEndsOnCancellation) {
+  ModulePtr m = MustCompile(R"((module
+    (import "wasi_snapshot_preview1" "poll_oneoff" (func $poll (param i32 i32 i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "_start")
+      ;; one relative clock subscription of 60 seconds on the monotonic clock
+      (i32.store8 (i32.const 8) (i32.const 0))
+      (i32.store (i32.const 16) (i32.const 1))
+      (i64.store (i32.const 24) (i64.const 60000000000))
+      (drop (call $poll (i32.const 0) (i32.const 100) (i32.const 1) (i32.const 200))))))");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Wasi wasi(WasiConfig{});
+  Store store(ctx);
+  Linker linker;
+  wasi.AddTo(store, linker);
+  auto inst = store.Instantiate(m, linker);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  base::Status st = wasi.RunStart(store, *inst);
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Wasi, ProcExitCarriesTheCode) {
+  ModulePtr m = MustCompile(R"((module
+    (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
+    (func (export "_start") (call $exit (i32.const 3)) (unreachable))))");
+  Wasi wasi(WasiConfig{});
+  Store store(Context::Background());
+  Linker linker;
+  wasi.AddTo(store, linker);
+  auto inst = store.Instantiate(m, linker);
+  ASSERT_TRUE(inst.ok());
+  base::Status st = wasi.RunStart(store, *inst);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), kExit);
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ(wasi.exit_code(), 3);
+}
+
+}  // namespace
+}  // namespace tarvel::wasm
