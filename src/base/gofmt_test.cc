@@ -1,0 +1,57 @@
+#include "base/gofmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tarvel::base {
+namespace {
+
+TEST(Quote, EscapesLikePercentQ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"descripton", R"("descripton")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff" "a\xe2\x82", R"("\xffa\xe2\x82")"},
+      {"héllo 世界 😀", "\"héllo 世界 😀\""},
+      {"\u00a0\u00ad\u2028\ufeff", R"("\u00a0\u00ad\u2028\ufeff")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\uFFFD", "\"\uFFFD\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+  EXPECT_EQ(QuoteASCII("é\n"), R"("\u00e9\n")");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(QuoteRune('x'), "'x'");
+}
+
+TEST(FormatFloat, ShortestAndFixedPrecisionTexts) {
+  const std::pair<double, std::string> g[] = {
+      {0, "0"},          {-0.0, "-0"},          {1, "1"},          {0.1, "0.1"},
+      {1e-4, "0.0001"},  {1e-5, "1e-05"},       {123456, "123456"}, {1e6, "1e+06"},
+      {1e21, "1e+21"},   {1.5e-7, "1.5e-07"},   {123456789, "1.23456789e+08"},
+      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& [v, want] : g) EXPECT_EQ(FormatG(v), want) << want;
+  EXPECT_EQ(FormatFloat(NAN, 'g', -1), "NaN");
+  EXPECT_EQ(FormatFloat(-INFINITY, 'g', -1), "-Inf");
+  EXPECT_EQ(FormatFloat(1.0, 'g', 3), "1");
+  EXPECT_EQ(FormatFloat(1234.5678, 'g', 3), "1.23e+03");
+  EXPECT_EQ(FormatFloat(0.000012345, 'e', 2), "1.23e-05");
+  EXPECT_EQ(FormatFloat(2.5, 'f', 0), "2");
+  EXPECT_EQ(FormatFloat(1.25, 'f', 1), "1.2");
+  EXPECT_EQ(FormatFloat(1e20, 'f', -1), "100000000000000000000");
+  EXPECT_EQ(FormatG32(0.1f), "0.1");
+  EXPECT_EQ(FormatFloat(0.1, 'g', -1, 32), "0.1");
+}
+
+TEST(Pad, CountsRunes) {
+  EXPECT_EQ(PadRight("名前", 4), "名前  ");
+  EXPECT_EQ(PadLeft("ab", 4), "  ab");
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+  EXPECT_EQ(PlusV({{"Name", "demo"}, {"Count", "3"}}), "{Name:demo Count:3}");
+}
+
+}  // namespace
+}  // namespace tarvel::base
