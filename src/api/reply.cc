@@ -1,45 +1,9 @@
 #include "api/reply.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/stream_parser.hpp>
 
 namespace tarvel::api {
 
 using base::Error;
-
-std::string jsonQuote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      continue;
-    }
-    // U+2028 and U+2029 are escaped so the text is also safe inside a script.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
-  return out;
-}
 
 void writeJSONText(base::ResponseWriter& w, int status, std::string_view document) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
@@ -49,19 +13,24 @@ void writeJSONText(base::ResponseWriter& w, int status, std::string_view documen
   (void)w.Write(body);
 }
 
-void writeJSON(base::ResponseWriter& w, int status, const std::function<base::Status(std::string&)>& encode) {
-  std::string doc;
-  base::Status st = encode(doc);
-  if (!st.ok()) {
+void writeJSONWith(base::ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& encode) {
+  base::JsonWriter jw(base::JsonWriteOptions{0, false, false});
+  encode(jw);
+  auto doc = jw.Finish();
+  if (!doc.ok()) {
     writeError(w, 500, "internal", "internal error");
     return;
   }
-  writeJSONText(w, status, doc);
+  writeJSONText(w, status, *doc);
 }
 
 void writeError(base::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  writeJSONText(w, status,
-                "{\"error\":{\"code\":" + jsonQuote(code) + ",\"message\":" + jsonQuote(message) + "}}");
+  std::string doc = "{\"error\":{\"code\":";
+  base::AppendJsonString(doc, code, false);
+  doc += ",\"message\":";
+  base::AppendJsonString(doc, message, false);
+  doc += "}}";
+  writeJSONText(w, status, doc);
 }
 
 base::Status checkJSONContentType(const base::Request& req) {
@@ -71,32 +40,9 @@ base::Status checkJSONContentType(const base::Request& req) {
   return base::Ok();
 }
 
-base::Result<boost::json::value> readBodyN(base::Request& req, std::size_t limit) {
+base::Result<std::string> readJSONBytes(base::Request& req, std::size_t limit) {
   RETURN_IF_ERROR(checkJSONContentType(req));
-  TRY(std::string body, req.ReadBody(limit));
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opt);
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) {
-    std::string what = ec.message();
-    if (ec == boost::json::error::incomplete || body.empty())
-      what = body.empty() ? "EOF" : "unexpected EOF";
-    return Error::Code("bad_request", what);
-  }
-  return p.release();
-}
-
-bool decode(base::ResponseWriter& w, base::Request& req, boost::json::value& out) {
-  auto v = readBodyN(req, kDecodeLimit);
-  if (!v.ok()) {
-    writeError(w, 400, "bad_request", v.error().message());
-    return false;
-  }
-  out = std::move(v).value();
-  return true;
+  return req.ReadBody(limit);
 }
 
 bool notReady(base::ResponseWriter& w, const base::Status& st) {
@@ -110,11 +56,10 @@ void backendErr(base::ResponseWriter& w, const base::Error& err) {
     if (e->code() != kRESTErrorCode || (e->cause() && e->cause()->code() == kRESTErrorCode)) continue;
     const std::string& body = e->message();
     std::string message = body;
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(body, ec);
-    if (!ec && v.is_object()) {
-      const auto* m = v.as_object().if_contains("message");
-      if (m && m->is_string() && !m->as_string().empty()) message = std::string(m->as_string());
+    auto v = base::ParseJson(body);
+    if (v.ok() && v->is_object()) {
+      const base::Json* m = v->Find("message");
+      if (m && m->is_string() && !m->string_value().empty()) message = m->string_value();
     }
     int status = e->status() == 404 ? 404 : e->status() == 400 ? 400 : 502;
     writeError(w, status, "home_assistant", message);

@@ -55,7 +55,7 @@ bool ForEachQuery(std::string_view q, Fn fn) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (Lower(a[i]) != Lower(b[i])) return false;
@@ -64,20 +64,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) return true;
+    if (AsciiEqualFold(f.first, name)) return true;
   return false;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) out.push_back(v);
+    if (AsciiEqualFold(k, name)) out.push_back(v);
   return out;
 }
 
@@ -92,7 +92,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                               [&](const auto& f) { return AsciiEqualFold(f.first, name); }),
                 fields_.end());
 }
 

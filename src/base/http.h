@@ -46,8 +46,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// True when a and b are equal without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
+// True when a and b are equal without regard to ASCII case (header names and tokens).
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // The reason phrase of a status code ("Service Unavailable"), "" for unknown codes.
 std::string_view StatusText(int status);

@@ -260,10 +260,10 @@ class CurlClient : public HttpClient {
     curl_slist* hl = nullptr;
     bool has_ua = false, has_accept = false, has_ct = false;
     for (const auto& [k, v] : req.headers.fields()) {
-      if (EqualFold(k, "User-Agent")) has_ua = true;
-      if (EqualFold(k, "Accept")) has_accept = true;
-      if (EqualFold(k, "Content-Type")) has_ct = true;
-      if (EqualFold(k, "Content-Length")) continue;
+      if (AsciiEqualFold(k, "User-Agent")) has_ua = true;
+      if (AsciiEqualFold(k, "Accept")) has_accept = true;
+      if (AsciiEqualFold(k, "Content-Type")) has_ct = true;
+      if (AsciiEqualFold(k, "Content-Length")) continue;
       std::string line = v.empty() ? k + ";" : k + ": " + v;
       if (line.find_first_of("\r\n") != std::string::npos) continue;
       hl = curl_slist_append(hl, line.c_str());

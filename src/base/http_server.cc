@@ -280,9 +280,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
+        // Peek without blocking the network thread: readiness may be reported early.
         char c;
         beast::error_code pec;
+        self->stream_.socket().non_blocking(true, pec);
         std::size_t n = self->stream_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
+        if (pec == asio::error::would_block || pec == asio::error::try_again) return self->Watch();
         if (!pec && n > 0) return;  // the next request (pipelined); the handler goes on
       }
       self->cancel_();
@@ -414,7 +417,7 @@ class ConnWriter : public ResponseWriter {
           close_ = true;  // HTTP/1.0: the body ends with the connection
         }
       }
-      if (EqualFold(header_.Get("Connection"), "close")) close_ = true;
+      if (AsciiEqualFold(header_.Get("Connection"), "close")) close_ = true;
       if (!keep_alive_ || close_) header_.Set("Connection", "close");
       out = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
       if (!header_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
@@ -489,7 +492,7 @@ Result<std::unique_ptr<WebSocket>> ConnWriter::Upgrade(const Request& req, const
     if (!origin.empty()) {
       std::size_t p = origin.find("://");
       std::string ohost = p == std::string::npos ? origin : origin.substr(p + 3);
-      if (!EqualFold(ohost, req.host)) return refuse(403, "websocket: request origin not allowed");
+      if (!AsciiEqualFold(ohost, req.host)) return refuse(403, "websocket: request origin not allowed");
     }
   }
   hijacked_ = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,7 +16,6 @@
 
 #include "api/reply.h"
 #include "api/server.h"
-#include <boost/json/serialize.hpp>
 #include "base/http_server.h"
 #include "peer.h"
 
@@ -76,19 +76,22 @@ class HubTest : public ::testing::Test {
         throw std::runtime_error("boom");
       });
       r.Handle("POST /api/v1/test/echo", [](base::ResponseWriter& w, base::Request& req) {
-        boost::json::value v;
+        base::Json v;
         if (!api::decode(w, req, v)) return;
-        api::writeJSONText(w, 200, boost::json::serialize(v));
+        api::writeJSON(w, 200, v);
       });
       r.Handle("POST /api/v1/test/small", [](base::ResponseWriter& w, base::Request& req) {
-        auto v = api::readBody(req);
-        if (!v.ok()) return api::writeError(w, 400, "bad_request", v.error().message());
-        api::writeJSONText(w, 200, boost::json::serialize(*v));
+        base::Json v;
+        base::Status st = api::readBody(req, v);
+        if (!st.ok()) return api::writeError(w, 400, "bad_request", st.error().message());
+        api::writeJSON(w, 200, v);
       });
       r.Handle("GET /api/v1/test/unencodable", [](base::ResponseWriter& w, base::Request&) {
-        api::writeJSON(w, 200, [](std::string& out) -> base::Status {
-          out += "{\"value\":";
-          return base::Error("json: unsupported value: NaN");
+        api::writeJSONWith(w, 200, [](base::JsonWriter& jw) {
+          jw.BeginObject();
+          jw.Key("value");
+          jw.Double(std::nan(""));
+          jw.EndObject();
         });
       });
     });
