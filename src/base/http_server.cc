@@ -364,7 +364,7 @@ class ConnWriter : public ResponseWriter {
         if (!body_.empty()) tail = Chunk(body_);
         body_.clear();
         tail += "0\r\n\r\n";
-        if (!conn_.Send(std::move(tail)).ok()) failed_ = true;
+        pending_ = std::move(tail);
       } else if (!body_.empty()) {
         (void)Send(true);
       }
@@ -386,6 +386,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool hijacked() const { return hijacked_; }
+  // The reply's last bytes, left by Finish for the network thread to write.
+  std::string TakePending() { return std::move(pending_); }
 
  private:
   static std::string Chunk(std::string_view data) {
@@ -439,6 +441,11 @@ class ConnWriter : public ResponseWriter {
       body_.clear();
     }
     if (out.empty()) return Ok();
+    if (final) {
+      // The last bytes go out from the network thread; the handler's thread is free.
+      pending_ = std::move(out);
+      return Ok();
+    }
     Status st = conn_.Send(std::move(out));
     if (!st.ok()) failed_ = true;
     return st;
@@ -458,6 +465,7 @@ class ConnWriter : public ResponseWriter {
   bool failed_ = false;
   bool hijacked_ = false;
   std::int64_t fixed_left_ = -1;
+  std::string pending_;
 };
 
 Result<std::unique_ptr<WebSocket>> Conn::Hijack(const WebSocketOptions& options) {
@@ -543,16 +551,23 @@ void Conn::Serve() {
   bool again = w.Finish();
   cancel_();
   auto self = shared_from_this();
-  asio::post(stream_.get_executor(), [self, again] {
+  auto tail = std::make_shared<std::string>(w.TakePending());
+  asio::post(stream_.get_executor(), [self, again, tail] {
     beast::error_code ec;
     self->stream_.socket().cancel(ec);  // ends the watcher
-    bool stopped;
-    {
-      std::lock_guard<std::mutex> lock(self->srv_->mu);
-      stopped = self->srv_->stopped;
-    }
-    if (again && !stopped && self->stream_.socket().is_open()) self->WaitNext();
-    else self->Close();
+    auto next = [self, again](beast::error_code wec) {
+      bool stopped;
+      {
+        std::lock_guard<std::mutex> lock(self->srv_->mu);
+        stopped = self->srv_->stopped;
+      }
+      if (!wec && again && !stopped && self->stream_.socket().is_open()) self->WaitNext();
+      else self->Close();
+    };
+    if (tail->empty()) return next({});
+    self->stream_.expires_after(self->srv_->opts.write_timeout);
+    asio::async_write(self->stream_, asio::buffer(*tail),
+                      [tail, next](beast::error_code wec, std::size_t) { next(wec); });
   });
 }
 
