@@ -169,3 +169,47 @@ TEST_F(ClientTest, DialHookRefusesAddresses) {
 
 }  // namespace
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// A bearer token must never follow a redirect from https to http, even to the same host.
+TEST(ClientTls, AuthorizationDroppedFromHttpsToHttp) {
+  std::string dir = ::testing::TempDir() + "/tls-" + std::to_string(getpid());
+  testing::Run("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+               dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+  testing::Peer tls({testing::kPython, TARVEL_FIXTURES "/http_peer.py", "--tls", dir + "/cert.pem", dir + "/key.pem"});
+  testing::Peer plain({testing::kPython, TARVEL_FIXTURES "/http_peer.py"});
+  ASSERT_GT(tls.port(), 0);
+  ASSERT_GT(plain.port(), 0);
+  base::HttpClientOptions o;
+  o.verify_tls = false;  // a self-signed test certificate
+  auto c = base::NewHttpClient(o);
+  std::string https = "https://127.0.0.1:" + std::to_string(tls.port());
+  std::string http = "http://127.0.0.1:" + std::to_string(plain.port());
+  struct Case {
+    std::string url;
+    bool kept;
+  } cases[] = {
+      {https + "/redirect/307?to=" + https + "/echo", true},
+      {https + "/redirect/307?to=" + http + "/echo", false},
+      // Once dropped, a later hop back to https does not bring it back.
+      {https + "/redirect/302?to=" + http + "/redirect/302%3Fto%3D" + https + "/echo", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = k.url;
+    req.body = "{}";
+    req.headers.Set("Authorization", "Bearer secret");
+    auto r = c->Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto e = boost::json::parse(r->body).as_object();
+    EXPECT_EQ(e.at("authorization").is_null(), !k.kept);
+  }
+  testing::Run("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace tarvel

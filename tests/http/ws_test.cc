@@ -114,3 +114,50 @@ TEST(WebSocketPair, ServerCloseCodeAndReasonReachTheClient) {
 
 }  // namespace
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+TEST(WebSocketPair, WriteToAPeerThatStopsReadingTimesOut) {
+  std::atomic<bool> timed_out{false};
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    std::string big(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) {
+      base::Status st = (*ws)->WriteBinary(req.ctx, big, 200ms);
+      if (!st.ok()) {
+        timed_out = st.error().Is("ws_timeout");
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(srv.ok());
+  base::WebSocketOptions opts;
+  opts.read_limit = 2 << 20;
+  opts.read_ahead = 1;
+  auto ws = base::DialWebSocket(base::Context::Background(), "ws://" + (*srv)->address() + "/", {}, opts);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  // Never read: the client's queue fills, then the socket buffers, then the write waits.
+  for (int i = 0; i < 500 && !timed_out; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(timed_out);
+}
+
+TEST(WebSocketPair, StopEndsHandlersBlockedInRead) {
+  std::atomic<bool> ended{false};
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    auto m = (*ws)->Read(req.ctx);
+    ended = !m.ok();
+  });
+  ASSERT_TRUE(srv.ok());
+  auto ws = base::DialWebSocket(base::Context::Background(), "ws://" + (*srv)->address() + "/");
+  ASSERT_TRUE(ws.ok());
+  std::this_thread::sleep_for(50ms);
+  (*srv)->Stop();  // returns only once the handler has
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tarvel
