@@ -29,7 +29,7 @@ struct Context {
 struct State {
   std::string entity_id;
   std::string state;  // "on", "off", "unavailable", "unknown", or a number as text
-  JsonObject attributes;
+  Json attributes = Json::Object();  // text keys to any value
   Time last_changed;
   Time last_updated;
   Time last_reported;  // may be absent on input; always written (the zero time when absent)
@@ -115,5 +115,37 @@ struct StateChanged {
   std::optional<State> new_state;
   std::optional<State> old_state;
 };
+
+// JSON forms, with Home Assistant's keys. Reading is lenient (use a lenient JsonDecoder):
+// unknown members are ignored and null reads as no value. A State's attributes keep
+// every member; they are written as a generic object (keys in byte order).
+void toJson(const Context& v, base::JsonWriter& w);
+void toJson(const State& v, base::JsonWriter& w);
+void toJson(const Entity& v, base::JsonWriter& w);
+void toJson(const Device& v, base::JsonWriter& w);
+void toJson(const Area& v, base::JsonWriter& w);
+void toJson(const UnitSystem& v, base::JsonWriter& w);
+void toJson(const Config& v, base::JsonWriter& w);
+void toJson(const Event& v, base::JsonWriter& w);
+void toJson(const StateChanged& v, base::JsonWriter& w);
+
+base::Status fromJson(const Json& j, Context& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, State& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, Entity& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, Device& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, Area& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, UnitSystem& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, Config& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, Event& v, base::JsonDecoder& d);
+base::Status fromJson(const Json& j, StateChanged& v, base::JsonDecoder& d);
+
+// Binds a value leniently, as every Home Assistant reply is read.
+template <typename T>
+base::Result<T> Decode(const Json& j) {
+  base::JsonDecoder d;
+  T out{};
+  RETURN_IF_ERROR(d.Bind(j, out));
+  return out;
+}
 
 }  // namespace tarvel::ha

@@ -1,6 +1,8 @@
 #include "ha/values.h"
 
 #include <cstdio>
+
+#include "base/gofmt.h"
 #include <string>
 
 namespace tarvel::ha {
@@ -85,6 +87,24 @@ std::string FormatTime(const Time& t) {
   int o = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
   std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+', o / 3600, o / 60 % 60);
   return out + buf;
+}
+
+}  // namespace tarvel::ha
+
+namespace tarvel::ha {
+
+void toJson(const Time& t, base::JsonWriter& w) { w.String(FormatTime(t)); }
+
+base::Status fromJson(const Json& j, Time& t, base::JsonDecoder& d) {
+  if (d.mode() != base::JsonDecoder::Mode::kBind) return d.Name("time.Time");
+  if (j.is_null()) return base::Ok();
+  if (!j.is_string()) return d.WrongKind(base::JsonKindName(j.kind()), "time.Time");
+  std::optional<Time> parsed = ParseTime(j.string_value());
+  if (!parsed)
+    return base::Error::Code(std::string(base::kJsonWrongKind),
+                             "parsing time " + base::Quote(j.string_value()) + " as RFC 3339");
+  t = *parsed;
+  return base::Ok();
 }
 
 }  // namespace tarvel::ha

@@ -1,5 +1,5 @@
 // The value types Home Assistant's records are made of: raw JSON values (attributes,
-// results and event data stay undecoded) and time stamps.
+// results and event data stay undecoded; see base/json.h) and time stamps.
 #pragma once
 
 #include <chrono>
@@ -9,13 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
+#include "base/json.h"
 
 namespace tarvel::ha {
 
-using Json = boost::json::value;
-using JsonObject = boost::json::object;
-using JsonArray = boost::json::array;
+using Json = base::Json;
 
 // A point in time as Home Assistant wrote it: the instant and the offset it was written
 // with. The default value is the zero time, which no real state carries.
@@ -40,5 +38,9 @@ std::optional<Time> ParseTime(std::string_view text);
 // The RFC 3339 text with as many fractional digits as needed (none for whole seconds),
 // in the offset the time was written with; the zero time is "0001-01-01T00:00:00Z".
 std::string FormatTime(const Time& t);
+
+// Time stamps in JSON: an RFC 3339 text; a text that is not one is an error.
+void toJson(const Time& t, base::JsonWriter& w);
+base::Status fromJson(const Json& j, Time& t, base::JsonDecoder& d);
 
 }  // namespace tarvel::ha

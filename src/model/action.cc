@@ -56,19 +56,16 @@ Resolution refuse(const char* code, std::string message) {
   return r;
 }
 
-// A JSON number as decoding gives it. Integers count too: the JSON reader keeps whole
-// numbers as integers, where they are still numbers the caller wrote.
+// A JSON number; a text holding digits, a boolean or null is not one.
 std::optional<double> jsonNumber(const ha::Json& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
+  if (!v.is_number()) return std::nullopt;
+  return v.Double();
 }
 
 }  // namespace
 
 Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
-                   const ha::JsonObject& params) {
+                   const ha::Json& params) {
   bool offered = false;
   for (const std::string& a : d.Actions) offered = offered || a == action;
   if (!offered)
@@ -82,10 +79,10 @@ Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
 
   std::vector<double> values;
   for (const Param& p : rule->params) {
-    auto it = params.find(p.name);
-    if (it == params.end())
+    const ha::Json* given = params.Find(p.name);
+    if (given == nullptr)
       return refuse("missing_param", std::string(action) + " needs params." + p.name);
-    std::optional<double> v = jsonNumber(it->value());
+    std::optional<double> v = jsonNumber(*given);
     if (!v || std::isnan(*v))
       return refuse("invalid_param", std::string("params.") + p.name + " must be a number");
     if (*v < p.lo || *v > p.hi)
@@ -95,8 +92,7 @@ Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
   }
   std::string mode;
   if (action == "setHvacMode") {
-    auto it = params.find("mode");
-    if (it != params.end() && it->value().is_string()) mode = it->value().get_string();
+    if (const ha::Json* m = params.Find("mode"); m != nullptr) mode = m->string_value();
     bool known = false;
     for (const std::string& m : d.State.hvacModes) known = known || m == mode;
     if (!known)
@@ -112,8 +108,8 @@ Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
   call.domain = Domain(call.entityID);
   bool valve = call.domain == "valve";
   auto data = [&](const char* key, ha::Json value) {
-    ha::JsonObject o;
-    o[key] = std::move(value);
+    ha::Json o = ha::Json::Object();
+    o.Set(key, std::move(value));
     call.data = std::move(o);
   };
 
@@ -128,28 +124,31 @@ Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
       call.service = "turn_off";
     } else {
       call.service = "turn_on";
-      data("brightness_pct", roundHalfAway(values[0]));
+      data("brightness_pct", ha::Json(roundHalfAway(values[0])));
     }
   } else if (action == "setColorTemperature") {
     call.service = "turn_on";
-    data("color_temp_kelvin", roundHalfAway(values[0]));
+    data("color_temp_kelvin", ha::Json(roundHalfAway(values[0])));
   } else if (action == "setColor") {
     call.service = "turn_on";
-    data("hs_color", ha::JsonArray{values[0], values[1]});
+    ha::Json hs = ha::Json::Array();
+    hs.Push(values[0]);
+    hs.Push(values[1]);
+    data("hs_color", std::move(hs));
   } else if (action == "setTargetTemperature") {
     call.service = "set_temperature";
-    data("temperature", values[0]);
+    data("temperature", ha::Json(values[0]));
   } else if (action == "setHvacMode") {
     call.service = "set_hvac_mode";
     data("hvac_mode", ha::Json(mode));
   } else if (action == "setTargetHumidity") {
     call.service = "set_humidity";
-    data("humidity", roundHalfAway(values[0]));
+    data("humidity", ha::Json(roundHalfAway(values[0])));
   } else if (action == "open" || action == "close" || action == "stop") {
     call.service = std::string(action) + (valve ? "_valve" : "_cover");
   } else if (action == "setPosition") {
     call.service = valve ? "set_valve_position" : "set_cover_position";
-    data("position", roundHalfAway(values[0]));
+    data("position", ha::Json(roundHalfAway(values[0])));
   } else if (action == "lock") {
     call.service = "lock";
   } else if (action == "unlock") {
@@ -160,10 +159,10 @@ Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
     call.service = "media_pause";
   } else if (action == "setVolume") {
     call.service = "volume_set";
-    data("volume_level", values[0] / 100);
+    data("volume_level", ha::Json(values[0] / 100));
   } else if (action == "setFanSpeed") {
     call.service = "set_percentage";
-    data("percentage", roundHalfAway(values[0]));
+    data("percentage", ha::Json(roundHalfAway(values[0])));
   } else if (action == "press") {
     call.service = "press";
   } else if (action == "start") {

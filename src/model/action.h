@@ -18,8 +18,11 @@ namespace tarvel::model {
 // The body of a device action. params is left out of JSON when empty.
 struct ActionRequest {
   std::string action;
-  ha::JsonObject params;
+  ha::Json params = ha::Json::Object();
 };
+
+base::Status fromJson(const ha::Json& j, ActionRequest& v, base::JsonDecoder& d);
+void toJson(const ActionRequest& v, base::JsonWriter& w);
 
 // A refused action request. Its text is the message alone; callers answer it as an
 // error reply with code and message (the device action route answers 400).
@@ -36,7 +39,7 @@ struct ServiceCall {
   std::string domain;
   std::string service;
   std::string entityID;
-  std::optional<ha::JsonObject> data;  // none when the service takes no data
+  std::optional<ha::Json> data;  // an object; none when the service takes no data
 };
 
 // A resolved call or the reason it was refused.
@@ -52,6 +55,6 @@ struct Resolution {
 // checks run in that order, so an unoffered action is refused before its parameters are
 // read, and bad parameters before the binding is consulted. Changes nothing.
 Resolution Resolve(const Device& d, const Binding& b, std::string_view action,
-                   const ha::JsonObject& params);
+                   const ha::Json& params);
 
 }  // namespace tarvel::model

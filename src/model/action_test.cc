@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <cmath>
+
+#include "ha/wire.h"
 
 #include "model/test_home.h"
 
@@ -34,7 +35,7 @@ std::pair<Device, Binding> everything(const char* lightState = "on") {
 
 std::string dataText(const Resolution& r) {
   if (!r.call || !r.call->data) return "none";
-  return boost::json::serialize(*r.call->data);
+  return ha::EncodeJson(*r.call->data);
 }
 
 TEST(Resolve, EveryActionWithValidParameters) {
@@ -52,39 +53,39 @@ TEST(Resolve, EveryActionWithValidParameters) {
       {"turnOff", "{}", "light", "turn_off", "light.l", "none"},
       {"toggle", "{}", "light", "turn_off", "light.l", "none"},
       {"setBrightness", R"({"brightness":49.5})", "light", "turn_on", "light.l",
-       R"({"brightness_pct":5E1})"},
+       R"({"brightness_pct":50})"},
       {"setBrightness", R"({"brightness":0})", "light", "turn_off", "light.l", "none"},
       {"setColorTemperature", R"({"kelvin":2700.4})", "light", "turn_on", "light.l",
-       R"({"color_temp_kelvin":2.7E3})"},
+       R"({"color_temp_kelvin":2700})"},
       {"setColor", R"({"hue":30.5,"saturation":100})", "light", "turn_on", "light.l",
-       R"({"hs_color":[3.05E1,1E2]})"},
+       R"({"hs_color":[30.5,100]})"},
       {"setTargetTemperature", R"({"temperature":21.25})", "climate", "set_temperature",
-       "climate.c", R"({"temperature":2.125E1})"},
+       "climate.c", R"({"temperature":21.25})"},
       {"setHvacMode", R"({"mode":"cool"})", "climate", "set_hvac_mode", "climate.c",
        R"({"hvac_mode":"cool"})"},
       {"setTargetHumidity", R"({"humidity":-0.4})", "", "", "", ""},  // out of range, below
       {"setTargetHumidity", R"({"humidity":44.5})", "climate", "set_humidity", "climate.c",
-       R"({"humidity":4.5E1})"},
+       R"({"humidity":45})"},
       {"open", "{}", "cover", "open_cover", "cover.c", "none"},
       {"close", "{}", "cover", "close_cover", "cover.c", "none"},
       {"stop", "{}", "cover", "stop_cover", "cover.c", "none"},
       {"setPosition", R"({"position":100})", "cover", "set_cover_position", "cover.c",
-       R"({"position":1E2})"},
+       R"({"position":100})"},
       {"lock", "{}", "lock", "lock", "lock.l", "none"},
       {"unlock", "{}", "lock", "unlock", "lock.l", "none"},
       {"play", "{}", "media_player", "media_play", "media_player.m", "none"},
       {"pause", "{}", "media_player", "media_pause", "media_player.m", "none"},
       {"setVolume", R"({"volume":35})", "media_player", "volume_set", "media_player.m",
-       R"({"volume_level":3.5E-1})"},
+       R"({"volume_level":0.35})"},
       {"setFanSpeed", R"({"speed":33.5})", "fan", "set_percentage", "fan.f",
-       R"({"percentage":3.4E1})"},
+       R"({"percentage":34})"},
       {"press", "{}", "button", "press", "button.b", "none"},
       {"start", "{}", "vacuum", "start", "vacuum.v", "none"},
       {"returnToBase", "{}", "vacuum", "return_to_base", "vacuum.v", "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.params);
-    Resolution r = Resolve(d, b, c.action, boost::json::parse(c.params).as_object());
+    Resolution r = Resolve(d, b, c.action, *base::ParseJson(c.params));
     if (*c.domain == 0) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error->Code, "out_of_range");
@@ -137,14 +138,15 @@ TEST(Resolve, ParameterRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.params);
-    Resolution r = Resolve(d, b, c.action, boost::json::parse(c.params).as_object());
+    Resolution r = Resolve(d, b, c.action, *base::ParseJson(c.params));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->Code, c.code);
     EXPECT_EQ(r.error->Message, c.message);
     EXPECT_EQ(r.error->ToError().message(), c.message);
   }
-  ha::JsonObject nan;
-  nan["brightness"] = std::nan("");
+  // Code may put a non-number where a number belongs; it never passes.
+  ha::Json nan = ha::Json::Object();
+  nan.Set("brightness", ha::Json(std::nan("")));
   Resolution r = Resolve(d, b, "setBrightness", nan);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Code, "invalid_param");
@@ -154,12 +156,12 @@ TEST(Resolve, UnsupportedActions) {
   Home h;
   h.State("light.lamp", "on", R"({"supported_color_modes":["brightness"]})");
   auto [lamp, lb] = *BuildDevice("d_lamp", "", {}, {"light.lamp"}, h.snap);
-  Resolution r = Resolve(lamp, lb, "press", {});
+  Resolution r = Resolve(lamp, lb, "press", ha::Json::Object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Code, "unsupported_action");
   EXPECT_EQ(r.error->Message,
             "device d_lamp does not support \"press\" (supported: [turnOn turnOff toggle setBrightness])");
-  r = Resolve(lamp, lb, "say \"hi\"", {});
+  r = Resolve(lamp, lb, "say \"hi\"", ha::Json::Object());
   EXPECT_EQ(r.error->Message,
             "device d_lamp does not support \"say \\\"hi\\\"\" (supported: [turnOn turnOff toggle setBrightness])");
 
@@ -171,7 +173,7 @@ TEST(Resolve, UnsupportedActions) {
   EXPECT_EQ(r.error->Message, "unknown action \"dance\"");
   Binding unbound = lb;
   unbound.erase("brightness");
-  r = Resolve(lamp, unbound, "setBrightness", boost::json::parse(R"({"brightness":5})").as_object());
+  r = Resolve(lamp, unbound, "setBrightness", *base::ParseJson(R"({"brightness":5})"));
   EXPECT_EQ(r.error->Code, "unsupported_action");
   EXPECT_EQ(r.error->Message, "no backing entity for brightness");
   // Parameters are checked before the binding.
@@ -197,7 +199,7 @@ TEST(Resolve, ToggleFollowsPowerAndValvesUseValveServices) {
   auto [v, vb] = *BuildDevice("d_v", "", {}, {"valve.v"}, h.snap);
   for (auto [action, service] : {std::pair{"open", "open_valve"}, std::pair{"close", "close_valve"},
                                  std::pair{"setPosition", "set_valve_position"}}) {
-    Resolution r = Resolve(v, vb, action, boost::json::parse(R"({"position":50})").as_object());
+    Resolution r = Resolve(v, vb, action, *base::ParseJson(R"({"position":50})"));
     ASSERT_TRUE(r.ok()) << action;
     EXPECT_EQ(r.call->domain, "valve");
     EXPECT_EQ(r.call->service, service);

@@ -205,6 +205,16 @@ std::optional<double> AmbientTemperature(const Device& d, std::string_view unit)
 // appliance, or outside (0, 100]).
 std::optional<double> AmbientHumidity(const Device& d);
 
+// JSON forms of the hub's records, with the hub's keys; optional members are left out as
+// each record says.
+void toJson(const Capabilities& v, base::JsonWriter& w);
+void toJson(const Reading& v, base::JsonWriter& w);
+void toJson(const DeviceState& v, base::JsonWriter& w);
+void toJson(const DevicePath& v, base::JsonWriter& w);
+void toJson(const Device& v, base::JsonWriter& w);
+void toJson(const Room& v, base::JsonWriter& w);
+void toJson(const Automation& v, base::JsonWriter& w);
+
 // Internal steps, exposed for the tests.
 bool modelled(std::string_view entityID, const ha::Entity* entry, const ha::State* state);
 int primaryScore(std::string_view entityID, const ha::State* state);

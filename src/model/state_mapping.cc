@@ -18,21 +18,19 @@ bool on(const ha::State& st) { return st.state == "on"; }
 bool known(const ha::State& st) { return st.state != "unavailable" && st.state != "unknown"; }
 
 std::optional<double> numberOf(const ha::Json& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_string()) return parseDecimal(std::string_view(v.get_string()));
+  if (v.is_number()) return v.Double();
+  if (v.is_string()) return parseDecimal(v.string_value());
   return std::nullopt;
 }
 
 // supported_features as an integer; 0 when absent or not representable.
-std::int64_t features(const ha::JsonObject& attrs) {
+std::int64_t features(const ha::Json& attrs) {
   auto f = attrFloat(attrs, "supported_features");
   if (!f || !(*f > -9.2e18 && *f < 9.2e18)) return 0;
   return static_cast<std::int64_t>(*f);
 }
 
-bool hasBit(const ha::JsonObject& attrs, std::int64_t bit) { return (features(attrs) & bit) != 0; }
+bool hasBit(const ha::Json& attrs, std::int64_t bit) { return (features(attrs) & bit) != 0; }
 
 std::string friendlyOr(const ha::State& st, std::string_view entityID) {
   auto name = attrText(st.attributes, "friendly_name");
@@ -74,11 +72,11 @@ void applyLight(Device& d, const ClaimFn& claim, const ha::State& st) {
   }
   if (giveColor && claim("color")) {
     d.Caps.color = true;
-    auto it = st.attributes.find("hs_color");
-    if (it != st.attributes.end() && it->value().is_array()) {
+    const ha::Json* hs = st.attributes.Find("hs_color");
+    if (hs != nullptr && hs->is_array()) {
       std::vector<double> nums;
-      for (const ha::Json& e : it->value().get_array())
-        if (auto n = numberOf(e); n && !e.is_string()) nums.push_back(*n);
+      for (const ha::Json& e : hs->items())
+        if (auto n = e.is_number() ? e.Double() : std::nullopt) nums.push_back(*n);
       if (nums.size() == 2) d.State.hsColor = std::array<double, 2>{nums[0], nums[1]};
     }
   }
@@ -97,7 +95,7 @@ void applyClimate(Device& d, const ClaimFn& claim, const ha::State& st) {
     d.State.hvacMode = st.state;
     d.State.hvacModes = modes;
   }
-  if (st.attributes.contains("temperature") && claim("targetTemperature")) {
+  if (st.attributes.Find("temperature") != nullptr && claim("targetTemperature")) {
     d.Caps.targetTemperature = true;
     if (auto t = attrFloat(st.attributes, "temperature")) d.State.targetTemperature = *t;
   }
@@ -148,29 +146,24 @@ std::optional<double> parseDecimal(std::string_view s) {
   return v;
 }
 
-std::optional<double> attrFloat(const ha::JsonObject& attrs, std::string_view key) {
-  auto it = attrs.find(key);
-  if (it == attrs.end()) return std::nullopt;
-  return numberOf(it->value());
+std::optional<double> attrFloat(const ha::Json& attrs, std::string_view key) {
+  const ha::Json* v = attrs.Find(key);
+  if (v == nullptr) return std::nullopt;
+  return numberOf(*v);
 }
 
-std::vector<std::string> attrStrings(const ha::JsonObject& attrs, std::string_view key) {
+std::vector<std::string> attrStrings(const ha::Json& attrs, std::string_view key) {
   std::vector<std::string> out;
-  auto it = attrs.find(key);
-  if (it == attrs.end() || !it->value().is_array()) return out;
-  for (const ha::Json& e : it->value().get_array()) {
-    if (e.is_string())
-      out.emplace_back(e.get_string());
-    else
-      out.push_back(printedForm(e));
-  }
+  const ha::Json* v = attrs.Find(key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const ha::Json& e : v->items()) out.push_back(printedForm(e));
   return out;
 }
 
-std::optional<std::string> attrText(const ha::JsonObject& attrs, std::string_view key) {
-  auto it = attrs.find(key);
-  if (it == attrs.end() || !it->value().is_string()) return std::nullopt;
-  return std::string(it->value().get_string());
+std::optional<std::string> attrText(const ha::Json& attrs, std::string_view key) {
+  const ha::Json* v = attrs.Find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->string_value();
 }
 
 void applySensor(Device& d, std::string_view entityID, const ClaimFn& claim,
@@ -253,7 +246,7 @@ void applyEntity(Device& d, Binding& b, std::string_view entityID, const ha::Sta
     auto [it, inserted] = b.emplace(std::string(key), std::string(entityID));
     return inserted;
   };
-  const ha::JsonObject& attrs = st.attributes;
+  const ha::Json& attrs = st.attributes;
   std::string domain = Domain(entityID);
 
   if (domain == "switch" || domain == "siren" || domain == "input_boolean") {

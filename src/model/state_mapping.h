@@ -31,14 +31,14 @@ void applyBinarySensor(Device& d, std::string_view entityID, const ClaimFn& clai
 // The actions a device offers, from its capabilities and binding, in a fixed order.
 std::vector<std::string> actionsFor(const Binding& b, const Capabilities& c);
 
-// A number attribute: a JSON number, or a text holding a finite decimal number. Anything
+// A number attribute of an attributes object: a JSON number, or a text holding a finite decimal number. Anything
 // else (absent, null, another kind, "NaN", "Inf", unparsable text) is absent.
-std::optional<double> attrFloat(const ha::JsonObject& attrs, std::string_view key);
+std::optional<double> attrFloat(const ha::Json& attrs, std::string_view key);
 // A list attribute, each element as text (a non-text element in its printed form); any
 // other value gives an empty list.
-std::vector<std::string> attrStrings(const ha::JsonObject& attrs, std::string_view key);
+std::vector<std::string> attrStrings(const ha::Json& attrs, std::string_view key);
 // A text attribute, or none when absent or not a text.
-std::optional<std::string> attrText(const ha::JsonObject& attrs, std::string_view key);
+std::optional<std::string> attrText(const ha::Json& attrs, std::string_view key);
 
 // Parses a finite decimal floating-point number ("21.5", "-3", "1e3", ".5"); gives none
 // for anything else, including "NaN", "Inf", hexadecimal forms and values out of range.

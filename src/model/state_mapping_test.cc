@@ -235,10 +235,9 @@ TEST(StateMapping, Climate) {
 }
 
 TEST(StateMapping, AttributeReaders) {
-  ha::JsonObject attrs = boost::json::parse(R"({"i":3,"d":2.5,"t":" 7","s":"-1.5e2","n":null,
+  ha::Json attrs = *base::ParseJson(R"({"i":3,"d":2.5,"t":" 7","s":"-1.5e2","n":null,
       "nan":"nan","inf":"+Inf","hex":"0x1p3","dot":".5","trail":"5.","list":[1,1000000,0.25,
-      true,null,"x",[1,2],{"b":1,"a":"z"}]})")
-                             .as_object();
+      true,null,"x",[1,2],{"b":1,"a":"z"}]})");
   EXPECT_EQ(attrFloat(attrs, "i"), 3);
   EXPECT_EQ(attrFloat(attrs, "d"), 2.5);
   EXPECT_EQ(attrFloat(attrs, "t"), std::nullopt);

@@ -1,7 +1,7 @@
 // Test helpers: a small fluent builder of Home Assistant snapshots for the model's tests.
 #pragma once
 
-#include <boost/json/parse.hpp>
+#include "base/json.h"
 
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@ inline ha::State MakeState(const std::string& entityID, const std::string& state
   ha::State s;
   s.entity_id = entityID;
   s.state = state;
-  s.attributes = boost::json::parse(attrsJson).as_object();
+  s.attributes = *base::ParseJson(attrsJson);
   s.last_changed = At(changed);
   s.last_updated = s.last_changed;
   return s;

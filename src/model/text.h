@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <map>
 #include <vector>
 
 #include "ha/values.h"
@@ -19,7 +20,7 @@ bool contains(std::string_view s, std::string_view part);
 // A JSON value in its default printed form: text as it is, numbers as %g (shortest),
 // true/false, "<nil>" for null, lists as "[a b]" and objects as "map[k:v]".
 std::string printedForm(const ha::Json& v);
-// A number in the shortest %g form: 0, 100, -50, 12000, 0.35, 1e+06.
+// A number as %g writes it: 0, 100, -50, 12000, 0.35, 1e+06.
 std::string formatG(double v);
 // A list as its elements separated by single spaces inside square brackets.
 std::string listText(const std::vector<std::string>& items);
