@@ -219,9 +219,17 @@ TEST_F(HaClientTest, DisconnectFailsPendingCallsAndReconnects) {
   EXPECT_EQ(r.error().message(), "home assistant is not connected");
   ASSERT_TRUE(eventually([&] { return disconnects_ >= 1; }));
   EXPECT_NE(client_->LastError(), "");
+  // While disconnected a command fails at once and uses up no id.
+  auto offline = client_->Command(Context::Background(), cmd("get_config"));
+  if (!client_->Connected()) {
+    ASSERT_FALSE(offline.ok());
+    EXPECT_EQ(offline.error().message(), "home assistant is not connected");
+  }
   client_->Kick();
   ASSERT_TRUE(eventually([&] { return connects_ >= 2 && client_->Connected(); }));
   EXPECT_TRUE(client_->Command(Context::Background(), cmd("get_config")).ok());
+  std::int64_t expect = 1;
+  for (const Json& c : commands()) EXPECT_EQ(*c["id"].Int64(), expect++) << EncodeJson(c);
 }
 
 TEST_F(HaClientTest, EventsArriveWithTheirReceiveTime) {
