@@ -209,3 +209,20 @@ TEST(Resolve, ToggleFollowsPowerAndValvesUseValveServices) {
 
 }  // namespace
 }  // namespace tarvel::model
+
+namespace tarvel::model {
+namespace {
+
+TEST(ActionRequest, JsonForm) {
+  ActionRequest req;
+  base::JsonDecoder d;
+  ASSERT_TRUE(d.Decode(R"({"action":"setBrightness","params":{"brightness":50},"extra":1})", req).ok());
+  EXPECT_EQ(req.action, "setBrightness");
+  EXPECT_EQ(*req.params["brightness"].Double(), 50);
+  EXPECT_EQ(*base::ToJson(req), R"({"action":"setBrightness","params":{"brightness":50}})");
+  ActionRequest bare{"turnOn", ha::Json::Object()};
+  EXPECT_EQ(*base::ToJson(bare), R"({"action":"turnOn"})");
+}
+
+}  // namespace
+}  // namespace tarvel::model
