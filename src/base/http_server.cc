@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/net_detail.h"
 #include "base/websocket.h"
 
@@ -182,7 +184,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return Ok();
   }
 
-  Result<std::unique_ptr<WebSocket>> Hijack(const WebSocketOptions& options);
+  Result<std::unique_ptr<WebSocket>> Hijack(const Request& req, const WebSocketOptions& options);
 
   const std::string& remote() const { return remote_; }
   bool broken() const { return broken_; }
@@ -468,19 +470,28 @@ class ConnWriter : public ResponseWriter {
   std::string pending_;
 };
 
-Result<std::unique_ptr<WebSocket>> Conn::Hijack(const WebSocketOptions& options) {
+Result<std::unique_ptr<WebSocket>> Conn::Hijack(const Request& req, const WebSocketOptions& options) {
   // Stop the watcher and take the socket on the strand, then shake hands.
-  std::promise<std::optional<beast::tcp_stream>> taken;
+  struct Taken {
+    int fd = -1;
+    bool v6 = false;
+  };
+  std::promise<Taken> taken;
   auto fut = taken.get_future();
   asio::post(stream_.get_executor(), [self = shared_from_this(), &taken] {
     beast::error_code ec;
-    self->stream_.socket().cancel(ec);
+    Taken t;
+    auto ep = self->stream_.socket().local_endpoint(ec);
+    t.v6 = !ec && ep.address().is_v6();
+    t.fd = self->stream_.socket().release(ec);
+    if (ec) t.fd = -1;
     self->moved_ = true;
-    taken.set_value(std::optional<beast::tcp_stream>(std::move(self->stream_)));
+    taken.set_value(t);
   });
-  std::optional<beast::tcp_stream> s = fut.get();
+  Taken t = fut.get();
   hijacked_ = true;
-  return detail::AcceptWebSocket(std::move(*s), parser_->get(), options);
+  if (t.fd < 0) return Error::Code("ws_upgrade", "websocket: taking over the connection failed");
+  return detail::AcceptWebSocket(t.fd, t.v6, req, options);
 }
 
 Result<std::unique_ptr<WebSocket>> ConnWriter::Upgrade(const Request& req, const WebSocketOptions& options) {
@@ -505,7 +516,7 @@ Result<std::unique_ptr<WebSocket>> ConnWriter::Upgrade(const Request& req, const
   }
   hijacked_ = true;
   head_sent_ = true;
-  return conn_.Hijack(options);
+  return conn_.Hijack(req, options);
 }
 
 void Conn::Serve() {

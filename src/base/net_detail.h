@@ -1,19 +1,17 @@
-// Shared pieces of the network layers, for the .cc files of src/base only: this header
-// pulls in Asio and Beast and must never be included from a public header. Holds the
-// process-wide network threads and the hand-over of an upgraded server connection to the
-// WebSocket layer.
+// Shared pieces of the network layers, for the .cc files of src/base only: the
+// process-wide network threads and the hand-over of an upgraded server connection to
+// the WebSocket layer. Holds no Asio or Beast header; the io_context is only declared.
 #pragma once
 
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
+#include "base/http.h"
 #include "base/result.h"
 #include "base/websocket.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace tarvel::base::detail {
 
@@ -21,11 +19,11 @@ namespace tarvel::base::detail {
 // live as long as the process.
 boost::asio::io_context& NetIo();
 
-// Answers the upgrade request req on stream (whose executor is its strand) and returns
-// the WebSocket. Blocks the calling thread, which must not be a network thread, until
-// the handshake ends. On failure the handshake layer has answered the client.
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(
-    boost::beast::tcp_stream stream, const boost::beast::http::request<boost::beast::http::string_body>& req,
-    const WebSocketOptions& options);
+// Takes over the connected socket fd (IPv6 when v6), answers the upgrade request req
+// and returns the WebSocket. Blocks the calling thread, which must not be a network
+// thread, until the handshake ends. On failure the handshake layer has answered the
+// client and the socket is closed.
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(int fd, bool v6, const Request& req,
+                                                   const WebSocketOptions& options);
 
 }  // namespace tarvel::base::detail

@@ -6,12 +6,15 @@
 #include <mutex>
 #include <optional>
 
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/net_detail.h"
@@ -297,9 +300,21 @@ bool WebSocket::closed() const {
 
 namespace detail {
 
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(beast::tcp_stream stream,
-                                                   const beast::http::request<beast::http::string_body>& req,
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(int fd, bool v6, const Request& request,
                                                    const WebSocketOptions& options) {
+  tcp::socket sock(asio::make_strand(NetIo()));
+  beast::error_code aec;
+  sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    return Error::Code("ws_upgrade", "websocket: " + aec.message());
+  }
+  beast::tcp_stream stream(std::move(sock));
+  beast::http::request<beast::http::string_body> req;
+  req.method_string(request.method);
+  req.target(request.target);
+  req.version(request.proto == "HTTP/1.0" ? 10 : 11);
+  for (const auto& [k, v] : request.headers.fields()) req.insert(k, v);
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), options);
   std::promise<beast::error_code> done;
   auto fut = done.get_future();
