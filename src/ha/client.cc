@@ -108,13 +108,6 @@ class EventPump {
   std::thread thread_;
 };
 
-Time now() {
-  Time t;
-  t.instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  t.set = true;
-  return t;
-}
-
 class WSClient final : public Client {
  public:
   WSClient(std::string_view baseURL, TokenFunc token, base::Logger log, ClientOptions options)
@@ -381,7 +374,7 @@ Error WSClient::serve(const Context& parent, Conn conn) {
     }
     if (m->type == "event" && m->event) {
       Event e = std::move(*m->event);
-      e.received_at = now();
+      e.received_at = Time::Now();
       pump->Push(std::move(e));
       continue;
     }

@@ -273,7 +273,7 @@ std::optional<std::pair<Device, Binding>> BuildDevice(std::string_view id,
       primaryState = st;
     }
     if (st->state != "unavailable") online = true;
-    if (Before(latest, st->last_changed)) latest = st->last_changed;
+    if (latest < st->last_changed) latest = st->last_changed;
     applyEntity(d, b, e, *st);
   }
   if (primary == nullptr) return std::nullopt;
