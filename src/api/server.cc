@@ -1,0 +1,156 @@
+#include "api/server.h"
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "api/reply.h"
+
+namespace tarvel::api {
+
+const base::RequestKey<bool> kInProcessKey{"in-process"};
+
+bool inProcess(const base::Request& req) {
+  const bool* v = req.Value(kInProcessKey);
+  return v != nullptr && *v;
+}
+
+namespace {
+
+// The route families in their fixed order. Each family adds its registrar here, at its
+// place, when it is built.
+const std::vector<void (*)(Router&, Server&)>& families() {
+  static const std::vector<void (*)(Router&, Server&)> list = {};
+  return list;
+}
+
+// A minimal liveness probe.
+void health(base::ResponseWriter& w, base::Request&) { writeJSONText(w, 200, "{\"status\":\"ok\"}"); }
+
+void apiNotFound(base::ResponseWriter& w, base::Request&) {
+  writeError(w, 404, "not_found", "no such endpoint");
+}
+
+// The home proxy step. Without a cluster every request is served here: the forwarding
+// headers, which only the node channel may vouch for, are removed before anything reads
+// them, and a local write starts the home-file sync.
+base::Handler homeProxy(Server& s, base::Handler next) {
+  return [&s, next](base::ResponseWriter& w, base::Request& req) {
+    req.headers.Del("X-Tarvel-Principal");
+    req.headers.Del("X-Tarvel-Client-IP");
+    next(w, req);
+    if (req.method != "GET" && req.method != "HEAD" && req.path.rfind("/api/", 0) == 0 && s.homeSyncNow) {
+      auto sync = s.homeSyncNow;
+      std::thread([sync] { sync(); }).detach();
+    }
+  };
+}
+
+}  // namespace
+
+base::Handler recoverer(base::Logger log, base::Handler next) {
+  return [log, next](base::ResponseWriter& w, base::Request& req) {
+    w.header().Set("Cache-Control", "no-store");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    std::string what;
+    try {
+      next(w, req);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    log.Error("panic", {{"path", req.path}, {"panic", what}});
+    writeError(w, 500, "internal", "internal error");
+  };
+}
+
+base::Handler withDevDelay(const char* env_value, base::Handler next) {
+  if (env_value == nullptr) return next;
+  std::string v(env_value);
+  // A whole decimal number: an optional sign and digits, nothing else.
+  std::size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
+  if (i == v.size() || v.size() - i > 9) return next;
+  for (std::size_t j = i; j < v.size(); ++j)
+    if (v[j] < '0' || v[j] > '9') return next;
+  long ms = std::stol(v);
+  if (ms < 1) return next;
+  return [ms, next](base::ResponseWriter& w, base::Request& req) {
+    (void)req.ctx.WaitFor(std::chrono::milliseconds(ms));
+    next(w, req);
+  };
+}
+
+Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
+  need = [](int, base::Handler) -> base::Handler {
+    return [](base::ResponseWriter& w, base::Request&) { writeError(w, 401, "unauthenticated", "sign in first"); };
+  };
+}
+
+std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
+
+base::Handler Server::buildTable(base::Status& err) {
+  auto table = std::make_shared<Router>();
+  Router& r = *table;
+
+  // The hub's own routes. The rest of the rows of the hub's own table join here, in
+  // their order, as their handlers are built; a guarded row is registered as
+  // r.Handle(pattern, need(scope, handler)).
+  r.Handle("GET /healthz", health);
+
+  for (auto fn : families()) fn(r, *this);
+  for (auto& fn : extraRoutes) fn(r, *this);
+
+  r.Handle("/api/", apiNotFound);
+  if (!cfg.WebRoot.empty()) r.Handle("/", webRootHandler(cfg.WebRoot));
+
+  err = r.Err();
+  return [table](base::ResponseWriter& w, base::Request& req) { table->ServeHTTP(w, req); };
+}
+
+base::Result<base::Handler> Server::Handler() {
+  base::Status err;
+  base::Handler guarded = buildTable(err);
+  if (!err.ok()) return err.error().Wrap("building the route table");
+  if (role() == "local" && localGuard) guarded = localGuard(guarded);
+
+  auto innerH = std::make_shared<const base::Handler>(recoverer(log, guarded));
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    apiInner_ = innerH;
+  }
+  base::Handler outer = recoverer(log, homeProxy(*this, guarded));
+  return withDevDelay(std::getenv("TARVEL_DEV_SLOW_MS"), std::move(outer));
+}
+
+base::Handler Server::inner() const {
+  std::shared_ptr<const base::Handler> h;
+  {
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    h = apiInner_;
+  }
+  if (!h) {
+    return [](base::ResponseWriter& w, base::Request&) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(404);
+      (void)w.Write("404 page not found\n");
+    };
+  }
+  return [h](base::ResponseWriter& w, base::Request& req) { (*h)(w, req); };
+}
+
+base::ResponseRecorder Server::serveInProcess(base::Request req) {
+  base::ResponseRecorder rec;
+  req.SetValue(kInProcessKey, true);
+  auto h = Handler();
+  if (!h.ok()) {
+    log.Error("route table", {{"err", h.error()}});
+    writeError(rec, 500, "internal", "internal error");
+    return rec;
+  }
+  (*h)(rec, req);
+  return rec;
+}
+
+}  // namespace tarvel::api

@@ -1,0 +1,134 @@
+// The hub. Server is the one hub object: every route handler, background loop and plugin
+// operation is a method on it (or a function of a route family that takes it), and it
+// carries the start-up settings, the logger and the shared services the routes use.
+//
+// Handler() builds the route table and the chain of outer steps around it. A request
+// from outside passes, outermost first: the optional delay (TARVEL_DEV_SLOW_MS), crash
+// recovery (sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff" and
+// turns a crash into 500 "internal"), the home proxy, the offline guard (only when the
+// role is "local"), the route table, the route guard of the route, and its handler.
+//
+// Adding to the server: a subsystem that the routes need becomes a member below (a
+// pointer that may be null while the subsystem is not built, with a line on who sets it
+// and which lock guards its state). A route family is a function
+// `void routeFoo(Router&, Server&)` in its own routes_foo.cc, added at its place in the
+// ordered family list in server.cc; families never register themselves.
+//
+// Lifetime: built by the lab (or a test) before Handler is first called; it must outlive
+// every handler built from it and every request in flight.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace tarvel::api {
+
+// The start-up settings, never written to a file.
+struct Config {
+  std::string Version;          // "0.2.50-lab" in the lab
+  std::string Edition;
+  std::string AgentURL;         // base address of the host agent; "" for none
+  std::string IntelligenceURL;  // base address of the intelligence service; "" for none
+  std::string HAPublicPort;     // Home Assistant's public port, as text
+  std::string HAFrontendURL;    // Home Assistant's own web front end
+  std::string Deployment;       // "home" in the lab
+  std::string HAMode;           // "bundled", "supervisor", "edge" or other for an outside install
+  std::string PluginsURL;
+  std::string Role;             // "local" on an offline-fallback node
+  std::string WebRoot;          // directory of the web application served at "/"; "" for none
+  std::string CAURL;
+  std::string Downloads;
+  std::string SyncDir;
+  std::chrono::system_clock::time_point StartedAt{};
+};
+
+// Node traffic counters.
+struct Traffic {
+  std::atomic<std::int64_t> Forwarded{0};
+  std::atomic<std::int64_t> Requests{0};
+  std::atomic<std::int64_t> BytesOut{0};
+  std::atomic<std::int64_t> BytesIn{0};
+};
+
+class Server {
+ public:
+  Server(Config cfg, base::Logger log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds a new route table and handlers, replaces the inner handler slot and returns
+  // the outer handler. Fails when two routes conflict or a pattern is malformed; the
+  // error names the patterns.
+  base::Result<base::Handler> Handler();
+
+  // The inner handler (crash recovery over the guarded table, no delay and no home
+  // proxy) for the node channel; a plain 404 handler before Handler was first called.
+  base::Handler inner() const;
+
+  // Serves one request in process through a freshly built outer handler and returns the
+  // recorded reply. The request is marked as issued in process (inProcess).
+  base::ResponseRecorder serveInProcess(base::Request req);
+
+  // "local" when Role is exactly "local", else "server".
+  std::string role() const;
+
+  // --- members, in the order the routes rely on them ---
+  Config cfg;
+  base::Logger log;
+  Traffic traffic;
+
+  // The route guard: wraps a handler so that it runs only for a caller with at least
+  // the given scope (0 read, 1 control, 2 admin). Set by the sign-in component; until
+  // then every guarded route answers 401 "unauthenticated" "sign in first".
+  std::function<base::Handler(int scope, base::Handler)> need;
+
+  // The offline guard around the route table on a "local" node; pass-through until the
+  // setup subsystem sets it.
+  std::function<base::Handler(base::Handler)> localGuard;
+
+  // Started after every local write (not GET or HEAD) under "/api/", in its own task.
+  std::function<void()> homeSyncNow;
+
+  // Route families, called in this order after the hub's own routes and before the
+  // "/api/" fallback. Tests may append; the hub's list lives in server.cc.
+  std::vector<std::function<void(Router&, Server&)>> extraRoutes;
+
+ private:
+  base::Handler buildTable(base::Status& err);
+
+  mutable std::mutex slots_mu_;
+  std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
+};
+
+// True for a request issued in process through serveInProcess; no network client can
+// set this mark.
+bool inProcess(const base::Request& req);
+
+// The request context key of the in-process mark.
+extern const base::RequestKey<bool> kInProcessKey;
+
+// The crash-recovery step: common headers, then next; a crash is logged as "panic" with
+// the path and answered 500 "internal" "internal error".
+base::Handler recoverer(base::Logger log, base::Handler next);
+
+// The delay step for TARVEL_DEV_SLOW_MS (a whole number of milliseconds, at least 1), or
+// next itself when the value is missing or not such a number.
+base::Handler withDevDelay(const char* env_value, base::Handler next);
+
+// The web application over root: security headers, unknown paths and directories
+// (other than "/") served as the start page, "Cache-Control: no-cache", conditional and
+// range requests.
+base::Handler webRootHandler(std::string root);
+
+}  // namespace tarvel::api

@@ -1,0 +1,76 @@
+// The outgoing HTTP(S) client: Home Assistant's REST API, language models, registries,
+// the store service, webhooks. HttpClient is the seam that tests fake; NewHttpClient
+// gives the real one over libcurl.
+//
+// Redirects are followed here, not by curl, with the rules browsers and the source
+// tools agree on: at most 10; 301, 302 and 303 repeat the request as GET without a body
+// (HEAD stays HEAD); 307 and 308 repeat it as it was. Sensitive headers (Authorization,
+// Cookie, WWW-Authenticate) are kept only while the target host is the first request's
+// host or a subdomain of it, and dropped whenever a hop goes from https to http, so a
+// bearer token never travels in clear text or to a host it was not meant for.
+//
+// Thread-safe: one client serves any number of requests at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/result.h"
+
+namespace tarvel::base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overrides the client's time-out when non-zero.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The status line's text after the version: "503 Service Unavailable".
+  std::string status_text;
+  Headers headers;
+  std::string body;
+  // The address that answered, after redirects.
+  std::string url;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends req and reads the whole reply. Errors: the context's error when ctx ends
+  // ("context canceled" / "context deadline exceeded", codes "canceled" and
+  // "deadline_exceeded"), code "timeout" when the client's time-out passes, "too_large"
+  // when the body passes the cap, "redirects" after too many redirects, "refused" when
+  // the connect hook refused the address, "transport" for everything else. Every text
+  // begins with the method and the address: Get "http://x/": ...
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) = 0;
+};
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+struct HttpClientOptions {
+  // The whole exchange, redirects included; zero for none (the context still applies).
+  std::chrono::milliseconds timeout{0};
+  // The largest reply body read; a longer reply is an error.
+  std::size_t max_body = 64 << 20;
+  int max_redirects = 10;
+  bool follow_redirects = true;
+  // Called with the numeric address before each connection; an error refuses it.
+  std::function<Status(std::string_view ip, int port)> check_dial;
+  // Verify TLS certificates (always, outside tests of self-signed peers).
+  bool verify_tls = true;
+  std::string user_agent = "tarvel";
+};
+
+HttpClientPtr NewHttpClient(HttpClientOptions options = {});
+
+}  // namespace tarvel::base

@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""A fake Home Assistant for the hub's tests: its WebSocket API and REST API on one port.
+
+    fakeha.py [--home HOME.json] [--token TOKEN] [--version VERSION]
+
+It listens on 127.0.0.1 with a port chosen by the system and prints "PORT <n>" on the
+first line of standard output once it accepts connections. It stops when its standard
+input closes, so a test that dies never leaves it behind.
+
+HOME.json holds "config", "areas", "devices", "entities" and "states" as Home Assistant
+answers the matching WebSocket commands.
+
+WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
+"access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
+are answered with "result" frames; each command runs as its own task, so slow commands
+are answered after quick ones. Besides Home Assistant's own commands
+("get_config", the three registry lists, "get_states", "subscribe_events", "ping",
+"call_service") the fake knows test commands:
+
+    fake/echo {value, delay_ms}     answers {"value": value} after delay_ms
+    fake/fail                       success false with {"code", "message"}
+    fake/fail_bare                  success false without an error object
+    fake/no_success                 a result frame without "success"
+    fake/silent                     never answers
+    fake/drop                       closes the connection without a reply
+    fake/set_state {entity_id, state, attributes}
+                                    changes a state and sends "state_changed" events
+
+REST: GET /manifest.json (status settable), GET /api/ ({"message": "API running."}),
+GET /api/states, GET /api/states/<id>, POST /api/services/<domain>/<service>; any other
+/api/ path answers 404 with a padded text body; "/api/empty" answers 204. Everything
+under /api/ needs the bearer token.
+
+Control (no token): POST /fake/config {manifest_status, api_status}, POST /fake/drop
+closes every WebSocket connection, POST /fake/set_state as the command above,
+GET /fake/log gives the commands and REST requests received so far.
+"""
+
+import argparse
+import asyncio
+import datetime
+import json
+import sys
+
+from aiohttp import WSMsgType, web
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+
+class Fake:
+    def __init__(self, home, token, version):
+        self.token = token
+        self.version = version
+        self.config = home.get("config", {
+            "location_name": "Fake Home", "version": version, "time_zone": "UTC",
+            "language": "en", "country": None, "latitude": 0.0, "longitude": 0.0,
+            "state": "RUNNING", "unit_system": {"temperature": "°C"}})
+        self.config.setdefault("version", version)
+        self.areas = home.get("areas", [])
+        self.devices = home.get("devices", [])
+        self.entities = home.get("entities", [])
+        self.states = {s["entity_id"]: s for s in home.get("states", [])}
+        self.manifest_status = 200
+        self.api_status = 200
+        self.sockets = set()
+        self.subscriptions = {}  # socket -> list of (id, event_type or None)
+        self.log = []
+
+    # --- state changes -------------------------------------------------------------
+    async def set_state(self, entity_id, state, attributes=None):
+        old = self.states.get(entity_id)
+        stamp = now_text()
+        new = {
+            "entity_id": entity_id, "state": state,
+            "attributes": attributes if attributes is not None else (old or {}).get("attributes", {}),
+            "last_changed": stamp, "last_updated": stamp, "last_reported": stamp,
+            "context": {"id": "fake-%d" % len(self.log), "parent_id": None, "user_id": None},
+        }
+        self.states[entity_id] = new
+        await self.fire("state_changed", {"entity_id": entity_id, "old_state": old, "new_state": new})
+        return new
+
+    async def fire(self, event_type, data):
+        event = {"event_type": event_type, "data": data, "origin": "LOCAL", "time_fired": now_text(),
+                 "context": {"id": "fake", "parent_id": None, "user_id": None}}
+        for ws, subs in list(self.subscriptions.items()):
+            for sub_id, wanted in subs:
+                if wanted is None or wanted == event_type:
+                    try:
+                        await ws.send_json({"id": sub_id, "type": "event", "event": event})
+                    except Exception:
+                        pass
+
+    # --- WebSocket -------------------------------------------------------------------
+    async def websocket(self, request):
+        ws = web.WebSocketResponse(autoping=True)
+        await ws.prepare(request)
+        await ws.send_json({"type": "auth_required", "ha_version": self.version})
+        msg = await ws.receive()
+        if msg.type != WSMsgType.TEXT:
+            return ws
+        auth = json.loads(msg.data)
+        if auth.get("type") != "auth" or auth.get("access_token") != self.token:
+            await ws.send_json({"type": "auth_invalid", "message": "Invalid access token or password"})
+            await ws.close()
+            return ws
+        await ws.send_json({"type": "auth_ok", "ha_version": self.version})
+        self.sockets.add(ws)
+        self.subscriptions[ws] = []
+        tasks = set()
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                cmd = json.loads(msg.data)
+                self.log.append({"ws": cmd})
+                task = asyncio.ensure_future(self.command(ws, cmd))
+                tasks.add(task)
+                task.add_done_callback(tasks.discard)
+        finally:
+            for t in tasks:
+                t.cancel()
+            self.sockets.discard(ws)
+            self.subscriptions.pop(ws, None)
+        return ws
+
+    async def result(self, ws, cid, result=None):
+        await ws.send_json({"id": cid, "type": "result", "success": True, "result": result})
+
+    async def command(self, ws, cmd):
+        cid = cmd.get("id")
+        kind = cmd.get("type")
+        if kind == "get_config":
+            await self.result(ws, cid, self.config)
+        elif kind == "config/area_registry/list":
+            await self.result(ws, cid, self.areas)
+        elif kind == "config/device_registry/list":
+            await self.result(ws, cid, self.devices)
+        elif kind == "config/entity_registry/list":
+            await self.result(ws, cid, self.entities)
+        elif kind == "get_states":
+            await self.result(ws, cid, list(self.states.values()))
+        elif kind == "get_services":
+            await self.result(ws, cid, {})
+        elif kind == "get_panels":
+            await self.result(ws, cid, {})
+        elif kind == "subscribe_events":
+            self.subscriptions.setdefault(ws, []).append((cid, cmd.get("event_type")))
+            await self.result(ws, cid)
+        elif kind == "subscribe_entities":
+            await self.result(ws, cid)
+        elif kind == "unsubscribe_events":
+            subs = self.subscriptions.get(ws, [])
+            self.subscriptions[ws] = [s for s in subs if s[0] != cmd.get("subscription")]
+            await self.result(ws, cid)
+        elif kind == "ping":
+            await ws.send_json({"id": cid, "type": "pong"})
+        elif kind == "call_service":
+            await self.call_service(ws, cid, cmd)
+        elif kind == "fake/echo":
+            await asyncio.sleep(cmd.get("delay_ms", 0) / 1000)
+            await self.result(ws, cid, {"value": cmd.get("value")})
+        elif kind == "fake/fail":
+            await ws.send_json({"id": cid, "type": "result", "success": False,
+                                "error": {"code": "not_found", "message": "Entity not found"}})
+        elif kind == "fake/fail_bare":
+            await ws.send_json({"id": cid, "type": "result", "success": False})
+        elif kind == "fake/no_success":
+            await ws.send_json({"id": cid, "type": "result", "result": {"ok": 1}})
+        elif kind == "fake/silent":
+            pass
+        elif kind == "fake/drop":
+            await ws.close()
+        elif kind == "fake/set_state":
+            new = await self.set_state(cmd["entity_id"], cmd["state"], cmd.get("attributes"))
+            await self.result(ws, cid, new)
+        else:
+            await ws.send_json({"id": cid, "type": "result", "success": False,
+                                "error": {"code": "unknown_command", "message": "Unknown command."}})
+
+    async def call_service(self, ws, cid, cmd):
+        domain, service = cmd.get("domain"), cmd.get("service")
+        targets = (cmd.get("target") or {}).get("entity_id") or []
+        if isinstance(targets, str):
+            targets = [targets]
+        for eid in targets:
+            if eid not in self.states:
+                continue
+            if service == "turn_on":
+                await self.set_state(eid, "on")
+            elif service == "turn_off":
+                await self.set_state(eid, "off")
+        await self.result(ws, cid, {"context": {"id": "svc", "parent_id": None, "user_id": None}})
+        _ = domain
+
+    # --- REST ------------------------------------------------------------------------
+    def authorised(self, request):
+        return request.headers.get("Authorization") == "Bearer " + self.token
+
+    async def manifest(self, request):
+        self.log.append({"rest": "GET /manifest.json", "auth": request.headers.get("Authorization", "")})
+        if self.manifest_status != 200:
+            return web.Response(status=self.manifest_status, text="no manifest")
+        return web.json_response({"name": "Home Assistant", "short_name": "Assistant"})
+
+    async def api(self, request):
+        path = request.match_info.get("tail", "")
+        self.log.append({"rest": request.method + " /api/" + path,
+                         "auth": request.headers.get("Authorization", ""),
+                         "content_type": request.headers.get("Content-Type", ""),
+                         "body": await request.text()})
+        if not self.authorised(request):
+            return web.Response(status=401, text="401: Unauthorized")
+        if path == "":
+            if self.api_status != 200:
+                return web.Response(status=self.api_status, text="api down")
+            return web.json_response({"message": "API running."})
+        if path == "empty":
+            return web.Response(status=204)
+        if path == "states" and request.method == "GET":
+            return web.json_response(list(self.states.values()))
+        if path.startswith("states/") and request.method == "GET":
+            state = self.states.get(path[len("states/"):])
+            if state is None:
+                return web.json_response({"message": "Entity not found."}, status=404)
+            return web.json_response(state)
+        if path.startswith("services/") and request.method == "POST":
+            return web.json_response([])
+        if path == "echo" and request.method == "POST":
+            return web.Response(status=200, text=await request.text(), content_type="application/json")
+        return web.Response(status=404, text="  \n404: Not Found\t \n")
+
+    # --- control ---------------------------------------------------------------------
+    async def control_config(self, request):
+        body = await request.json()
+        self.manifest_status = body.get("manifest_status", self.manifest_status)
+        self.api_status = body.get("api_status", self.api_status)
+        return web.json_response({})
+
+    async def control_drop(self, request):
+        for ws in list(self.sockets):
+            await ws.close()
+        return web.json_response({"dropped": True})
+
+    async def control_set_state(self, request):
+        body = await request.json()
+        new = await self.set_state(body["entity_id"], body["state"], body.get("attributes"))
+        return web.json_response(new)
+
+    async def control_log(self, request):
+        return web.json_response(self.log)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--home")
+    parser.add_argument("--token", default="test-token")
+    parser.add_argument("--version", default="2024.5.1")
+    args = parser.parse_args()
+    home = {}
+    if args.home:
+        with open(args.home, encoding="utf-8") as f:
+            home = json.load(f)
+    fake = Fake(home, args.token, args.version)
+
+    app = web.Application()
+    app.router.add_get("/api/websocket", fake.websocket)
+    app.router.add_get("/manifest.json", fake.manifest)
+    app.router.add_post("/fake/config", fake.control_config)
+    app.router.add_post("/fake/drop", fake.control_drop)
+    app.router.add_post("/fake/set_state", fake.control_set_state)
+    app.router.add_get("/fake/log", fake.control_log)
+    app.router.add_route("*", "/api/{tail:.*}", fake.api)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+
+    # Stop once standard input closes (the test ended or died).
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,163 @@
+// The WebSocket layer against python3-websockets, both as server and as client.
+#include <gtest/gtest.h>
+
+#include "base/http_server.h"
+#include "base/websocket.h"
+#include "peer.h"
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WebSocketServer, EchoPingAndTooBigAgainstPythonClient) {
+  std::atomic<int> close_seen{0};
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    base::WebSocketOptions opts;
+    opts.read_limit = 4096;
+    auto ws = w.Upgrade(req, opts);
+    if (!ws.ok()) return;
+    for (;;) {
+      auto m = (*ws)->Read(req.ctx);
+      if (!m.ok()) {
+        if (m.error().Is("ws_too_big")) close_seen = 1009;
+        return;
+      }
+      if (!(*ws)->Write(req.ctx, m->type, m->data, 2000ms).ok()) return;
+    }
+  });
+  ASSERT_TRUE(srv.ok());
+  testing::Peer client({testing::kPython, TARVEL_FIXTURES "/ws_peer.py", "client",
+                        "ws://" + (*srv)->address() + "/ws"});
+  std::vector<std::string> lines;
+  for (std::string l = client.ReadLine(); !l.empty(); l = client.ReadLine()) lines.push_back(l);
+  client.Wait();
+  EXPECT_EQ(lines, (std::vector<std::string>{"text hello", "binary 000102", "pong ok", "closed 1009"}));
+  EXPECT_EQ(close_seen, 1009);
+}
+
+TEST(WebSocketServer, PlainRequestIsRefused) {
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    (void)w.Upgrade(req, {});
+  });
+  ASSERT_TRUE(srv.ok());
+  std::string out = testing::Run("curl -s -o /dev/null -w '%{http_code}' http://" + (*srv)->address() + "/ws");
+  EXPECT_EQ(out, "400");
+  out = testing::Run(
+      "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+      "-H 'Origin: http://evil.example' http://" + (*srv)->address() + "/ws");
+  EXPECT_EQ(out, "403");
+}
+
+TEST(WebSocketClient, TalksToPythonServer) {
+  testing::Peer server({testing::kPython, TARVEL_FIXTURES "/ws_peer.py", "server"});
+  ASSERT_GT(server.port(), 0);
+  auto ctx = base::Context::Background();
+  auto ws = base::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  ASSERT_TRUE((*ws)->WriteText(ctx, "hi", 2000ms).ok());
+  auto m = (*ws)->Read(ctx);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->data, "hi");
+  EXPECT_EQ(m->type, base::WsMessageType::kText);
+  ASSERT_TRUE((*ws)->WriteBinary(ctx, std::string("\x78\x9c\x00", 3), 2000ms).ok());
+  m = (*ws)->Read(ctx);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->type, base::WsMessageType::kBinary);
+  EXPECT_EQ(m->data, std::string("\x78\x9c\x00", 3));
+  EXPECT_TRUE((*ws)->Ping(ctx, "p", 2000ms).ok());
+
+  // A read whose context ends returns without harming the connection.
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 50ms);
+  auto none = (*ws)->Read(short_ctx);
+  EXPECT_TRUE(none.error().Is("deadline_exceeded"));
+  cancel();
+
+  ASSERT_TRUE((*ws)->WriteText(ctx, "close-me", 2000ms).ok());
+  auto end = (*ws)->Read(ctx);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is("ws_closed")) << end.error().message();
+  EXPECT_EQ((*ws)->close_code(), 4001);
+  EXPECT_EQ((*ws)->close_reason(), "bye");
+}
+
+TEST(WebSocketClient, RefusedUpgradeCarriesTheStatus) {
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request&) {
+    w.WriteHeader(401);
+  });
+  ASSERT_TRUE(srv.ok());
+  auto ws = base::DialWebSocket(base::Context::Background(), "ws://" + (*srv)->address() + "/");
+  ASSERT_FALSE(ws.ok());
+  EXPECT_EQ(ws.error().status(), 401);
+}
+
+TEST(WebSocketPair, ServerCloseCodeAndReasonReachTheClient) {
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    (void)(*ws)->WriteText(req.ctx, "hello", 2000ms);
+    (void)(*ws)->Close(1008, "credentials revoked or expired");
+  });
+  ASSERT_TRUE(srv.ok());
+  auto ctx = base::Context::Background();
+  auto ws = base::DialWebSocket(ctx, "ws://" + (*srv)->address() + "/events");
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  auto m = (*ws)->Read(ctx);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->data, "hello");
+  auto end = (*ws)->Read(ctx);
+  EXPECT_TRUE(end.error().Is("ws_closed"));
+  EXPECT_EQ((*ws)->close_code(), 1008);
+  EXPECT_EQ((*ws)->close_reason(), "credentials revoked or expired");
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+TEST(WebSocketPair, WriteToAPeerThatStopsReadingTimesOut) {
+  std::atomic<bool> timed_out{false};
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    std::string big(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) {
+      base::Status st = (*ws)->WriteBinary(req.ctx, big, 200ms);
+      if (!st.ok()) {
+        timed_out = st.error().Is("ws_timeout");
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(srv.ok());
+  base::WebSocketOptions opts;
+  opts.read_limit = 2 << 20;
+  opts.read_ahead = 1;
+  auto ws = base::DialWebSocket(base::Context::Background(), "ws://" + (*srv)->address() + "/", {}, opts);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  // Never read: the client's queue fills, then the socket buffers, then the write waits.
+  for (int i = 0; i < 500 && !timed_out; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(timed_out);
+}
+
+TEST(WebSocketPair, StopEndsHandlersBlockedInRead) {
+  std::atomic<bool> ended{false};
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    auto m = (*ws)->Read(req.ctx);
+    ended = !m.ok();
+  });
+  ASSERT_TRUE(srv.ok());
+  auto ws = base::DialWebSocket(base::Context::Background(), "ws://" + (*srv)->address() + "/");
+  ASSERT_TRUE(ws.ok());
+  std::this_thread::sleep_for(50ms);
+  (*srv)->Stop();  // returns only once the handler has
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tarvel
