@@ -1,6 +1,7 @@
 // The HTTP/1.1 server under the hub. It accepts connections on the shared network
-// threads, reads each request's header and body there (with a time-out for the header
-// and size limits checked while reading) and then runs the handler on a thread of its
+// threads, reads each request's header and whole body there (with a time-out for the
+// header and size limits checked while reading: a body over max_body_bytes is answered
+// 413 without being read to the end) and then runs the handler on a thread of its
 // own from a bounded pool that grows on demand, so slow handlers (long polls, calls that
 // last minutes) never hold up quick ones. Idle keep-alive connections cost no thread.
 //
