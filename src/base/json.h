@@ -340,7 +340,8 @@ class JsonFields {
 };
 
 // Built-in bindings. Each reports a wrong kind with Go's type names: string, bool,
-// int, int8..int64, uint, uint8..uint64, float32, float64, []T, map[string]T.
+// int8..int64, uint8..uint64 (by size), float32, float64, []T, map[string]T,
+// "interface {}" for Json (which takes any value).
 Status fromJson(const Json& j, std::string& out, JsonDecoder& d);
 Status fromJson(const Json& j, bool& out, JsonDecoder& d);
 Status fromJson(const Json& j, double& out, JsonDecoder& d);
@@ -362,14 +363,14 @@ Status BindInteger(const Json& j, std::int64_t min, std::int64_t max, std::int64
                    std::string_view type_name, JsonDecoder& d);
 Status BindUnsigned(const Json& j, std::uint64_t max, std::uint64_t& out,
                     std::string_view type_name, JsonDecoder& d);
+// "int8".."int64", "uint8".."uint64"; with is_int the unsized "int" or "uint".
 std::string IntegerTypeName(bool is_signed, std::size_t bytes, bool is_int);
 
 template <std::integral I>
   requires(!std::same_as<I, bool>)
 Status fromJson(const Json& j, I& out, JsonDecoder& d) {
-  // int and unsigned are Go's int and uint; the sized types keep their size.
-  constexpr bool kIsInt = std::is_same_v<I, int> || std::is_same_v<I, unsigned>;
-  std::string name = IntegerTypeName(std::is_signed_v<I>, sizeof(I), kIsInt);
+  // Named by size: int is "int32", std::int64_t "int64", std::uint8_t "uint8".
+  std::string name = IntegerTypeName(std::is_signed_v<I>, sizeof(I), false);
   if (d.mode() != JsonDecoder::Mode::kBind) return d.Name(name);
   if constexpr (std::is_signed_v<I>) {
     std::int64_t v = 0;
@@ -441,6 +442,40 @@ Status fromJson(const Json& j, std::optional<T>& out, JsonDecoder& d) {
   }
   if (!out.has_value()) out.emplace();
   return fromJson(j, *out, d);
+}
+
+// The JSON kind a built-in binding takes, or nullopt when any kind may fit (records
+// and Json decide for themselves).
+template <typename T>
+constexpr std::optional<JsonKind> JsonKindOf() {
+  if constexpr (std::is_same_v<T, bool>) return JsonKind::kBool;
+  else if constexpr (std::is_arithmetic_v<T>) return JsonKind::kNumber;
+  else if constexpr (std::is_same_v<T, std::string>) return JsonKind::kString;
+  else if constexpr (requires(T t) { t.push_back(t.front()); t.begin(); })
+    return JsonKind::kArray;
+  else if constexpr (requires(T t) { typename T::mapped_type; t.begin(); })
+    return JsonKind::kObject;
+  else
+    return std::nullopt;
+}
+
+// Binds v as its own type would but names the type `type_name` in messages: for a named
+// type over a built-in one, such as a Text over map[string]string.
+//
+//   Status fromJson(const Json& j, Text& t, JsonDecoder& d) {
+//     return BindNamed(j, t.entries, "plugins.Text", d);
+//   }
+//
+// Only a value of the wrong kind for the whole is named so; problems inside it (a number
+// as one of the texts) keep the inner type's name.
+template <typename T>
+Status BindNamed(const Json& j, T& v, std::string_view type_name, JsonDecoder& d) {
+  if (d.mode() == JsonDecoder::Mode::kTypeName) return d.Name(type_name);
+  if (d.mode() == JsonDecoder::Mode::kBind) {
+    constexpr std::optional<JsonKind> kWant = JsonKindOf<T>();
+    if (kWant && !j.is_null() && j.kind() != *kWant) return d.WrongKind(JsonKindName(j.kind()), type_name);
+  }
+  return fromJson(j, v, d);
 }
 
 template <typename T>
@@ -588,6 +623,12 @@ class JsonWriter {
   // list or map, an absent optional, a null Json): the source language's omitempty.
   template <typename T>
   JsonWriter& FieldOmitEmpty(std::string_view key, const T& v);
+
+  // Records an error for Finish (the first one wins), for a toJson that cannot write
+  // its value.
+  void Fail(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
 
   // The document so far (with the final newline once Finish was called).
   const std::string& text() const { return out_; }

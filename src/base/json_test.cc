@@ -162,7 +162,7 @@ TEST(JsonBind, StrictDecodingRefusesUnknownMembersAndWrongKinds) {
       {R"({"runtime":{"kind":"x","limits":{"memoryMB":1.5}}})",
        "json: cannot unmarshal number 1.5 into Go struct field Limits.runtime.limits.memoryMB of type int64"},
       {R"({"runtime":{"limits":{"cpuSeconds":3000000000}}})",
-       "json: cannot unmarshal number 3000000000 into Go struct field Limits.runtime.limits.cpuSeconds of type int"},
+       "json: cannot unmarshal number 3000000000 into Go struct field Limits.runtime.limits.cpuSeconds of type int32"},
       {R"({"name":"Demo"})", "json: cannot unmarshal string into Go struct field Doc.name of type map[string]string"},
       {R"({"name":{"en":5}})", "json: cannot unmarshal number into Go struct field Doc.name of type string"},
       {R"({"runtime":[]})", "json: cannot unmarshal array into Go struct field Doc.runtime of type test.Runtime"},
@@ -250,6 +250,76 @@ TEST(JsonBind, KeyListOfARecordTree) {
                                    "kind",       "limits",  "memoryMB", "min",      "name", "platforms",
                                    "runtime",    "settings", "small",   "version"};
   EXPECT_EQ(JsonFieldNames<Doc>(), want);
+}
+
+// A named type over a map, as the manifest's multilingual text is.
+struct Text {
+  std::map<std::string, std::string> entries;
+};
+struct Titled {
+  Text title;
+};
+Status fromJson(const Json& j, Text& t, JsonDecoder& d) { return BindNamed(j, t.entries, "plugins.Text", d); }
+Status fromJson(const Json& j, Titled& t, JsonDecoder& d) { return JsonFields(d, "plugins.Titled").Field("title", t.title).Bind(j); }
+
+TEST(JsonBind, NamedTypesOverBuiltIns) {
+  Titled t;
+  EXPECT_EQ(DecodeJson(R"({"title":"Demo"})", t).error().message(),
+            "json: cannot unmarshal string into Go struct field Titled.title of type plugins.Text");
+  EXPECT_EQ(DecodeJson(R"({"title":{"en":1}})", t).error().message(),
+            "json: cannot unmarshal number into Go struct field Titled.title of type string");
+  ASSERT_TRUE(DecodeJson(R"({"title":{"en":"A","zh":"B"}})", t).ok());
+  EXPECT_EQ(t.title.entries.at("zh"), "B");
+  JsonDecoder d;
+  EXPECT_EQ(d.TypeNameOf<std::vector<Text>>(), "[]plugins.Text");
+  EXPECT_EQ(JsonFieldNames<Titled>(), std::vector<std::string>{"title"});
+}
+
+// Mutated documents must never crash the reader, the binder or the writer, and what the
+// writer makes of a parsed value must read back as the same value.
+TEST(JsonParse, MutatedInputIsAnErrorOrReadsBackTheSame) {
+  const std::string seeds[] = {
+      R"({"version":1,"id":"demo","name":{"en":"Demo"},"runtime":{"kind":"wasm","limits":{"memoryMB":64}},"settings":[{"key":"k","min":-1.5e3,"default":[true,false,null,"\u00e9\ud83d\ude00"]}]})",
+      R"([[[[{"a":[1,2,{"b":"c\n\t\\\""}]}]]]])",
+      "{\"x\":\"\xff\xe2\x82\",\"y\":12345678901234567890123}",
+  };
+  const char alphabet[] = "{}[]:,\"\\01-+.eEtrufalsn \xff\xc3\xa9u";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int parsed = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string doc = seeds[round % 3];
+    int edits = 1 + int(next() % 4);
+    for (int e = 0; e < edits && !doc.empty(); e++) {
+      std::size_t at = next() % doc.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: doc[at] = c; break;
+        case 1: doc.insert(doc.begin() + std::ptrdiff_t(at), c); break;
+        default: doc.erase(at, 1 + next() % 8); break;
+      }
+    }
+    Doc bound;
+    (void)DecodeJson(doc, bound, {.strict = true});
+    (void)ParseJson(doc, {true});
+    Result<Json> r = ParseJson(doc);
+    if (!r.ok()) continue;
+    parsed++;
+    JsonWriter w;
+    w.Value(*r);
+    Result<Json> back = ParseJson(w.text());
+    ASSERT_TRUE(back.ok()) << w.text();
+    EXPECT_TRUE(*back == *r) << doc;
+    JsonWriter g({2, true, true});
+    g.Value(*r, JsonStyle::kGeneric);
+    EXPECT_TRUE(ParseJson(*g.Finish()).ok()) << g.text();
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 struct Out {
