@@ -60,6 +60,7 @@ constexpr RuleGroup kRuleGroups[] = {
     validateSettings,
     validateCapabilitiesAndFiles,
     validateViews,
+    validateUIExtensionRules,
     validateCommandsAndConditions,
     validateSkills,
     validateStorage,

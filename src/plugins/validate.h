@@ -4,16 +4,18 @@
 // Validate never stops at the first fault. It runs every rule group in a fixed order;
 // each group adds one problem text per fault to the same Problems list, and at the end
 // the list is sorted in byte order and returned as a ManifestError. The groups are the
-// identity and runtime rules, permissions, events and network, settings, declared
-// features (capabilities, files, views, commands, conditions, skills), UI extensions,
-// storage, dependencies and conflicts, and the data disclosure. A new group is one more
-// function with the RuleGroup signature added to the list in validate.cc.
+// identity and runtime rules, permissions, events and network, settings (validate.cc),
+// capabilities and files, views, commands and conditions, skills, storage, dependencies
+// and conflicts, and the data disclosure (validate_features.cc), and uiExtensions
+// (validate_uix.cc). A new group is one more function with the RuleGroup signature
+// added to the list in validate.cc.
 //
 // Validate reads only constant tables (vocabularies, patterns, the permission catalog)
 // and may change the manifest: an empty localization default becomes "en". Do not
 // validate one manifest from two threads at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,12 @@ struct RuleContext {
 
 using RuleGroup = void (*)(const Manifest&, const RuleContext&, Problems&);
 
+// Adds one problem text to the list of Validate.
+using AddProblem = std::function<void(std::string)>;
+
+// The rules of uiExtensions; does nothing when the manifest has none.
+void validateUIExtensions(const Manifest& m, const AddProblem& add);
+
 // The rule groups, in the order Validate runs them.
 void validateIdentity(const Manifest& m, const RuleContext& ctx, Problems& out);
 void validateRuntime(const Manifest& m, const RuleContext& ctx, Problems& out);
@@ -67,6 +75,7 @@ void validateEventsAndNetwork(const Manifest& m, const RuleContext& ctx, Problem
 void validateSettings(const Manifest& m, const RuleContext& ctx, Problems& out);
 void validateCapabilitiesAndFiles(const Manifest& m, const RuleContext& ctx, Problems& out);
 void validateViews(const Manifest& m, const RuleContext& ctx, Problems& out);
+void validateUIExtensionRules(const Manifest& m, const RuleContext& ctx, Problems& out);
 void validateCommandsAndConditions(const Manifest& m, const RuleContext& ctx, Problems& out);
 void validateSkills(const Manifest& m, const RuleContext& ctx, Problems& out);
 void validateStorage(const Manifest& m, const RuleContext& ctx, Problems& out);
