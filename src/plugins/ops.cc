@@ -179,6 +179,17 @@ std::vector<OpSpec> build(std::size_t from, std::size_t to, bool firstParty) {
 
 }  // namespace
 
+void toJson(const OpSpec& op, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("name", op.Name);
+  w.FieldOmitEmpty("permission", op.Permission);
+  w.Field("write", op.Write);
+  w.Field("stability", op.Stability);
+  w.FieldOmitEmpty("data", op.Data);
+  w.Field("doc", op.Doc);
+  w.EndObject();
+}
+
 const std::vector<OpSpec>& publicOps() {
   static const std::vector<OpSpec>* ops =
       new std::vector<OpSpec>(build(0, std::size(kRows) - kFirstParty, false));

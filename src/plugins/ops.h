@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
+
 namespace tarvel::plugins {
 
 // One catalog row. When written as JSON the keys are name, permission (left out when
@@ -28,6 +30,9 @@ struct OpSpec {
   std::string Doc;         // reference text: what it does, {arguments} and result
   bool FirstParty = false;  // served to the hub's own first-party plugins only
 };
+
+// Writes the row with the keys above.
+void toJson(const OpSpec& op, base::JsonWriter& w);
 
 // The 71 public operations in catalog order (listings, the API explorer).
 const std::vector<OpSpec>& publicOps();

@@ -132,6 +132,25 @@ TEST(OpCatalog, SpotDocs) {
   }
 }
 
+TEST(OpCatalog, WritesRowsAsJson) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"presence.rooms",
+       R"j({"name":"presence.rooms","permission":"presence.read","write":false,)j"
+       R"j("stability":"stable","data":"presence","doc":"Occupancy belief per room (never who)"})j"},
+      {"log.write",
+       R"j({"name":"log.write","write":true,"stability":"stable",)j"
+       R"j("doc":"{level, message, op?, correlation?}"})j"},
+      {"fp.perf",
+       R"j({"name":"fp.perf","write":false,"stability":"internal","doc":"Local Plugin API latency )j"
+       R"j(percentiles per operation {}: {ops:[{op, count, p50Ms, p95Ms, p99Ms}]}"})j"},
+  };
+  for (const auto& [name, json] : cases) {
+    auto text = base::ToJson(*opCatalog().Find(name));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, json) << name;
+  }
+}
+
 TEST(IsReadOp, ExactlyTheFortyThreeReadOperations) {
   const std::vector<std::string> expected = {
       "home.get",          "rooms.list",        "room.get",           "entities.list",

@@ -446,6 +446,18 @@ const PermissionDef* PermissionCatalog::Find(std::string_view id) const {
   return it == index_.end() ? nullptr : &rows_[it->second].Def;
 }
 
+void toJson(const PermissionDef& def, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("label", def.Label.entries);
+  w.Field("explain", def.Explain.entries);
+  w.Field("sensitivity", def.Sensitivity);
+  w.FieldOmitEmpty("data", def.Data);
+  w.FieldOmitEmpty("acts", def.Acts);
+  w.FieldOmitEmpty("optionalOnly", def.OptionalOnly);
+  w.Field("stability", def.Stability);
+  w.EndObject();
+}
+
 const PermissionCatalog& permissionCatalog() {
   static const PermissionCatalog* catalog = new PermissionCatalog(buildRows());
   return *catalog;
@@ -510,6 +522,11 @@ base::Status tierAllows(std::string_view tier, std::span<const std::string> requ
     return base::Error::Code("package",
                              "a community plugin is declarative or wasm (it runs in Tarvel's sandbox)");
   return base::Ok();
+}
+
+base::Status tierAllows(const Manifest& manifest, std::string_view tier) {
+  return tierAllows(tier, manifest.Permissions.Required, manifest.Permissions.Optional,
+                    manifest.Runtime.Kind);
 }
 
 }  // namespace tarvel::plugins

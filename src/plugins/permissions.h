@@ -20,7 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "plugins/manifest.h"
 #include "plugins/text.h"
 
 namespace tarvel::plugins {
@@ -37,6 +39,9 @@ struct PermissionDef {
   bool OptionalOnly = false;  // may only be listed as optional
   std::string Stability;      // "stable" or "experimental"; descriptive only
 };
+
+// Writes the row with the keys above; Text members as objects of language codes.
+void toJson(const PermissionDef& def, base::JsonWriter& w);
 
 // A row together with its id, as the catalog lists it.
 struct Permission {
@@ -85,5 +90,7 @@ const std::vector<std::string>& officialOnlyPermissions();
 // in the catalog pass (manifest validation refuses them).
 base::Status tierAllows(std::string_view tier, std::span<const std::string> required,
                         std::span<const std::string> optional, std::string_view runtimeKind);
+// The same check on a package's manifest and tier.
+base::Status tierAllows(const Manifest& manifest, std::string_view tier);
 
 }  // namespace tarvel::plugins

@@ -167,6 +167,24 @@ TEST(PermissionCatalog, Lookup) {
     EXPECT_FALSE(permissionCatalog().Contains(unknown)) << unknown;
 }
 
+TEST(PermissionCatalog, WritesRowsAsJson) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"storage.files.write",
+       R"({"label":{"en":"Upload files to shares you pick","zh":"向你选择的共享上传文件"},)"
+       R"("explain":{"en":"Add files to the shared folders you select.","zh":"向你选择的共享文件夹添加文件。"},)"
+       R"("sensitivity":"high","acts":true,"optionalOnly":true,"stability":"experimental"})"},
+      {"device.read",
+       R"({"label":{"en":"See your devices","zh":"查看你的设备"},)"
+       R"("explain":{"en":"Device names, types, rooms and capabilities.","zh":"设备名称、类型、所在房间和功能。"},)"
+       R"("sensitivity":"low","data":"home_metadata","stability":"stable"})"},
+  };
+  for (const auto& [id, json] : cases) {
+    auto text = base::ToJson(*permissionCatalog().Find(id));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, json) << id;
+  }
+}
+
 TEST(PermissionSets, MembersAreCatalogRows) {
   EXPECT_THAT(neverGrantedPermissions(),
               UnorderedElementsAreArray({"storage.admin", "camera.snapshot.read",
@@ -238,6 +256,16 @@ TEST(TierAllows, Table) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().code(), c.code);
       EXPECT_EQ(s.error().message(), c.message);
+    }
+    // The manifest form gives the same answer.
+    Manifest m;
+    m.Permissions.Required = c.required;
+    m.Permissions.Optional = c.optional;
+    m.Runtime.Kind = c.kind;
+    base::Status fromManifest = tierAllows(m, c.tier);
+    EXPECT_EQ(fromManifest.ok(), s.ok());
+    if (!s.ok() && !fromManifest.ok()) {
+      EXPECT_EQ(fromManifest.error().message(), s.error().message());
     }
   }
 }
