@@ -60,7 +60,9 @@ class Build : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "t");
     ::setenv("TMPDIR", (tmp_ / "t").c_str(), 1);
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("GOCACHE", (tmp_ / "gocache").c_str(), 1);
+    // Go's cache is content-addressed and safe to share between concurrent builds, so
+    // the tests of one build tree share one.
+    ::setenv("GOCACHE", TARVEL_GOCACHE, 1);
     ::setenv("GOPATH", (tmp_ / "gopath").c_str(), 1);
     ::setenv("GOPROXY", "off", 1);
   }

@@ -52,7 +52,7 @@ import warnings
 warnings.simplefilter('ignore')
 write('duplicate.tvx', [('manifest.json', manifest), ('manifest.json', manifest)])
 write('many.tvx', [('manifest.json', manifest)] + [(f'assets/{i}.txt', b'x') for i in range(2000)])
-write('bomb.tvx', [('manifest.json', manifest), ('assets/bomb.bin', bytes(60 << 20))])
+write('bomb.tvx', [('manifest.json', manifest), ('assets/bomb.bin', bytes(49 << 20))])
 patch('bomb.tvx', 'assets/bomb.bin', size=1000)
 write('declared.tvx', [('manifest.json', manifest), ('assets/big.bin', b'small')])
 patch('declared.tvx', 'assets/big.bin', size=50331649)
