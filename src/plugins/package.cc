@@ -136,6 +136,8 @@ base::Result<std::string> Build(const FileMap& files, std::string_view keyID,
   options.dos_date = kEntryDosDate;
   options.dos_time = kEntryDosTime;
   options.unix_mtime = kEntryTime;
+  // zlib at 5 packs within a fraction of a percent of 6 and markedly faster.
+  options.level = 5;
   return base::WriteZip(entries, options);
 }
 
