@@ -23,7 +23,10 @@
 //
 // Field accepts std::string, bool, every integer type, float, double, Json (any value
 // kept as it is), std::vector<T>, std::map<std::string, T>, std::optional<T> and any
-// record with its own fromJson. Member names match their key exactly or else under
+// type with its own fromJson (records; BindNamed for a named type over a built-in one,
+// such as a Text over a map; Time in base/timefmt.h). Numbers bind by their literal: a
+// fraction, an exponent or an out-of-range value for an integer is a wrong kind, as is
+// a float beyond the double range (1e400). Member names match their key exactly or else under
 // simple Unicode case folding (the first key in declared order wins); null leaves a
 // field as it is, except that it empties a list, map, optional or Json. A strict
 // decoder refuses members that match no key; a lenient one skips them. The first
@@ -37,7 +40,17 @@
 // control characters as \n \r \t or \u00XX, U+2028/U+2029 as \u2028/\u2029, invalid
 // UTF-8 as \ufffd, and "<", ">", "&" as \u003c \u003e \u0026 only when escape_html is
 // set (tool output; never hub replies). A record writes itself with a `toJson(const T&,
-// JsonWriter&)` overload.
+// JsonWriter&)` overload:
+//
+//   void toJson(const Limits& l, JsonWriter& w) {
+//     w.BeginObject();
+//     w.FieldOmitEmpty("memoryMB", l.memory_mb).FieldOmitEmpty("cpuSeconds", l.cpu_seconds);
+//     w.EndObject();
+//   }
+//   Result<std::string> text = ToJson(manifest, kJsonTool);  // or kJsonReply
+//
+// A std::vector or std::map is always written [] / {} when empty (it has no absent
+// state); a member that must be able to be null is a std::optional.
 //
 // Thread-safety: Json values are plain values; a JsonDecoder or JsonWriter is used by
 // one thread at a time.
@@ -114,6 +127,8 @@ class Json {
   // The number as the nearest double; nullopt for other kinds and for literals out of
   // the double range (1e400).
   std::optional<double> Double() const;
+  // The number rounded directly to the nearest float; nullopt beyond the float range.
+  std::optional<float> Float32() const;
 
   // Array elements (empty for other kinds).
   const std::vector<Json>& items() const { return items_; }
@@ -169,7 +184,6 @@ struct JsonMember {
   Json value;
 };
 
-// ---------------------------------------------------------------------------------------
 // Reading
 
 // Error codes of reading and binding.
@@ -177,6 +191,8 @@ inline constexpr std::string_view kJsonSyntax = "json_syntax";            // mal
 inline constexpr std::string_view kJsonUnknownField = "json_unknown_field";  // strict: member matches no key
 inline constexpr std::string_view kJsonWrongKind = "json_wrong_kind";      // value of the wrong JSON kind or range
 
+// Arrays and objects nest at most this deep; deeper input is refused with "invalid
+// character '[' exceeded max depth" (or '{').
 inline constexpr int kJsonMaxDepth = 10000;
 
 struct JsonParseOptions {
@@ -194,6 +210,9 @@ struct JsonParseOptions {
 //   invalid character '[' exceeded max depth
 //   unexpected end of JSON input
 Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options = {});
+// The same; on an error, *error_offset (when given) receives the number of bytes read
+// when the error was seen (the input's length for an unexpected end).
+Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options, std::int64_t* error_offset);
 
 // The structured facts of a reading or binding error.
 struct JsonProblem {
@@ -249,7 +268,7 @@ class JsonDecoder {
   // The first problem of the last Decode/Bind, if it failed.
   const std::optional<JsonProblem>& problem() const { return problem_; }
 
-  // --- For fromJson overloads -----------------------------------------------------
+  // For fromJson overloads.
   enum class Mode {
     kBind,      // bind values
     kKeys,      // collect member names of records (JsonFieldNames)
@@ -514,11 +533,13 @@ Status JsonDecoder::Decode(std::string_view bytes, T& out) {
   problem_.reset();
   JsonParseOptions po;
   po.first_value_only = options_.first_value_only;
-  Result<Json> parsed = ParseJson(bytes, po);
+  std::int64_t offset = 0;
+  Result<Json> parsed = ParseJson(bytes, po, &offset);
   if (!parsed.ok()) {
     JsonProblem p;
     p.kind = JsonProblem::Kind::kSyntax;
     p.message = parsed.error().message();
+    p.offset = offset;
     problem_ = std::move(p);
     return std::move(parsed).error();
   }
@@ -554,7 +575,6 @@ std::vector<std::string> JsonFieldNames() {
   return std::vector<std::string>(d.keys_.begin(), d.keys_.end());
 }
 
-// ---------------------------------------------------------------------------------------
 // Writing
 
 struct JsonWriteOptions {
@@ -604,6 +624,9 @@ class JsonWriter {
   void Float(float v);
   // A number given by its literal text, written as it is.
   void NumberLiteral(std::string_view literal);
+  // An already encoded JSON value (for example a reply passed through), written as it
+  // is; the caller vouches that it is one valid value. Indentation is not applied to it.
+  void Raw(std::string_view json);
   void Value(const Json& v, JsonStyle style = JsonStyle::kAsParsed);
 
   // Writes any value with a toJson overload.

@@ -127,8 +127,11 @@ TEST(JsonParse, NestingIsCappedAtTenThousand) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   Result<Json> r = ParseJson(ok);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Json copy = *r;  // copying and destroying a deep value must not crash
+  Json copy = *r;  // copying, writing and destroying a deep value must not crash
   EXPECT_TRUE(copy.is_array());
+  JsonWriter w;
+  w.Value(copy);
+  EXPECT_EQ(w.text(), ok);
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_EQ(SyntaxError(deep, false), "invalid character '[' exceeded max depth");
   std::string objects;
@@ -215,6 +218,11 @@ TEST(JsonBind, ProblemsCarryStructuredFacts) {
   EXPECT_EQ(q->record, p.record);
   EXPECT_EQ(q->expected, p.expected);
   EXPECT_EQ(q->found, p.found);
+
+  s = d.Decode("{\"id\":\"a\",}", doc);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(d.problem()->kind, JsonProblem::Kind::kSyntax);
+  EXPECT_EQ(d.problem()->offset, 11);  // the closing brace is the 11th byte
 
   s = d.Decode(R"({"runtime":{"Kınd":1,"wat\n":2}})", doc);
   ASSERT_FALSE(s.ok());
@@ -394,6 +402,12 @@ TEST(JsonWrite, ParsedValuesAsTheyAreOrAsGenericValues) {
   JsonWriter raw;
   raw.Value(*j);
   EXPECT_EQ(raw.text(), R"({"b":1.0,"a":{"y":1e21,"x":[]},"b":2.50})");
+  JsonWriter passed;
+  passed.BeginObject();
+  passed.Key("reply");
+  passed.Raw(R"({"ok":true})");
+  passed.EndObject();
+  EXPECT_EQ(passed.text(), R"({"reply":{"ok":true}})");
   JsonWriter generic;
   generic.Value(*j, JsonStyle::kGeneric);
   EXPECT_EQ(generic.text(), R"({"a":{"x":[],"y":1e+21},"b":2.5})");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 #include <limits>
 
@@ -12,7 +13,6 @@
 
 namespace tarvel::base {
 
-// ---------------------------------------------------------------------------------------
 // Durations
 
 namespace {
@@ -202,7 +202,6 @@ std::string FormatDuration(Duration dur) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-// ---------------------------------------------------------------------------------------
 // Civil dates (proleptic Gregorian), after Howard Hinnant's algorithms.
 
 namespace {
@@ -317,7 +316,6 @@ Time::Civil Time::ToCivil() const {
   return c;
 }
 
-// ---------------------------------------------------------------------------------------
 // RFC 3339
 
 namespace {
@@ -536,7 +534,6 @@ const std::vector<Chunk>& QuotedRFC3339Chunks() {
 
 Result<Time> ParseRFC3339(std::string_view s) { return ParseLayout(kRFC3339Layout, RFC3339Chunks(), s); }
 
-// ---------------------------------------------------------------------------------------
 // Zones
 
 TimeZone::TimeZone() : name_("UTC") {}
@@ -553,9 +550,26 @@ Result<TimeZone> TimeZone::Load(std::string_view name) {
   if (dotdot || name[0] == '/' || name[0] == '\\')
     return Error::Code("unknown_time_zone", "time: invalid location name");
   TimeZone tz;
+  if (name == "Local") {
+    // As the source language does: TZ names the zone (a leading ':' ignored, "" or an
+    // unknown name is UTC); without TZ the system's /etc/localtime.
+    tz.name_ = "Local";
+    const char* env = std::getenv("TZ");
+    try {
+      if (env == nullptr) {
+        tz.zone_ = date::current_zone();
+      } else {
+        std::string_view want = env;
+        if (!want.empty() && want[0] == ':') want.remove_prefix(1);
+        if (!want.empty() && want != "UTC") tz.zone_ = date::locate_zone(want);
+      }
+    } catch (const std::exception&) {
+      tz.zone_ = nullptr;
+    }
+    return tz;
+  }
   try {
-    const date::time_zone* z = name == "Local" ? date::current_zone() : date::locate_zone(name);
-    tz.zone_ = z;
+    tz.zone_ = date::locate_zone(name);
     tz.name_ = std::string(name);
   } catch (const std::exception&) {
     return Error::Code("unknown_time_zone", "unknown time zone " + std::string(name));
@@ -596,7 +610,6 @@ Time TimeZone::FromLocal(int year, int month, int day, int hour, int min, int se
   return In(best);
 }
 
-// ---------------------------------------------------------------------------------------
 // JSON
 
 void toJson(const Time& t, JsonWriter& w) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tarvel::base {
 namespace {
 
@@ -57,6 +59,11 @@ TEST(TimeZone, LoadsByNameAndConvertsLocalTimes) {
   EXPECT_EQ(FormatRFC3339(berlin->FromLocal(2024, 1, 5, 8, 0, 0)), "2024-01-05T08:00:00+01:00");
 
   EXPECT_EQ(TimeZone::Load("")->name(), "UTC");
+  ASSERT_EQ(setenv("TZ", ":Asia/Shanghai", 1), 0);  // each test runs in its own process
+  Result<TimeZone> local = TimeZone::Load("Local");
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->name(), "Local");
+  EXPECT_EQ(local->Lookup(0).offset, 8 * 3600);
   EXPECT_EQ(TimeZone::Load("Mars/Olympus").error().message(), "unknown time zone Mars/Olympus");
   EXPECT_EQ(TimeZone::Load("../../etc/passwd").error().message(), "time: invalid location name");
   EXPECT_EQ(TimeZone::Load("/etc/localtime").error().message(), "time: invalid location name");

@@ -158,6 +158,18 @@ func run(kind, in string) string {
 		t := time.Unix(sec, nsec).In(time.FixedZone("", off))
 		b, err := json.Marshal(t)
 		return t.Format(time.RFC3339Nano) + " " + t.Format(time.RFC3339) + " " + string(b) + " " + errText(err)
+	case "timefixed":
+		// "unix nsec offset digits"
+		p := strings.Fields(in)
+		sec, _ := strconv.ParseInt(p[0], 10, 64)
+		nsec, _ := strconv.ParseInt(p[1], 10, 64)
+		off, _ := strconv.Atoi(p[2])
+		n, _ := strconv.Atoi(p[3])
+		layout := "2006-01-02T15:04:05Z07:00"
+		if n > 0 {
+			layout = "2006-01-02T15:04:05." + strings.Repeat("0", n) + "Z07:00"
+		}
+		return time.Unix(sec, nsec).In(time.FixedZone("", off)).Format(layout)
 	case "zerotime":
 		return time.Time{}.Format(time.RFC3339Nano)
 	case "zone":

@@ -207,6 +207,11 @@ std::string Run(std::string_view kind, const std::string& in) {
     return tb::FormatRFC3339Nano(t) + " " + tb::FormatRFC3339(t) + " " + json + " " +
            (r.ok() ? "ok" : "error: " + r.error().message());
   }
+  if (kind == "timefixed") {
+    auto p = Fields(in);
+    tb::Time t = tb::Time::Unix(std::stoll(p[0]), std::stoll(p[1])).WithOffset(std::stoi(p[2]));
+    return tb::FormatRFC3339Fixed(t, std::stoi(p[3]));
+  }
   if (kind == "zerotime") return tb::FormatRFC3339Nano(tb::Time{});
   if (kind == "zone") {
     auto p = Fields(in);
