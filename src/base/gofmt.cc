@@ -97,10 +97,11 @@ Digits FromScientific(std::string_view sci) {
 // Significant digits: shortest when n < 0, else rounded to n digits (n >= 1).
 template <typename F>
 Digits SignificantDigits(F f, int n) {
-  char buf[512];
-  std::to_chars_result r = n < 0 ? std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific)
-                                 : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, n - 1);
-  return FromScientific(std::string_view(buf, r.ptr - buf));
+  std::string buf(std::size_t(std::max(n, 0)) + 48, '\0');
+  char* end = buf.data() + buf.size();
+  std::to_chars_result r = n < 0 ? std::to_chars(buf.data(), end, f, std::chars_format::scientific)
+                                 : std::to_chars(buf.data(), end, f, std::chars_format::scientific, n - 1);
+  return FromScientific(std::string_view(buf.data(), std::size_t(r.ptr - buf.data())));
 }
 
 void AppendExp(std::string& out, const Digits& g, int prec, char e) {
@@ -148,9 +149,10 @@ std::string FormatFloatT(F f, char fmt, int prec) {
         Digits g = SignificantDigits(f, -1);
         AppendFixed(out, g, std::max(int(g.d.size()) - g.dp, 0));
       } else {
-        char buf[1200];
-        auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, prec);
-        out.append(buf, r.ptr - buf);
+        // Up to 309 integer digits, the point and prec decimals.
+        std::string buf(std::size_t(prec) + 400, '\0');
+        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::fixed, prec);
+        out.append(buf.data(), std::size_t(r.ptr - buf.data()));
       }
       return out;
     }

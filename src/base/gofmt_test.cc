@@ -43,6 +43,8 @@ TEST(FormatFloat, ShortestAndFixedPrecisionTexts) {
   EXPECT_EQ(FormatFloat(1.25, 'f', 1), "1.2");
   EXPECT_EQ(FormatFloat(1e20, 'f', -1), "100000000000000000000");
   EXPECT_EQ(FormatG32(0.1f), "0.1");
+  EXPECT_EQ(FormatFloat(1e308, 'f', 2).size(), 312u);  // long texts fit
+  EXPECT_EQ(FormatFloat(0.1, 'e', 60).substr(0, 22), "1.00000000000000005551");
   EXPECT_EQ(FormatFloat(0.1, 'g', -1, 32), "0.1");
 }
 

@@ -23,7 +23,10 @@
 //
 // Field accepts std::string, bool, every integer type, float, double, Json (any value
 // kept as it is), std::vector<T>, std::map<std::string, T>, std::optional<T> and any
-// record with its own fromJson. Member names match their key exactly or else under
+// type with its own fromJson (records; BindNamed for a named type over a built-in one,
+// such as a Text over a map; Time in base/timefmt.h). Numbers bind by their literal: a
+// fraction, an exponent or an out-of-range value for an integer is a wrong kind, as is
+// a float beyond the double range (1e400). Member names match their key exactly or else under
 // simple Unicode case folding (the first key in declared order wins); null leaves a
 // field as it is, except that it empties a list, map, optional or Json. A strict
 // decoder refuses members that match no key; a lenient one skips them. The first
@@ -37,7 +40,17 @@
 // control characters as \n \r \t or \u00XX, U+2028/U+2029 as \u2028/\u2029, invalid
 // UTF-8 as \ufffd, and "<", ">", "&" as \u003c \u003e \u0026 only when escape_html is
 // set (tool output; never hub replies). A record writes itself with a `toJson(const T&,
-// JsonWriter&)` overload.
+// JsonWriter&)` overload:
+//
+//   void toJson(const Limits& l, JsonWriter& w) {
+//     w.BeginObject();
+//     w.FieldOmitEmpty("memoryMB", l.memory_mb).FieldOmitEmpty("cpuSeconds", l.cpu_seconds);
+//     w.EndObject();
+//   }
+//   Result<std::string> text = ToJson(manifest, kJsonTool);  // or kJsonReply
+//
+// A std::vector or std::map is always written [] / {} when empty (it has no absent
+// state); a member that must be able to be null is a std::optional.
 //
 // Thread-safety: Json values are plain values; a JsonDecoder or JsonWriter is used by
 // one thread at a time.
@@ -114,6 +127,8 @@ class Json {
   // The number as the nearest double; nullopt for other kinds and for literals out of
   // the double range (1e400).
   std::optional<double> Double() const;
+  // The number rounded directly to the nearest float; nullopt beyond the float range.
+  std::optional<float> Float32() const;
 
   // Array elements (empty for other kinds).
   const std::vector<Json>& items() const { return items_; }
@@ -169,7 +184,6 @@ struct JsonMember {
   Json value;
 };
 
-// ---------------------------------------------------------------------------------------
 // Reading
 
 // Error codes of reading and binding.
@@ -177,6 +191,8 @@ inline constexpr std::string_view kJsonSyntax = "json_syntax";            // mal
 inline constexpr std::string_view kJsonUnknownField = "json_unknown_field";  // strict: member matches no key
 inline constexpr std::string_view kJsonWrongKind = "json_wrong_kind";      // value of the wrong JSON kind or range
 
+// Arrays and objects nest at most this deep; deeper input is refused with "invalid
+// character '[' exceeded max depth" (or '{').
 inline constexpr int kJsonMaxDepth = 10000;
 
 struct JsonParseOptions {
@@ -194,6 +210,9 @@ struct JsonParseOptions {
 //   invalid character '[' exceeded max depth
 //   unexpected end of JSON input
 Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options = {});
+// The same; on an error, *error_offset (when given) receives the number of bytes read
+// when the error was seen (the input's length for an unexpected end).
+Result<Json> ParseJson(std::string_view bytes, JsonParseOptions options, std::int64_t* error_offset);
 
 // The structured facts of a reading or binding error.
 struct JsonProblem {
@@ -249,7 +268,7 @@ class JsonDecoder {
   // The first problem of the last Decode/Bind, if it failed.
   const std::optional<JsonProblem>& problem() const { return problem_; }
 
-  // --- For fromJson overloads -----------------------------------------------------
+  // For fromJson overloads.
   enum class Mode {
     kBind,      // bind values
     kKeys,      // collect member names of records (JsonFieldNames)
@@ -340,7 +359,8 @@ class JsonFields {
 };
 
 // Built-in bindings. Each reports a wrong kind with Go's type names: string, bool,
-// int, int8..int64, uint, uint8..uint64, float32, float64, []T, map[string]T.
+// int8..int64, uint8..uint64 (by size), float32, float64, []T, map[string]T,
+// "interface {}" for Json (which takes any value).
 Status fromJson(const Json& j, std::string& out, JsonDecoder& d);
 Status fromJson(const Json& j, bool& out, JsonDecoder& d);
 Status fromJson(const Json& j, double& out, JsonDecoder& d);
@@ -362,14 +382,14 @@ Status BindInteger(const Json& j, std::int64_t min, std::int64_t max, std::int64
                    std::string_view type_name, JsonDecoder& d);
 Status BindUnsigned(const Json& j, std::uint64_t max, std::uint64_t& out,
                     std::string_view type_name, JsonDecoder& d);
+// "int8".."int64", "uint8".."uint64"; with is_int the unsized "int" or "uint".
 std::string IntegerTypeName(bool is_signed, std::size_t bytes, bool is_int);
 
 template <std::integral I>
   requires(!std::same_as<I, bool>)
 Status fromJson(const Json& j, I& out, JsonDecoder& d) {
-  // int and unsigned are Go's int and uint; the sized types keep their size.
-  constexpr bool kIsInt = std::is_same_v<I, int> || std::is_same_v<I, unsigned>;
-  std::string name = IntegerTypeName(std::is_signed_v<I>, sizeof(I), kIsInt);
+  // Named by size: int is "int32", std::int64_t "int64", std::uint8_t "uint8".
+  std::string name = IntegerTypeName(std::is_signed_v<I>, sizeof(I), false);
   if (d.mode() != JsonDecoder::Mode::kBind) return d.Name(name);
   if constexpr (std::is_signed_v<I>) {
     std::int64_t v = 0;
@@ -443,6 +463,40 @@ Status fromJson(const Json& j, std::optional<T>& out, JsonDecoder& d) {
   return fromJson(j, *out, d);
 }
 
+// The JSON kind a built-in binding takes, or nullopt when any kind may fit (records
+// and Json decide for themselves).
+template <typename T>
+constexpr std::optional<JsonKind> JsonKindOf() {
+  if constexpr (std::is_same_v<T, bool>) return JsonKind::kBool;
+  else if constexpr (std::is_arithmetic_v<T>) return JsonKind::kNumber;
+  else if constexpr (std::is_same_v<T, std::string>) return JsonKind::kString;
+  else if constexpr (requires(T t) { t.push_back(t.front()); t.begin(); })
+    return JsonKind::kArray;
+  else if constexpr (requires(T t) { typename T::mapped_type; t.begin(); })
+    return JsonKind::kObject;
+  else
+    return std::nullopt;
+}
+
+// Binds v as its own type would but names the type `type_name` in messages: for a named
+// type over a built-in one, such as a Text over map[string]string.
+//
+//   Status fromJson(const Json& j, Text& t, JsonDecoder& d) {
+//     return BindNamed(j, t.entries, "plugins.Text", d);
+//   }
+//
+// Only a value of the wrong kind for the whole is named so; problems inside it (a number
+// as one of the texts) keep the inner type's name.
+template <typename T>
+Status BindNamed(const Json& j, T& v, std::string_view type_name, JsonDecoder& d) {
+  if (d.mode() == JsonDecoder::Mode::kTypeName) return d.Name(type_name);
+  if (d.mode() == JsonDecoder::Mode::kBind) {
+    constexpr std::optional<JsonKind> kWant = JsonKindOf<T>();
+    if (kWant && !j.is_null() && j.kind() != *kWant) return d.WrongKind(JsonKindName(j.kind()), type_name);
+  }
+  return fromJson(j, v, d);
+}
+
 template <typename T>
 Status JsonFields::BindThunk(const Json& j, void* target, JsonDecoder& d) {
   return fromJson(j, *static_cast<T*>(target), d);
@@ -479,11 +533,13 @@ Status JsonDecoder::Decode(std::string_view bytes, T& out) {
   problem_.reset();
   JsonParseOptions po;
   po.first_value_only = options_.first_value_only;
-  Result<Json> parsed = ParseJson(bytes, po);
+  std::int64_t offset = 0;
+  Result<Json> parsed = ParseJson(bytes, po, &offset);
   if (!parsed.ok()) {
     JsonProblem p;
     p.kind = JsonProblem::Kind::kSyntax;
     p.message = parsed.error().message();
+    p.offset = offset;
     problem_ = std::move(p);
     return std::move(parsed).error();
   }
@@ -519,7 +575,6 @@ std::vector<std::string> JsonFieldNames() {
   return std::vector<std::string>(d.keys_.begin(), d.keys_.end());
 }
 
-// ---------------------------------------------------------------------------------------
 // Writing
 
 struct JsonWriteOptions {
@@ -569,6 +624,9 @@ class JsonWriter {
   void Float(float v);
   // A number given by its literal text, written as it is.
   void NumberLiteral(std::string_view literal);
+  // An already encoded JSON value (for example a reply passed through), written as it
+  // is; the caller vouches that it is one valid value. Indentation is not applied to it.
+  void Raw(std::string_view json);
   void Value(const Json& v, JsonStyle style = JsonStyle::kAsParsed);
 
   // Writes any value with a toJson overload.
@@ -588,6 +646,12 @@ class JsonWriter {
   // list or map, an absent optional, a null Json): the source language's omitempty.
   template <typename T>
   JsonWriter& FieldOmitEmpty(std::string_view key, const T& v);
+
+  // Records an error for Finish (the first one wins), for a toJson that cannot write
+  // its value.
+  void Fail(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
 
   // The document so far (with the final newline once Finish was called).
   const std::string& text() const { return out_; }

@@ -127,8 +127,11 @@ TEST(JsonParse, NestingIsCappedAtTenThousand) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   Result<Json> r = ParseJson(ok);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Json copy = *r;  // copying and destroying a deep value must not crash
+  Json copy = *r;  // copying, writing and destroying a deep value must not crash
   EXPECT_TRUE(copy.is_array());
+  JsonWriter w;
+  w.Value(copy);
+  EXPECT_EQ(w.text(), ok);
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_EQ(SyntaxError(deep, false), "invalid character '[' exceeded max depth");
   std::string objects;
@@ -162,7 +165,7 @@ TEST(JsonBind, StrictDecodingRefusesUnknownMembersAndWrongKinds) {
       {R"({"runtime":{"kind":"x","limits":{"memoryMB":1.5}}})",
        "json: cannot unmarshal number 1.5 into Go struct field Limits.runtime.limits.memoryMB of type int64"},
       {R"({"runtime":{"limits":{"cpuSeconds":3000000000}}})",
-       "json: cannot unmarshal number 3000000000 into Go struct field Limits.runtime.limits.cpuSeconds of type int"},
+       "json: cannot unmarshal number 3000000000 into Go struct field Limits.runtime.limits.cpuSeconds of type int32"},
       {R"({"name":"Demo"})", "json: cannot unmarshal string into Go struct field Doc.name of type map[string]string"},
       {R"({"name":{"en":5}})", "json: cannot unmarshal number into Go struct field Doc.name of type string"},
       {R"({"runtime":[]})", "json: cannot unmarshal array into Go struct field Doc.runtime of type test.Runtime"},
@@ -216,6 +219,11 @@ TEST(JsonBind, ProblemsCarryStructuredFacts) {
   EXPECT_EQ(q->expected, p.expected);
   EXPECT_EQ(q->found, p.found);
 
+  s = d.Decode("{\"id\":\"a\",}", doc);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(d.problem()->kind, JsonProblem::Kind::kSyntax);
+  EXPECT_EQ(d.problem()->offset, 11);  // the closing brace is the 11th byte
+
   s = d.Decode(R"({"runtime":{"Kınd":1,"wat\n":2}})", doc);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), kJsonUnknownField);
@@ -250,6 +258,76 @@ TEST(JsonBind, KeyListOfARecordTree) {
                                    "kind",       "limits",  "memoryMB", "min",      "name", "platforms",
                                    "runtime",    "settings", "small",   "version"};
   EXPECT_EQ(JsonFieldNames<Doc>(), want);
+}
+
+// A named type over a map, as the manifest's multilingual text is.
+struct Text {
+  std::map<std::string, std::string> entries;
+};
+struct Titled {
+  Text title;
+};
+Status fromJson(const Json& j, Text& t, JsonDecoder& d) { return BindNamed(j, t.entries, "plugins.Text", d); }
+Status fromJson(const Json& j, Titled& t, JsonDecoder& d) { return JsonFields(d, "plugins.Titled").Field("title", t.title).Bind(j); }
+
+TEST(JsonBind, NamedTypesOverBuiltIns) {
+  Titled t;
+  EXPECT_EQ(DecodeJson(R"({"title":"Demo"})", t).error().message(),
+            "json: cannot unmarshal string into Go struct field Titled.title of type plugins.Text");
+  EXPECT_EQ(DecodeJson(R"({"title":{"en":1}})", t).error().message(),
+            "json: cannot unmarshal number into Go struct field Titled.title of type string");
+  ASSERT_TRUE(DecodeJson(R"({"title":{"en":"A","zh":"B"}})", t).ok());
+  EXPECT_EQ(t.title.entries.at("zh"), "B");
+  JsonDecoder d;
+  EXPECT_EQ(d.TypeNameOf<std::vector<Text>>(), "[]plugins.Text");
+  EXPECT_EQ(JsonFieldNames<Titled>(), std::vector<std::string>{"title"});
+}
+
+// Mutated documents must never crash the reader, the binder or the writer, and what the
+// writer makes of a parsed value must read back as the same value.
+TEST(JsonParse, MutatedInputIsAnErrorOrReadsBackTheSame) {
+  const std::string seeds[] = {
+      R"({"version":1,"id":"demo","name":{"en":"Demo"},"runtime":{"kind":"wasm","limits":{"memoryMB":64}},"settings":[{"key":"k","min":-1.5e3,"default":[true,false,null,"\u00e9\ud83d\ude00"]}]})",
+      R"([[[[{"a":[1,2,{"b":"c\n\t\\\""}]}]]]])",
+      "{\"x\":\"\xff\xe2\x82\",\"y\":12345678901234567890123}",
+  };
+  const char alphabet[] = "{}[]:,\"\\01-+.eEtrufalsn \xff\xc3\xa9u";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int parsed = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string doc = seeds[round % 3];
+    int edits = 1 + int(next() % 4);
+    for (int e = 0; e < edits && !doc.empty(); e++) {
+      std::size_t at = next() % doc.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: doc[at] = c; break;
+        case 1: doc.insert(doc.begin() + std::ptrdiff_t(at), c); break;
+        default: doc.erase(at, 1 + next() % 8); break;
+      }
+    }
+    Doc bound;
+    (void)DecodeJson(doc, bound, {.strict = true});
+    (void)ParseJson(doc, {true});
+    Result<Json> r = ParseJson(doc);
+    if (!r.ok()) continue;
+    parsed++;
+    JsonWriter w;
+    w.Value(*r);
+    Result<Json> back = ParseJson(w.text());
+    ASSERT_TRUE(back.ok()) << w.text();
+    EXPECT_TRUE(*back == *r) << doc;
+    JsonWriter g({2, true, true});
+    g.Value(*r, JsonStyle::kGeneric);
+    EXPECT_TRUE(ParseJson(*g.Finish()).ok()) << g.text();
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 struct Out {
@@ -324,6 +402,12 @@ TEST(JsonWrite, ParsedValuesAsTheyAreOrAsGenericValues) {
   JsonWriter raw;
   raw.Value(*j);
   EXPECT_EQ(raw.text(), R"({"b":1.0,"a":{"y":1e21,"x":[]},"b":2.50})");
+  JsonWriter passed;
+  passed.BeginObject();
+  passed.Key("reply");
+  passed.Raw(R"({"ok":true})");
+  passed.EndObject();
+  EXPECT_EQ(passed.text(), R"({"reply":{"ok":true}})");
   JsonWriter generic;
   generic.Value(*j, JsonStyle::kGeneric);
   EXPECT_EQ(generic.text(), R"({"a":{"x":[],"y":1e+21},"b":2.5})");
