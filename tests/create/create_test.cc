@@ -27,11 +27,12 @@ std::set<std::string> filesUnder(const fs::path& dir) {
   return out;
 }
 
-// Runs go with a private home, cache and module path and no network.
+// Runs go with a private home and module path and no network. The build cache lives in
+// the build tree and is shared, so the standard library is compiled once per platform.
 Outcome runGo(const fs::path& tmp, const fs::path& dir, const std::vector<std::string>& args,
               Env env = {}) {
   env["HOME"] = (tmp / "home").string();
-  env["GOCACHE"] = (tmp / "gocache").string();
+  env["GOCACHE"] = TARVEL_GO_CACHE;
   env["GOPATH"] = (tmp / "gopath").string();
   env["GOPROXY"] = "off";
   env["GOFLAGS"] = std::nullopt;
