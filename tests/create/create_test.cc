@@ -104,6 +104,18 @@ TEST(Create, EveryKindWritesAPluginThatPassesTheManifestRules) {
     EXPECT_EQ(man.Runtime.Kind, c.runtime);
     auto problems = plugins::Validate(man);
     EXPECT_FALSE(problems.has_value()) << problems->Error();
+
+    // The tool's own check of what it wrote. Code kinds would be compiled by the report,
+    // so only the declarative ones are packed here.
+    Env env = {{"HOME", (tmp.path() / "home").string()}};
+    Outcome v = RunTool({"validate", dir}, env);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_THAT(v.out, ::testing::StartsWith("ok: " + id + " 0.1.0 (" + c.runtime));
+    if (c.runtime == "declarative") {
+      Outcome r = RunTool({"validate", "--report", dir}, env);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, ::testing::HasSubstr("result: no check failed"));
+    }
   }
 }
 
