@@ -157,6 +157,15 @@ TEST_F(StoreTest, PublishNoWaitAndWordOrder) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("\nFollow it with: tarvel-plugin submissions s3\n"));
   EXPECT_EQ(store.Requests().size(), 1u);
+
+  // After the directory, --no-wait is a positional word: publish waits, and the poll the
+  // fake store does not know fails with the store's message.
+  auto waited = RunTool({"publish", dir.string(), "--no-wait"}, env());
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.err, "error: no route\n");
+  auto reqs = store.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].path, "GET /v1/submissions/s3");
 }
 
 TEST_F(StoreTest, SubmissionsListAndShow) {

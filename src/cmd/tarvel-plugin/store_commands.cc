@@ -20,6 +20,7 @@
 #include "base/platform.h"
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
+#include "cmd/tarvel-plugin/store_login.h"
 
 namespace tarvel::cmd {
 namespace {
@@ -257,29 +258,26 @@ base::Status cmdLogin(const Args& args) {
                            start.verification_uri, start.user_code)
             << std::flush;
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(start.expires_in, 300));
-  auto wait = std::chrono::seconds(std::max<std::int64_t>(start.interval, 5));
   Json poll_body = Json::Object();
   poll_body.Set("deviceCode", start.device_code);
   base::JsonWriter w;
   w.Value(poll_body);
   TRY(auto body, w.Finish());
 
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(wait);
+  LoginPoll approved;
+  DeviceSchedule schedule{[] { return std::chrono::steady_clock::now(); },
+                          [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }};
+  RETURN_IF_ERROR(WaitForApproval(schedule, start.interval, start.expires_in, [&]() -> Result<DevicePoll> {
     TRY(auto reply, storeCall("POST", store + "/v1/login/poll", "", "application/json", body));
     LoginPoll poll;
     decodeInto(reply.body, poll);
-    if (reply.status == 202) {
-      if (poll.slow_down) wait += std::chrono::seconds(5);
-      continue;
-    }
-    RETURN_IF_ERROR(saveStoreLogin({store, poll.token, poll.login, poll.publisher}));
-    std::cout << fmt::format("Signed in as {}. Your plugins' ids start with {}.\n", poll.login, poll.publisher);
-    return base::Ok();
-  }
-  return Error("the code expired before it was approved: run `tarvel-plugin login` again");
+    if (reply.status == 202) return DevicePoll{true, poll.slow_down};
+    approved = std::move(poll);
+    return DevicePoll{};
+  }));
+  RETURN_IF_ERROR(saveStoreLogin({store, approved.token, approved.login, approved.publisher}));
+  std::cout << fmt::format("Signed in as {}. Your plugins' ids start with {}.\n", approved.login, approved.publisher);
+  return base::Ok();
 }
 
 base::Status cmdPublish(const Args& args) {
