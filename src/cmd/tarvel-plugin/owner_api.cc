@@ -1,0 +1,105 @@
+#include "cmd/tarvel-plugin/owner_api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/context.h"
+#include "base/gofmt.h"
+#include "base/http_client.h"
+
+namespace tarvel::cmd {
+
+using base::Json;
+
+namespace {
+
+constexpr auto kOwnerTimeout = std::chrono::seconds(180);
+
+}  // namespace
+
+ApiReply Api(std::string_view base_url, std::string_view method, std::string_view route,
+             std::string_view body, std::string_view content_type) {
+  const char* token = std::getenv("TARVEL_TOKEN");
+  if (token == nullptr || *token == '\0')
+    return {"", base::Error(
+                    "set TARVEL_TOKEN to an admin developer token of your Tarvel (Settings → Developer)")};
+
+  std::string_view base = base_url;
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+
+  base::HttpClientOptions options;
+  options.timeout = kOwnerTimeout;
+  base::HttpClientPtr client = base::NewHttpClient(options);
+
+  base::HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::string(base) + std::string(route);
+  req.body = std::string(body);
+  req.headers.Set("Authorization", std::string("Bearer ") + token);
+  req.headers.Set("Content-Type", content_type);
+
+  auto resp = client->Do(base::Context::Background(), req);
+  if (!resp.ok()) return {"", resp.error()};
+  if (resp->status < 300) return {resp->body, base::Ok()};
+  return {resp->body, base::Error(fmt::format("Tarvel answered {}: {}", resp->status, resp->body))};
+}
+
+void PrintJSON(std::string_view body) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed.ok()) {
+    std::cout << body << "\n";
+    return;
+  }
+  base::JsonWriter w(base::kJsonTool);
+  w.Value(*parsed, base::JsonStyle::kGeneric);
+  auto text = w.Finish();
+  std::cout << (text.ok() ? *text : std::string(body) + "\n");
+}
+
+std::string FormatV(const Json& v) {
+  switch (v.kind()) {
+    case base::JsonKind::kNull:
+      return "<nil>";
+    case base::JsonKind::kBool:
+      return std::string(base::FormatBool(v.bool_value()));
+    case base::JsonKind::kNumber:
+      return base::FormatG(v.Double().value_or(0));
+    case base::JsonKind::kString:
+      return v.string_value();
+    case base::JsonKind::kArray: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.items().size(); ++i) {
+        if (i > 0) out += " ";
+        out += FormatV(v.items()[i]);
+      }
+      return out + "]";
+    }
+    case base::JsonKind::kObject: {
+      // A map prints its keys in sorted order, the last of duplicate members winning.
+      std::vector<std::string> keys;
+      for (const auto& m : v.members())
+        if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) keys.push_back(m.key);
+      std::sort(keys.begin(), keys.end());
+      std::string out = "map[";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += " ";
+        out += keys[i] + ":" + FormatV(v[keys[i]]);
+      }
+      return out + "]";
+    }
+  }
+  return "";
+}
+
+std::string CompactJSON(const Json& v) {
+  base::JsonWriter w(base::JsonWriteOptions{0, true, false});
+  w.Value(v, base::JsonStyle::kGeneric);
+  auto text = w.Finish();
+  return text.ok() ? *text : "null";
+}
+
+}  // namespace tarvel::cmd
