@@ -287,3 +287,25 @@ TEST(Recovery, QuestionsNormaliseAndLock) {
 
 }  // namespace
 }  // namespace tarvel::auth
+
+namespace tarvel::auth {
+namespace {
+
+// An unknown name pays one derivation at the administrator's count, like a wrong
+// password does.
+TEST(Authenticator, UnknownNameCostsAsMuchAsWrongPassword) {
+  Fixture f;
+  f.a->hash_iterations = 300000;
+  ASSERT_TRUE(f.a->SetAdminPassword("right-password").ok());
+  auto timed = [&](const char* name) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.a->Login(f.req(), name, "wrong-password").error().code(), kErrInvalid);
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto known = timed("admin");
+  auto unknown = timed("nobody");
+  EXPECT_GT(unknown * 2, known);
+}
+
+}  // namespace
+}  // namespace tarvel::auth
