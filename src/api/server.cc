@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "api/guard.h"
 #include "api/reply.h"
 
 namespace tarvel::api {
@@ -20,7 +21,10 @@ namespace {
 // The route families in their fixed order. Each family adds its registrar here, at its
 // place, when it is built.
 const std::vector<void (*)(Router&, Server&)>& families() {
-  static const std::vector<void (*)(Router&, Server&)> list = {};
+  static const std::vector<void (*)(Router&, Server&)> list = {
+      routeSession,
+      routeRecovery,
+  };
   return list;
 }
 
@@ -83,9 +87,7 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
 }
 
 Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
-  need = [](int, base::Handler) -> base::Handler {
-    return [](base::ResponseWriter& w, base::Request&) { writeError(w, 401, "unauthenticated", "sign in first"); };
-  };
+  need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
 }
 
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }

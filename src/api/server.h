@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/router.h"
+#include "auth/auth.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -93,6 +94,16 @@ class Server {
   // then every guarded route answers 401 "unauthenticated" "sign in first".
   std::function<base::Handler(int scope, base::Handler)> need;
 
+  // The sign-in component (passwords, session cookies, recovery). Set by whoever builds
+  // the server, before Handler is first called; null means no one can sign in. Once
+  // set, the constructor's `need` runs the route guard of api/guard.h over it.
+  std::shared_ptr<auth::Authenticator> auth;
+
+  // The home's time zone for a member's access, and the guest route test; both set by
+  // their owners. Unset: no zone is filled in, and guests are refused every route.
+  std::function<std::string()> homeTimeZone;
+  std::function<bool(const std::string& method, const std::string& path)> guestMayUse;
+
   // The offline guard around the route table on a "local" node; pass-through until the
   // setup subsystem sets it.
   std::function<base::Handler(base::Handler)> localGuard;
@@ -110,6 +121,10 @@ class Server {
   mutable std::mutex slots_mu_;
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
 };
+
+// The route families of sign-in: the session routes and administrator recovery.
+void routeSession(Router& r, Server& s);
+void routeRecovery(Router& r, Server& s);
 
 // True for a request issued in process through serveInProcess; no network client can
 // set this mark.

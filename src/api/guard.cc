@@ -1,0 +1,100 @@
+#include "api/guard.h"
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "base/text.h"
+
+namespace tarvel::api {
+
+const base::RequestKey<auth::Principal> kPrincipalKey{"principal"};
+
+const auth::Principal* principal(const base::Request& req) { return req.Value(kPrincipalKey); }
+
+const auth::Principal& labPrincipal() {
+  static const auth::Principal p{"service", "lab", "lab owner", auth::kScopeAdmin, false, std::nullopt};
+  return p;
+}
+
+namespace {
+
+bool hasPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    return close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':';
+  }
+  std::size_t colon = host.find(':');
+  return colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string withPort(std::string_view host, std::string_view scheme) {
+  if (hasPort(host)) return std::string(host);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  std::string port = scheme == "https" ? "443" : "80";
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+bool sameOrigin(const base::Request& req) {
+  std::string origin = req.headers.Get("Origin");
+  if (!origin.empty()) {
+    std::size_t sep = origin.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    std::string scheme = base::ToLower(origin.substr(0, sep));
+    std::string rest = origin.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) rest = rest.substr(at + 1);
+    if (rest.empty()) return false;
+    return base::EqualFold(withPort(rest, scheme), withPort(req.host, scheme));
+  }
+  std::string site = req.headers.Get("Sec-Fetch-Site");
+  return site.empty() || site == "same-origin";
+}
+
+bool hasSessionCookie(const base::Request& req) {
+  for (const std::string& line : req.headers.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = base::TrimSpace(rest.substr(0, semi));
+      std::size_t eq = part.find('=');
+      if (eq != std::string_view::npos && part.substr(0, eq) == auth::kCookieName) return true;
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return false;
+}
+
+base::Handler need(Server& s, auth::Scope least, base::Handler next) {
+  return [&s, least, next](base::ResponseWriter& w, base::Request& req) {
+    std::optional<auth::Principal> p;
+    if (s.auth) p = s.auth->Authenticate(req);
+    if (!p && inProcess(req)) p = labPrincipal();
+    if (!p) {
+      writeError(w, 401, "unauthenticated", "sign in first");
+      return;
+    }
+    if (!auth::Can(&*p, least)) {
+      writeError(w, 403, "forbidden", "not allowed for " + p->Name);
+      return;
+    }
+    if (p->Kind == "user" && req.method != "GET" && !sameOrigin(req)) {
+      writeError(w, 403, "cross_origin", "cross-site request refused");
+      return;
+    }
+    if (p->Access && s.homeTimeZone) p->Access->Loc = s.homeTimeZone();
+    if (auth::SeesOnly(&*p) && !(s.guestMayUse && s.guestMayUse(req.method, req.path))) {
+      writeError(w, 403, "guest", "guests can only see and control their own devices");
+      return;
+    }
+    req.SetValue(kPrincipalKey, std::move(*p));
+    next(w, req);
+  };
+}
+
+}  // namespace tarvel::api

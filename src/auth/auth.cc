@@ -1,0 +1,446 @@
+#include "auth/auth.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tarvel::auth {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Labels of the two signing-key derivations; changing one ends every cookie.
+constexpr std::string_view kAdminLabel{"tarvel-session\0", 15};
+constexpr std::string_view kMemberLabel{"tarvel-member\0", 14};
+
+constexpr auto kSweepEvery = std::chrono::minutes(10);
+constexpr auto kFailureKeep = std::chrono::hours(1);
+constexpr auto kMaxLock = std::chrono::minutes(15);
+
+// A secret file's trimmed content.
+Result<std::string> readSecret(const std::string& path) {
+  if (path.empty()) return Error("secret file not configured");
+  TRY(std::string data, base::ReadFileLimited(path, 1 << 20));
+  std::string s(base::TrimSpace(data));
+  if (s.empty()) return Error(path + " is empty");
+  return s;
+}
+
+bool isIP(std::string_view s) {
+  std::string t(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+bool isLoopback(const std::string& ip) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
+  return ip == "::1";
+}
+
+// The member records as the sign-in component reads them; other keys are kept by the
+// members file's owner and ignored here.
+struct MemberRecord {
+  std::string Name;
+  std::string Hash;
+  bool Guest = false;
+  std::vector<std::string> Rooms;
+  std::vector<std::string> Devices;
+  std::optional<bool> Sensitive;
+  std::optional<base::Time> ExpiresAt;
+};
+Status fromJson(const base::Json& j, MemberRecord& m, base::JsonDecoder& d) {
+  return base::JsonFields(d, "auth.Member")
+      .Field("name", m.Name)
+      .Field("hash", m.Hash)
+      .Field("guest", m.Guest)
+      .Field("rooms", m.Rooms)
+      .Field("devices", m.Devices)
+      .Field("sensitive", m.Sensitive)
+      .Field("expiresAt", m.ExpiresAt)
+      .Bind(j);
+}
+struct MembersDoc {
+  std::optional<std::vector<MemberRecord>> Members;
+};
+Status fromJson(const base::Json& j, MembersDoc& m, base::JsonDecoder& d) {
+  return base::JsonFields(d, "auth.membersFile").Field("members", m.Members).Bind(j);
+}
+
+Result<MembersDoc> decodeMembers(std::string_view bytes) {
+  MembersDoc doc;
+  base::JsonDecoder d;
+  RETURN_IF_ERROR(d.Decode(bytes, doc));
+  if (!doc.Members) return Error("not a members file");
+  return doc;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(const base::Time& t) {
+  std::time_t secs = static_cast<std::time_t>(t.sec);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+// The value of the first cookie named name in the request's "Cookie" headers.
+std::optional<std::string> requestCookie(const base::Request& req, std::string_view name) {
+  for (const std::string& line : req.headers.Values("Cookie")) {
+    for (std::string_view part : split(line, ';')) {
+      part = base::TrimSpace(part);
+      std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error ErrThrottled() { return Error::Code(std::string(kErrThrottled), "too many failed attempts, try again later"); }
+Error ErrInvalidCredentials() { return Error::Code(std::string(kErrInvalid), "invalid username or password"); }
+Error ErrGuestEnded() { return Error::Code(std::string(kErrGuestEnded), "this guest access has ended"); }
+Error ErrNoMember() { return Error::Code(std::string(kErrNoMember), "no such family member"); }
+Error ErrPasswordLength() {
+  return Error::Code(std::string(kErrWeakPassword), "password must be 8 to 256 characters");
+}
+
+Status WriteSecretFile(const std::string& path, std::string_view data) {
+  if (base::Exists(path)) {
+    // A file we cannot read is kept for a person to look at, not replaced blindly.
+    if (!base::ReadFileLimited(path, 64 << 20).ok()) base::KeepDamaged(path);
+  }
+  std::string tmp = path + ".tmp";
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::PathError("open", tmp, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return base::PathError("chmod", tmp, errno);
+  RETURN_IF_ERROR(base::WriteAll(fd.get(), data));
+  if (::close(fd.Release()) != 0) return base::PathError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::PathError("rename", tmp, e);
+  }
+  return base::Ok();
+}
+
+std::string Cookie::String() const {
+  std::string s = Name + "=" + Value + "; Path=/";
+  if (Expires) s += "; Expires=" + httpDate(*Expires);
+  if (MaxAge > 0) s += "; Max-Age=" + std::to_string(MaxAge);
+  if (MaxAge < 0) s += "; Max-Age=0";
+  s += "; HttpOnly";
+  if (Secure) s += "; Secure";
+  s += "; SameSite=Strict";
+  return s;
+}
+
+Authenticator::Authenticator(Config cfg, const base::Clock* clock)
+    : cfg_(std::move(cfg)), clock_(clock != nullptr ? clock : &base::SystemClock()) {}
+
+Result<std::string> Authenticator::sessionKey() const {
+  TRY(std::string key, readSecret(cfg_.SessionKeyFile));
+  if (key.size() < 32) return Error("session key is too short");
+  return key;
+}
+
+Result<std::string> Authenticator::AdminHash() const {
+  if (!cfg_.AdminPasswordFile.empty()) {
+    auto own = readSecret(cfg_.AdminPasswordFile);
+    if (own.ok()) return own;
+  }
+  return readSecret(cfg_.AdminPasswordHashFile);
+}
+
+bool Authenticator::AdminConfigured() const {
+  auto h = AdminHash();
+  return h.ok() && h->rfind(kHashPrefix, 0) == 0;
+}
+
+std::optional<Principal> Authenticator::Client(std::string_view token) const {
+  if (!Clients) return std::nullopt;
+  return Clients(token);
+}
+
+std::optional<Authenticator::Member> Authenticator::findMember(std::string_view name) const {
+  if (cfg_.MembersFile.empty()) return std::nullopt;
+  auto bytes = base::ReadFileLimited(cfg_.MembersFile, 16 << 20);
+  if (!bytes.ok()) return std::nullopt;
+  auto doc = decodeMembers(*bytes);
+  if (!doc.ok()) return std::nullopt;
+  for (const MemberRecord& r : *doc->Members) {
+    if (r.Name != name) continue;
+    Member m{r.Name, r.Hash, {}};
+    m.access.Guest = r.Guest;
+    m.access.Rooms = r.Rooms;
+    m.access.Devices = r.Devices;
+    m.access.Sensitive = r.Sensitive.value_or(true);
+    m.access.ExpiresAt = r.ExpiresAt;
+    return m;
+  }
+  return std::nullopt;
+}
+
+Result<Authenticator::KeyInfo> Authenticator::keyFor(std::string_view name) const {
+  if (IsAdminUser(name)) {
+    TRY(std::string sk, sessionKey());
+    auto hash = AdminHash();
+    KeyInfo k{hash.ok() ? base::HmacSha256(sk, std::string(kAdminLabel) + *hash) : sk, kScopeAdmin, std::nullopt};
+    return k;
+  }
+  std::optional<Member> m = findMember(name);
+  if (!m) return ErrNoMember();
+  if (m->access.ExpiresAt && !(base::Time::FromSys(now()) < *m->access.ExpiresAt)) return ErrGuestEnded();
+  TRY(std::string sk, sessionKey());
+  std::string data = std::string(kMemberLabel) + m->name;
+  data.push_back('\0');
+  data += m->hash;
+  return KeyInfo{base::HmacSha256(sk, data), kScopeControl, m->access};
+}
+
+bool Authenticator::secure(const base::Request& req) const {
+  if (cfg_.CookieSecure == "true") return true;
+  if (cfg_.CookieSecure == "false") return false;
+  return req.tls || req.headers.Get("X-Forwarded-Proto") == "https";
+}
+
+Result<Cookie> Authenticator::sessionFor(const base::Request& req, std::string_view name) {
+  TRY(KeyInfo k, keyFor(name));
+  std::int64_t expiry = base::UnixSeconds(now()) + kSessionSeconds;
+  TRY(std::string nonce, base::RandomBytes(12));
+  std::string body = "v1." + base::Base64RawURLEncode(name) + "." + std::to_string(expiry) + "." +
+                     base::Base64RawURLEncode(nonce);
+  std::string sig = base::Base64RawURLEncode(base::HmacSha256(k.key, body));
+  Cookie c;
+  c.Name = std::string(kCookieName);
+  c.Value = body + "." + sig;
+  c.Expires = base::Time::Unix(expiry);
+  c.MaxAge = static_cast<int>(kSessionSeconds);
+  c.Secure = secure(req);
+  return c;
+}
+
+Result<Cookie> Authenticator::NewSession(const base::Request& req) { return sessionFor(req, cfg_.AdminUser); }
+
+bool Authenticator::lockedOut(const std::string& ip, bool sweep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto t = now();
+  if (sweep && t - swept_ >= kSweepEvery) {
+    swept_ = t;
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      if (it->second.until <= t && t - it->second.last > kFailureKeep) {
+        it = failures_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto it = failures_.find(ip);
+  return it != failures_.end() && it->second.until > t;
+}
+
+void Authenticator::recordFailure(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto t = now();
+  Failure& f = failures_[ip];
+  f.count++;
+  f.last = t;
+  if (f.count >= 5) {
+    auto lock_for = std::chrono::duration_cast<base::Clock::Duration>(std::chrono::seconds(30));
+    for (int i = 5; i < f.count && lock_for < kMaxLock; ++i) lock_for *= 2;
+    if (lock_for > kMaxLock) lock_for = kMaxLock;
+    f.until = t + lock_for;
+  }
+}
+
+void Authenticator::clearFailures(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failures_.erase(ip);
+}
+
+Status Authenticator::SetAdminPassword(std::string_view password) {
+  if (cfg_.AdminPasswordFile.empty())
+    return Error("the administrator password is managed by the installer on this server");
+  if (password.size() < 8 || password.size() > 256) return ErrPasswordLength();
+  TRY(std::string hash, HashPassword(password, hash_iterations));
+  return WriteSecretFile(cfg_.AdminPasswordFile, hash + "\n");
+}
+
+Result<Cookie> Authenticator::Login(const base::Request& req, std::string_view name, std::string_view password) {
+  std::string ip = ClientIP(req);
+  if (lockedOut(ip, true)) return ErrThrottled();
+  auto admin = AdminHash();
+  if (!admin.ok()) return admin.error().Wrap("admin password is not configured");
+
+  const std::string& au = cfg_.AdminUser;
+  bool is_admin = name.size() == au.size() && base::ConstantTimeEqual(name, au);
+  bool ok = false;
+  if (is_admin) {
+    ok = VerifyPassword(*admin, password);
+  } else {
+    std::optional<Member> m = findMember(name);
+    if (!m) {
+      // An unknown name costs the same derivation as a known one.
+      (void)VerifyPassword(*admin, password);
+    } else if (VerifyPassword(m->hash, password)) {
+      if (m->access.ExpiresAt && !(base::Time::FromSys(now()) < *m->access.ExpiresAt)) return ErrGuestEnded();
+      ok = true;
+    }
+  }
+  if (!ok) {
+    recordFailure(ip);
+    return ErrInvalidCredentials();
+  }
+  clearFailures(ip);
+  return sessionFor(req, name);
+}
+
+Result<Cookie> Authenticator::ChangePassword(const base::Request& req, std::string_view name,
+                                             std::string_view current, std::string_view next) {
+  std::string ip = ClientIP(req);
+  if (lockedOut(ip, false)) return ErrThrottled();
+  if (IsAdminUser(name)) {
+    auto admin = AdminHash();
+    if (!admin.ok()) return admin.error().Wrap("admin password is not configured");
+    if (VerifyPassword(*admin, current)) {
+      RETURN_IF_ERROR(SetAdminPassword(next));
+      return sessionFor(req, name);
+    }
+  } else {
+    std::optional<Member> m = findMember(name);
+    if (!m) return ErrNoMember();
+    if (VerifyPassword(m->hash, current)) {
+      if (next.size() < 8 || next.size() > 256) return ErrPasswordLength();
+      if (!SetMemberHash) return Error("family members are not available on this server");
+      TRY(std::string hash, HashPassword(next, hash_iterations));
+      {
+        std::lock_guard<std::mutex> lock(member_mu_);
+        RETURN_IF_ERROR(SetMemberHash(name, hash));
+      }
+      return sessionFor(req, name);
+    }
+  }
+  recordFailure(ip);
+  return ErrInvalidCredentials();
+}
+
+std::optional<Principal> Authenticator::Authenticate(const base::Request& req) const {
+  std::string authz = req.headers.Get("Authorization");
+  if (authz.size() > 6 && authz.rfind("Bearer ", 0) == 0) {
+    std::string token(base::TrimSpace(std::string_view(authz).substr(7)));
+    if (Clients) {
+      if (auto p = Clients(token)) return p;
+    }
+    if (Tokens) {
+      if (auto p = Tokens(token, ClientIP(req))) return p;
+    }
+    if (!token.empty()) {
+      auto want = readSecret(cfg_.IntelligenceTokenHashFile);
+      if (want.ok() && base::ConstantTimeEqual(base::Sha256Hex(token), base::ToLower(*want))) {
+        return Principal{"service", "", "tarvel-intelligence", kScopeControl, false, std::nullopt};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> value = requestCookie(req, kCookieName);
+  if (!value) return std::nullopt;
+  std::vector<std::string_view> f = split(*value, '.');
+  if (f.size() != 5 || f[0] != "v1") return std::nullopt;
+  auto name = base::Base64RawURLDecode(f[1]);
+  if (!name.ok()) return std::nullopt;
+  auto k = keyFor(*name);
+  if (!k.ok()) return std::nullopt;
+  std::string body = std::string(value->data(), f[4].data() - value->data() - 1);
+  std::string sig = base::Base64RawURLEncode(base::HmacSha256(k->key, body));
+  if (!base::ConstantTimeEqual(sig, f[4])) return std::nullopt;
+  std::int64_t expiry = 0;
+  auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), expiry);
+  if (ec != std::errc() || end != f[2].data() + f[2].size() || f[2].empty()) return std::nullopt;
+  if (expiry < base::UnixSeconds(now())) return std::nullopt;
+  return Principal{"user", "", *name, k->scope, false, k->access};
+}
+
+std::string Authenticator::ClientIP(const base::Request& req) const {
+  const std::string& ra = req.remote_addr;
+  std::string host = ra;
+  if (!ra.empty() && ra.front() == '[') {
+    std::size_t close = ra.find(']');
+    if (close != std::string::npos && close + 1 < ra.size() && ra[close + 1] == ':') host = ra.substr(1, close - 1);
+  } else {
+    std::size_t colon = ra.find(':');
+    if (colon != std::string::npos && ra.find(':', colon + 1) == std::string::npos) host = ra.substr(0, colon);
+  }
+  bool trusted = isLoopback(host);
+  for (const std::string& p : cfg_.TrustedProxies) trusted = trusted || p == host;
+  if (trusted) {
+    std::string real(base::TrimSpace(req.headers.Get("X-Real-IP")));
+    if (isIP(real)) return real;
+  }
+  return host;
+}
+
+Authenticator::Accounts Authenticator::GetAccounts() const {
+  Accounts a;
+  auto h = AdminHash();
+  if (h.ok() && h->rfind(kHashPrefix, 0) == 0) a.AdminHash = *h;
+  if (!cfg_.MembersFile.empty()) {
+    auto bytes = base::ReadFileLimited(cfg_.MembersFile, 16 << 20);
+    if (bytes.ok() && base::ParseJson(*bytes).ok()) a.Members = std::string(base::TrimSpace(*bytes));
+  }
+  return a;
+}
+
+Status Authenticator::ApplyAccounts(std::string_view hash, std::string_view members) {
+  if (!hash.empty()) {
+    if (hash.size() < 14 || hash.rfind(kHashPrefix, 0) != 0) return Error("not a password hash");
+    if (cfg_.AdminPasswordFile.empty())
+      return Error("the administrator password is managed by the installer on this server");
+    RETURN_IF_ERROR(WriteSecretFile(cfg_.AdminPasswordFile, std::string(hash) + "\n"));
+  }
+  if (!members.empty() && !cfg_.MembersFile.empty()) {
+    if (!decodeMembers(members).ok()) return Error("not a members file");
+    std::lock_guard<std::mutex> lock(member_mu_);
+    RETURN_IF_ERROR(WriteSecretFile(cfg_.MembersFile, std::string(members) + "\n"));
+  }
+  return base::Ok();
+}
+
+}  // namespace tarvel::auth

@@ -1,0 +1,193 @@
+// The sign-in component. Authenticator answers three questions for the hub: is this name
+// and password right, who is behind this request, and may this client address still
+// try. It verifies the administrator's password and the family members', counts failed
+// attempts per client address with a growing lock-out, issues stateless signed session
+// cookies ("tarvel_session") and recognises bearer tokens. Administrator recovery (codes
+// and security questions) lives here too, in recovery.cc.
+//
+// Nothing is cached: the password files, the session key and the members file are read
+// at each use, so a change by another process takes effect on the next request. A
+// cookie's signing key derives from the session key and the user's password hash, so a
+// new password ends every cookie signed under the old one.
+//
+// Refusals callers tell apart carry these codes: "throttled", "invalid_credentials",
+// "guest_expired", "no_member", "weak_password", and in recovery "unavailable",
+// "questions_locked", "no_questions", "bad_question_set", "bad_question". Anything else
+// (a missing session key, a write failure) has no such code.
+//
+// Thread-safe. mu_ guards only the failure table and is never held while a password is
+// derived; member_mu_ serialises changes of the members and recovery files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/password.h"
+#include "auth/principal.h"
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/result.h"
+
+namespace tarvel::auth {
+
+inline constexpr std::string_view kCookieName = "tarvel_session";
+inline constexpr std::int64_t kSessionSeconds = 30 * 24 * 3600;
+
+// Error codes of the refusals above.
+inline constexpr std::string_view kErrThrottled = "throttled";
+inline constexpr std::string_view kErrInvalid = "invalid_credentials";
+inline constexpr std::string_view kErrGuestEnded = "guest_expired";
+inline constexpr std::string_view kErrNoMember = "no_member";
+inline constexpr std::string_view kErrWeakPassword = "weak_password";
+inline constexpr std::string_view kErrUnavailable = "unavailable";
+inline constexpr std::string_view kErrQuestionsLocked = "questions_locked";
+inline constexpr std::string_view kErrNoQuestions = "no_questions";
+inline constexpr std::string_view kErrBadQuestionSet = "bad_question_set";
+inline constexpr std::string_view kErrBadQuestion = "bad_question";
+
+struct Config {
+  std::string AdminUser;
+  std::string AdminPasswordHashFile;      // written by the installer; read only
+  std::string AdminPasswordFile;          // written by the hub; "" = managed by the installer
+  std::string SessionKeyFile;             // trimmed content, at least 32 characters
+  std::string IntelligenceTokenHashFile;  // hex SHA-256 of the intelligence service's token
+  std::string CookieSecure;               // "true", "false", anything else: per request
+  std::string MembersFile;                // "" = no family members
+  // Private-network peers whose "X-Real-IP" is believed, as IP texts. Loopback peers
+  // are always believed.
+  std::vector<std::string> TrustedProxies;
+};
+
+// A cookie to send in "Set-Cookie".
+struct Cookie {
+  std::string Name;
+  std::string Value;
+  std::optional<base::Time> Expires;
+  int MaxAge = 0;  // seconds; negative writes "Max-Age=0" (drop at once); 0 writes none
+  bool Secure = false;
+  // "NAME=VALUE; Path=/; Expires=...; Max-Age=N; HttpOnly; Secure; SameSite=Strict".
+  std::string String() const;
+};
+
+class Authenticator {
+ public:
+  // clock may be null for the wall clock; it must outlive the authenticator.
+  explicit Authenticator(Config cfg, const base::Clock* clock = nullptr);
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // Recognises a paired client app's bearer token; unset in this program.
+  std::function<std::optional<Principal>(std::string_view token)> Clients;
+  // Recognises a developer token (token, client address); unset in this program.
+  std::function<std::optional<Principal>(std::string_view token, std::string_view ip)> Tokens;
+  // Stores a member's new password hash (family members own the members file's form).
+  // Unset: a member's password change fails.
+  std::function<base::Status(std::string_view name, const std::string& hash)> SetMemberHash;
+
+  // PBKDF2 count of new hashes. Only tests lower it.
+  int hash_iterations = kHashIterations;
+
+  bool AdminConfigured() const;
+  const std::string& AdminUser() const { return cfg_.AdminUser; }
+  bool IsAdminUser(std::string_view name) const { return name == cfg_.AdminUser; }
+  bool MembersEnabled() const { return !cfg_.MembersFile.empty(); }
+  std::optional<Principal> Client(std::string_view token) const;
+
+  base::Status SetAdminPassword(std::string_view password);
+  base::Result<Cookie> Login(const base::Request& req, std::string_view name, std::string_view password);
+  base::Result<Cookie> ChangePassword(const base::Request& req, std::string_view name,
+                                      std::string_view current, std::string_view next);
+  // A new administrator cookie (first-run setup).
+  base::Result<Cookie> NewSession(const base::Request& req);
+  // The caller, or none; never fails otherwise. A bearer header never falls back to the
+  // cookie.
+  std::optional<Principal> Authenticate(const base::Request& req) const;
+  std::string ClientIP(const base::Request& req) const;
+  // Whether a cookie sent in reply to req gets the Secure attribute (CookieSecure, else
+  // TLS or "X-Forwarded-Proto: https").
+  bool CookieSecureFor(const base::Request& req) const { return secure(req); }
+
+  // Accounts copied to another node.
+  struct Accounts {
+    std::string AdminHash;                 // "" unless it has the stored hash form
+    std::optional<std::string> Members;    // trimmed members file; none when unset or invalid
+  };
+  Accounts GetAccounts() const;
+  base::Status ApplyAccounts(std::string_view hash, std::string_view members);
+
+  // Administrator recovery (recovery.cc). Every operation fails with "unavailable" when
+  // AdminPasswordFile is unset.
+  base::Result<std::vector<std::string>> NewRecoveryCodes();
+  int RecoveryCodesLeft() const;
+  void ClearRecoveryCodes();
+  base::Result<Cookie> Recover(const base::Request& req, std::string_view code, std::string_view password);
+  base::Status SetQuestions(const std::vector<std::string>& questions, const std::vector<std::string>& answers);
+  base::Status ClearQuestions();
+  std::vector<std::string> Questions() const;
+  base::Result<Cookie> RecoverWithAnswers(const base::Request& req, const std::vector<std::string>& answers,
+                                          std::string_view password);
+  base::Status CheckAdminPassword(const base::Request& req, std::string_view password);
+
+  // The administrator's stored hash: AdminPasswordFile when it reads non-empty, else
+  // AdminPasswordHashFile (with its error).
+  base::Result<std::string> AdminHash() const;
+
+ private:
+  struct Failure {
+    int count = 0;
+    base::Clock::TimePoint until{};
+    base::Clock::TimePoint last{};
+  };
+  struct KeyInfo {
+    std::string key;
+    Scope scope = kScopeRead;
+    std::optional<Access> access;
+  };
+  struct Member {
+    std::string name;
+    std::string hash;
+    Access access;
+  };
+
+  base::Clock::TimePoint now() const { return clock_->Now(); }
+  base::Result<std::string> sessionKey() const;
+  // The member of exactly this name; none when absent or the file is unset or unreadable.
+  std::optional<Member> findMember(std::string_view name) const;
+  base::Result<KeyInfo> keyFor(std::string_view name) const;
+  base::Result<Cookie> sessionFor(const base::Request& req, std::string_view name);
+  bool secure(const base::Request& req) const;
+  // True while ip is locked out; sweeps first when sweep is set. Takes mu_.
+  bool lockedOut(const std::string& ip, bool sweep);
+  void recordFailure(const std::string& ip);
+  void clearFailures(const std::string& ip);
+  std::string recoveryDir() const;
+
+  Config cfg_;
+  const base::Clock* clock_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Failure> failures_;  // guarded by mu_
+  base::Clock::TimePoint swept_{};           // guarded by mu_
+
+  std::mutex member_mu_;  // serialises changes of the members and recovery files
+};
+
+// The fixed refusal errors.
+base::Error ErrThrottled();
+base::Error ErrInvalidCredentials();
+base::Error ErrGuestEnded();
+base::Error ErrNoMember();
+base::Error ErrPasswordLength();
+
+// Writes exactly data to path through path + ".tmp" (mode 0600) and a
+// rename. An existing file at path that cannot be read is set aside first (KeepDamaged),
+// never overwritten.
+base::Status WriteSecretFile(const std::string& path, std::string_view data);
+
+}  // namespace tarvel::auth
