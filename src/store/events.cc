@@ -1,0 +1,157 @@
+#include <chrono>
+
+#include "store/store.h"
+
+namespace tarvel::store {
+
+void toJson(const Climate& v, base::JsonWriter& w) {
+  w.BeginObject();
+  w.FieldOmitEmpty("temperature", v.Temperature)
+      .FieldOmitEmpty("humidity", v.Humidity)
+      .FieldOmitEmpty("temperatureUnit", v.Unit);
+  w.EndObject();
+}
+
+void toJson(const Backend& v, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("kind", v.Kind).Field("connected", v.Connected).FieldOmitEmpty("version", v.Version);
+  w.FieldOmitEmpty("dataNodeDown", v.DataNodeDown);
+  w.EndObject();
+}
+
+void toJson(const Home& v, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("name", v.Name)
+      .Field("roomCount", v.RoomCount)
+      .Field("deviceCount", v.DeviceCount)
+      .Field("devicesOnline", v.Online)
+      .Field("devicesOn", v.PoweredOn);
+  if (v.Climate) w.Field("climate", *v.Climate);
+  w.Field("backend", v.Backend).Field("updatedAt", v.UpdatedAt);
+  w.EndObject();
+}
+
+void toJson(const Event& v, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("type", v.Type).Field("time", v.Time);
+  if (v.Device) w.Field("device", *v.Device);
+  w.FieldOmitEmpty("id", v.ID);
+  if (v.Home) w.Field("home", *v.Home);
+  if (!v.Data.is_null()) w.Field("data", v.Data);
+  w.EndObject();
+}
+
+bool EventQueue::tryPut(Event e) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (q_.size() >= kCapacity) return false;
+    q_.push_back(std::move(e));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<Event> EventQueue::TryPop() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (q_.empty()) return std::nullopt;
+  Event e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+std::optional<Event> EventQueue::Pop(const base::Context& ctx, base::Duration timeout) {
+  auto id = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  std::optional<Event> out;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return !q_.empty() || ctx.Done(); });
+    if (!q_.empty()) {
+      out = std::move(q_.front());
+      q_.pop_front();
+    }
+  }
+  ctx.RemoveCallback(id);
+  return out;
+}
+
+std::size_t EventQueue::Size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return q_.size();
+}
+
+void Store::Publish(Event e) {
+  if (e.Time.IsZero()) e.Time = base::Time::Now().UTC();
+  std::lock_guard<std::mutex> g(subMu_);
+  rev_++;
+  changed_.notify_all();
+  for (const EventQueuePtr& q : subs_) {
+    if (q->tryPut(e)) continue;
+    (void)q->TryPop();  // the oldest, unless the subscriber just took it
+    Event resync;
+    resync.Type = "resync";
+    resync.Time = e.Time;
+    (void)q->tryPut(std::move(resync));
+  }
+}
+
+std::pair<EventQueuePtr, std::function<void()>> Store::Subscribe() {
+  auto q = std::make_shared<EventQueue>();
+  {
+    std::lock_guard<std::mutex> g(subMu_);
+    subs_.insert(q);
+  }
+  std::weak_ptr<EventQueue> weak = q;
+  return {q, [this, weak] {
+            std::lock_guard<std::mutex> g(subMu_);
+            if (auto q = weak.lock()) subs_.erase(q);
+          }};
+}
+
+std::uint64_t Store::Revision() const {
+  std::lock_guard<std::mutex> g(subMu_);
+  return rev_;
+}
+
+std::uint64_t Store::WaitChange(const base::Context& ctx, std::uint64_t rev, base::Duration timeout) {
+  {
+    std::lock_guard<std::mutex> g(subMu_);
+    if (rev_ != rev) return rev_;
+  }
+  // Registered before the lock is taken: it runs at once when ctx has already ended.
+  auto id = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> g(subMu_);
+    changed_.notify_all();
+  });
+  std::uint64_t out;
+  {
+    std::unique_lock<std::mutex> lk(subMu_);
+    changed_.wait_for(lk, timeout, [&] { return rev_ != rev || ctx.Done(); });
+    out = rev_;
+  }
+  ctx.RemoveCallback(id);
+  return out;
+}
+
+int Store::Subscribers() const {
+  std::lock_guard<std::mutex> g(subMu_);
+  return static_cast<int>(subs_.size());
+}
+
+void Store::Listen(Listener* l) {
+  std::lock_guard<std::mutex> g(listenMu_);
+  listeners_.push_back(l);
+}
+
+void Store::notify(const std::function<void(Listener&)>& op) {
+  std::vector<Listener*> copy;
+  {
+    std::lock_guard<std::mutex> g(listenMu_);
+    copy = listeners_;
+  }
+  for (Listener* l : copy) op(*l);
+}
+
+}  // namespace tarvel::store
