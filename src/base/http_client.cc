@@ -270,7 +270,8 @@ class CurlClient : public HttpClient {
     }
     hl = curl_slist_append(hl, "Expect:");
     if (!has_accept) hl = curl_slist_append(hl, "Accept:");
-    if (!has_ct && !req.body.empty()) hl = curl_slist_append(hl, "Content-Type:");
+    // curl would label a body-less POST as a form; send no content type unless one is given.
+    if (!has_ct) hl = curl_slist_append(hl, "Content-Type:");
     if (!has_ua) hl = curl_slist_append(hl, ("User-Agent: " + opts_.user_agent).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl);
 
