@@ -62,8 +62,18 @@ bool registryAddressAllowed(std::string_view base) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(base);
   if (!u) return false;
   if (u->scheme() == "https") return u->has_authority() && !u->host().empty();
-  return u->scheme() == "http" && !u->has_userinfo() && u->host_type() == boost::urls::host_type::ipv4 &&
-         u->host() == "127.0.0.1";
+  if (u->scheme() != "http") return false;
+  // The authority is cut from the text itself and compared whole, not taken from the
+  // parsed host: "127.0.0.1.example.net" and "127.0.0.1@example.net" are other machines.
+  if (!base.starts_with("http://")) return false;
+  std::string_view rest = base.substr(std::string_view("http://").size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (!authority.starts_with("127.0.0.1")) return false;
+  std::string_view port = authority.substr(9);
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  port.remove_prefix(1);
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 base::Result<std::string> HTTPSource::Index(const base::Context& ctx) const {
