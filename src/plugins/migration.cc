@@ -133,7 +133,7 @@ Status Migration::Apply(std::map<std::string, std::string>& storage) const {
   return base::Ok();
 }
 
-Status checkMigrationFiles(const Manifest& m, const std::map<std::string, std::string>& files) {
+Status checkMigrationFiles(const Manifest& m, const std::map<std::string, std::string, std::less<>>& files) {
   auto bad = [](std::string message) { return Error::Code("bad_manifest", std::move(message)); };
   const Migration* previous = nullptr;
   std::vector<Migration> read;

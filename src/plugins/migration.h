@@ -52,6 +52,6 @@ void toJson(const Migration& m, base::JsonWriter& w);
 // %v"), start where the previous one ended ("migrations must chain: %s starts at %d,
 // the previous ends at %d"), and the last must end at storage.schemaVersion ("the last
 // migration must reach storage.schemaVersion %d"). Errors have the code "bad_manifest".
-base::Status checkMigrationFiles(const Manifest& m, const std::map<std::string, std::string>& files);
+base::Status checkMigrationFiles(const Manifest& m, const std::map<std::string, std::string, std::less<>>& files);
 
 }  // namespace tarvel::plugins

@@ -106,12 +106,12 @@ TEST(Migration, PackageFilesChain) {
   Manifest m;
   m.Storage.SchemaVersion = 3;
   m.Migrations = {"migrations/1.json", "migrations/2.json"};
-  std::map<std::string, std::string> files = {
+  std::map<std::string, std::string, std::less<>> files = {
       {"migrations/1.json", R"({"from":1,"to":2,"ops":[{"op":"fail"}]})"},
       {"migrations/2.json", R"({"from":2,"to":3,"ops":[{"op":"fail"}]})"}};
   EXPECT_TRUE(checkMigrationFiles(m, files).ok());
 
-  auto problem = [&](const std::map<std::string, std::string>& f) {
+  auto problem = [&](const std::map<std::string, std::string, std::less<>>& f) {
     base::Status s = checkMigrationFiles(m, f);
     EXPECT_TRUE(s.ok() || s.error().code() == "bad_manifest");
     return s.ok() ? "" : s.error().message();

@@ -11,6 +11,9 @@
 #include "base/encoding.h"
 #include "base/gofmt.h"
 #include "base/zip.h"
+#include "plugins/migration.h"
+#include "plugins/template.h"
+#include "plugins/uischema.h"
 #include "plugins/ops.h"
 #include "plugins/validate.h"
 
@@ -38,15 +41,6 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 bool isExecutable(std::string_view b) {
   if (b.size() < 4) return false;
   return startsWith(b, "\x7f" "ELF") || startsWith(b, "\xcf\xfa\xed\xfe") || startsWith(b, "#!");
-}
-
-// The two members of a storage migration that the chain rule needs.
-struct MigrationEnds {
-  std::int64_t From = 0;
-  std::int64_t To = 0;
-};
-base::Status fromJson(const base::Json& j, MigrationEnds& m, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.Migration").Field("from", m.From).Field("to", m.To).Bind(j);
 }
 
 }  // namespace
@@ -235,26 +229,10 @@ base::Status checkContents(const Package& p) {
     if (!startsWith(f->second, std::string_view("\0asm", 4)))
       return bad(fmt::format("runtime/{} is not a WebAssembly module", m.Runtime.Entry));
   }
-  for (const std::string& t : m.Templates)
-    if (!startsWith(t, "automations/") || !p.Files.contains(t))
-      return bad(fmt::format("template {} is missing (templates live under automations/)", t));
-  std::optional<MigrationEnds> previous;
-  for (const std::string& path : m.Migrations) {
-    auto f = p.Files.find(path);
-    if (!startsWith(path, "migrations/") || f == p.Files.end())
-      return bad(fmt::format("migration {} is missing", path));
-    MigrationEnds ends;
-    if (base::Status s = base::DecodeJson(f->second, ends); !s.ok())
-      return bad(fmt::format("migration {}: {}", path, s.error().message()));
-    if (previous && ends.From != previous->To)
-      return bad(fmt::format("migrations must chain: {} starts at {}, the previous ends at {}", path,
-                             ends.From, previous->To));
-    previous = ends;
-  }
-  if (previous && previous->To != m.Storage.SchemaVersion)
-    return bad(fmt::format("the last migration must reach storage.schemaVersion {}", m.Storage.SchemaVersion));
-  for (const View& v : m.UI)
-    if (!p.Files.contains(v.File)) return bad(fmt::format("ui view {}: {} is missing", v.ID, v.File));
+  // Templates, migrations and views are checked in full, the first problem reported.
+  for (base::Status s : {checkTemplateFiles(m, p.Files), checkMigrationFiles(m, p.Files),
+                         checkViewFiles(m, p.Files)})
+    if (!s.ok()) return bad(s.error().message());
   for (const Skill& s : m.Skills)
     if (!s.Op.empty() && !isReadOp(s.Op))
       return bad(fmt::format("skill {}: op {} is not a read operation a declarative skill may use", s.Name,

@@ -197,7 +197,7 @@ Status Template::Validate(std::string_view pluginID) const {
   return rule.Validate();
 }
 
-Status checkTemplateFiles(const Manifest& m, const std::map<std::string, std::string>& files) {
+Status checkTemplateFiles(const Manifest& m, const std::map<std::string, std::string, std::less<>>& files) {
   auto bad = [](std::string message) { return Error::Code("bad_manifest", std::move(message)); };
   for (const std::string& path : m.Templates) {
     auto it = files.find(path);

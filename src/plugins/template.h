@@ -44,6 +44,6 @@ base::Json fill(const base::Json& v, const std::map<std::string, base::Json>& va
 // ("template %s is missing (templates live under automations/)"), decode and pass
 // Validate for the manifest's id ("template %s: %v"). Errors have the code
 // "bad_manifest".
-base::Status checkTemplateFiles(const Manifest& m, const std::map<std::string, std::string>& files);
+base::Status checkTemplateFiles(const Manifest& m, const std::map<std::string, std::string, std::less<>>& files);
 
 }  // namespace tarvel::plugins

@@ -314,7 +314,7 @@ Status ValidateUISchema(std::string_view bytes, const Manifest& m) {
   return walk(view.Components, 0, ctx);
 }
 
-Status checkViewFiles(const Manifest& m, const std::map<std::string, std::string>& files) {
+Status checkViewFiles(const Manifest& m, const std::map<std::string, std::string, std::less<>>& files) {
   for (const View& v : m.UI) {
     auto it = files.find(v.File);
     if (it == files.end())

@@ -113,6 +113,6 @@ base::Status ValidateUISchema(std::string_view bytes, const Manifest& m);
 // The view files of a package, in manifest order: every view's file must be in files
 // ("ui view %s: %s is missing") and pass ValidateUISchema ("ui view %s: %v"). The error
 // has the code "bad_manifest".
-base::Status checkViewFiles(const Manifest& m, const std::map<std::string, std::string>& files);
+base::Status checkViewFiles(const Manifest& m, const std::map<std::string, std::string, std::less<>>& files);
 
 }  // namespace tarvel::plugins

@@ -263,7 +263,7 @@ TEST(UISchema, SectionsNamePositionsAndNestThreeDeep) {
 TEST(UISchema, ViewFilesOfAPackage) {
   Manifest m = codePlugin();
   const std::string good = view(R"([{"type":"text"}])");
-  std::map<std::string, std::string> files = {{"ui/main.json", good}, {"ui/details.json", good}};
+  std::map<std::string, std::string, std::less<>> files = {{"ui/main.json", good}, {"ui/details.json", good}};
   EXPECT_TRUE(checkViewFiles(m, files).ok());
 
   files["ui/details.json"] = R"({"schema":3})";

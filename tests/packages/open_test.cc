@@ -78,6 +78,9 @@ TEST(Open, ContentRules) {
   const std::string wasm = ManifestJSON("demo.plugins.hello", kWasmRuntime);
   const std::string proc = ManifestJSON("demo.plugins.hello", kProcessRuntime);
   const std::string wasmMagic("\0asm\1\0\0\0", 8);
+  const std::string withView = ManifestJSON(
+      "demo.plugins.hello", R"({"kind": "declarative", "target": "LOCAL_PREFERRED"})",
+      R"(, "ui": [{"id": "main", "title": {"en": "Main"}, "file": "ui/main.json", "placement": "plugin"}])");
   struct Case {
     std::string name;
     plugins::FileMap files;
@@ -106,6 +109,10 @@ TEST(Open, ContentRules) {
       {"empty wasm module", {{"manifest.json", wasm}, {"runtime/plugin.wasm", ""}},
        "bad_manifest: runtime/plugin.wasm is not a WebAssembly module"},
       {"wasm module", {{"manifest.json", wasm}, {"runtime/plugin.wasm", wasmMagic}}, ""},
+      {"view file with markup",
+       {{"manifest.json", withView},
+        {"ui/main.json", R"({"schema": 1, "title": {"en": "Main"}, "components": [{"type": "text", "text": {"en": "<script>"}}]})"}},
+       R"(bad_manifest: ui view main: views cannot contain URLs or markup ("<script"))"},
       {"undecodable manifest", {{"manifest.json", "{\"idd\": 1}"}}, ""},
   };
   for (const Case& c : cases) {
