@@ -15,6 +15,7 @@
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
 #include "cmd/tarvel-plugin/owner_api.h"
+#include "pluginkit/keys.h"
 
 namespace tarvel::cmd {
 namespace {
@@ -67,16 +68,10 @@ Result<Json> argsObject(std::string_view text) {
   return std::move(parsed).value();
 }
 
-// Loads a developer signing key: the standard base64 text of its 32-byte Ed25519 seed.
+// The public half of a developer signing key file, as a hub enrolls it.
 Result<std::string> loadPublicKey(const std::string& path) {
-  TRY(auto text, base::ReadFile(path));
-  auto first = text.find_first_not_of(" \t\r\n\v\f");
-  auto last = text.find_last_not_of(" \t\r\n\v\f");
-  std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-  auto seed = base::Base64Decode(trimmed);
-  if (!seed.ok() || seed->size() != 32) return Error("not a Tarvel plugin signing key");
-  TRY(auto pair, base::Ed25519FromSeed(*seed));
-  return base::Base64Encode(pair.public_key);
+  TRY(auto key, pluginkit::LoadKey(path, ""));
+  return key.Public();
 }
 
 // Parses the flags of a command whose only flag is --url.
