@@ -1,4 +1,4 @@
-// One pass over a function body: the validation algorithm of the core specification
+// One pass over a function body: the WebAssembly standard's validation algorithm
 // (operand and control stacks of types), emitting internal code as it goes. Because the
 // operand stack height is known at every instruction, each branch is resolved to a
 // target instruction, a height and an arity here, once.
