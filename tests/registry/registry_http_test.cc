@@ -10,6 +10,7 @@
 
 #include "../cli/run_tool.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "plugins/registry.h"
 
 namespace tarvel {
@@ -130,6 +131,50 @@ TEST(RegistrySources, HttpLayeredOverLocalThroughRegistry) {
   auto tampered = reg.Download(ctx, reg.Listing("b.web")->Releases[0]);
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().message(), "tampered: the downloaded package does not match the registry's checksum");
+}
+
+TEST(RegistrySources, CommunityIndexMustVerifyWithTheCommunityKey) {
+  TempDir t;
+  plugins::PluginListing l = listing("acme.lamp", "Lamp", "packages/l.tvx", "lamp");
+  l.Publisher = "acme";
+  l.Releases[0].Manifest.ID = "acme.lamp";
+  l.Releases[0].Manifest.Publisher = "acme";
+  l.Releases[0].Artifact.KeyID = "test-community";
+  writeRegistry(t.path(), {l}, {});
+  std::string index = testing::ReadFile(t.path() / "index.json");
+  auto pair = base::Ed25519Generate();
+  ASSERT_TRUE(pair.ok());
+  auto sig = base::Ed25519Sign(pair->private_key, index);
+  ASSERT_TRUE(sig.ok());
+  auto writeSig = [&](const std::string& keyId) {
+    plugins::IndexSignature s{keyId, base::Base64Encode(*sig)};
+    testing::WriteFile(t.path() / "index.sig", *base::ToJson(s));
+  };
+  writeSig("test-community");
+  plugins::KeyTables keys;
+  keys.community["test-community"] = base::Base64Encode(pair->public_key);
+  auto dir = std::make_shared<plugins::DirSource>(t.path().string());
+  plugins::CommunitySource src(dir, [] { return true; }, keys);
+  auto ctx = base::Context::Background();
+
+  auto got = src.Index(ctx);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto idx = plugins::DecodeIndex(*got);
+  ASSERT_TRUE(idx.ok() && idx->Listings && idx->Listings->size() == 1u);
+  EXPECT_EQ((*idx->Listings)[0].Source, "community");
+
+  std::string changed = index;
+  changed[changed.find("Lamp")] = 'D';
+  testing::WriteFile(t.path() / "index.json", changed);
+  got = src.Index(ctx);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "the community index signature does not verify");
+
+  testing::WriteFile(t.path() / "index.json", index);
+  writeSig("someone-else");
+  got = src.Index(ctx);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "the community index is signed with an unknown key (someone-else)");
 }
 
 }  // namespace
