@@ -19,17 +19,25 @@ bool inProcess(const base::Request& req) {
 namespace {
 
 // The route families in their fixed order. Each family adds its registrar here, at its
-// place, when it is built.
-const std::vector<void (*)(Router&, Server&)>& families() {
-  static const std::vector<void (*)(Router&, Server&)> list = {
-      routeSession,
+// place, when it is built; the two single routes sit between them.
+using Family = void (*)(Router&, Server&);
+
+void appLinkRoute(Router& r, Server& s) {
+  r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); });
+}
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> list = {
+      routeGrants,
+      appLinkRoute,
+      routeMembers,
       routeRecovery,
+      routeLogs,
   };
   return list;
 }
 
-// A minimal liveness probe.
-void health(base::ResponseWriter& w, base::Request&) { writeJSONText(w, 200, "{\"status\":\"ok\"}"); }
+using RouteFn = void (*)(Server&, base::ResponseWriter&, base::Request&);
 
 void apiNotFound(base::ResponseWriter& w, base::Request&) {
   writeError(w, 404, "not_found", "no such endpoint");
@@ -96,10 +104,28 @@ base::Handler Server::buildTable(base::Status& err) {
   auto table = std::make_shared<Router>();
   Router& r = *table;
 
-  // The hub's own routes. The rest of the rows of the hub's own table join here, in
-  // their order, as their handlers are built; a guarded row is registered as
-  // r.Handle(pattern, need(scope, handler)).
-  r.Handle("GET /healthz", health);
+  // The hub's own routes, in the order of its table; -1 runs without the guard.
+  auto own = [&](const char* pattern, int scope, RouteFn fn) {
+    base::Handler h = [this, fn](base::ResponseWriter& w, base::Request& req) { fn(*this, w, req); };
+    r.Handle(pattern, scope < 0 ? h : need(scope, h));
+  };
+  own("GET /healthz", -1, health);
+  own("GET /readyz", -1, ready);
+  routeSession(r, *this);  // login, logout, password, session
+  own("GET /api/v1/home", 0, home);
+  own("GET /api/v1/rooms", 0, rooms);
+  own("GET /api/v1/rooms/{id}", 0, room);
+  own("GET /api/v1/devices", 0, devices);
+  own("GET /api/v1/devices/{id}", 0, device);
+  own("POST /api/v1/devices/{id}/actions", 1, deviceAction);
+  own("GET /api/v1/automations", 0, automations);
+  own("POST /api/v1/automations/{id}/actions", 2, automationAction);
+  own("GET /api/v1/system", 0, system);
+  own("GET /api/v1/system/status", 2, agentStatus);
+  own("GET /api/v1/system/runtime", 2, runtimeStats);
+  own("GET /api/v1/intelligence/status", 0, intelligenceStatus);
+  own("POST /api/v1/intelligence/intent", 2, intent);
+  own("GET /api/v1/events", 0, events);
 
   for (auto fn : families()) fn(r, *this);
   for (auto& fn : extraRoutes) fn(r, *this);

@@ -29,9 +29,21 @@
 
 #include "api/router.h"
 #include "auth/auth.h"
+#include "base/clock.h"
 #include "base/http.h"
+#include "base/http_client.h"
 #include "base/log.h"
 #include "base/result.h"
+
+namespace tarvel::store {
+class Store;
+}
+namespace tarvel::ha {
+class Client;
+}
+namespace tarvel::logbuf {
+class Buffer;
+}
 
 namespace tarvel::api {
 
@@ -86,8 +98,24 @@ class Server {
 
   // --- members, in the order the routes rely on them ---
   Config cfg;
+  // The home state store and the Home Assistant client; both set by the builder before
+  // Handler is first called and outliving the server. Null: the home routes answer as
+  // before the first load and every Home Assistant call fails as not connected.
+  store::Store* store = nullptr;
+  ha::Client* ha = nullptr;
   base::Logger log;
+  // "Now" of the hub's own rules (family members' hours, grants); the wall clock when
+  // null. Tests set a manual clock.
+  const base::Clock* clock = nullptr;
+  // The outgoing client for the host agent and the intelligence service; null makes
+  // those calls fail as unreachable.
+  base::HttpClientPtr http;
   Traffic traffic;
+  // The setup store's directory, where the hub keeps its own state files (grants.json,
+  // ...); "" keeps that state in memory only.
+  std::string setupDir;
+  // The ring of the hub's latest log records; null in the lab.
+  std::shared_ptr<logbuf::Buffer> Logs;
 
   // The route guard: wraps a handler so that it runs only for a caller with at least
   // the given scope (0 read, 1 control, 2 admin). Set by the sign-in component; until
@@ -122,9 +150,35 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
 };
 
-// The route families of sign-in: the session routes and administrator recovery.
-void routeSession(Router& r, Server& s);
-void routeRecovery(Router& r, Server& s);
+// The route families, each in its own routes_*.cc.
+void routeSession(Router& r, Server& s);   // the session routes (hub's own rows 3 to 6)
+void routeRecovery(Router& r, Server& s);  // administrator recovery
+void routeMembers(Router& r, Server& s);   // family members
+void routeGrants(Router& r, Server& s);    // temporary grants and usage
+void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
+
+// The hub's own route handlers, registered by Handler in the order of its table.
+// Core home routes (routes_home.cc).
+void health(Server& s, base::ResponseWriter& w, base::Request& req);
+void ready(Server& s, base::ResponseWriter& w, base::Request& req);
+void home(Server& s, base::ResponseWriter& w, base::Request& req);
+void rooms(Server& s, base::ResponseWriter& w, base::Request& req);
+void room(Server& s, base::ResponseWriter& w, base::Request& req);
+void devices(Server& s, base::ResponseWriter& w, base::Request& req);
+void device(Server& s, base::ResponseWriter& w, base::Request& req);
+void deviceAction(Server& s, base::ResponseWriter& w, base::Request& req);
+void automations(Server& s, base::ResponseWriter& w, base::Request& req);
+void automationAction(Server& s, base::ResponseWriter& w, base::Request& req);
+// System and intelligence status (routes_system.cc).
+void system(Server& s, base::ResponseWriter& w, base::Request& req);
+void agentStatus(Server& s, base::ResponseWriter& w, base::Request& req);
+void runtimeStats(Server& s, base::ResponseWriter& w, base::Request& req);
+void intelligenceStatus(Server& s, base::ResponseWriter& w, base::Request& req);
+void intent(Server& s, base::ResponseWriter& w, base::Request& req);
+// The events stream (events.cc).
+void events(Server& s, base::ResponseWriter& w, base::Request& req);
+// The app link for companion apps (applink.cc); checks its callers itself.
+void appLink(Server& s, base::ResponseWriter& w, base::Request& req);
 
 // True for a request issued in process through serveInProcess; no network client can
 // set this mark.

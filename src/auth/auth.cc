@@ -218,6 +218,12 @@ std::optional<Authenticator::Member> Authenticator::findMember(std::string_view 
   return std::nullopt;
 }
 
+std::optional<Access> Authenticator::MemberAccess(std::string_view name) const {
+  std::optional<Member> m = findMember(name);
+  if (!m) return std::nullopt;
+  return m->access;
+}
+
 Result<Authenticator::KeyInfo> Authenticator::keyFor(std::string_view name) const {
   if (IsAdminUser(name)) {
     TRY(std::string sk, sessionKey());

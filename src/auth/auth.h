@@ -98,6 +98,9 @@ class Authenticator {
   bool IsAdminUser(std::string_view name) const { return name == cfg_.AdminUser; }
   bool MembersEnabled() const { return !cfg_.MembersFile.empty(); }
   std::optional<Principal> Client(std::string_view token) const;
+  // The access of the member of exactly this name; none for an unknown name or an
+  // unreadable members file.
+  std::optional<Access> MemberAccess(std::string_view name) const;
 
   base::Status SetAdminPassword(std::string_view password);
   base::Result<Cookie> Login(const base::Request& req, std::string_view name, std::string_view password);

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -22,14 +23,36 @@ inline constexpr Scope kScopeAdmin = 2;
 // "control" for 1, "admin" for 2 and "read" for anything else.
 const char* ScopeName(Scope s);
 
-// A family member's restrictions as the sign-in component needs them. The daily window
-// and the per-device limits live with the restriction checks that use them.
+// A daily window of use: "HH:MM" to "HH:MM" in the home's time zone (an end before the
+// start runs past midnight), on the named days ("sun".."sat"; none means every day).
+struct Hours {
+  std::string From;
+  std::string To;
+  std::vector<std::string> Days;
+  bool OffAtEnd = false;  // stored and shown; nothing acts on it
+};
+
+// Daily minutes of one device, 1 to 1440.
+struct UsageLimit {
+  std::string Device;
+  int DailyMinutes = 0;
+  bool OffAtLimit = false;  // stored and shown; nothing acts on it
+};
+
+// Minutes after midnight of an exact "HH:MM" (hour 0-23, minute 0-59); none otherwise.
+std::optional<int> hhmm(std::string_view text);
+// Both times valid, different from each other, and at most 7 days named.
+bool Valid(const Hours& h);
+
+// A family member's restrictions, made from the stored member for each request.
 struct Access {
   bool Guest = false;
   std::vector<std::string> Rooms;
   std::vector<std::string> Devices;
   bool Sensitive = true;  // an absent "sensitive" reads as true
   std::optional<base::Time> ExpiresAt;
+  std::optional<auth::Hours> Hours;
+  std::vector<UsageLimit> Limits;
   std::string Loc;  // the home's time zone, set per request by the route guard
 };
 

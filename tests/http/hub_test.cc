@@ -131,7 +131,7 @@ TEST_F(HubTest, HeadHealthz) {
   CurlReply r = Curl("-I " + base_ + "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(Curl(base_ + "/healthz").body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Curl(base_ + "/healthz").body, "{\"status\":\"ok\",\"homeAssistant\":false,\"modelReady\":false}\n");
 }
 
 TEST_F(HubTest, CrashAnswers500AndServerGoesOn) {

@@ -1,0 +1,9 @@
+// Placeholder of the events stream.
+#include "api/reply.h"
+#include "api/server.h"
+
+namespace tarvel::api {
+
+void events(Server&, base::ResponseWriter& w, base::Request&) { writeError(w, 501, "not_built", "not built yet"); }
+
+}  // namespace tarvel::api
