@@ -309,3 +309,30 @@ TEST(Authenticator, UnknownNameCostsAsMuchAsWrongPassword) {
 
 }  // namespace
 }  // namespace tarvel::auth
+
+namespace tarvel::auth {
+namespace {
+
+TEST(Hours, TimeOfDayAndWindowValidity) {
+  struct Case {
+    const char* text;
+    int minutes;  // -1: invalid
+  } cases[] = {{"00:00", 0}, {"07:30", 450}, {"23:59", 1439}, {"24:00", -1}, {"7:60", -1},
+               {"07:60", -1}, {"7", -1},      {"0730", -1},    {" 7:30", -1}, {"ab:cd", -1}};
+  for (const Case& c : cases) {
+    auto v = hhmm(c.text);
+    if (c.minutes < 0) {
+      EXPECT_FALSE(v.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(v.has_value()) << c.text;
+      EXPECT_EQ(*v, c.minutes) << c.text;
+    }
+  }
+  EXPECT_TRUE(Valid({"22:00", "06:00", {"fri"}, false}));
+  EXPECT_FALSE(Valid({"08:00", "08:00", {}, false}));
+  EXPECT_FALSE(Valid({"08:00", "8:00", {}, false}));
+  EXPECT_FALSE(Valid({"08:00", "09:00", {"mon", "tue", "wed", "thu", "fri", "sat", "sun", "mon"}, false}));
+}
+
+}  // namespace
+}  // namespace tarvel::auth
