@@ -1,9 +1,11 @@
 #include "api/guard.h"
 
+#include "api/access.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "base/text.h"
+#include "store/store.h"
 
 namespace tarvel::api {
 
@@ -87,8 +89,8 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
       writeError(w, 403, "cross_origin", "cross-site request refused");
       return;
     }
-    if (p->Access && s.homeTimeZone) p->Access->Loc = s.homeTimeZone();
-    if (auth::SeesOnly(&*p) && !(s.guestMayUse && s.guestMayUse(req.method, req.path))) {
+    if (p->Access) p->Access->Loc = s.store != nullptr ? s.store->TimeZone().name() : std::string();
+    if (auth::SeesOnly(&*p) && !guestMayUse(req.method, req.path)) {
       writeError(w, 403, "guest", "guests can only see and control their own devices");
       return;
     }

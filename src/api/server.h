@@ -29,6 +29,7 @@
 
 #include "api/router.h"
 #include "auth/auth.h"
+#include "auth/grants.h"
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/http_client.h"
@@ -127,10 +128,13 @@ class Server {
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
 
-  // The home's time zone for a member's access, and the guest route test; both set by
-  // their owners. Unset: no zone is filled in, and guests are refused every route.
-  std::function<std::string()> homeTimeZone;
-  std::function<bool(const std::string& method, const std::string& path)> guestMayUse;
+  // The home intelligence's powered minutes today of an entity; unset while the hub has
+  // no intelligence, and then every device's usage reads 0.
+  std::function<int(const std::string& entityID)> usageToday;
+
+  // The hub's one grant store, made on first use from setupDir + "/grants.json" (in
+  // memory only when setupDir is empty) and kept for the server's life.
+  auth::Grants& grants();
 
   // The offline guard around the route table on a "local" node; pass-through until the
   // setup subsystem sets it.
@@ -145,6 +149,9 @@ class Server {
 
  private:
   base::Handler buildTable(base::Status& err);
+
+  std::once_flag grantsOnce_;
+  std::unique_ptr<auth::Grants> grantStore_;  // set once under grantsOnce_
 
   mutable std::mutex slots_mu_;
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole

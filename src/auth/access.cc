@@ -1,4 +1,4 @@
-// The daily window's checks that do not need a clock.
+// The daily window of a family member's access and whether an access restricts anything.
 #include "auth/principal.h"
 
 namespace tarvel::auth {
@@ -17,6 +17,29 @@ bool Valid(const Hours& h) {
   auto from = hhmm(h.From);
   auto to = hhmm(h.To);
   return from && to && *from != *to && h.Days.size() <= 7;
+}
+
+bool Open(const Hours* h, const base::Time& at) {
+  if (h == nullptr) return true;
+  auto from = hhmm(h->From);
+  auto to = hhmm(h->To);
+  if (!from || !to) return true;
+  base::Time::Civil c = at.ToCivil();
+  int minute = c.hour * 60 + c.minute;
+  int weekday = c.weekday;
+  if (*to < *from && minute < *to) weekday = (weekday + 6) % 7;  // still the night before
+  if (!h->Days.empty()) {
+    static const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    bool named = false;
+    for (const std::string& d : h->Days) named = named || d == kDays[weekday];
+    if (!named) return false;
+  }
+  if (*from < *to) return *from <= minute && minute < *to;
+  return minute >= *from || minute < *to;
+}
+
+bool Restricted(const Access& a) {
+  return a.Guest || !a.Rooms.empty() || !a.Devices.empty() || a.Hours.has_value() || !a.Limits.empty();
 }
 
 }  // namespace tarvel::auth

@@ -43,6 +43,11 @@ struct UsageLimit {
 std::optional<int> hhmm(std::string_view text);
 // Both times valid, different from each other, and at most 7 days named.
 bool Valid(const Hours& h);
+// Whether the window is open at the instant, read in the instant's own offset (the
+// home's zone). No window, or a start or end that is not a time, is always open. A
+// window past midnight counts its early hours to the day it opened on, so 22:00-06:00
+// on "fri" is open Friday from 22:00 and Saturday until 06:00.
+bool Open(const Hours* h, const base::Time& at);
 
 // A family member's restrictions, made from the stored member for each request.
 struct Access {
@@ -55,6 +60,10 @@ struct Access {
   std::vector<UsageLimit> Limits;
   std::string Loc;  // the home's time zone, set per request by the route guard
 };
+
+// A guest's access, or one that lists any room, device, window or limit. The sensitive
+// flag alone restricts nothing.
+bool Restricted(const Access& a);
 
 struct Principal {
   std::string Kind;  // "user", "service", "token" or "client"
