@@ -3,8 +3,8 @@
 //
 // A guest sees and controls only the devices its access lists by id or by room; a guest
 // whose access lists neither sees and controls nothing. visibleDevices is the one place
-// of that rule: every list, single-device read and event filter goes through it (or
-// through the same test in guestSeesEvent). Members who are not guests see everything;
+// of that rule: every list, single-device read and event filter (guestSeesEvent) goes
+// through it. Members who are not guests see everything;
 // their rooms and devices limit only what authorize lets them control.
 //
 // authorize checks, in order: the rooms and devices, the daily window, the daily minute

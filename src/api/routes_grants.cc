@@ -34,7 +34,7 @@ base::Status fromJson(const base::Json& j, GrantBody& b, base::JsonDecoder& d) {
 
 // A whole number made of decimal digits only.
 std::optional<int> decimal(std::string_view s) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
+  if (s.empty() || s.size() > 9) return std::nullopt;
   int v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

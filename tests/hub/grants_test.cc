@@ -1,6 +1,7 @@
 // Temporary grants, usage and the guest route guard through the whole hub.
 #include <gtest/gtest.h>
 
+#include "api/access.h"
 #include "auth/grants.h"
 #include "auth/password.h"
 #include "base/json.h"
@@ -202,6 +203,53 @@ TEST(HubGuard, GuestsUseOnlyTheirRoutes) {
     else
       EXPECT_EQ(ErrorOf(r), refused) << c.method << " " << c.path;
   }
+}
+
+
+TEST(HubAccess, SceneEntitiesAreAuthorizedByTheirDevices) {
+  Hub hub({.load = false});
+  model::Snapshot snap = replay::SnapshotOf(replay::SyntheticHome());
+  hub.store->Install(snap);
+  std::string lampID = FirstDeviceOfType(*hub.store, "light");
+  auto lamp = hub.store->Device(lampID);
+  ASSERT_TRUE(lamp);
+  ASSERT_FALSE(lamp->first.Room.empty());
+  std::string lampEntity = lamp->first.BackingEntities.front();
+  // A device of another room (or of none) for the refusal by room.
+  std::optional<model::Device> other;
+  for (const model::Device& d : *hub.store->Devices("", ""))
+    if (d.Room != lamp->first.Room) other = d;
+  ASSERT_TRUE(other);
+
+  ha::State scene;
+  scene.entity_id = "scene.evening";
+  scene.state = "scening";
+  scene.attributes = *base::ParseJson("{\"entity_id\":[\"" + lampEntity + "\",5,\"light.ghost\"]}");
+  snap.States[scene.entity_id] = scene;
+  ha::State flat = scene;
+  flat.entity_id = "scene.flat";
+  flat.attributes = *base::ParseJson("{\"entity_id\":\"" + lampEntity + "\"}");
+  snap.States[flat.entity_id] = flat;
+  hub.store->Install(snap);
+
+  api::Server& s = *hub.server;
+  EXPECT_EQ(api::sceneEntities(s, "scene.evening"), (std::vector<std::string>{lampEntity, "light.ghost"}));
+  EXPECT_TRUE(api::sceneEntities(s, "scene.flat").empty());  // not a list
+  EXPECT_TRUE(api::sceneEntities(s, "scene.none").empty());
+
+  auth::Access a;
+  a.Rooms = {lamp->first.Room};
+  auth::Principal kid{"user", "", "kid", auth::kScopeControl, false, a};
+  auto outcome = [&](const std::vector<std::string>& ids) {
+    auto e = api::authorizeEntities(s, &kid, ids, "turnOn");
+    return e ? e->Code + ": " + e->Message : std::string("ok");
+  };
+  EXPECT_EQ(outcome(api::sceneEntities(s, "scene.evening")), "not_allowed: kid may not use light.ghost");
+  EXPECT_EQ(outcome({lampEntity}), "ok");
+  EXPECT_EQ(outcome({lampEntity, other->BackingEntities.front()}),
+            "not_allowed: kid may not control " + other->Name);
+  auth::Principal admin{"user", "", "admin", auth::kScopeAdmin, false, std::nullopt};
+  EXPECT_FALSE(api::authorizeEntities(s, &admin, api::sceneEntities(s, "scene.evening"), "turnOn"));
 }
 
 }  // namespace
