@@ -1,5 +1,7 @@
 #include "auth/auth.h"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -297,10 +299,17 @@ TEST(Authenticator, UnknownNameCostsAsMuchAsWrongPassword) {
   Fixture f;
   f.a->hash_iterations = 300000;
   ASSERT_TRUE(f.a->SetAdminPassword("right-password").ok());
+  // CPU time of this thread, so a busy machine does not skew the comparison: both
+  // refusals must derive a key of the same cost.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
   auto timed = [&](const char* name) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = cpu();
     EXPECT_EQ(f.a->Login(f.req(), name, "wrong-password").error().code(), kErrInvalid);
-    return std::chrono::steady_clock::now() - start;
+    return cpu() - start;
   };
   auto known = timed("admin");
   auto unknown = timed("nobody");
