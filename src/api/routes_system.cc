@@ -47,16 +47,23 @@ base::Json toObject(const Object& m) {
 
 void writeGeneric(base::JsonWriter& jw, const Object& m) { jw.Value(toObject(m), base::JsonStyle::kGeneric); }
 
-base::Error noClient(std::string_view method, std::string_view address) {
-  return base::Error::Code("transport", std::string(method) + " \"" + std::string(address) +
-                                            "\": no outgoing HTTP client");
+// Refuses what no request can be made to: no outgoing client, or an address without a
+// scheme (an unset base address leaves only the path).
+base::Status checkAddress(const Server& s, std::string_view method, std::string_view address) {
+  std::string prefix = std::string(method) + " \"" + std::string(address) + "\": ";
+  if (!s.http) return base::Error::Code("transport", prefix + "no outgoing HTTP client");
+  std::size_t colon = address.find("://");
+  std::size_t slash = address.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon))
+    return base::Error::Code("transport", prefix + "unsupported protocol scheme \"\"");
+  return base::Ok();
 }
 
 // GET of address with the server's outgoing client; a 200 answer is decoded as one JSON
 // object (at most 4 MiB of it is read), any other status fails with the status text
 // ("503 Service Unavailable").
 base::Status fetchJSON(Server& s, const base::Context& ctx, const std::string& address, Object& target) {
-  if (!s.http) return noClient("Get", address);
+  RETURN_IF_ERROR(checkAddress(s, "Get", address));
   base::HttpRequest req;
   req.url = address;
   TRY(base::HttpResponse resp, s.http->Do(ctx, req));
@@ -236,8 +243,12 @@ void intent(Server& s, base::ResponseWriter& w, base::Request& req) {
   const auth::Principal* p = principal(req);
   out.headers.Set("X-Tarvel-User", p ? p->Name : "");
 
+  if (base::Status st = checkAddress(s, "Post", out.url); !st.ok()) {
+    writeError(w, 502, "intelligence_unavailable", st.error().message());
+    return;
+  }
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kIntentLimit);
-  base::Result<base::HttpResponse> resp = s.http ? s.http->Do(ctx, out) : base::Result<base::HttpResponse>(noClient("Post", out.url));
+  base::Result<base::HttpResponse> resp = s.http->Do(ctx, out);
   cancel();
   if (!resp.ok()) {
     writeError(w, 502, "intelligence_unavailable", resp.error().message());

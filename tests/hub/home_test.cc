@@ -145,10 +145,9 @@ TEST(HubHome, HomeRoomsAndDevices) {
 }
 
 TEST(HubHome, DeviceActions) {
-  Hub hub;
-  ASSERT_EQ(hub.LoginAdmin().status, 200);
   auto sink = std::make_shared<RecordingSink>();
-  hub.server->log = base::Logger(sink);
+  Hub hub({.configure = [sink](api::Server& s) { s.log = base::Logger(sink); }});
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   auto lights = *hub.store->Devices("", "light");
   ASSERT_FALSE(lights.empty());

@@ -89,6 +89,8 @@ struct HubOptions {
   base::Time start = base::Time::Unix(1700000000);  // the replay's start
   // Changes the synthetic home before it is played (extra entities, labels, ...).
   std::function<void(replay::Registry&)> home = nullptr;
+  // Sets up the server (addresses, outgoing client, logger, ...) before it serves.
+  std::function<void(api::Server&)> configure = nullptr;
 };
 
 class Hub {
