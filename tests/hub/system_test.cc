@@ -258,7 +258,11 @@ TEST(HubSystem, RuntimeFigures) {
   std::vector<std::string> keys;
   for (const auto& m : rt.members()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"heapMB", "numGC", "store", "sysMB", "threads", "uptimeSec"}));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's own allocator reports nothing to the C library's statistics.
   EXPECT_GT(*rt["heapMB"].Double(), 0);
+#endif
+  EXPECT_GE(*rt["heapMB"].Double(), 0);
   EXPECT_GT(*rt["sysMB"].Double(), 0);
   EXPECT_EQ(rt["numGC"].Int64(), 0);
   // The hub and curl's server run several threads of their own.
