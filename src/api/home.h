@@ -1,8 +1,15 @@
 // The home as the hub's routes and streams show it: the summary shared by the home
-// route, the events stream and other features.
+// route, the events stream and other features, and the home's rooms and devices as one
+// list each. This hub holds all of its home itself (there is no other node to merge
+// with), so the lists are the store's own; callers keep going through these readers so
+// that every view of the home shows the same lists.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "base/result.h"
+#include "model/device.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -12,5 +19,13 @@ class Server;
 // The store's home summary plus the devices other nodes of the home report (none on a
 // hub without a cluster). The store's error ("home model not loaded yet") as it is.
 base::Result<store::Home> homeSummary(Server& s);
+
+// The home's rooms, in the store's order. Before the first load (or without a store)
+// the error is "home model not loaded yet".
+base::Result<std::vector<model::Room>> homeRooms(Server& s);
+
+// The home's devices of the room and of the type (each only when not empty), in the
+// store's order (room, name, id). Errors as homeRooms.
+base::Result<std::vector<model::Device>> homeDevices(Server& s, std::string_view room, std::string_view type);
 
 }  // namespace tarvel::api

@@ -141,6 +141,7 @@ Hub::Hub(HubOptions o)
   EXPECT_TRUE(server->auth->SetAdminPassword(kAdminPassword).ok());
 
   if (o.load) Load();
+  if (o.configure) o.configure(*server);
 
   auto h = server->Handler();
   EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
@@ -161,6 +162,7 @@ void Hub::Load() {
   c.Name = "hubkit";
   c.Start = opts_.start;
   c.Initial = replay::SyntheticHome();
+  if (opts_.home) opts_.home(c.Initial);
   player = std::make_unique<replay::Player>(c, sink.get());
 }
 
