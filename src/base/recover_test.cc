@@ -92,7 +92,6 @@ TEST(KeepRunning, CancelDuringTheWaitEndsWithoutAnotherRun) {
   Logger log(DiscardSink());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> runs{0};
-  auto start = std::chrono::steady_clock::now();
   std::thread runner([&, c = ctx] {
     KeepRunning(c, log, "waits", [&](const Context&) {
       runs++;
@@ -101,10 +100,12 @@ TEST(KeepRunning, CancelDuringTheWaitEndsWithoutAnotherRun) {
   });
   while (runs < 1) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
+  // The pause is 5 s; the runner must end well before it would have run again.
+  auto cancelled = std::chrono::steady_clock::now();
   cancel();
   runner.join();
   EXPECT_EQ(runs, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 4s);
 }
 
 }  // namespace
