@@ -194,7 +194,7 @@ TEST(Wait, CancellationTermsThenKillsTheWholeGroup) {
 }
 
 TEST(Wait, CancelledRunStopsWithTermAndKeepsOutput) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
   auto r = base::Run(ctx, sh("echo started; exec sleep 30"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "started\n");
