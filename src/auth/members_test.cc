@@ -225,8 +225,16 @@ TEST(Members, RefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(f.a->RemoveMember("kiD").error().code(), kErrNoMember);
   EXPECT_EQ(f.contents(), before);
 
+  // A save that cannot write its temporary file returns that error and keeps the file.
+  ASSERT_TRUE(base::MkdirAll(f.file + ".tmp", 0700).ok());
+  base::Status st = f.a->AddMemberWith("sam", "sam-password", {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "open " + f.file + ".tmp: is a directory");
+  EXPECT_FALSE(f.a->SetMemberAccess("kid", {}).ok());
+  EXPECT_EQ(f.contents(), before);
+
   Fixture off(false);
-  base::Status st = off.a->AddMemberWith("kid", "kid-password", {});
+  st = off.a->AddMemberWith("kid", "kid-password", {});
   EXPECT_EQ(st.error().code(), kErrUnsupported);
   EXPECT_EQ(st.error().message(), "family members are not available here");
   EXPECT_TRUE(off.a->Members().empty());

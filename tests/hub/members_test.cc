@@ -166,6 +166,27 @@ TEST(HubMembers, BadInputAnswersItsCodeAndStoresNothing) {
   }
 }
 
+TEST(HubMembers, TooManyMembersAndFailedSavesAnswerInternal) {
+  Hub hub({.load = false});
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  std::string doc = "{\"members\":[";
+  for (int i = 0; i < 32; ++i)
+    doc += std::string(i > 0 ? "," : "") + "{\"name\":\"m" + std::to_string(i) +
+           "\",\"hash\":\"x\",\"createdAt\":\"2024-01-01T00:00:00Z\"}";
+  doc += "]}\n";
+  ASSERT_TRUE(base::WriteFileAtomic(hub.dir.Join("members.json"), doc).ok());
+  Reply r = hub.Send("POST", "/api/v1/members", R"({"name":"sam","password":"sam-password"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("internal", "too many family members"));
+  EXPECT_EQ(membersFile(hub), doc);
+
+  ASSERT_TRUE(base::MkdirAll(hub.dir.Join("members.json.tmp"), 0700).ok());
+  r = hub.Send("DELETE", "/api/v1/members/m3", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("\"code\":\"internal\""), std::string::npos) << r.body;
+  EXPECT_EQ(membersFile(hub), doc);
+}
+
 TEST(HubMembers, OnlyTheAdministratorManagesMembers) {
   Hub hub({.load = false});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
