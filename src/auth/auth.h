@@ -3,7 +3,8 @@
 // try. It verifies the administrator's password and the family members', counts failed
 // attempts per client address with a growing lock-out, issues stateless signed session
 // cookies ("tarvel_session") and recognises bearer tokens. Administrator recovery (codes
-// and security questions) lives here too, in recovery.cc.
+// and security questions) lives here too, in recovery.cc, and the family members' file
+// with its operations in members.cc (records and rules in members.h).
 //
 // Nothing is cached: the password files, the session key and the members file are read
 // at each use, so a change by another process takes effect on the next request. A
@@ -12,8 +13,9 @@
 //
 // Refusals callers tell apart carry these codes: "throttled", "invalid_credentials",
 // "guest_expired", "no_member", "weak_password", and in recovery "unavailable",
-// "questions_locked", "no_questions", "bad_question_set", "bad_question". Anything else
-// (a missing session key, a write failure) has no such code.
+// "questions_locked", "no_questions", "bad_question_set", "bad_question"; the family
+// member operations add those listed in members.h. Anything else (a missing session key,
+// a write failure) has no such code.
 //
 // Thread-safe. mu_ guards only the failure table and is never held while a password is
 // derived; member_mu_ serialises changes of the members and recovery files.

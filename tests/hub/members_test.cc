@@ -148,6 +148,9 @@ TEST(HubMembers, BadInputAnswersItsCodeAndStoresNothing) {
        badLimit},
       {"POST", "/api/v1/members", R"({"name":"sam","password":"sam-password","hours":{"from":"09:00","to":"09:00"}})",
        400, "bad_access", badGuest},
+      // Bodies are read up to 64 KiB; a longer one reads as cut off.
+      {"POST", "/api/v1/members", R"({"name":"sam","password":")" + std::string(65536, 'p') + "\"}", 400,
+       "bad_request", "unexpected EOF"},
       {"POST", "/api/v1/members", R"({"name":5})", 400, "bad_request",
        "json: cannot unmarshal number into Go struct field memberAdd.name of type string"},
       {"POST", "/api/v1/members/KID/password", R"({"password":"reset-password"})", 404, "not_found",
