@@ -52,43 +52,6 @@ bool isLoopback(const std::string& ip) {
   return ip == "::1";
 }
 
-// The member records as the sign-in component reads them; other keys are kept by the
-// members file's owner and ignored here.
-struct MemberRecord {
-  std::string Name;
-  std::string Hash;
-  bool Guest = false;
-  std::vector<std::string> Rooms;
-  std::vector<std::string> Devices;
-  std::optional<bool> Sensitive;
-  std::optional<base::Time> ExpiresAt;
-};
-Status fromJson(const base::Json& j, MemberRecord& m, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.Member")
-      .Field("name", m.Name)
-      .Field("hash", m.Hash)
-      .Field("guest", m.Guest)
-      .Field("rooms", m.Rooms)
-      .Field("devices", m.Devices)
-      .Field("sensitive", m.Sensitive)
-      .Field("expiresAt", m.ExpiresAt)
-      .Bind(j);
-}
-struct MembersDoc {
-  std::optional<std::vector<MemberRecord>> Members;
-};
-Status fromJson(const base::Json& j, MembersDoc& m, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.membersFile").Field("members", m.Members).Bind(j);
-}
-
-Result<MembersDoc> decodeMembers(std::string_view bytes) {
-  MembersDoc doc;
-  base::JsonDecoder d;
-  RETURN_IF_ERROR(d.Decode(bytes, doc));
-  if (!doc.Members) return Error("not a members file");
-  return doc;
-}
-
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(const base::Time& t) {
   std::time_t secs = static_cast<std::time_t>(t.sec);
@@ -199,21 +162,14 @@ std::optional<Principal> Authenticator::Client(std::string_view token) const {
   return Clients(token);
 }
 
-std::optional<Authenticator::Member> Authenticator::findMember(std::string_view name) const {
+std::optional<Member> Authenticator::findMember(std::string_view name) const {
   if (cfg_.MembersFile.empty()) return std::nullopt;
-  auto bytes = base::ReadFileLimited(cfg_.MembersFile, 16 << 20);
+  auto bytes = base::ReadFileLimited(cfg_.MembersFile, kMembersFileLimit);
   if (!bytes.ok()) return std::nullopt;
-  auto doc = decodeMembers(*bytes);
-  if (!doc.ok()) return std::nullopt;
-  for (const MemberRecord& r : *doc->Members) {
-    if (r.Name != name) continue;
-    Member m{r.Name, r.Hash, {}};
-    m.access.Guest = r.Guest;
-    m.access.Rooms = r.Rooms;
-    m.access.Devices = r.Devices;
-    m.access.Sensitive = r.Sensitive.value_or(true);
-    m.access.ExpiresAt = r.ExpiresAt;
-    return m;
+  auto members = decodeMembers(*bytes);
+  if (!members.ok()) return std::nullopt;
+  for (Member& m : *members) {
+    if (m.Name == name) return std::move(m);
   }
   return std::nullopt;
 }
@@ -221,7 +177,7 @@ std::optional<Authenticator::Member> Authenticator::findMember(std::string_view 
 std::optional<Access> Authenticator::MemberAccess(std::string_view name) const {
   std::optional<Member> m = findMember(name);
   if (!m) return std::nullopt;
-  return m->access;
+  return AccessOf(m->Access);
 }
 
 Result<Authenticator::KeyInfo> Authenticator::keyFor(std::string_view name) const {
@@ -233,12 +189,12 @@ Result<Authenticator::KeyInfo> Authenticator::keyFor(std::string_view name) cons
   }
   std::optional<Member> m = findMember(name);
   if (!m) return ErrNoMember();
-  if (m->access.ExpiresAt && !(base::Time::FromSys(now()) < *m->access.ExpiresAt)) return ErrGuestEnded();
+  if (m->Access.ExpiresAt && !(base::Time::FromSys(now()) < *m->Access.ExpiresAt)) return ErrGuestEnded();
   TRY(std::string sk, sessionKey());
-  std::string data = std::string(kMemberLabel) + m->name;
+  std::string data = std::string(kMemberLabel) + m->Name;
   data.push_back('\0');
-  data += m->hash;
-  return KeyInfo{base::HmacSha256(sk, data), kScopeControl, m->access};
+  data += m->Hash;
+  return KeyInfo{base::HmacSha256(sk, data), kScopeControl, AccessOf(m->Access)};
 }
 
 bool Authenticator::secure(const base::Request& req) const {
@@ -325,8 +281,8 @@ Result<Cookie> Authenticator::Login(const base::Request& req, std::string_view n
     if (!m) {
       // An unknown name costs the same derivation as a known one.
       (void)VerifyPassword(*admin, password);
-    } else if (VerifyPassword(m->hash, password)) {
-      if (m->access.ExpiresAt && !(base::Time::FromSys(now()) < *m->access.ExpiresAt)) return ErrGuestEnded();
+    } else if (VerifyPassword(m->Hash, password)) {
+      if (m->Access.ExpiresAt && !(base::Time::FromSys(now()) < *m->Access.ExpiresAt)) return ErrGuestEnded();
       ok = true;
     }
   }
@@ -352,14 +308,8 @@ Result<Cookie> Authenticator::ChangePassword(const base::Request& req, std::stri
   } else {
     std::optional<Member> m = findMember(name);
     if (!m) return ErrNoMember();
-    if (VerifyPassword(m->hash, current)) {
-      if (next.size() < 8 || next.size() > 256) return ErrPasswordLength();
-      if (!SetMemberHash) return Error("family members are not available on this server");
-      TRY(std::string hash, HashPassword(next, hash_iterations));
-      {
-        std::lock_guard<std::mutex> lock(member_mu_);
-        RETURN_IF_ERROR(SetMemberHash(name, hash));
-      }
+    if (VerifyPassword(m->Hash, current)) {
+      RETURN_IF_ERROR(SetMemberPassword(name, next));
       return sessionFor(req, name);
     }
   }
@@ -428,7 +378,7 @@ Authenticator::Accounts Authenticator::GetAccounts() const {
   auto h = AdminHash();
   if (h.ok() && h->rfind(kHashPrefix, 0) == 0) a.AdminHash = *h;
   if (!cfg_.MembersFile.empty()) {
-    auto bytes = base::ReadFileLimited(cfg_.MembersFile, 16 << 20);
+    auto bytes = base::ReadFileLimited(cfg_.MembersFile, kMembersFileLimit);
     if (bytes.ok() && base::ParseJson(*bytes).ok()) a.Members = std::string(base::TrimSpace(*bytes));
   }
   return a;

@@ -3,7 +3,8 @@
 // try. It verifies the administrator's password and the family members', counts failed
 // attempts per client address with a growing lock-out, issues stateless signed session
 // cookies ("tarvel_session") and recognises bearer tokens. Administrator recovery (codes
-// and security questions) lives here too, in recovery.cc.
+// and security questions) lives here too, in recovery.cc, and the family members' file
+// with its operations in members.cc (records and rules in members.h).
 //
 // Nothing is cached: the password files, the session key and the members file are read
 // at each use, so a change by another process takes effect on the next request. A
@@ -12,8 +13,9 @@
 //
 // Refusals callers tell apart carry these codes: "throttled", "invalid_credentials",
 // "guest_expired", "no_member", "weak_password", and in recovery "unavailable",
-// "questions_locked", "no_questions", "bad_question_set", "bad_question". Anything else
-// (a missing session key, a write failure) has no such code.
+// "questions_locked", "no_questions", "bad_question_set", "bad_question"; the family
+// member operations add those listed in members.h. Anything else (a missing session key,
+// a write failure) has no such code.
 //
 // Thread-safe. mu_ guards only the failure table and is never held while a password is
 // derived; member_mu_ serialises changes of the members and recovery files.
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/members.h"
 #include "auth/password.h"
 #include "auth/principal.h"
 #include "base/clock.h"
@@ -86,9 +89,6 @@ class Authenticator {
   std::function<std::optional<Principal>(std::string_view token)> Clients;
   // Recognises a developer token (token, client address); unset in this program.
   std::function<std::optional<Principal>(std::string_view token, std::string_view ip)> Tokens;
-  // Stores a member's new password hash (family members own the members file's form).
-  // Unset: a member's password change fails.
-  std::function<base::Status(std::string_view name, const std::string& hash)> SetMemberHash;
 
   // PBKDF2 count of new hashes. Only tests lower it.
   int hash_iterations = kHashIterations;
@@ -101,6 +101,23 @@ class Authenticator {
   // The access of the member of exactly this name; none for an unknown name or an
   // unreadable members file.
   std::optional<Access> MemberAccess(std::string_view name) const;
+
+  // Family members (members.cc). Names are matched exactly, except that an add refuses
+  // a name equal to the administrator's or an existing member's ignoring case. Every
+  // change reads the file again under member_mu_ and leaves it as it was when refused.
+  // Members: every member in file order; empty when the file is unset or unreadable.
+  std::vector<MemberInfo> Members() const;
+  // Adds a member (name trimmed, password 8 to 256 bytes) with this access.
+  base::Status AddMemberWith(std::string_view name, std::string_view password, auth::MemberAccess access);
+  // Replaces a member's password hash; its old cookies stop working.
+  base::Status SetMemberPassword(std::string_view name, std::string_view password);
+  // Replaces a member's whole access; name, hash and createdAt stay.
+  base::Status SetMemberAccess(std::string_view name, auth::MemberAccess access);
+  base::Status RemoveMember(std::string_view name);
+  // A session cookie for a guest member without a password (a guest stay's link):
+  // "invalid username or password" unless name is a guest, "this guest access has
+  // ended" once its end time has come.
+  base::Result<Cookie> GuestSession(const base::Request& req, std::string_view name);
 
   base::Status SetAdminPassword(std::string_view password);
   base::Result<Cookie> Login(const base::Request& req, std::string_view name, std::string_view password);
@@ -152,16 +169,17 @@ class Authenticator {
     Scope scope = kScopeRead;
     std::optional<Access> access;
   };
-  struct Member {
-    std::string name;
-    std::string hash;
-    Access access;
-  };
 
   base::Clock::TimePoint now() const { return clock_->Now(); }
   base::Result<std::string> sessionKey() const;
   // The member of exactly this name; none when absent or the file is unset or unreadable.
-  std::optional<Member> findMember(std::string_view name) const;
+  std::optional<auth::Member> findMember(std::string_view name) const;
+  // The members for a change, read under member_mu_: none when the file is absent;
+  // *damaged is set when it exists but cannot be read or decoded.
+  base::Result<std::vector<auth::Member>> loadMembers(bool* damaged) const;
+  // Sorts by createdAt and writes the file (setting a damaged one aside first). Called
+  // under member_mu_.
+  base::Status saveMembers(std::vector<auth::Member> members, bool damaged);
   base::Result<KeyInfo> keyFor(std::string_view name) const;
   base::Result<Cookie> sessionFor(const base::Request& req, std::string_view name);
   bool secure(const base::Request& req) const;
@@ -178,7 +196,9 @@ class Authenticator {
   std::map<std::string, Failure> failures_;  // guarded by mu_
   base::Clock::TimePoint swept_{};           // guarded by mu_
 
-  std::mutex member_mu_;  // serialises changes of the members and recovery files
+  // Serialises changes of the members and recovery files. Member changes derive
+  // password hashes before taking it.
+  std::mutex member_mu_;
 };
 
 // The fixed refusal errors.
