@@ -216,6 +216,12 @@ void deviceAction(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   const model::Device& dev = found->first;
+  // A device hidden from a guest does not exist for it here either, so a refusal never
+  // names a device the guest may not see.
+  if (visibleDevices(principal(req), {dev}).empty()) {
+    writeError(w, 404, "not_found", "no such device");
+    return;
+  }
 
   model::ActionRequest body;
   if (base::Status st = readBodyN(req, body, kActionBodyLimit); !st.ok()) {
