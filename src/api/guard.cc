@@ -1,5 +1,6 @@
 #include "api/guard.h"
 
+#include "api/homeproxy.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
@@ -75,6 +76,10 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
     std::optional<auth::Principal> p;
     if (s.auth) p = s.auth->Authenticate(req);
     if (!p && inProcess(req)) p = labPrincipal();
+    // A principal another node vouched for over the node channel, only when nothing the
+    // request itself carries authenticates.
+    if (!p)
+      if (const auth::Principal* fp = forwardedPrincipal(req)) p = *fp;
     if (!p) {
       writeError(w, 401, "unauthenticated", "sign in first");
       return;
