@@ -135,8 +135,8 @@ class Server {
   std::function<std::string()> homeTimeZone;
   std::function<bool(const std::string& method, const std::string& path)> guestMayUse;
 
-  // The offline guard around the route table on a "local" node; pass-through until the
-  // setup subsystem sets it.
+  // The offline guard around the route table on a "local" node; the constructor sets
+  // the hub's own (api::localGuard in homeproxy.h).
   std::function<base::Handler(base::Handler)> localGuard;
 
   // Started after every local write (not GET or HEAD) under "/api/", in its own task.

@@ -161,6 +161,13 @@ TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(lastPrincipal, "");
   }
+  // The lab's in-process owner steps go as the lab owner.
+  base::ResponseRecorder lab = here.server->serveInProcess(base::NewRequest("GET", "/api/v1/echo"));
+  ASSERT_EQ(lab.code(), 200) << lab.body();
+  auto lj = base::ParseJson(lab.body());
+  ASSERT_TRUE(lj.ok()) << lab.body();
+  EXPECT_EQ((*lj)["principal"].string_value(), "service:lab owner");
+
   // A principal header from the network never reaches the data node.
   Reply forged = here.Curl(
       "-H 'X-Tarvel-Principal: " + api::encodePrincipal(api::labPrincipal()) + "' '" + here.url + "/api/v1/home'", "");
