@@ -63,11 +63,6 @@ void wsEcho(base::ResponseWriter& w, base::Request& req) {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data.server->extraRoutes.push_back([](api::Router& r, api::Server& s) {
-      r.Handle("/api/v1/echo", s.need(auth::kScopeRead, echo));
-      r.Handle("GET /api/v1/ws-echo", s.need(auth::kScopeRead, wsEcho));
-    });
-    ASSERT_TRUE(data.server->Handler().ok());
     auto l = base::HttpServer::Listen({}, [this](base::ResponseWriter& w, base::Request& req) {
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -80,9 +75,12 @@ class ProxyTest : public ::testing::Test {
     });
     ASSERT_TRUE(l.ok());
     channel = std::move(*l);
-    here.server->Cluster = std::make_shared<TwoNodes>("http://" + channel->address());
-    here.server->sessionWatch = std::chrono::milliseconds(100);
-    ASSERT_EQ(here.LoginAdmin().status, 200);
+    std::string dataURL = "http://" + channel->address();
+    here = std::make_unique<Hub>(HubOptions{.configure = [dataURL](api::Server& s) {
+      s.Cluster = std::make_shared<TwoNodes>(dataURL);
+      s.sessionWatch = std::chrono::milliseconds(100);
+    }});
+    ASSERT_EQ(here->LoginAdmin().status, 200);
   }
   void TearDown() override {
     if (channel) channel->Stop();
@@ -95,7 +93,7 @@ class ProxyTest : public ::testing::Test {
 
   // The session cookie of the jar "admin", as "tarvel_session=...".
   std::string AdminCookie() {
-    auto jar = base::ReadFileLimited(here.dir.Join("jar-admin"), 1 << 16);
+    auto jar = base::ReadFileLimited(here->dir.Join("jar-admin"), 1 << 16);
     if (!jar.ok()) return "";
     std::size_t at = jar->find("tarvel_session\t");
     if (at == std::string::npos) return "";
@@ -103,8 +101,14 @@ class ProxyTest : public ::testing::Test {
     return "tarvel_session=" + value;
   }
 
-  Hub here;
-  Hub data;
+  // The data node, with two routes that show what arrives there.
+  Hub data{HubOptions{.configure = [](api::Server& s) {
+    s.extraRoutes.push_back([](api::Router& r, api::Server& s) {
+      r.Handle("/api/v1/echo", s.need(auth::kScopeRead, echo));
+      r.Handle("GET /api/v1/ws-echo", s.need(auth::kScopeRead, wsEcho));
+    });
+  }}};
+  std::unique_ptr<Hub> here;  // this node
   std::unique_ptr<base::HttpServer> channel;
   std::mutex mu;
   std::vector<std::string> arrived;  // guarded by mu
@@ -113,11 +117,11 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
-  Reply home = here.Get("/api/v1/home");
+  Reply home = here->Get("/api/v1/home");
   base::ResponseRecorder there = data.server->serveInProcess(base::NewRequest("GET", "/api/v1/home"));
   EXPECT_EQ(home.status, there.code()) << home.body;
   EXPECT_EQ(Arrived(), std::vector<std::string>{"GET /api/v1/home"});
-  EXPECT_EQ(here.server->traffic.Forwarded.load(), 1);
+  EXPECT_EQ(here->server->traffic.Forwarded.load(), 1);
   {
     std::lock_guard<std::mutex> lock(mu);
     auto p = api::decodePrincipal(lastPrincipal);
@@ -129,11 +133,11 @@ TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
   }
 
   // The data node sees the caller only through the principal and the address only
-  // through the client header; the caller's own credentials and browser headers stay here.
-  Reply r = here.Curl(
+  // through the client header; the caller's own credentials and browser headers stay here->
+  Reply r = here->Curl(
       "-H 'Origin: http://evil.example' -H 'Sec-Fetch-Site: cross-site' -H 'X-Forwarded-For: 9.9.9.9' "
       "-H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' '" +
-      here.url + "/api/v1/echo?a=1&b=two'");
+      here->url + "/api/v1/echo?a=1&b=two'");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.headers.find("X-Echo: yes"), std::string::npos) << r.headers;
   auto j = base::ParseJson(r.body);
@@ -145,7 +149,7 @@ TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
     EXPECT_EQ((*j)[h].string_value(), "") << h;
 
   // A write from the hub's own pages carries its body there and brings the status back.
-  Reply post = here.Send("POST", "/api/v1/echo", "{\"x\":1}");
+  Reply post = here->Send("POST", "/api/v1/echo", "{\"x\":1}");
   EXPECT_EQ(post.status, 201) << post.body;
   auto pj = base::ParseJson(post.body);
   ASSERT_TRUE(pj.ok()) << post.body;
@@ -154,7 +158,7 @@ TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
 
   // Without credentials the request still goes, without a principal, and the data
   // node's guard answers.
-  Reply anon = here.Get("/api/v1/home", "");
+  Reply anon = here->Get("/api/v1/home", "");
   EXPECT_EQ(anon.status, 401) << anon.body;
   EXPECT_NE(anon.body.find("unauthenticated"), std::string::npos);
   {
@@ -162,33 +166,33 @@ TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
     EXPECT_EQ(lastPrincipal, "");
   }
   // The lab's in-process owner steps go as the lab owner.
-  base::ResponseRecorder lab = here.server->serveInProcess(base::NewRequest("GET", "/api/v1/echo"));
+  base::ResponseRecorder lab = here->server->serveInProcess(base::NewRequest("GET", "/api/v1/echo"));
   ASSERT_EQ(lab.code(), 200) << lab.body();
   auto lj = base::ParseJson(lab.body());
   ASSERT_TRUE(lj.ok()) << lab.body();
   EXPECT_EQ((*lj)["principal"].string_value(), "service:lab owner");
 
   // A principal header from the network never reaches the data node.
-  Reply forged = here.Curl(
-      "-H 'X-Tarvel-Principal: " + api::encodePrincipal(api::labPrincipal()) + "' '" + here.url + "/api/v1/home'", "");
+  Reply forged = here->Curl(
+      "-H 'X-Tarvel-Principal: " + api::encodePrincipal(api::labPrincipal()) + "' '" + here->url + "/api/v1/home'", "");
   EXPECT_EQ(forged.status, 401) << forged.body;
 }
 
 TEST_F(ProxyTest, NodeRoutesAndEverywhereRoutesStayHere) {
-  // Whatever these routes answer, they answer it here.
+  // Whatever these routes answer, they answer it here->
   for (const char* path : {"/api/v1/system", "/api/v1/members", "/api/v1/auth/session"})
-    EXPECT_NE(here.Get(path).status, 503) << path;
-  EXPECT_EQ(here.Get("/healthz", "").status, 200);
-  Reply dash = here.Send("PUT", "/api/v1/dashboard", "{}");
+    EXPECT_NE(here->Get(path).status, 503) << path;
+  EXPECT_EQ(here->Get("/healthz", "").status, 200);
+  Reply dash = here->Send("PUT", "/api/v1/dashboard", "{}");
   EXPECT_EQ(dash.status, 404) << dash.body;  // no dashboard family here, so the fallback
   EXPECT_NE(dash.body.find("no such endpoint"), std::string::npos);
   EXPECT_TRUE(Arrived().empty());
-  EXPECT_EQ(here.server->traffic.Forwarded.load(), 0);
+  EXPECT_EQ(here->server->traffic.Forwarded.load(), 0);
 }
 
 TEST_F(ProxyTest, CrossSiteWriteIsRefusedBeforeForwarding) {
-  Reply r = here.Curl("-X POST -H 'Content-Type: application/json' -H 'Origin: http://evil.example' --data '{}' '" +
-                      here.url + "/api/v1/echo'");
+  Reply r = here->Curl("-X POST -H 'Content-Type: application/json' -H 'Origin: http://evil.example' --data '{}' '" +
+                       here->url + "/api/v1/echo'");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"cross_origin\",\"message\":\"cross-site request refused\"}}\n");
   EXPECT_TRUE(Arrived().empty());
@@ -196,7 +200,7 @@ TEST_F(ProxyTest, CrossSiteWriteIsRefusedBeforeForwarding) {
 
 TEST_F(ProxyTest, DataNodeDown) {
   channel->Stop();
-  Reply r = here.Get("/api/v1/home");
+  Reply r = here->Get("/api/v1/home");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body,
             "{\"error\":{\"code\":\"home_unreachable\",\"message\":\"the node holding this home's data cannot be "
@@ -208,7 +212,7 @@ TEST_F(ProxyTest, RelayedWebSocketEndsWhenTheCallerSignsOut) {
   ASSERT_FALSE(cookie.empty());
   base::Headers h;
   h.Set("Cookie", cookie);
-  std::string wsURL = "ws://" + here.http->address() + "/api/v1/ws-echo";
+  std::string wsURL = "ws://" + here->http->address() + "/api/v1/ws-echo";
   auto ws = base::DialWebSocket(base::Context::Background(), wsURL, h);
   ASSERT_TRUE(ws.ok()) << ws.error().message();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
@@ -224,7 +228,7 @@ TEST_F(ProxyTest, RelayedWebSocketEndsWhenTheCallerSignsOut) {
   EXPECT_EQ(m->data, "echo: again");
 
   // A new password ends every cookie signed under the old one.
-  ASSERT_TRUE(here.server->auth->SetAdminPassword("a-new-password").ok());
+  ASSERT_TRUE(here->server->auth->SetAdminPassword("a-new-password").ok());
   m = (*ws)->Read(ctx);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().code(), "ws_closed") << m.error().message();

@@ -141,6 +141,7 @@ Hub::Hub(HubOptions o)
   EXPECT_TRUE(server->auth->SetAdminPassword(kAdminPassword).ok());
 
   if (o.load) Load();
+  if (o.configure) o.configure(*server);
 
   auto h = server->Handler();
   EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
