@@ -162,6 +162,7 @@ void Hub::Load() {
   c.Name = "hubkit";
   c.Start = opts_.start;
   c.Initial = replay::SyntheticHome();
+  if (opts_.home) opts_.home(c.Initial);
   player = std::make_unique<replay::Player>(c, sink.get());
 }
 

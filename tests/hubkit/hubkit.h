@@ -87,8 +87,9 @@ struct HubOptions {
   bool load = true;             // install the synthetic home before serving
   int hashIterations = 10000;   // PBKDF2 count of new hashes (the least a hash may have)
   base::Time start = base::Time::Unix(1700000000);  // the replay's start
-  // Called with the server before its handler is built and served, for settings that
-  // requests read (a cluster, shorter periods).
+  // Changes the synthetic home before it is played (extra entities, labels, ...).
+  std::function<void(replay::Registry&)> home = nullptr;
+  // Sets up the server (addresses, outgoing client, logger, ...) before it serves.
   std::function<void(api::Server&)> configure = nullptr;
 };
 
