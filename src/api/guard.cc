@@ -1,8 +1,8 @@
 #include "api/guard.h"
 
-#include "api/homeproxy.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/homeproxy.h"  // the node channel's forwarded principal
 #include "auth/auth.h"
 #include "base/text.h"
 
