@@ -3,6 +3,7 @@
 #include "api/access.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/homeproxy.h"  // the node channel's forwarded principal
 #include "auth/auth.h"
 #include "base/text.h"
 #include "store/store.h"
@@ -77,6 +78,10 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
     std::optional<auth::Principal> p;
     if (s.auth) p = s.auth->Authenticate(req);
     if (!p && inProcess(req)) p = labPrincipal();
+    // A principal another node vouched for over the node channel, only when nothing the
+    // request itself carries authenticates.
+    if (!p)
+      if (const auth::Principal* fp = forwardedPrincipal(req)) p = *fp;
     if (!p) {
       writeError(w, 401, "unauthenticated", "sign in first");
       return;

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
+#include "api/families.h"
 #include "api/guard.h"
+#include "api/homeproxy.h"
 #include "api/reply.h"
 
 namespace tarvel::api {
@@ -18,44 +19,10 @@ bool inProcess(const base::Request& req) {
 
 namespace {
 
-// The route families in their fixed order. Each family adds its registrar here, at its
-// place, when it is built; the two single routes sit between them.
-using Family = void (*)(Router&, Server&);
-
-void appLinkRoute(Router& r, Server& s) {
-  r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); });
-}
-
-const std::vector<Family>& families() {
-  static const std::vector<Family> list = {
-      routeGrants,
-      appLinkRoute,
-      routeMembers,
-      routeRecovery,
-      routeLogs,
-  };
-  return list;
-}
-
 using RouteFn = void (*)(Server&, base::ResponseWriter&, base::Request&);
 
 void apiNotFound(base::ResponseWriter& w, base::Request&) {
   writeError(w, 404, "not_found", "no such endpoint");
-}
-
-// The home proxy step. Without a cluster every request is served here: the forwarding
-// headers, which only the node channel may vouch for, are removed before anything reads
-// them, and a local write starts the home-file sync.
-base::Handler homeProxy(Server& s, base::Handler next) {
-  return [&s, next](base::ResponseWriter& w, base::Request& req) {
-    req.headers.Del("X-Tarvel-Principal");
-    req.headers.Del("X-Tarvel-Client-IP");
-    next(w, req);
-    if (req.method != "GET" && req.method != "HEAD" && req.path.rfind("/api/", 0) == 0 && s.homeSyncNow) {
-      auto sync = s.homeSyncNow;
-      std::thread([sync] { sync(); }).detach();
-    }
-  };
 }
 
 }  // namespace
@@ -96,6 +63,7 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
 
 Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
+  localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
 }
 
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
@@ -127,7 +95,8 @@ base::Handler Server::buildTable(base::Status& err) {
   own("POST /api/v1/intelligence/intent", 2, intent);
   own("GET /api/v1/events", 0, events);
 
-  for (auto fn : families()) fn(r, *this);
+  for (const Family& f : routeFamilies())
+    if (f.registrar) f.registrar(r, *this);
   for (auto& fn : extraRoutes) fn(r, *this);
 
   r.Handle("/api/", apiNotFound);
@@ -144,20 +113,21 @@ base::Result<base::Handler> Server::Handler() {
   if (role() == "local" && localGuard) guarded = localGuard(guarded);
 
   auto innerH = std::make_shared<const base::Handler>(recoverer(log, guarded));
+  std::shared_ptr<const base::Handler> mirrorH;
+  if (mirror) mirrorH = std::make_shared<const base::Handler>(mirror->routes(*this));
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
     apiInner_ = innerH;
+    mirrorMux_ = mirrorH;
   }
   base::Handler outer = recoverer(log, homeProxy(*this, guarded));
   return withDevDelay(std::getenv("TARVEL_DEV_SLOW_MS"), std::move(outer));
 }
 
-base::Handler Server::inner() const {
-  std::shared_ptr<const base::Handler> h;
-  {
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    h = apiInner_;
-  }
+namespace {
+
+// The handler in a slot, or a plain not-found handler while the slot is empty.
+base::Handler slotHandler(std::shared_ptr<const base::Handler> h) {
   if (!h) {
     return [](base::ResponseWriter& w, base::Request&) {
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -166,6 +136,31 @@ base::Handler Server::inner() const {
     };
   }
   return [h](base::ResponseWriter& w, base::Request& req) { (*h)(w, req); };
+}
+
+}  // namespace
+
+base::Handler Server::inner() const {
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  return slotHandler(apiInner_);
+}
+
+base::Handler Server::mirrorMux() const {
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  return slotHandler(mirrorMux_);
+}
+
+base::HttpClientPtr Server::nodeTransport() {
+  std::call_once(nodeClientOnce_, [this] {
+    if (nodeClient) return;
+    base::HttpClientOptions o;
+    // A relay passes redirects on as they are, sends only the caller's User-Agent, and
+    // lasts as long as the caller's request.
+    o.follow_redirects = false;
+    o.user_agent = "";
+    nodeClient = base::NewHttpClient(o);
+  });
+  return nodeClient;
 }
 
 base::ResponseRecorder Server::serveInProcess(base::Request req) {

@@ -12,7 +12,7 @@
 // pointer that may be null while the subsystem is not built, with a line on who sets it
 // and which lock guards its state). A route family is a function
 // `void routeFoo(Router&, Server&)` in its own routes_foo.cc, added at its place in the
-// ordered family list in server.cc; families never register themselves.
+// ordered family table in families.cc; families never register themselves.
 //
 // Lifetime: built by the lab (or a test) before Handler is first called; it must outlive
 // every handler built from it and every request in flight.
@@ -47,6 +47,9 @@ class Buffer;
 }
 
 namespace tarvel::api {
+
+class ClusterMembership;
+class HomeMirror;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -136,15 +139,32 @@ class Server {
   // memory only when setupDir is empty) and kept for the server's life.
   auth::Grants& grants();
 
-  // The offline guard around the route table on a "local" node; pass-through until the
-  // setup subsystem sets it.
+  // The offline guard around the route table on a "local" node; the constructor sets
+  // the hub's own (api::localGuard in homeproxy.h).
   std::function<base::Handler(base::Handler)> localGuard;
 
   // Started after every local write (not GET or HEAD) under "/api/", in its own task.
   std::function<void()> homeSyncNow;
 
+  // The cluster membership store; absent on a hub without a cluster (always so in this
+  // program), and then the home proxy serves every request here.
+  std::shared_ptr<ClusterMembership> Cluster;
+  // The read-only copy of the home kept on a node that does not hold its data; absent
+  // without a cluster.
+  std::shared_ptr<HomeMirror> mirror;
+  // True while the data node has been silent for 15 seconds or more; unset: never.
+  std::function<bool()> hubDown;
+  // How often a relayed WebSocket's caller is checked again.
+  std::chrono::milliseconds sessionWatch{25000};
+  // The HTTP transport for requests to other nodes: this one when set before the first
+  // forward, else built on first use (no redirects followed, no time-out of its own).
+  base::HttpClientPtr nodeClient;
+  base::HttpClientPtr nodeTransport();
+  // The mirror's route table; a plain 404 handler when there is none.
+  base::Handler mirrorMux() const;
+
   // Route families, called in this order after the hub's own routes and before the
-  // "/api/" fallback. Tests may append; the hub's list lives in server.cc.
+  // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
 
  private:
@@ -155,6 +175,8 @@ class Server {
 
   mutable std::mutex slots_mu_;
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
+  std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
+  std::once_flag nodeClientOnce_;
 };
 
 // The route families, each in its own routes_*.cc.

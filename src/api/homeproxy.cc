@@ -1,0 +1,583 @@
+#include "api/homeproxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/guard.h"
+#include "api/reply.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/websocket.h"
+
+namespace tarvel::api {
+
+namespace {
+
+const base::RequestKey<std::string> kForwardedKey{"forwarded-by"};
+const base::RequestKey<auth::Principal> kForwardedPrincipalKey{"forwarded-principal"};
+
+constexpr std::string_view kNodeLocal[] = {
+    "node",    "cluster",   "auth",   "discovery",      "setup",       "pairing",  "clients",  "edge",   "system",
+    "modules", "ollama",    "logs",   "updates",        "maintenance", "backup",   "fallback", "remote", "sync",
+    "members", "app",       "health", "infrastructure", "network",     "versions", "plugins",  "store",  "engines",
+    "migrate", "developer", "dev",
+};
+static_assert(std::size(kNodeLocal) == 30);
+
+constexpr std::string_view kEverywhere[] = {"dashboard", "floorplan", "device-panels"};
+
+constexpr std::string_view kSettingsPrefixes[] = {
+    "/api/v1/reminders", "/api/v1/intelligence/ai", "/api/v1/ai/memory", "/api/v1/ai/push", "/api/v1/live/automations",
+};
+
+// Writes that the offline fallback lets through, as prefixes of the path after "/api/v1".
+constexpr std::string_view kOfflineWritable[] = {
+    "/auth/",
+    "/intelligence/intent",
+    "/notify/test",
+    "/dev/call",
+    "/dev/template",
+    "/automations/check",
+    "/automations/rehearse",
+    "/pairing/",
+    "/edge/",
+    "/setup/",
+    "/logs/clear",
+};
+
+// Hop-by-hop fields, which belong to one connection and are never relayed.
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
+};
+
+// Request fields a forwarded copy never carries: the caller's own credentials and
+// browser context (the data node learns the caller from the principal header), the
+// proxy headers the relay adds none of, and what the transport sets itself (the host,
+// the length, the encodings it decodes).
+constexpr std::string_view kNotForwarded[] = {
+    "Cookie",         "Authorization",  "Origin",          "Sec-Fetch-Site",   "Sec-Fetch-Mode",
+    "Sec-Fetch-Dest", "Forwarded",      "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
+    "Host",           "Content-Length", "Accept-Encoding",
+};
+
+// The opening handshake's own fields; the relay makes its own handshake upstream.
+constexpr std::string_view kWebSocketHandshake[] = {
+    "Sec-WebSocket-Key",    "Sec-WebSocket-Version",  "Sec-WebSocket-Extensions",
+    "Sec-WebSocket-Accept", "Sec-WebSocket-Protocol",
+};
+
+// The largest forwarded request body and relayed WebSocket message.
+constexpr std::size_t kMaxRelayBody = 64u << 20;
+constexpr std::size_t kMaxRelayMessage = 32u << 20;
+constexpr std::chrono::seconds kRelayWriteTimeout{10};
+
+constexpr std::string_view kUnparsable = "the node holding this home's data cannot be reached";
+constexpr std::string_view kUnreachable = "the node holding this home's data cannot be reached right now";
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+template <std::size_t N>
+bool oneOf(const std::string_view (&list)[N], std::string_view v) {
+  return std::find(std::begin(list), std::end(list), v) != std::end(list);
+}
+
+// The text between "/api/v1/" and the next "/", or none when the path is not under it.
+std::optional<std::string_view> firstSegment(std::string_view path) {
+  constexpr std::string_view kBase = "/api/v1/";
+  if (!hasPrefix(path, kBase)) return std::nullopt;
+  path.remove_prefix(kBase.size());
+  return path.substr(0, path.find('/'));
+}
+
+// --- the wire form of a principal ---
+
+void writeAccess(const auth::Access& a, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Field("Guest", a.Guest);
+  w.Key("Rooms");
+  if (a.Rooms.empty())
+    w.Null();
+  else
+    toJson(a.Rooms, w);
+  w.Key("Devices");
+  if (a.Devices.empty())
+    w.Null();
+  else
+    toJson(a.Devices, w);
+  w.Field("Sensitive", a.Sensitive);
+  w.Key("Hours");
+  if (!a.Hours) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    w.Field("from", a.Hours->From).Field("to", a.Hours->To);
+    w.FieldOmitEmpty("days", a.Hours->Days).FieldOmitEmpty("offAtEnd", a.Hours->OffAtEnd);
+    w.EndObject();
+  }
+  w.Key("Limits");
+  if (a.Limits.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auth::UsageLimit& l : a.Limits) {
+      w.BeginObject();
+      w.Field("device", l.Device).Field("dailyMinutes", l.DailyMinutes).FieldOmitEmpty("offAtLimit", l.OffAtLimit);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("Loc");
+  w.Null();
+  w.EndObject();
+}
+
+struct WireHours {
+  auth::Hours h;
+};
+base::Status fromJson(const base::Json& j, WireHours& v, base::JsonDecoder& d) {
+  return base::JsonFields(d, "auth.Hours")
+      .Field("from", v.h.From)
+      .Field("to", v.h.To)
+      .Field("days", v.h.Days)
+      .Field("offAtEnd", v.h.OffAtEnd)
+      .Bind(j);
+}
+
+struct WireLimit {
+  auth::UsageLimit l;
+};
+base::Status fromJson(const base::Json& j, WireLimit& v, base::JsonDecoder& d) {
+  return base::JsonFields(d, "auth.UsageLimit")
+      .Field("device", v.l.Device)
+      .Field("dailyMinutes", v.l.DailyMinutes)
+      .Field("offAtLimit", v.l.OffAtLimit)
+      .Bind(j);
+}
+
+struct WireAccess {
+  bool Guest = false;
+  std::vector<std::string> Rooms;
+  std::vector<std::string> Devices;
+  bool Sensitive = false;
+  std::optional<WireHours> Hours;
+  std::vector<WireLimit> Limits;
+};
+base::Status fromJson(const base::Json& j, WireAccess& v, base::JsonDecoder& d) {
+  return base::JsonFields(d, "auth.Access")
+      .Field("Guest", v.Guest)
+      .Field("Rooms", v.Rooms)
+      .Field("Devices", v.Devices)
+      .Field("Sensitive", v.Sensitive)
+      .Field("Hours", v.Hours)
+      .Field("Limits", v.Limits)
+      .Ignore("Loc")
+      .Bind(j);
+}
+
+struct WirePrincipal {
+  std::string Kind;
+  std::string ID;
+  std::string Name;
+  int Scope = 0;
+  bool Sensitive = false;
+  std::optional<WireAccess> Access;
+};
+base::Status fromJson(const base::Json& j, WirePrincipal& v, base::JsonDecoder& d) {
+  return base::JsonFields(d, "api.wirePrincipal")
+      .Field("kind", v.Kind)
+      .Field("id", v.ID)
+      .Field("name", v.Name)
+      .Field("scope", v.Scope)
+      .Field("sensitive", v.Sensitive)
+      .Field("access", v.Access)
+      .Bind(j);
+}
+
+// "ip:0" for an IPv4 or IPv6 address text, none for anything else.
+std::optional<std::string> ipWithZeroPort(const std::string& ip) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return ip + ":0";
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) return "[" + ip + "]:0";
+  return std::nullopt;
+}
+
+// --- forwarding ---
+
+// A base address split the way the proxy uses it; the address's own path is not used.
+struct NodeAddress {
+  std::string scheme;  // lower case
+  std::string host;    // host and port as written
+  std::string query;   // raw, without "?"
+};
+
+std::optional<NodeAddress> parseAddress(std::string_view a) {
+  std::size_t sep = a.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = a.substr(0, sep);
+  if (!isAsciiLetter(scheme[0])) return std::nullopt;
+  for (char c : scheme)
+    if (!(isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  for (char c : a)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
+  NodeAddress out;
+  out.scheme = base::ToLower(scheme);
+  std::string_view rest = a.substr(sep + 3);
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    if (authority.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (authority.empty()) return std::nullopt;
+  out.host = std::string(authority);
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
+  return out;
+}
+
+// The client's address as the sign-in component judges it (a believed proxy's
+// "X-Real-IP", else the peer).
+std::string clientIP(const Server& s, const base::Request& req) {
+  if (s.auth) return s.auth->ClientIP(req);
+  std::string_view a = req.remote_addr;
+  std::size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos) a = a.substr(0, colon);
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  return std::string(a);
+}
+
+// Removes the hop-by-hop fields, and those the "Connection" field names.
+void dropHopByHop(base::Headers& h) {
+  for (const std::string& line : h.Values("Connection")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view token = base::TrimSpace(rest.substr(0, comma));
+      if (!token.empty()) h.Del(token);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (std::string_view name : kHopByHop) h.Del(name);
+}
+
+void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx, const std::string& url,
+               base::Headers headers) {
+  base::HttpRequest out;
+  out.method = req.method;
+  out.url = url;
+  out.headers = std::move(headers);
+  if (req.body) {
+    auto body = req.ReadBody(kMaxRelayBody + 1);
+    if (!body.ok()) {
+      s.log.Warn("home data node unreachable", {{"err", body.error()}});
+      writeError(w, 503, "home_unreachable", kUnreachable);
+      return;
+    }
+    if (body->size() > kMaxRelayBody) {
+      writeError(w, 413, "too_large", "request body too large");
+      return;
+    }
+    out.body = std::move(*body);
+  }
+  base::HttpClientPtr client = s.nodeTransport();
+  auto resp = client->Do(ctx, out);
+  if (!resp.ok()) {
+    s.log.Warn("home data node unreachable", {{"err", resp.error()}});
+    writeError(w, 503, "home_unreachable", kUnreachable);
+    return;
+  }
+  base::Headers got = std::move(resp->headers);
+  dropHopByHop(got);
+  // The transport sends its own length and hands over decoded bodies.
+  got.Del("Content-Length");
+  got.Del("Content-Encoding");
+  base::Headers& h = w.header();
+  for (const auto& [k, v] : got.fields()) h.Del(k);
+  for (const auto& [k, v] : got.fields()) h.Add(k, v);
+  w.WriteHeader(resp->status);
+  if (!resp->body.empty()) (void)w.Write(resp->body);
+  (void)w.Flush();
+}
+
+// A close code that may be sent again in a close frame.
+int relayableClose(int code) {
+  if (code < 1000 || code == 1005 || code == 1006 || code == 1015 || code >= 5000) return base::kWsCloseNormal;
+  return code;
+}
+
+void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx,
+                    const std::function<void()>& cancel, const std::atomic<bool>& signedOut, const std::string& url,
+                    base::Headers headers) {
+  for (std::string_view name : kWebSocketHandshake) headers.Del(name);
+  base::WebSocketOptions opts;
+  opts.read_limit = kMaxRelayMessage;
+  auto up = base::DialWebSocket(ctx, url, headers, opts);
+  if (!up.ok()) {
+    const base::Error& e = up.error();
+    if (e.code() == "ws_handshake" && e.status() > 0) {
+      // The data node answered, without upgrading: pass its status on.
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(e.status());
+      (void)w.Write(std::string(base::StatusText(e.status())) + "\n");
+      return;
+    }
+    s.log.Warn("home data node unreachable", {{"err", e}});
+    writeError(w, 503, "home_unreachable", kUnreachable);
+    return;
+  }
+  auto down = w.Upgrade(req, opts);
+  if (!down.ok()) {
+    (void)(*up)->Close(base::kWsCloseGoingAway, "");
+    return;
+  }
+  base::WebSocket& upstream = **up;
+  base::WebSocket& client = **down;
+  // Copies messages one way until either side ends, then closes the other side with
+  // the code that ended it and stops the opposite direction.
+  auto pump = [&](base::WebSocket& from, base::WebSocket& to) {
+    for (;;) {
+      auto m = from.Read(ctx);
+      if (!m.ok()) break;
+      if (!to.Write(ctx, m->type, m->data, kRelayWriteTimeout).ok()) break;
+    }
+    if (from.close_code() != 0) {
+      (void)to.Close(relayableClose(from.close_code()), from.close_reason());
+    } else if (signedOut) {
+      (void)to.Close(base::kWsClosePolicy, "signed out");
+    } else {
+      (void)to.Close(base::kWsCloseGoingAway, "");
+    }
+    cancel();
+  };
+  std::thread back([&] { pump(upstream, client); });
+  pump(client, upstream);
+  back.join();
+}
+
+}  // namespace
+
+bool isNodeLocal(std::string_view path) {
+  if (!hasPrefix(path, "/api/")) return true;
+  auto seg = firstSegment(path);
+  return seg && oneOf(kNodeLocal, *seg);
+}
+
+bool isEverywhere(std::string_view path) {
+  auto seg = firstSegment(path);
+  return seg && oneOf(kEverywhere, *seg);
+}
+
+bool settingsRoute(std::string_view path) {
+  for (std::string_view p : kSettingsPrefixes)
+    if (path == p || (hasPrefix(path, p) && path.size() > p.size() && path[p.size()] == '/')) return true;
+  return false;
+}
+
+bool isMirrorRead(const base::Request& req) {
+  if (req.method != "GET") return false;
+  std::string_view p = req.path;
+  if (p == "/api/v1/home" || p == "/api/v1/devices" || p == "/api/v1/rooms" || p == "/api/v1/events") return true;
+  for (std::string_view prefix : {std::string_view("/api/v1/devices/"), std::string_view("/api/v1/rooms/")}) {
+    if (!hasPrefix(p, prefix)) continue;
+    std::string_view rest = p.substr(prefix.size());
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+  }
+  return false;
+}
+
+std::string encodePrincipal(const auth::Principal& p) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Field("kind", p.Kind);
+  w.FieldOmitEmpty("id", p.ID);
+  w.Field("name", p.Name);
+  w.Field("scope", p.Scope);
+  w.FieldOmitEmpty("sensitive", p.Sensitive);
+  if (p.Access) {
+    w.Key("access");
+    writeAccess(*p.Access, w);
+  }
+  w.EndObject();
+  return base::Base64RawURLEncode(w.text());
+}
+
+base::Result<auth::Principal> decodePrincipal(std::string_view text) {
+  TRY(std::string raw, base::Base64RawURLDecode(text));
+  WirePrincipal wp;
+  base::JsonDecoder d(base::JsonDecodeOptions{.strict = false, .first_value_only = false});
+  RETURN_IF_ERROR(d.Decode(raw, wp));
+  auth::Principal p;
+  p.Kind = std::move(wp.Kind);
+  p.ID = std::move(wp.ID);
+  p.Name = std::move(wp.Name);
+  p.Scope = wp.Scope;
+  p.Sensitive = wp.Sensitive;
+  if (wp.Access) {
+    auth::Access a;
+    a.Guest = wp.Access->Guest;
+    a.Rooms = std::move(wp.Access->Rooms);
+    a.Devices = std::move(wp.Access->Devices);
+    a.Sensitive = wp.Access->Sensitive;
+    if (wp.Access->Hours) a.Hours = std::move(wp.Access->Hours->h);
+    for (WireLimit& l : wp.Access->Limits) a.Limits.push_back(std::move(l.l));
+    p.Access = std::move(a);
+  }
+  return p;
+}
+
+bool forwarded(const base::Request& req) {
+  const std::string* v = req.Value(kForwardedKey);
+  return v != nullptr && !v->empty();
+}
+
+const auth::Principal* forwardedPrincipal(const base::Request& req) {
+  if (!forwarded(req)) return nullptr;
+  return req.Value(kForwardedPrincipalKey);
+}
+
+void forwardedRequest(base::Request& req, std::string_view peer) {
+  req.SetValue(kForwardedKey, std::string(peer));
+  if (req.headers.Has(kPrincipalHeader)) {
+    auto p = decodePrincipal(req.headers.Get(kPrincipalHeader));
+    if (p.ok()) req.SetValue(kForwardedPrincipalKey, std::move(*p));
+  }
+  if (auto addr = ipWithZeroPort(req.headers.Get(kClientIPHeader))) req.remote_addr = *addr;
+  req.headers.Del(kPrincipalHeader);
+  req.headers.Del(kClientIPHeader);
+}
+
+bool isWebSocket(const base::Request& req) { return base::AsciiEqualFold(req.headers.Get("Upgrade"), "websocket"); }
+
+std::string dataNodeURL(const Server& s) {
+  if (!s.Cluster || s.Cluster->Standalone()) return "";
+  std::string node = s.Cluster->DataNode();
+  if (node.empty() || node == s.Cluster->Self()) return "";
+  return s.Cluster->NodeURL(node);
+}
+
+base::Handler homeProxy(Server& s, base::Handler next) {
+  return [&s, next](base::ResponseWriter& w, base::Request& req) {
+    req.headers.Del(kPrincipalHeader);
+    req.headers.Del(kClientIPHeader);
+    bool local = !s.Cluster || !hasPrefix(req.path, "/api/") || isNodeLocal(req.path);
+    if (!local && !isEverywhere(req.path)) {
+      std::string url = dataNodeURL(s);
+      bool settingsHere = !url.empty() && settingsRoute(req.path) && s.hubDown && s.hubDown();
+      if (!url.empty() && !settingsHere) {
+        if (isMirrorRead(req) && s.mirror && s.mirror->usable()) {
+          s.mirrorMux()(w, req);
+        } else {
+          forwardHome(s, w, req, url);
+        }
+        return;
+      }
+    }
+    next(w, req);
+    if (req.method != "GET" && req.method != "HEAD" && hasPrefix(req.path, "/api/") && s.homeSyncNow) {
+      std::thread([sync = s.homeSyncNow] { sync(); }).detach();
+    }
+  };
+}
+
+void forwardHome(Server& s, base::ResponseWriter& w, base::Request& req, const std::string& address) {
+  s.traffic.Forwarded.fetch_add(1, std::memory_order_relaxed);
+  std::optional<NodeAddress> target = parseAddress(address);
+  if (!target) {
+    writeError(w, 503, "home_unreachable", kUnparsable);
+    return;
+  }
+  std::optional<auth::Principal> caller;
+  if (s.auth) caller = s.auth->Authenticate(req);
+  if (!caller && inProcess(req)) caller = labPrincipal();
+  if (caller && caller->Kind == "user" && req.method != "GET" && !sameOrigin(req)) {
+    writeError(w, 403, "cross_origin", "cross-site request refused");
+    return;
+  }
+
+  auto [ctx, cancel] = base::Context::WithCancel(req.ctx);
+  bool ws = isWebSocket(req);
+  std::atomic<bool> signedOut{false};
+  std::thread watcher;
+  if (caller && ws) {
+    // The caller's credentials are checked again while the connection lasts; once they
+    // stop authenticating (signed out, expired, password changed) the relay ends.
+    watcher = std::thread([&s, &req, &signedOut, ctx = ctx, cancel = cancel] {
+      while (ctx.WaitFor(s.sessionWatch)) {
+        if (!s.auth || !s.auth->Authenticate(req)) {
+          signedOut = true;
+          cancel();
+          return;
+        }
+      }
+    });
+  }
+
+  base::Headers headers = req.headers;
+  dropHopByHop(headers);
+  for (std::string_view name : kNotForwarded) headers.Del(name);
+  if (caller) headers.Set(kPrincipalHeader, encodePrincipal(*caller));
+  headers.Set(kClientIPHeader, clientIP(s, req));
+
+  std::string query = target->query;
+  if (!query.empty() && !req.raw_query.empty()) query += "&";
+  query += req.raw_query;
+  std::string rest = (req.raw_path.empty() ? req.path : req.raw_path) + (query.empty() ? "" : "?" + query);
+
+  if (ws) {
+    std::string scheme = target->scheme == "https" ? "wss" : "ws";
+    relayWebSocket(s, w, req, ctx, cancel, signedOut, scheme + "://" + target->host + rest, std::move(headers));
+  } else {
+    relayHTTP(s, w, req, ctx, target->scheme + "://" + target->host + rest, std::move(headers));
+  }
+  cancel();
+  if (watcher.joinable()) watcher.join();
+}
+
+bool localWriteBlocked(std::string_view method, std::string_view path) {
+  if (method == "GET" || method == "HEAD") return false;
+  if (path.size() < 8 || !hasPrefix(path, "/api/v1/")) return false;
+  std::string_view rest = path.substr(std::string_view("/api/v1").size());
+  if (hasSuffix(rest, "/actions") || hasSuffix(rest, "/run")) return false;
+  for (std::string_view p : kOfflineWritable)
+    if (hasPrefix(rest, p)) return false;
+  return true;
+}
+
+base::Handler localGuard(base::Handler next) {
+  return [next](base::ResponseWriter& w, base::Request& req) {
+    if ((req.method == "POST" && req.path == "/api/v1/auth/password") || localWriteBlocked(req.method, req.path)) {
+      writeError(w, 409, "offline_readonly",
+                 "the home is running on its offline fallback: devices can be controlled, settings are changed "
+                 "once the server is back (they sync automatically)");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+}  // namespace tarvel::api

@@ -1,0 +1,260 @@
+// The home proxy over a two-node cluster on loopback: this node (a hub with sign-in)
+// forwards home routes to a data node (a second hub) that serves what arrives over its
+// node channel with the inner handler, as the cluster's channel does.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "api/guard.h"
+#include "api/homeproxy.h"
+#include "auth/auth.h"
+#include "base/files.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/websocket.h"
+#include "hubkit.h"
+
+namespace tarvel::hubkit {
+namespace {
+
+class TwoNodes : public api::ClusterMembership {
+ public:
+  explicit TwoNodes(std::string dataURL) : dataURL_(std::move(dataURL)) {}
+  bool Standalone() const override { return false; }
+  std::string DataNode() const override { return "data"; }
+  std::string Self() const override { return "here"; }
+  std::string NodeURL(std::string_view id) const override { return id == "data" ? dataURL_ : ""; }
+
+ private:
+  std::string dataURL_;
+};
+
+// What the data node's echo route saw.
+void echo(base::ResponseWriter& w, base::Request& req) {
+  const auth::Principal* p = api::principal(req);
+  auto body = req.ReadBody(1 << 20);
+  base::Json j = base::Json::Object();
+  j.Set("method", req.method);
+  j.Set("principal", p ? p->Kind + ":" + p->Name : "");
+  j.Set("remote", req.remote_addr);
+  j.Set("query", req.raw_query);
+  j.Set("body", body.ok() ? *body : "");
+  for (const char* h : {"Cookie", "Authorization", "Origin", "Sec-Fetch-Site", "X-Forwarded-For", "Connection"})
+    j.Set(h, req.headers.Get(h));
+  w.header().Set("X-Echo", "yes");
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(req.method == "POST" ? 201 : 200);
+  (void)w.Write(*base::ToJson(j));
+}
+
+// Echoes WebSocket messages until the connection ends.
+void wsEcho(base::ResponseWriter& w, base::Request& req) {
+  auto ws = w.Upgrade(req, {});
+  if (!ws.ok()) return;
+  for (;;) {
+    auto m = (*ws)->Read(req.ctx);
+    if (!m.ok()) break;
+    if (!(*ws)->Write(req.ctx, m->type, "echo: " + m->data, std::chrono::seconds(5)).ok()) break;
+  }
+  (void)(*ws)->Close(base::kWsCloseNormal, "");
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = base::HttpServer::Listen({}, [this](base::ResponseWriter& w, base::Request& req) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        arrived.push_back(req.method + " " + req.target);
+        lastPrincipal = req.headers.Get(api::kPrincipalHeader);
+        lastClientIP = req.headers.Get(api::kClientIPHeader);
+      }
+      api::forwardedRequest(req, "here");
+      data.server->inner()(w, req);
+    });
+    ASSERT_TRUE(l.ok());
+    channel = std::move(*l);
+    std::string dataURL = "http://" + channel->address();
+    here = std::make_unique<Hub>(HubOptions{.configure = [dataURL](api::Server& s) {
+      s.Cluster = std::make_shared<TwoNodes>(dataURL);
+      s.sessionWatch = std::chrono::milliseconds(100);
+    }});
+    ASSERT_EQ(here->LoginAdmin().status, 200);
+  }
+  void TearDown() override {
+    if (channel) channel->Stop();
+  }
+
+  std::vector<std::string> Arrived() {
+    std::lock_guard<std::mutex> lock(mu);
+    return arrived;
+  }
+
+  // The session cookie of the jar "admin", as "tarvel_session=...".
+  std::string AdminCookie() {
+    auto jar = base::ReadFileLimited(here->dir.Join("jar-admin"), 1 << 16);
+    if (!jar.ok()) return "";
+    std::size_t at = jar->find("tarvel_session\t");
+    if (at == std::string::npos) return "";
+    std::string value = jar->substr(at + 15, jar->find('\n', at) - at - 15);
+    return "tarvel_session=" + value;
+  }
+
+  // The data node, with two routes that show what arrives there.
+  Hub data{HubOptions{.configure = [](api::Server& s) {
+    s.extraRoutes.push_back([](api::Router& r, api::Server& s) {
+      r.Handle("/api/v1/echo", s.need(auth::kScopeRead, echo));
+      r.Handle("GET /api/v1/ws-echo", s.need(auth::kScopeRead, wsEcho));
+    });
+  }}};
+  std::unique_ptr<Hub> here;  // this node
+  std::unique_ptr<base::HttpServer> channel;
+  std::mutex mu;
+  std::vector<std::string> arrived;  // guarded by mu
+  std::string lastPrincipal;         // guarded by mu
+  std::string lastClientIP;          // guarded by mu
+};
+
+TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
+  Reply home = here->Get("/api/v1/home");
+  base::ResponseRecorder there = data.server->serveInProcess(base::NewRequest("GET", "/api/v1/home"));
+  EXPECT_EQ(home.status, there.code()) << home.body;
+  EXPECT_EQ(Arrived(), std::vector<std::string>{"GET /api/v1/home"});
+  EXPECT_EQ(here->server->traffic.Forwarded.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto p = api::decodePrincipal(lastPrincipal);
+    ASSERT_TRUE(p.ok()) << lastPrincipal;
+    EXPECT_EQ(p->Kind, "user");
+    EXPECT_EQ(p->Name, "admin");
+    EXPECT_EQ(p->Scope, auth::kScopeAdmin);
+    EXPECT_EQ(lastClientIP, "127.0.0.1");
+  }
+
+  // The data node sees the caller only through the principal and the address only
+  // through the client header; the caller's own credentials and browser headers stay here->
+  Reply r = here->Curl(
+      "-H 'Origin: http://evil.example' -H 'Sec-Fetch-Site: cross-site' -H 'X-Forwarded-For: 9.9.9.9' "
+      "-H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' '" +
+      here->url + "/api/v1/echo?a=1&b=two'");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.headers.find("X-Echo: yes"), std::string::npos) << r.headers;
+  auto j = base::ParseJson(r.body);
+  ASSERT_TRUE(j.ok()) << r.body;
+  EXPECT_EQ((*j)["principal"].string_value(), "user:admin");
+  EXPECT_EQ((*j)["remote"].string_value(), "127.0.0.1:0");
+  EXPECT_EQ((*j)["query"].string_value(), "a=1&b=two");
+  for (const char* h : {"Cookie", "Authorization", "Origin", "Sec-Fetch-Site", "X-Forwarded-For", "Connection"})
+    EXPECT_EQ((*j)[h].string_value(), "") << h;
+
+  // A write from the hub's own pages carries its body there and brings the status back.
+  Reply post = here->Send("POST", "/api/v1/echo", "{\"x\":1}");
+  EXPECT_EQ(post.status, 201) << post.body;
+  auto pj = base::ParseJson(post.body);
+  ASSERT_TRUE(pj.ok()) << post.body;
+  EXPECT_EQ((*pj)["body"].string_value(), "{\"x\":1}");
+  EXPECT_EQ((*pj)["method"].string_value(), "POST");
+
+  // Without credentials the request still goes, without a principal, and the data
+  // node's guard answers.
+  Reply anon = here->Get("/api/v1/home", "");
+  EXPECT_EQ(anon.status, 401) << anon.body;
+  EXPECT_NE(anon.body.find("unauthenticated"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(lastPrincipal, "");
+  }
+  // The lab's in-process owner steps go as the lab owner.
+  base::ResponseRecorder lab = here->server->serveInProcess(base::NewRequest("GET", "/api/v1/echo"));
+  ASSERT_EQ(lab.code(), 200) << lab.body();
+  auto lj = base::ParseJson(lab.body());
+  ASSERT_TRUE(lj.ok()) << lab.body();
+  EXPECT_EQ((*lj)["principal"].string_value(), "service:lab owner");
+
+  // A principal header from the network never reaches the data node.
+  Reply forged = here->Curl(
+      "-H 'X-Tarvel-Principal: " + api::encodePrincipal(api::labPrincipal()) + "' '" + here->url + "/api/v1/home'", "");
+  EXPECT_EQ(forged.status, 401) << forged.body;
+}
+
+TEST_F(ProxyTest, NodeRoutesAndEverywhereRoutesStayHere) {
+  // Whatever these routes answer, they answer it here->
+  for (const char* path : {"/api/v1/system", "/api/v1/members", "/api/v1/auth/session"})
+    EXPECT_NE(here->Get(path).status, 503) << path;
+  EXPECT_EQ(here->Get("/healthz", "").status, 200);
+  Reply dash = here->Send("PUT", "/api/v1/dashboard", "{}");
+  EXPECT_EQ(dash.status, 404) << dash.body;  // no dashboard family here, so the fallback
+  EXPECT_NE(dash.body.find("no such endpoint"), std::string::npos);
+  EXPECT_TRUE(Arrived().empty());
+  EXPECT_EQ(here->server->traffic.Forwarded.load(), 0);
+}
+
+TEST_F(ProxyTest, CrossSiteWriteIsRefusedBeforeForwarding) {
+  Reply r = here->Curl("-X POST -H 'Content-Type: application/json' -H 'Origin: http://evil.example' --data '{}' '" +
+                       here->url + "/api/v1/echo'");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"cross_origin\",\"message\":\"cross-site request refused\"}}\n");
+  EXPECT_TRUE(Arrived().empty());
+}
+
+TEST_F(ProxyTest, DataNodeDown) {
+  channel->Stop();
+  Reply r = here->Get("/api/v1/home");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "{\"error\":{\"code\":\"home_unreachable\",\"message\":\"the node holding this home's data cannot be "
+            "reached right now\"}}\n");
+}
+
+TEST_F(ProxyTest, RelayedWebSocketEndsWhenTheCallerSignsOut) {
+  std::string cookie = AdminCookie();
+  ASSERT_FALSE(cookie.empty());
+  base::Headers h;
+  h.Set("Cookie", cookie);
+  std::string wsURL = "ws://" + here->http->address() + "/api/v1/ws-echo";
+  auto ws = base::DialWebSocket(base::Context::Background(), wsURL, h);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  ASSERT_TRUE((*ws)->WriteText(ctx, "hi", std::chrono::seconds(5)).ok());
+  auto m = (*ws)->Read(ctx);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->data, "echo: hi");
+  // Still relayed after several checks of the session.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_TRUE((*ws)->WriteText(ctx, "again", std::chrono::seconds(5)).ok());
+  m = (*ws)->Read(ctx);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->data, "echo: again");
+
+  // A new password ends every cookie signed under the old one.
+  ASSERT_TRUE(here->server->auth->SetAdminPassword("a-new-password").ok());
+  m = (*ws)->Read(ctx);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().code(), "ws_closed") << m.error().message();
+  EXPECT_EQ((*ws)->close_code(), base::kWsClosePolicy);
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+
+  // Without credentials the data node refuses the upgrade, and its status comes back.
+  auto anon = base::DialWebSocket(base::Context::Background(), wsURL);
+  ASSERT_FALSE(anon.ok());
+  EXPECT_EQ(anon.error().status(), 401) << anon.error().message();
+}
+
+// On a hub without a cluster a forged principal header of an administrator is removed
+// before anything reads it, and the request is not trusted.
+TEST(ProxyHeaders, ForgedPrincipalIsNotTrusted) {
+  Hub hub;
+  auth::Principal admin{"user", "", "admin", auth::kScopeAdmin, false, std::nullopt};
+  for (std::string p : {api::encodePrincipal(admin), api::encodePrincipal(api::labPrincipal())}) {
+    Reply r = hub.Curl(
+        "-H 'X-Tarvel-Principal: " + p + "' -H 'X-Tarvel-Client-IP: 10.9.9.9' '" + hub.url + "/api/v1/system/status'",
+        "");
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":{\"code\":\"unauthenticated\",\"message\":\"sign in first\"}}\n");
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::hubkit
