@@ -114,5 +114,51 @@ TEST(HubFamily, GuestSeesOnlyItsDevice) {
   EXPECT_EQ(act(hub, "visitor", tv, "turnOn").substr(0, 3), "202");
 }
 
+
+// A front door lock with a registry device of its own.
+void addLock(replay::Registry& reg) {
+  ha::Device d;
+  d.id = "d_lock";
+  d.name = "Front door";
+  d.area_id = "entrance";
+  reg.Devices->push_back(d);
+  ha::Entity e;
+  e.entity_id = "lock.front_door";
+  e.platform = "synthetic";
+  e.unique_id = "lock.front_door";
+  e.device_id = "d_lock";
+  reg.Entities->push_back(e);
+  ha::State st;
+  st.entity_id = "lock.front_door";
+  st.state = "locked";
+  st.attributes = base::Json::Object();
+  st.attributes.Set("friendly_name", "Front door");
+  reg.States->push_back(st);
+}
+
+TEST(HubFamily, UnlockNeedsTheSensitiveRight) {
+  Hub hub({.home = addLock});
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  std::string lock = idOf(hub, "lock.front_door");
+  ASSERT_FALSE(lock.empty());
+  ASSERT_EQ(hub.Send("POST", "/api/v1/members", R"({"name":"teen","password":"teen-password"})").status, 201);
+  ASSERT_EQ(hub.Login("teen", "teen-password").status, 200);
+
+  // Left out, "sensitive" is stored false: the member may lock but not unlock.
+  EXPECT_EQ(act(hub, "teen", lock, "unlock"),
+            "403 {\"error\":{\"code\":\"confirmation_required\",\"message\":\"unlock on Front door must be "
+            "confirmed by a person in the Tarvel app\"}}\n");
+  EXPECT_EQ(act(hub, "teen", lock, "lock").substr(0, 3), "202");
+  EXPECT_EQ(act(hub, "admin", lock, "unlock").substr(0, 3), "202");
+  auto calls = hub.ha.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].service, "lock");
+  EXPECT_EQ(calls[1].service, "unlock");
+
+  // With the right granted, the member unlocks itself.
+  ASSERT_EQ(hub.Send("PUT", "/api/v1/members/teen/access", R"({"sensitive":true})").status, 200);
+  EXPECT_EQ(act(hub, "teen", lock, "unlock").substr(0, 3), "202");
+}
+
 }  // namespace
 }  // namespace tarvel::hubkit
