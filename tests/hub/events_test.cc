@@ -123,6 +123,22 @@ TEST(HubEvents, HelloThenDeviceSnapshotOnlyForSnapshotOne) {
   }
 }
 
+TEST(HubEvents, BeforeTheFirstLoadHelloHasNoHomeAndNoSnapshot) {
+  Hub hub({.load = false});
+  hub.ha.connected = false;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  const int base = hub.store->Subscribers();
+  StreamClient client(hub, "?snapshot=1", {"--cookie", hub.CookieHeader(), "--until", "test.end"});
+  ASSERT_TRUE(waitSubscribers(*hub.store, base + 1));
+  publishMarker(hub, "test.end");
+  std::vector<base::Json> lines = client.Wait();
+  ASSERT_EQ(lines.size(), 3u);
+  const base::Json& hello = *lines[0].Find("msg");
+  EXPECT_EQ(hello.Find("home"), nullptr);
+  EXPECT_EQ(text(*hello.Find("data")), R"({"backendConnected":false,"version":"0.2.50-lab"})");
+  EXPECT_EQ(typeOf(lines[1]), "test.end");
+}
+
 TEST(HubEvents, StoreEventsAsTheStorePublishesThem) {
   Hub hub;
   ASSERT_EQ(hub.LoginAdmin().status, 200);
