@@ -45,15 +45,11 @@ async def lib_client(args):
     try:
         async with websockets.connect(args.url, **kw) as ws:
             while True:
-                try:
-                    text = await ws.recv()
-                except websockets.ConnectionClosed as e:
-                    out({"closed": e.rcvd.code if e.rcvd else None,
-                         "reason": e.rcvd.reason if e.rcvd else ""})
-                    return
-                msg = json.loads(text)
+                msg = json.loads(await ws.recv())
                 out({"msg": msg})
                 if msg.get("type") == "hello":
+                    if args.ready_file:
+                        open(args.ready_file, "w").close()
                     if args.send is not None:
                         await ws.send(args.send)
                     if args.send_bytes:
@@ -62,6 +58,9 @@ async def lib_client(args):
                     await ws.close()
                     out({"closed": 1000, "reason": "by client"})
                     return
+    except websockets.ConnectionClosed as e:
+        # Also while sending: the hub may close before a long frame is through.
+        out({"closed": e.rcvd.code if e.rcvd else None, "reason": e.rcvd.reason if e.rcvd else ""})
     except websockets.InvalidStatusCode as e:
         out({"refused": e.status_code})
 
@@ -147,6 +146,7 @@ def main():
     p.add_argument("--until", default="", help="stop after a message of this type")
     p.add_argument("--send", default=None, help="send this text after hello")
     p.add_argument("--send-bytes", type=int, default=0, help="send a frame this long after hello")
+    p.add_argument("--ready-file", default="", help="create this file once hello arrived")
     p.add_argument("--raw", action="store_true")
     p.add_argument("--pause", type=float, default=0, help="raw: read nothing for this long")
     p.add_argument("--max-seconds", type=float, default=20)

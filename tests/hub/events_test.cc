@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "hubkit.h"
@@ -250,8 +251,11 @@ TEST(HubEvents, HubStoppingClosesNormally) {
   Hub hub;
   ASSERT_EQ(hub.LoginAdmin().status, 200);
   const int base = hub.store->Subscribers();
-  StreamClient client(hub, "", {"--cookie", hub.CookieHeader()});
-  ASSERT_TRUE(waitSubscribers(*hub.store, base + 1));
+  // Stopping while hello is still being written would cut the connection mid-frame.
+  std::string ready = hub.dir.Join("ready");
+  StreamClient client(hub, "", {"--cookie", hub.CookieHeader(), "--ready-file", ready});
+  for (int i = 0; i < 1000 && !base::Exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(base::Exists(ready));
   hub.http->Stop();
   std::vector<base::Json> lines = client.Wait();
   ASSERT_FALSE(lines.empty());

@@ -23,11 +23,8 @@ std::vector<std::string> coreMessages(const base::Json& j) {
 
 TEST(HubLogs, CoreRecordsByLevelQuery) {
   Hub hub;
+  hub.server->Logs = std::make_shared<logbuf::Buffer>(16);  // before the first request
   ASSERT_EQ(hub.LoginAdmin().status, 200);
-  // Without a ring the hub's own lines are an empty list.
-  EXPECT_NE(hub.Get("/api/v1/logs").body.find("\"core\":[]"), std::string::npos);
-
-  hub.server->Logs = std::make_shared<logbuf::Buffer>(16);
   base::Logger log(logbuf::NewSink(hub.server->Logs, nullptr, base::LogLevel::kDebug));
   log.Debug("d");
   log.Info("i", {{"k", "v"}});
@@ -108,6 +105,7 @@ TEST(HubLogs, HomeAssistantSystemLogWithLongExceptionsCut) {
   EXPECT_EQ(*base::ToJson(hub.ha.Commands().back()), R"({"type":"system_log/list"})");
 }
 
+// Without a ring (the lab's hub) the hub's own lines are an empty list.
 TEST(HubLogs, HomeAssistantFailingStillAnswers200) {
   Hub hub;
   ASSERT_EQ(hub.LoginAdmin().status, 200);
