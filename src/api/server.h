@@ -70,6 +70,13 @@ struct Config {
   std::chrono::system_clock::time_point StartedAt{};
 };
 
+// Timings of the events stream (events.h); tests shorten them.
+struct StreamTimings {
+  std::chrono::milliseconds keepAlive{25000};    // credentials check and ping, this often
+  std::chrono::milliseconds pingTimeout{10000};  // time for the client's answer to a ping
+  std::chrono::milliseconds writeTimeout{10000};  // time for one message to be written
+};
+
 // Node traffic counters.
 struct Traffic {
   std::atomic<std::int64_t> Forwarded{0};
@@ -120,6 +127,8 @@ class Server {
   std::string setupDir;
   // The ring of the hub's latest log records; null in the lab.
   std::shared_ptr<logbuf::Buffer> Logs;
+  // Keep-alive and write time-outs of every events stream; set before Handler.
+  StreamTimings eventsTimings;
 
   // The route guard: wraps a handler so that it runs only for a caller with at least
   // the given scope (0 read, 1 control, 2 admin). Set by the sign-in component; until

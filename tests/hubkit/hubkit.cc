@@ -193,6 +193,31 @@ Reply Hub::Login(const std::string& name, const std::string& password, const std
   return Send("POST", "/api/v1/auth/login", body, who.empty() ? name : who);
 }
 
+std::string Hub::CookieHeader(const std::string& who) {
+  auto jar = base::ReadFileLimited(dir.Join("jar-" + who), 1 << 20);
+  if (!jar.ok()) return "";
+  std::string header;
+  std::size_t pos = 0;
+  while (pos < jar->size()) {
+    std::size_t end = jar->find('\n', pos);
+    if (end == std::string::npos) end = jar->size();
+    std::string line = jar->substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("#HttpOnly_", 0) == 0) line = line.substr(10);
+    if (line.empty() || line[0] == '#') continue;
+    // domain, subdomains, path, secure, expiry, name, value
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(line.substr(start, tab - start));
+    f.push_back(line.substr(start));
+    if (f.size() < 7) continue;
+    if (!header.empty()) header += "; ";
+    header += f[5] + "=" + f[6];
+  }
+  return header;
+}
+
 std::string FirstDeviceOfType(store::Store& s, const std::string& type) {
   auto d = s.Devices("", type);
   if (!d.ok() || d->empty()) return "";

@@ -114,6 +114,9 @@ class Hub {
   Reply Login(const std::string& name, const std::string& password, const std::string& who = "");
   // Signs the administrator in under the jar "admin".
   Reply LoginAdmin() { return Login("admin", kAdminPassword, "admin"); }
+  // The "Cookie" header value that the jar `who` holds ("name=value; ..."; "" when
+  // empty), for clients other than curl.
+  std::string CookieHeader(const std::string& who = "admin");
 
   base::TempDir dir;
   base::ManualClock clock;

@@ -1,0 +1,67 @@
+// The events stream: one WebSocket per client ("GET /api/v1/events") that keeps the
+// client's view of the home current. The hub greets with "hello" (the home summary and
+// {"backendConnected","version"}), sends one "device.snapshot" per device when the query
+// has "snapshot" exactly "1", and then every event the home view publishes, filtered
+// for guests, until the client goes away or its credentials stop being valid.
+//
+// The stream is one-way: after the upgrade the hub reads nothing, and any frame from the
+// client (or its close) ends the stream with a normal close. Every keep-alive period
+// the caller's credentials are checked again (close 1008 "credentials revoked or
+// expired" when they fail) and a ping must be answered within the ping time-out. A
+// message that cannot be written within the write time-out ends the stream, so a client
+// that stops reading holds at most its subscription queue (bounded; full queues lose
+// their oldest event and get "resync") and one message in the hub's memory.
+//
+// Threads: serveEvents runs on the request's thread and is the only writer of its
+// connection; one helper thread waits for anything from the client.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+#include "base/result.h"
+#include "model/device.h"
+#include "store/store.h"
+
+namespace tarvel::api {
+
+class Server;
+
+// "The home" as a stream shows it: this node's store (localView) or another view such
+// as a read-only mirror of another node's home.
+class homeView {
+ public:
+  virtual ~homeView() = default;
+  // Whether the home's backend (Home Assistant) is connected.
+  virtual bool backendConnected() = 0;
+  // The home's devices of the room and of the type (each when not empty).
+  virtual base::Result<std::vector<model::Device>> devices(std::string_view room, std::string_view type) = 0;
+  // A new bounded queue of store events and the operation that cancels it.
+  virtual std::pair<store::EventQueuePtr, std::function<void()>> subscribe() = 0;
+  // The home summary.
+  virtual base::Result<store::Home> summary() = 0;
+};
+
+// The home held by this node's store. The server must outlive the view.
+class localView : public homeView {
+ public:
+  explicit localView(Server& s) : s_(s) {}
+  bool backendConnected() override;
+  base::Result<std::vector<model::Device>> devices(std::string_view room, std::string_view type) override;
+  std::pair<store::EventQueuePtr, std::function<void()>> subscribe() override;
+  base::Result<store::Home> summary() override;
+
+ private:
+  Server& s_;
+};
+
+// Serves one stream over view until it ends, with the timings of s.eventsTimings. The
+// caller has passed the route guard; a cross-site browser request is answered 403
+// "cross_origin" "cross-site WebSocket refused" before any upgrade, and a failed
+// upgrade has been answered by the WebSocket layer.
+void serveEvents(Server& s, base::ResponseWriter& w, base::Request& req, homeView& view);
+
+}  // namespace tarvel::api
