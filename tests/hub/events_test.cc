@@ -315,5 +315,45 @@ TEST(HubEvents, ClientThatNeverAnswersPingsIsClosed) {
   EXPECT_TRUE(waitSubscribers(*hub.store, base));
 }
 
+
+TEST(HubEvents, GuestLimitedToARoomGetsOnlyThatRoomsEvents) {
+  Hub hub;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  std::string until = base::FormatRFC3339(base::Time::FromSys(hub.clock.Now() + std::chrono::hours(24)));
+  ASSERT_EQ(hub.Send("POST", "/api/v1/members",
+                     R"({"name":"visitor","password":"visitor-pass","guest":true,"rooms":["bedroom"],)"
+                     R"("expiresAt":")" + until + R"("})")
+                .status,
+            201);
+  ASSERT_EQ(hub.Login("visitor", "visitor-pass").status, 200);
+  const int base = hub.store->Subscribers();
+  std::string bedroom = hub.store->DeviceOf("light.bedroom")->first;
+
+  StreamClient client(hub, "", {"--cookie", hub.CookieHeader("visitor"), "--until", "test.end"});
+  ASSERT_TRUE(waitSubscribers(*hub.store, base + 1));
+  for (const char* entity : {"light.living_ceiling", "light.bedroom"}) {
+    ha::State now = *hub.store->StateOf(entity);
+    ha::State old = now;
+    now.state = "on";
+    now.last_changed = now.last_updated = now.last_reported = base::Time::Now();
+    hub.store->applyState(entity, now, old);
+  }
+  publishMarker(hub, "room.updated");  // no device: not for a guest
+  store::Event end;
+  end.Type = "test.end";
+  end.Device = hub.store->Device(bedroom)->first;
+  hub.store->Publish(end);
+
+  std::vector<base::Json> lines = client.Wait();
+  std::vector<std::string> seen;
+  for (const base::Json& l : lines) {
+    if (!l.Find("msg")) continue;
+    std::string t = typeOf(l);
+    const base::Json* id = l.Find("msg")->Find("id");
+    seen.push_back(t + (id ? " " + id->string_value() : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "device.updated " + bedroom, "test.end"}));
+}
+
 }  // namespace
 }  // namespace tarvel::hubkit
