@@ -77,6 +77,7 @@ void FakeClient::Run(const base::Context& ctx) { (void)ctx.WaitFor(std::chrono::
 base::Result<base::Json> FakeClient::Command(const base::Context& ctx, base::Json command) {
   if (!connected) return base::Error(ha::kNotConnected);
   if (auto st = ctx.Err(); !st.ok()) return st.error();
+  if (OnCommand) OnCommand(command);
   std::string type;
   if (const base::Json* t = command.Find("type"); t && t->is_string()) type = t->string_value();
   std::lock_guard<std::mutex> l(mu_);
@@ -161,6 +162,7 @@ void Hub::Load() {
   c.Name = "hubkit";
   c.Start = opts_.start;
   c.Initial = replay::SyntheticHome();
+  c.Steps = opts_.steps;
   player = std::make_unique<replay::Player>(c, sink.get());
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class FakeClient : public ha::Client {
   };
 
   std::atomic<bool> connected{true};
+  // Called with every command, before it is recorded and answered, on the caller's
+  // thread; set before the hub serves (tests block here to hold commands in flight).
+  std::function<void(const base::Json& command)> OnCommand;
 
   // The result of commands of this "type" (null when never set).
   void SetResult(const std::string& type, base::Json result);
@@ -86,6 +90,7 @@ struct HubOptions {
   bool load = true;             // install the synthetic home before serving
   int hashIterations = 10000;   // PBKDF2 count of new hashes (the least a hash may have)
   base::Time start = base::Time::Unix(1700000000);  // the replay's start
+  std::vector<replay::Step> steps = {};  // played one at a time through player->Step()
 };
 
 class Hub {
