@@ -46,6 +46,8 @@ async def main(a):
         out(decode(await asyncio.wait_for(ws.recv(), a.timeout)))
         for text in a.send:
             await ws.send(text)
+        for text in a.send_binary:
+            await ws.send(text.encode())
         if a.big:
             await ws.send("x" * a.big)
         for _ in range(a.count):
@@ -72,6 +74,7 @@ if __name__ == "__main__":
     p.add_argument("url")
     p.add_argument("--header", action="append", default=[])
     p.add_argument("--send", action="append", default=[], help="a message sent after the first one")
+    p.add_argument("--send-binary", action="append", default=[], help="the same, as a binary message")
     p.add_argument("--big", type=int, default=0, help="then send a text message of this many bytes")
     p.add_argument("--count", type=int, default=0, help="messages to print after the first")
     p.add_argument("--linger", type=float, default=0, help="then print what arrives within this gap")

@@ -178,22 +178,40 @@ TEST(AppLink, CompressesLargeMessagesOnlyWhenAsked) {
   EXPECT_EQ(text(plain["data"]), text(hello));
 }
 
-TEST(AppLink, StateChangesArrivePushed) {
+TEST(AppLink, ChangesArrivePushed) {
   replay::Step step;
   step.At.value = std::chrono::seconds(5);
   step.Entity = "light.bedroom";
   step.State = "on";
   step.Attrs = Json::Object();
-  Hub hub({.steps = {step}});
+  // New registries with the same states: no "s", one "reg".
+  replay::Step rename;
+  rename.At.value = std::chrono::seconds(6);
+  rename.Kind = "registry";
+  rename.Registry.emplace();
+  rename.Registry->Areas = replay::SyntheticHome().Areas;
+  rename.Registry->Areas->front().name = "Lounge";
+  Hub hub({.steps = {step, rename}});
   Apps apps;
   apps.Install(hub);
 
-  App app(hub, "", "--count 1");
+  App app(hub, "", "--count 2 --linger 0.3");
   Json hello = app.Message();
   ASSERT_TRUE(hub.player->Step().ok());
   Json s = app.Message();
   EXPECT_EQ(text(s), R"({"rev":)" + std::to_string(u64(hello["rev"]) + 1) +
                          R"(,"rm":[],"st":[["light.bedroom","on",{},1700000005000]],"t":"s"})");
+
+  ASSERT_TRUE(hub.player->Step().ok());
+  Json reg = app.Message();
+  EXPECT_EQ(reg["t"].string_value(), "reg");
+  EXPECT_NE(reg["reg"].string_value(), hello["reg"].string_value());
+  EXPECT_EQ(reg["reg"].string_value(), api::linkHome(*hub.server).digest);
+  EXPECT_EQ(rename.Registry->Areas->front().area_id, "living");
+  EXPECT_EQ(reg["registry"]["areas"]["living"].string_value(), "Lounge");
+  EXPECT_EQ(text(reg["cfg"]), text(hello["cfg"]));
+  std::vector<Json> rest = app.Rest();
+  EXPECT_TRUE(rest.empty()) << text(rest.front());
 }
 
 TEST(AppLink, RequestsReachHomeAssistant) {
@@ -222,7 +240,8 @@ TEST(AppLink, RequestsReachHomeAssistant) {
       R"([1,2])",
       R"(not json)",
   };
-  std::string args = "--count 10 --linger 0.5";
+  // Binary messages are read as JSON text too.
+  std::string args = "--count 11 --linger 0.5 --send-binary " + quote(R"({"t":"call","i":13,"s":"x"})");
   for (const std::string& r : requests) args += " --send " + quote(r);
   App app(hub, "", args);
   app.Message();
@@ -242,6 +261,7 @@ TEST(AppLink, RequestsReachHomeAssistant) {
       {7, R"({"i":7,"ok":true,"r":[{"area_id":"kitchen","name":"Kitchen"}],"t":"r"})"},
       {8, R"({"i":8,"m":"not available through Tarvel","ok":false,"t":"r"})"},
       {9, R"({"i":9,"m":"home assistant is not connected","ok":false,"t":"r"})"},
+      {13, R"({"i":13,"m":"domain and service are required","ok":false,"t":"r"})"},
   };
   EXPECT_EQ(answers, want);
 
