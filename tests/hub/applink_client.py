@@ -61,8 +61,10 @@ async def main(a):
         if a.until_close:
             while True:
                 out(decode(await asyncio.wait_for(ws.recv(), a.timeout)))
-    except websockets.exceptions.ConnectionClosed as e:
-        out({"kind": "close", "code": e.code, "reason": e.reason})
+    except websockets.exceptions.ConnectionClosed:
+        # The hub's close frame, even when our own write was cut off by it.
+        await ws.wait_closed()
+        out({"kind": "close", "code": ws.close_code, "reason": ws.close_reason})
         return
     except asyncio.TimeoutError:
         out({"kind": "timeout"})

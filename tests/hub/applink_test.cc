@@ -321,8 +321,6 @@ TEST(AppLink, ClosesOnTooBigMessagesAndRevokedTokens) {
   Hub hub;
   Apps apps;
   apps.Install(hub);
-  hub.server->appLinkOptions.tick = std::chrono::milliseconds(200);
-
   App big(hub, "", "--big 1048577 --until-close");
   big.Message();
   Json closed = big.Next();
@@ -334,6 +332,8 @@ TEST(AppLink, ClosesOnTooBigMessagesAndRevokedTokens) {
   limit.Message();
   EXPECT_EQ(limit.Message()["i"].Int64(), 4);
 
+  // Connections opened from now on check every 200 ms.
+  hub.server->appLinkOptions.tick = std::chrono::milliseconds(200);
   App app(hub, "", "--until-close");
   app.Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few ticks pass with pings answered
