@@ -54,6 +54,16 @@ struct Apps {
   }
 };
 
+// A hub whose sign-in knows apps; more setup runs after.
+HubOptions linkHub(Apps& apps, HubOptions o = {}) {
+  std::function<void(Hub&)> more = o.setup;
+  o.setup = [&apps, more](Hub& h) {
+    apps.Install(h);
+    if (more) more(h);
+  };
+  return o;
+}
+
 // One run of the Python app; lines are read as they come.
 class App {
  public:
@@ -107,9 +117,8 @@ std::size_t stateCount(Hub& hub) {
 }
 
 TEST(AppLink, FirstHelloIsFullAndAReconnectGetsOnlyWhatItLacks) {
-  Hub hub;
   Apps apps;
-  apps.Install(hub);
+  Hub hub(linkHub(apps));
 
   Json hello = App(hub, "", "").Message();
   EXPECT_EQ(hello["t"].string_value(), "hello");
@@ -151,9 +160,8 @@ TEST(AppLink, FirstHelloIsFullAndAReconnectGetsOnlyWhatItLacks) {
 }
 
 TEST(AppLink, CompressesLargeMessagesOnlyWhenAsked) {
-  Hub hub;
   Apps apps;
-  apps.Install(hub);
+  Hub hub(linkHub(apps));
 
   App zipped(hub, "z=1", "");
   Json first = zipped.Next();
@@ -191,9 +199,8 @@ TEST(AppLink, ChangesArrivePushed) {
   rename.Registry.emplace();
   rename.Registry->Areas = replay::SyntheticHome().Areas;
   rename.Registry->Areas->front().name = "Lounge";
-  Hub hub({.steps = {step, rename}});
   Apps apps;
-  apps.Install(hub);
+  Hub hub(linkHub(apps, {.steps = {step, rename}}));
 
   App app(hub, "", "--count 2 --linger 0.3");
   Json hello = app.Message();
@@ -215,9 +222,8 @@ TEST(AppLink, ChangesArrivePushed) {
 }
 
 TEST(AppLink, RequestsReachHomeAssistant) {
-  Hub hub;
   Apps apps;
-  apps.Install(hub);
+  Hub hub(linkHub(apps));
   hub.ha.SetResult("config/area_registry/list", *base::ParseJson(R"([{"area_id":"kitchen","name":"Kitchen"}])"));
   hub.ha.SetError("get_states", "home assistant is not connected");
 
@@ -284,9 +290,8 @@ std::string upgradeArgs() {
 }
 
 TEST(AppLink, RefusesBeforeTheUpgrade) {
-  Hub hub({.load = false});
   Apps apps;
-  apps.Install(hub);
+  Hub hub(linkHub(apps, {.load = false}));
   std::string link = quote(hub.url + "/api/v1/app/link");
   struct Case {
     std::string headers;
@@ -317,10 +322,10 @@ TEST(AppLink, RefusesBeforeTheUpgrade) {
   EXPECT_TRUE(hello["full"].bool_value());
 }
 
-TEST(AppLink, ClosesOnTooBigMessagesAndRevokedTokens) {
-  Hub hub;
+TEST(AppLink, ClosesOnMessagesOverOneMebibyte) {
   Apps apps;
-  apps.Install(hub);
+  Hub hub(linkHub(apps));
+
   App big(hub, "", "--big 1048577 --until-close");
   big.Message();
   Json closed = big.Next();
@@ -331,9 +336,11 @@ TEST(AppLink, ClosesOnTooBigMessagesAndRevokedTokens) {
   App limit(hub, "", "--big 1048576 --send " + quote(R"({"t":"call","i":4})") + " --count 1");
   limit.Message();
   EXPECT_EQ(limit.Message()["i"].Int64(), 4);
+}
 
-  // Connections opened from now on check every 200 ms.
-  hub.server->appLinkOptions.tick = std::chrono::milliseconds(200);
+TEST(AppLink, ClosesWhenTheTokenIsRevoked) {
+  Apps apps;
+  Hub hub(linkHub(apps, {.setup = [](Hub& h) { h.server->appLinkOptions.tick = std::chrono::milliseconds(200); }}));
   App app(hub, "", "--until-close");
   app.Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few ticks pass with pings answered
@@ -343,17 +350,17 @@ TEST(AppLink, ClosesOnTooBigMessagesAndRevokedTokens) {
 }
 
 TEST(AppLink, BoundsRequestsInFlight) {
-  Hub hub;
-  Apps apps;
-  apps.Install(hub);
   std::atomic<int> now{0}, peak{0};
-  hub.ha.OnCommand = [&](const Json&) {
-    int n = ++now;
-    for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    --now;
-  };
+  Apps apps;
+  Hub hub(linkHub(apps, {.setup = [&](Hub& h) {
+                           h.ha.OnCommand = [&](const Json&) {
+                             int n = ++now;
+                             for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
+                             }
+                             std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                             --now;
+                           };
+                         }}));
   const int kRequests = 64;
   std::string args = "--count " + std::to_string(kRequests);
   for (int i = 1; i <= kRequests; i++)

@@ -142,6 +142,7 @@ Hub::Hub(HubOptions o)
   EXPECT_TRUE(server->auth->SetAdminPassword(kAdminPassword).ok());
 
   if (o.load) Load();
+  if (o.setup) o.setup(*this);
 
   auto h = server->Handler();
   EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());

@@ -86,11 +86,16 @@ struct Reply {
   std::string body;
 };
 
+class Hub;
+
 struct HubOptions {
   bool load = true;             // install the synthetic home before serving
   int hashIterations = 10000;   // PBKDF2 count of new hashes (the least a hash may have)
   base::Time start = base::Time::Unix(1700000000);  // the replay's start
   std::vector<replay::Step> steps = {};  // played one at a time through player->Step()
+  // Called once the server is built and before it serves: hooks set here (sign-in
+  // lookups, server options, the fake client's) are seen by every request.
+  std::function<void(Hub&)> setup = {};
 };
 
 class Hub {
