@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "api/guard.h"
@@ -230,13 +231,17 @@ void readLoop(Server& s, const base::Context& ctx, const std::function<void()>& 
       if (ctx.Done()) break;
       tasks->inFlight++;
     }
-    base::Logger log = s.log;
-    std::thread([&s, ctx, conn, tasks, log, data = std::move(msg->data)] {
+    auto task = [&s, ctx, conn, tasks, log = s.log, data = std::move(msg->data)] {
       base::RunRecovered(log, "app link request", [&] { linkRequest(s, ctx, *conn, data); });
       std::lock_guard<std::mutex> g(tasks->mu);
       tasks->inFlight--;
       tasks->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(task).detach();
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: answer this one before reading on
+    }
   }
   ctx.RemoveCallback(woken);
   cancel();
@@ -426,12 +431,19 @@ void appLink(Server& s, base::ResponseWriter& w, base::Request& req) {
   auto tasks = std::make_shared<LinkTasks>();
   std::thread reader;
 
-  if (send(*conn, ctx, helloMessage(first, home, req.Query("reg") != home.digest)).ok()) {
-    // 9. The reader, then the main loop.
-    reader = std::thread([&s, ctx = ctx, cancel = cancel, conn, tasks] {
-      base::RunRecovered(s.log, "app link reader", [&] { readLoop(s, ctx, cancel, conn, tasks); });
-      cancel();
-    });
+  bool open = send(*conn, ctx, helloMessage(first, home, req.Query("reg") != home.digest)).ok();
+  // 9. The reader, then the main loop.
+  if (open) {
+    try {
+      reader = std::thread([&s, ctx = ctx, cancel = cancel, conn, tasks] {
+        base::RunRecovered(s.log, "app link reader", [&] { readLoop(s, ctx, cancel, conn, tasks); });
+        cancel();
+      });
+    } catch (const std::system_error&) {
+      open = false;
+    }
+  }
+  if (open) {
     std::string lastGen = first.Gen;
     std::uint64_t lastRev = first.Rev;
     std::uint64_t lastRegRev = first.RegRev;
@@ -466,11 +478,11 @@ void appLink(Server& s, base::ResponseWriter& w, base::Request& req) {
       lastGen = a.Gen;
       lastRev = a.Rev;
       if (a.RegRev != lastRegRev) {
-        LinkHome now_home = linkHome(s);
-        if (now_home.digest != digest) {
-          if (!send(*conn, ctx, registryMessage(now_home)).ok()) break;
-          digest = now_home.digest;
-          cfg = now_home.cfg;
+        LinkHome fresh = linkHome(s);
+        if (fresh.digest != digest) {
+          if (!send(*conn, ctx, registryMessage(fresh)).ok()) break;
+          digest = fresh.digest;
+          cfg = fresh.cfg;
         }
         lastRegRev = a.RegRev;
       }
