@@ -85,6 +85,13 @@ struct Traffic {
   std::atomic<std::int64_t> BytesIn{0};
 };
 
+// The app link's timings and limits (applink.cc); tests shorten them.
+struct AppLinkOptions {
+  std::chrono::milliseconds tick{25000};      // credentials checked again and a ping sent
+  std::chrono::milliseconds pongWait{10000};  // the longest wait for the ping's answer
+  std::size_t maxInFlight = 16;               // requests of one connection answered at once
+};
+
 class Server {
  public:
   Server(Config cfg, base::Logger log);
@@ -129,6 +136,8 @@ class Server {
   std::shared_ptr<logbuf::Buffer> Logs;
   // Keep-alive and write time-outs of every events stream; set before Handler.
   StreamTimings eventsTimings;
+  // Set before Handler is first called; read by every app link connection.
+  AppLinkOptions appLinkOptions;
 
   // The route guard: wraps a handler so that it runs only for a caller with at least
   // the given scope (0 read, 1 control, 2 admin). Set by the sign-in component; until

@@ -77,6 +77,7 @@ void FakeClient::Run(const base::Context& ctx) { (void)ctx.WaitFor(std::chrono::
 base::Result<base::Json> FakeClient::Command(const base::Context& ctx, base::Json command) {
   if (!connected) return base::Error(ha::kNotConnected);
   if (auto st = ctx.Err(); !st.ok()) return st.error();
+  if (OnCommand) OnCommand(command);
   std::string type;
   if (const base::Json* t = command.Find("type"); t && t->is_string()) type = t->string_value();
   std::lock_guard<std::mutex> l(mu_);
@@ -142,6 +143,7 @@ Hub::Hub(HubOptions o)
 
   if (o.load) Load();
   if (o.configure) o.configure(*server);
+  if (o.setup) o.setup(*this);
 
   auto h = server->Handler();
   EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
@@ -163,6 +165,7 @@ void Hub::Load() {
   c.Start = opts_.start;
   c.Initial = replay::SyntheticHome();
   if (opts_.home) opts_.home(c.Initial);
+  c.Steps = opts_.steps;
   player = std::make_unique<replay::Player>(c, sink.get());
 }
 

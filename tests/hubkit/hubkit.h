@@ -40,6 +40,9 @@ class FakeClient : public ha::Client {
   };
 
   std::atomic<bool> connected{true};
+  // Called with every command, before it is recorded and answered, on the caller's
+  // thread; set before the hub serves (tests block here to hold commands in flight).
+  std::function<void(const base::Json& command)> OnCommand;
 
   // The result of commands of this "type" (null when never set).
   void SetResult(const std::string& type, base::Json result);
@@ -83,6 +86,8 @@ struct Reply {
   std::string body;
 };
 
+class Hub;
+
 struct HubOptions {
   bool load = true;             // install the synthetic home before serving
   int hashIterations = 10000;   // PBKDF2 count of new hashes (the least a hash may have)
@@ -91,6 +96,10 @@ struct HubOptions {
   std::function<void(replay::Registry&)> home = nullptr;
   // Sets up the server (addresses, outgoing client, logger, ...) before it serves.
   std::function<void(api::Server&)> configure = nullptr;
+  std::vector<replay::Step> steps = {};  // played one at a time through player->Step()
+  // Called once the server is built and before it serves: hooks set here (sign-in
+  // lookups, server options, the fake client's) are seen by every request.
+  std::function<void(Hub&)> setup = {};
 };
 
 class Hub {

@@ -1,0 +1,50 @@
+#include "base/deflate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tarvel::base {
+namespace {
+
+TEST(Deflate, RawStreamRoundTrips) {
+  std::string text;
+  for (int i = 0; i < 2000; i++) text += "{\"entity\":\"light.kitchen_" + std::to_string(i % 37) + "\"},";
+  Result<std::string> packed = DeflateRaw(text);
+  ASSERT_TRUE(packed.ok());
+  EXPECT_LT(packed->size(), text.size() / 4);
+  // A zlib stream would begin with 0x78; a raw stream starts with a block header.
+  EXPECT_NE(static_cast<unsigned char>((*packed)[0]), 0x78);
+  Result<std::string> back = InflateRaw(*packed, text.size());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, text);
+
+  EXPECT_EQ(*InflateRaw(*DeflateRaw(""), 0), "");
+  Result<std::string> small = InflateRaw(*packed, text.size() - 1);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().code(), "too_large");
+  EXPECT_FALSE(InflateRaw(packed->substr(0, packed->size() / 2), text.size()).ok());
+  EXPECT_FALSE(InflateRaw("\xff\xff\xff\xff", 100).ok());
+}
+
+TEST(Deflate, PooledCompressorsServeManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<bool> same(8, false);
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([t, &same] {
+      bool ok = true;
+      for (int i = 0; i < 50; i++) {
+        std::string text(1000 + t * 100 + i, static_cast<char>('a' + t));
+        Result<std::string> p = DeflateRaw(text);
+        ok = ok && p.ok() && *InflateRaw(*p, text.size()) == text;
+      }
+      same[t] = ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (bool ok : same) EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace tarvel::base
