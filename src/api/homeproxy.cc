@@ -13,6 +13,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "auth/members.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -120,52 +121,18 @@ void writeAccess(const auth::Access& a, base::JsonWriter& w) {
     toJson(a.Devices, w);
   w.Field("Sensitive", a.Sensitive);
   w.Key("Hours");
-  if (!a.Hours) {
+  if (!a.Hours)
     w.Null();
-  } else {
-    w.BeginObject();
-    w.Field("from", a.Hours->From).Field("to", a.Hours->To);
-    w.FieldOmitEmpty("days", a.Hours->Days).FieldOmitEmpty("offAtEnd", a.Hours->OffAtEnd);
-    w.EndObject();
-  }
+  else
+    toJson(*a.Hours, w);
   w.Key("Limits");
-  if (a.Limits.empty()) {
+  if (a.Limits.empty())
     w.Null();
-  } else {
-    w.BeginArray();
-    for (const auth::UsageLimit& l : a.Limits) {
-      w.BeginObject();
-      w.Field("device", l.Device).Field("dailyMinutes", l.DailyMinutes).FieldOmitEmpty("offAtLimit", l.OffAtLimit);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  else
+    toJson(a.Limits, w);
   w.Key("Loc");
   w.Null();
   w.EndObject();
-}
-
-struct WireHours {
-  auth::Hours h;
-};
-base::Status fromJson(const base::Json& j, WireHours& v, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.Hours")
-      .Field("from", v.h.From)
-      .Field("to", v.h.To)
-      .Field("days", v.h.Days)
-      .Field("offAtEnd", v.h.OffAtEnd)
-      .Bind(j);
-}
-
-struct WireLimit {
-  auth::UsageLimit l;
-};
-base::Status fromJson(const base::Json& j, WireLimit& v, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.UsageLimit")
-      .Field("device", v.l.Device)
-      .Field("dailyMinutes", v.l.DailyMinutes)
-      .Field("offAtLimit", v.l.OffAtLimit)
-      .Bind(j);
 }
 
 struct WireAccess {
@@ -173,8 +140,8 @@ struct WireAccess {
   std::vector<std::string> Rooms;
   std::vector<std::string> Devices;
   bool Sensitive = false;
-  std::optional<WireHours> Hours;
-  std::vector<WireLimit> Limits;
+  std::optional<auth::Hours> Hours;
+  std::vector<auth::UsageLimit> Limits;
 };
 base::Status fromJson(const base::Json& j, WireAccess& v, base::JsonDecoder& d) {
   return base::JsonFields(d, "auth.Access")
@@ -443,8 +410,8 @@ base::Result<auth::Principal> decodePrincipal(std::string_view text) {
     a.Rooms = std::move(wp.Access->Rooms);
     a.Devices = std::move(wp.Access->Devices);
     a.Sensitive = wp.Access->Sensitive;
-    if (wp.Access->Hours) a.Hours = std::move(wp.Access->Hours->h);
-    for (WireLimit& l : wp.Access->Limits) a.Limits.push_back(std::move(l.l));
+    a.Hours = std::move(wp.Access->Hours);
+    a.Limits = std::move(wp.Access->Limits);
     p.Access = std::move(a);
   }
   return p;
