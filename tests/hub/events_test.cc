@@ -295,8 +295,15 @@ TEST(HubEvents, ClientThatNeverReadsIsClosedAfterTheWriteTimeOut) {
   const int base = hub.store->Subscribers();
   StreamClient client(hub, "", {"--raw", "--cookie", hub.CookieHeader(), "--pause", "60"});
   ASSERT_TRUE(waitSubscribers(*hub.store, base + 1));
-  publishBig(hub, 1000);
-  EXPECT_TRUE(waitSubscribers(*hub.store, base));
+  // However much the system's socket buffers take in, the hub's writes end up waiting
+  // on the client, and the first one that outlasts the time-out ends the stream.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    publishBig(hub, 16);
+    std::this_thread::sleep_for(25ms);
+    closed = hub.store->Subscribers() == base;
+  }
+  EXPECT_TRUE(closed);
   client.Stop();
 }
 
