@@ -272,23 +272,42 @@ void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const bas
     out.body = std::move(*body);
   }
   base::HttpClientPtr client = s.nodeTransport();
-  auto resp = client->Do(ctx, out);
-  if (!resp.ok()) {
-    s.log.Warn("home data node unreachable", {{"err", resp.error()}});
+  // The head goes out as soon as the data node's head is here, and every piece of the
+  // body as soon as it arrives, so long polls and event streams pass unchanged.
+  bool headSent = false;
+  base::Status st = client->DoStream(
+      ctx, out,
+      [&](const base::HttpResponse& head) -> base::Status {
+        base::Headers got = head.headers;
+        dropHopByHop(got);
+        // The transport hands over decoded bodies, whose length is then unknown; a
+        // length that still holds stays, so a reply cut short shows as cut short.
+        bool bodyless = req.method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304;
+        if (bodyless || got.Has("Content-Encoding")) got.Del("Content-Length");
+        got.Del("Content-Encoding");
+        base::Headers& h = w.header();
+        for (const auto& [k, v] : got.fields()) h.Del(k);
+        for (const auto& [k, v] : got.fields()) h.Add(k, v);
+        w.WriteHeader(head.status);
+        headSent = true;
+        return w.Flush();
+      },
+      [&](std::string_view chunk) -> base::Status {
+        RETURN_IF_ERROR(w.Write(chunk));
+        return w.Flush();
+      });
+  if (st.ok()) return;
+  if (!headSent) {
+    s.log.Warn("home data node unreachable", {{"err", st.error()}});
     writeError(w, 503, "home_unreachable", kUnreachable);
     return;
   }
-  base::Headers got = std::move(resp->headers);
-  dropHopByHop(got);
-  // The transport sends its own length and hands over decoded bodies.
-  got.Del("Content-Length");
-  got.Del("Content-Encoding");
-  base::Headers& h = w.header();
-  for (const auto& [k, v] : got.fields()) h.Del(k);
-  for (const auto& [k, v] : got.fields()) h.Add(k, v);
-  w.WriteHeader(resp->status);
-  if (!resp->body.empty()) (void)w.Write(resp->body);
-  (void)w.Flush();
+  // The status is out: all that is left is to end the reply where it broke off. A
+  // caller that went away is no fault of the data node.
+  if (req.ctx.Done())
+    s.log.Debug("home relay ended early", {{"err", st.error()}});
+  else
+    s.log.Warn("home relay ended early", {{"err", st.error()}});
 }
 
 // A close code that may be sent again in a close frame.

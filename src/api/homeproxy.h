@@ -106,9 +106,12 @@ std::string dataNodeURL(const Server& s);
 // The proxy step around next.
 base::Handler homeProxy(Server& s, base::Handler next);
 
-// Forwards one request to the data node at address and relays its answer. Replies are
-// read whole and then relayed; WebSocket upgrades are relayed in both directions while
-// a watcher checks the caller's credentials every Server::sessionWatch.
+// Forwards one request to the data node at address and relays its answer as it
+// arrives: the head once the data node's head is here, each piece of the body flushed
+// as soon as it comes. A data node that fails before its head is answered 503
+// "home_unreachable"; one that fails later ends the reply where it broke off.
+// WebSocket upgrades are relayed in both directions while a watcher checks the
+// caller's credentials every Server::sessionWatch.
 void forwardHome(Server& s, base::ResponseWriter& w, base::Request& req, const std::string& address);
 
 // The offline guard: 409 "offline_readonly" for "POST /api/v1/auth/password" and for

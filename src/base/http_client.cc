@@ -58,7 +58,35 @@ bool SameOrSubdomain(const std::string& first, const std::string& dest) {
          dest[dest.size() - first.size() - 1] == '.';
 }
 
-// What one transfer collects; the callbacks write here.
+bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// The number of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"), 0 when it has none.
+int StatusCodeOf(std::string_view line) {
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  int code = 0;
+  for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// "503 Service Unavailable": the status line after the version, or the number and the
+// standard text when the line has no text of its own.
+std::string StatusTextOf(std::string_view line, int code) {
+  std::string text;
+  if (std::size_t sp = line.find(' '); sp != std::string_view::npos) {
+    text = std::string(line.substr(sp + 1));
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+  }
+  if (text.size() <= 4) text = std::to_string(code) + " " + std::string(StatusText(code));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// What one transfer collects; the callbacks write here. Without the stream callbacks
+// the body is collected in resp; with them every piece goes to on_chunk.
 struct Transfer {
   std::size_t max_body = 0;
   bool too_large = false;
@@ -66,13 +94,48 @@ struct Transfer {
   std::string status_line;
   const std::function<Status(std::string_view, int)>* check_dial = nullptr;
   std::optional<Error> refused;
+  const HttpClient::HeadFn* on_head = nullptr;
+  const HttpClient::ChunkFn* on_chunk = nullptr;
+  bool follow = false;              // a redirect reply is followed, so it is not handed over
+  bool head_done = false;           // the header of the final (not 1xx) reply has ended
+  bool skipped = false;             // that reply is a redirect to follow; its body is not read
+  std::optional<Error> sink_error;  // what a stream callback returned
   std::mutex mu;
   CURLM* multi = nullptr;  // guarded by mu; cleared before the handle goes away
 };
 
+// The final reply's header has ended: fills in its status and, when streaming, hands
+// it over. False ends the transfer.
+bool HeadEnded(Transfer& t) {
+  t.head_done = true;
+  t.resp.status = StatusCodeOf(t.status_line);
+  t.resp.status_text = StatusTextOf(t.status_line, t.resp.status);
+  if (!t.on_head) return true;
+  if (t.follow && IsRedirect(t.resp.status) && !t.resp.headers.Get("Location").empty()) {
+    t.skipped = true;
+    return true;
+  }
+  Status st = (*t.on_head)(t.resp);
+  if (!st.ok()) {
+    t.sink_error = st.error();
+    return false;
+  }
+  return true;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (t->on_chunk) {
+    if (!t->head_done && !HeadEnded(*t)) return 0;
+    if (t->skipped) return 0;  // ends the transfer; the redirect is followed instead
+    Status st = (*t->on_chunk)(std::string_view(data, len));
+    if (!st.ok()) {
+      t->sink_error = st.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->resp.body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;
@@ -85,6 +148,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a header; a 1xx reply is followed by the real one.
+    if (!t->head_done && StatusCodeOf(t->status_line) >= 200 && !HeadEnded(*t)) return 0;
+    return size * n;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after 100 Continue, or the next hop): start over.
     t->resp.headers = Headers();
@@ -137,7 +205,21 @@ class CurlClient : public HttpClient {
     for (CURL* e : idle_) curl_easy_cleanup(e);
   }
 
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& first) override {
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
+    return Run(ctx, req, nullptr, nullptr);
+  }
+
+  Status DoStream(const Context& ctx, const HttpRequest& req, const HeadFn& onHead, const ChunkFn& onChunk) override {
+    TRY(HttpResponse last, Run(ctx, req, &onHead, &onChunk));
+    (void)last;
+    return Ok();
+  }
+
+ private:
+  // The exchange with its redirects; with on_head and on_chunk the final reply is
+  // handed over as it arrives instead of being collected.
+  Result<HttpResponse> Run(const Context& ctx, const HttpRequest& first, const HeadFn* on_head,
+                           const ChunkFn* on_chunk) {
     auto timeout = first.timeout.count() > 0 ? first.timeout : opts_.timeout;
     std::optional<Context::Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Context::Clock::now() + timeout;
@@ -149,10 +231,10 @@ class CurlClient : public HttpClient {
     std::string first_host = fp->host;
     bool dropped_sensitive = false;
     for (int hop = 0;; ++hop) {
-      TRY(HttpResponse resp, Once(ctx, req, deadline));
+      TRY(HttpResponse resp, Once(ctx, req, deadline, on_head, on_chunk));
       if (!opts_.follow_redirects) return resp;
       int s = resp.status;
-      bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+      bool redirect = IsRedirect(s);
       std::string loc = resp.headers.Get("Location");
       if (!redirect || loc.empty()) return resp;
       if (hop + 1 > opts_.max_redirects)
@@ -189,7 +271,6 @@ class CurlClient : public HttpClient {
     }
   }
 
- private:
   CURL* Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -213,7 +294,8 @@ class CurlClient : public HttpClient {
   }
 
   Result<HttpResponse> Once(const Context& ctx, const HttpRequest& req,
-                            std::optional<Context::Clock::time_point> deadline) {
+                            std::optional<Context::Clock::time_point> deadline, const HeadFn* on_head,
+                            const ChunkFn* on_chunk) {
     std::string prefix = MethodWord(req.method) + " \"" + req.url + "\": ";
     if (ctx.Done()) return ctx.Err().error().Wrap(prefix.substr(0, prefix.size() - 2));
     long remaining_ms = 0;
@@ -229,11 +311,16 @@ class CurlClient : public HttpClient {
     auto t = std::make_shared<Transfer>();
     t->max_body = opts_.max_body;
     t->check_dial = &opts_.check_dial;
+    t->on_head = on_head;
+    t->on_chunk = on_chunk;
+    t->follow = opts_.follow_redirects;
+    t->resp.url = req.url;
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -323,6 +410,8 @@ class CurlClient : public HttpClient {
     std::string where = prefix.substr(0, prefix.size() - 2);
     if (cancelled || (rc != CURLE_OK && ctx.Done())) return ctx.Err().error().Wrap(where);
     if (t->refused) return t->refused->WithCode("refused").Wrap(where);
+    if (t->sink_error) return t->sink_error->Wrap(where);
+    if (rc == CURLE_WRITE_ERROR && t->skipped) rc = CURLE_OK;
     if (t->too_large)
       return Error::Code("too_large", prefix + "reply body exceeds " + std::to_string(opts_.max_body) + " bytes");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -332,17 +421,10 @@ class CurlClient : public HttpClient {
     }
     if (rc != CURLE_OK) return Error::Code("transport", prefix + curl_easy_strerror(rc));
 
+    if (!t->head_done && !HeadEnded(*t)) return t->sink_error->Wrap(where);
     HttpResponse resp = std::move(t->resp);
     resp.status = static_cast<int>(code);
-    resp.url = req.url;
-    std::string text;
-    if (std::size_t sp = t->status_line.find(' '); sp != std::string::npos) {
-      text = t->status_line.substr(sp + 1);
-      while (!text.empty() && text.front() == ' ') text.erase(text.begin());
-    }
-    if (text.size() <= 4) text = std::to_string(code) + " " + std::string(StatusText(resp.status));
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    resp.status_text = text;
+    resp.status_text = StatusTextOf(t->status_line, resp.status);
     return resp;
   }
 
@@ -353,6 +435,18 @@ class CurlClient : public HttpClient {
 };
 
 }  // namespace
+
+Status HttpClient::DoStream(const Context& ctx, const HttpRequest& req, const HeadFn& onHead,
+                            const ChunkFn& onChunk) {
+  TRY(HttpResponse resp, Do(ctx, req));
+  std::string where = MethodWord(req.method) + " \"" + req.url + "\"";
+  std::string body = std::move(resp.body);
+  resp.body.clear();
+  if (Status st = onHead(resp); !st.ok()) return st.error().Wrap(where);
+  if (!body.empty())
+    if (Status st = onChunk(body); !st.ok()) return st.error().Wrap(where);
+  return Ok();
+}
 
 HttpClientPtr NewHttpClient(HttpClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options));

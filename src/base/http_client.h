@@ -54,6 +54,26 @@ class HttpClient {
   // the connect hook refused the address, "transport" for everything else. Every text
   // begins with the method and the address: Get "http://x/": ...
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) = 0;
+
+  // Called once with the reply's status, status text, headers and address (the body
+  // empty) before any body byte; an error ends the transfer.
+  using HeadFn = std::function<Status(const HttpResponse& head)>;
+  // Called with each piece of the body in order, as it arrives; an error ends the
+  // transfer.
+  using ChunkFn = std::function<Status(std::string_view chunk)>;
+
+  // Sends req and hands the reply over as it arrives, for replies that last (long
+  // polls, event streams, large downloads). Redirects, the time-out, the connect hook
+  // and ctx work as in Do; a reply whose redirect is followed never reaches the
+  // callbacks. The body cap does not apply: onChunk sees every piece and decides. The
+  // errors are those of Do, whether they come before or after the head; an error of a
+  // callback comes back with the same prefix ("Get \"http://x/\": ...") and its own
+  // code. Both callbacks run on the calling thread and never after DoStream returns.
+  //
+  // This base form reads the whole reply with Do (cap included) and hands it over in
+  // one piece, so a fake that implements only Do still answers; the real client
+  // overrides it.
+  virtual Status DoStream(const Context& ctx, const HttpRequest& req, const HeadFn& onHead, const ChunkFn& onChunk);
 };
 using HttpClientPtr = std::shared_ptr<HttpClient>;
 

@@ -3,6 +3,10 @@
 // node channel with the inner handler, as the cluster's channel does.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +64,26 @@ void wsEcho(base::ResponseWriter& w, base::Request& req) {
   (void)(*ws)->Close(base::kWsCloseNormal, "");
 }
 
+// A one-shot signal from the test to a route of the data node.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True when opened within d.
+  bool Wait(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,11 +125,32 @@ class ProxyTest : public ::testing::Test {
     return "tarvel_session=" + value;
   }
 
-  // The data node, with two routes that show what arrives there.
-  Hub data{HubOptions{.configure = [](api::Server& s) {
-    s.extraRoutes.push_back([](api::Router& r, api::Server& s) {
+  // An event stream: the first event, flushed, then the rest once the test releases
+  // it (or "late" after a wait long enough for any machine).
+  void stream(base::ResponseWriter& w, base::Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Write("data: first\n\n");
+    (void)w.Flush();
+    bool released = release.Wait(std::chrono::seconds(20));
+    (void)w.Write(released ? "data: rest\n\n" : "late");
+  }
+
+  Latch release;  // lets the stream route write the rest
+
+  // The data node, with routes that show what arrives there, a stream, and a reply that
+  // promises 100 bytes and breaks off after 4.
+  Hub data{HubOptions{.configure = [this](api::Server& s) {
+    s.extraRoutes.push_back([this](api::Router& r, api::Server& s) {
       r.Handle("/api/v1/echo", s.need(auth::kScopeRead, echo));
       r.Handle("GET /api/v1/ws-echo", s.need(auth::kScopeRead, wsEcho));
+      r.Handle("GET /api/v1/stream",
+               s.need(auth::kScopeRead, [this](base::ResponseWriter& w, base::Request& req) { stream(w, req); }));
+      r.Handle("GET /api/v1/cut", s.need(auth::kScopeRead, [](base::ResponseWriter& w, base::Request&) {
+                 w.header().Set("Content-Length", "100");
+                 w.WriteHeader(200);
+                 (void)w.Write("part");
+               }));
     });
   }}};
   std::unique_ptr<Hub> here;  // this node
@@ -176,6 +221,45 @@ TEST_F(ProxyTest, HomeRoutesGoToTheDataNodeAsTheCaller) {
   Reply forged = here->Curl(
       "-H 'X-Tarvel-Principal: " + api::encodePrincipal(api::labPrincipal()) + "' '" + here->url + "/api/v1/home'", "");
   EXPECT_EQ(forged.status, 401) << forged.body;
+}
+
+TEST_F(ProxyTest, StreamedAnswersAreRelayedAsTheyArrive) {
+  std::string cookie = AdminCookie();
+  ASSERT_FALSE(cookie.empty());
+  std::string cmd = "curl -s -N --max-time 60 -H 'Cookie: " + cookie + "' '" + here->url + "/api/v1/stream' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[4096];
+  auto readSome = [&] {
+    ssize_t n = read(fileno(p), buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  // The first event comes through while the data node still holds the rest back.
+  while (got.size() < 13 && readSome()) {
+  }
+  EXPECT_EQ(got, "data: first\n\n");
+  release.Open();
+  while (readSome()) {
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(got, "data: first\n\ndata: rest\n\n");
+
+  // The head is the data node's.
+  release.Open();
+  Reply r = here->Get("/api/v1/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("Content-Type: text/event-stream"), std::string::npos) << r.headers;
+}
+
+TEST_F(ProxyTest, AnswerBrokenOffAfterItsHeadEndsThere) {
+  // The caller gets the status and what came, then sees the reply cut short, never a
+  // 503 added to a reply already under way.
+  Reply r = here->Curl("-w '|%{exitcode}' '" + here->url + "/api/v1/cut'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("Content-Length: 100"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.body, "part|18");  // curl's "transfer closed with bytes remaining"
 }
 
 TEST_F(ProxyTest, NodeRoutesAndEverywhereRoutesStayHere) {
