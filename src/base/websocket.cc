@@ -26,15 +26,23 @@ namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The longest a connection failed by an oversized message waits for its 1009 close frame
+// to go out and the peer's close to come back before its socket is closed regardless.
+constexpr std::chrono::milliseconds kTooBigGrace{2000};
+
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(beast::tcp_stream stream, WebSocketOptions o)
-      : ws(std::move(stream)), opts(std::move(o)), timer(ws.get_executor()) {}
+      : ws(std::move(stream)), opts(std::move(o)), timer(ws.get_executor()), ending_timer(ws.get_executor()) {}
 
   bws::stream<beast::tcp_stream> ws;
   WebSocketOptions opts;
   asio::steady_timer timer;  // strand only: the time-out of the current write, ping or close
   beast::flat_buffer rbuf;   // strand only
   bool reading = false;      // strand only
+  // The ending of a connection failed by an oversized message: the close frame, the
+  // peer's close, then the socket. While it runs, the socket is closed only by it.
+  asio::steady_timer ending_timer;  // strand only: bounds the ending by kTooBigGrace
+  bool ending = false;              // strand only
 
   std::mutex mu;
   std::condition_variable cv;
@@ -44,6 +52,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::string close_reason;       // guarded by mu
   std::uint64_t pongs = 0;        // guarded by mu
   bool closed_here = false;       // guarded by mu
+  bool ending_active = false;     // guarded by mu: the ending above is under way
 
   std::mutex write_mu;  // one Write, Ping or Close at a time
 
@@ -59,7 +68,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (server) pmd.server_enable = opts.permessage_deflate;
     else pmd.client_enable = opts.permessage_deflate;
     ws.set_option(pmd);
-    ws.read_message_max(opts.read_limit);
+    // The read limit is enforced here (ReadChunk), not by the stream: the stream's own
+    // failure path closes the socket right after its close frame while the peer may still
+    // be sending the rest of the message, so the peer gets a reset and never the 1009.
+    ws.read_message_max(0);
     ws.auto_fragment(false);
     std::weak_ptr<Impl> weak = shared_from_this();
     ws.control_callback([weak](bws::frame_type kind, beast::string_view) {
@@ -85,8 +97,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       std::lock_guard<std::mutex> lock(mu);
       if (failure || inbox.size() >= std::max<std::size_t>(opts.read_ahead, 1)) return;
     }
+    ReadChunk();
+  }
+
+  // Strand only: reads the next part of the current message, never buffering more than
+  // one byte over the limit.
+  void ReadChunk() {
     reading = true;
-    ws.async_read(rbuf, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    std::size_t most = opts.read_limit == 0 ? 0 : opts.read_limit + 1 - rbuf.size();
+    ws.async_read_some(rbuf, most, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading = false;
       if (ec) {
         if (ec == bws::error::closed) {
@@ -105,6 +124,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         }
         return;
       }
+      if (self->opts.read_limit != 0 && self->rbuf.size() > self->opts.read_limit) {
+        self->FailTooBig();
+        return;
+      }
+      if (!self->ws.is_message_done()) {
+        self->ReadChunk();
+        return;
+      }
       WsMessage m;
       m.type = self->ws.got_text() ? WsMessageType::kText : WsMessageType::kBinary;
       m.data = beast::buffers_to_string(self->rbuf.data());
@@ -118,7 +145,43 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
+  // Strand only: a message over the limit. Read, Write and Ping fail with "ws_too_big" from
+  // now on; the close frame with 1009 goes out after any write or ping in flight, and the
+  // rest of the message is drained until the peer's close arrives, so the peer reads the
+  // frame instead of a reset. Skipped when the owner already closed the connection.
+  void FailTooBig() {
+    rbuf.consume(rbuf.size());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+      if (failure || closed_here) return;
+      failure = Error::Code("ws_too_big", "websocket: read limit exceeded");
+      ending_active = true;
+    }
+    ending = true;
+    auto self = shared_from_this();
+    ending_timer.expires_after(kTooBigGrace);
+    ending_timer.async_wait([self](beast::error_code ec) {
+      if (!ec) self->EndEnding();
+    });
+    ws.async_close(bws::close_reason(bws::close_code::too_big), [self](beast::error_code) { self->EndEnding(); });
+  }
+
+  // Strand only: the ending is over (or out of time); the socket closes now.
+  void EndEnding() {
+    if (!ending) return;
+    ending = false;
+    ending_timer.cancel();
+    CloseSocket();
+    std::lock_guard<std::mutex> lock(mu);
+    ending_active = false;
+    cv.notify_all();
+  }
+
+  // Strand only. During the ending the socket is left to it (it closes the socket within
+  // kTooBigGrace), so time-outs, cancellations, Close and Shutdown cannot cut off its frame.
   void CloseSocket() {
+    if (ending) return;
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -257,9 +320,11 @@ Status WebSocket::Close(int code, std::string_view reason, std::chrono::millisec
   std::lock_guard<std::mutex> wl(impl_->write_mu);
   bool send;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::unique_lock<std::mutex> lock(impl_->mu);
     send = !impl_->closed_here && (!impl_->failure || impl_->failure->Is("ws_closed"));
     impl_->closed_here = true;
+    // After an oversized message, the 1009 close already under way is this close.
+    impl_->cv.wait_for(lock, timeout, [&] { return !impl_->ending_active; });
   }
   Status st = Ok();
   if (send && impl_->ws.is_open()) {

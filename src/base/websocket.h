@@ -11,8 +11,12 @@
 // is full, reading pauses until Read takes a message.
 //
 // A message larger than read_limit fails the connection with close code 1009 ("message
-// too big"). A write that does not finish within its time-out, or whose context ends,
-// closes the connection: a half-written frame cannot be taken back.
+// too big"): the close frame goes out after any write or ping in flight, and the rest of
+// the message is drained until the peer's close, so a peer still sending reads the 1009
+// rather than a reset. Until that ends (a couple of seconds at most) the socket stays open
+// whatever Close, Shutdown, time-outs or cancellations ask. A write that does not finish
+// within its time-out, or whose context ends, closes the connection: a half-written frame
+// cannot be taken back.
 //
 // Lifetime: destroying a WebSocket closes its socket at once (no close handshake); call
 // Close first for a clean end.
@@ -87,11 +91,13 @@ class WebSocket {
   Status Ping(const Context& ctx, std::string_view payload, std::chrono::milliseconds timeout);
 
   // Sends a close frame with code and reason, waits up to timeout for the peer's close,
-  // then closes the socket. Safe to call more than once and after a failure.
+  // then closes the socket. Safe to call more than once and after a failure; after a
+  // message over the limit it sends nothing and waits up to timeout for the 1009 close.
   Status Close(int code, std::string_view reason,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
-  // Closes the socket at once; a blocked Read or Write returns an error.
+  // Closes the socket at once (after an oversized message, once its 1009 close is out);
+  // a blocked Read or Write returns an error.
   void Shutdown();
 
   // The code and reason of the peer's close frame, once one arrived (0 before).

@@ -1,6 +1,8 @@
 // The WebSocket layer against python3-websockets, both as server and as client.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/http_server.h"
 #include "base/websocket.h"
 #include "peer.h"
@@ -157,6 +159,133 @@ TEST(WebSocketPair, StopEndsHandlersBlockedInRead) {
   std::this_thread::sleep_for(50ms);
   (*srv)->Stop();  // returns only once the handler has
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+// A hub endpoint shaped like the app link and the events stream: one thread reads until a
+// read fails, the handler pings in a loop meanwhile and, once anything fails, ends the
+// connection at once with Shutdown or with Close.
+class PingingServer {
+ public:
+  explicit PingingServer(std::size_t read_limit) {
+    auto srv = base::HttpServer::Listen({}, [this, read_limit](base::ResponseWriter& w, base::Request& req) {
+      base::WebSocketOptions opts;
+      opts.read_limit = read_limit;
+      auto up = w.Upgrade(req, opts);
+      if (!up.ok()) return;
+      std::shared_ptr<base::WebSocket> ws(std::move(*up));
+      auto [ctx, cancel] = base::Context::WithCancel(req.ctx);
+      std::thread reader([this, ws, ctx = ctx, cancel = cancel] {
+        for (;;) {
+          auto m = ws->Read(ctx);
+          if (!m.ok()) {
+            if (m.error().Is("ws_too_big")) ++too_big_;
+            break;
+          }
+        }
+        cancel();
+      });
+      while (ws->Ping(ctx, "", 5000ms).ok()) {
+      }
+      if (shutdown_.load()) ws->Shutdown();
+      else (void)ws->Close(base::kWsCloseNormal, "");
+      cancel();
+      reader.join();
+    });
+    if (srv.ok()) srv_ = std::move(*srv);
+  }
+  bool ok() const { return srv_ != nullptr; }
+  std::string url() const { return "ws://" + srv_->address() + "/ws"; }
+  void EndWithShutdown(bool v) { shutdown_ = v; }
+  // How many connections' reads ended with "ws_too_big", once n have or after 10 s.
+  int too_big(int n) const {
+    for (int i = 0; i < 1000 && too_big_ < n; ++i) std::this_thread::sleep_for(10ms);
+    return too_big_;
+  }
+
+ private:
+  std::atomic<bool> shutdown_{false};
+  std::atomic<int> too_big_{0};
+  std::unique_ptr<base::HttpServer> srv_;
+};
+
+// The peer is still sending the rest of an oversized message when the hub fails the
+// connection; the 1009 close frame must reach it all the same, however the hub's own
+// pings and its ending race with the failure.
+TEST(WebSocketServer, TooBigCloseReachesAPythonClientWhileTheServerPings) {
+  PingingServer srv(64 << 10);
+  ASSERT_TRUE(srv.ok());
+  constexpr int kRounds = 6;
+  for (int i = 0; i < kRounds; ++i) {
+    srv.EndWithShutdown(i % 2 == 1);
+    testing::Peer client({testing::kPython, TARVEL_FIXTURES "/ws_peer.py", "big", srv.url(),
+                          std::to_string(1 << 20)});
+    std::string line = client.ReadLine();
+    client.Wait();
+    EXPECT_EQ(line, "closed 1009") << "round " << i;
+  }
+  EXPECT_EQ(srv.too_big(kRounds), kRounds);
+}
+
+TEST(WebSocketPair, TooBigCloseReachesTheClientWhileTheServerPings) {
+  PingingServer srv(64 << 10);
+  ASSERT_TRUE(srv.ok());
+  auto ctx = base::Context::Background();
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    srv.EndWithShutdown(i % 2 == 1);
+    auto ws = base::DialWebSocket(ctx, srv.url());
+    ASSERT_TRUE(ws.ok()) << ws.error().message();
+    // The write may be cut short by the server's close; what counts is what arrives.
+    (void)(*ws)->WriteBinary(ctx, std::string(1 << 20, 'x'), 10000ms);
+    base::Result<base::WsMessage> m = (*ws)->Read(ctx);
+    while (m.ok()) m = (*ws)->Read(ctx);
+    EXPECT_TRUE(m.error().Is("ws_closed")) << "round " << i << ": " << m.error().message();
+    EXPECT_EQ((*ws)->close_code(), base::kWsCloseTooBig) << "round " << i;
+  }
+  EXPECT_EQ(srv.too_big(kRounds), kRounds);
+}
+
+// The client side keeps its limit the same way: a message of exactly the limit is read,
+// one byte more fails the connection with 1009, which the server sees as the peer's close.
+TEST(WebSocketPair, ClientReadLimitClosesWith1009) {
+  constexpr std::size_t kLimit = 64 << 10;
+  std::promise<int> server_saw;
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    (void)(*ws)->WriteBinary(req.ctx, std::string(kLimit, 'a'), 5000ms);
+    (void)(*ws)->WriteBinary(req.ctx, std::string(4 * kLimit, 'b'), 5000ms);
+    for (;;) {
+      auto m = (*ws)->Read(base::Context::Background());
+      if (!m.ok()) {
+        server_saw.set_value(m.error().Is("ws_closed") ? (*ws)->close_code() : -1);
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(srv.ok());
+  base::WebSocketOptions opts;
+  opts.read_limit = kLimit;
+  auto ctx = base::Context::Background();
+  auto ws = base::DialWebSocket(ctx, "ws://" + (*srv)->address() + "/", {}, opts);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  auto m = (*ws)->Read(ctx);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->data.size(), kLimit);
+  auto big = (*ws)->Read(ctx);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().Is("ws_too_big")) << big.error().message();
+  EXPECT_TRUE((*ws)->closed());
+  EXPECT_TRUE((*ws)->Close(base::kWsCloseNormal, "").ok());
+  auto saw = server_saw.get_future();
+  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(saw.get(), base::kWsCloseTooBig);
 }
 
 }  // namespace
