@@ -146,7 +146,8 @@ TEST(HubHome, HomeRoomsAndDevices) {
 
 TEST(HubHome, DeviceActions) {
   auto sink = std::make_shared<RecordingSink>();
-  Hub hub({.configure = [sink](api::Server& s) { s.log = base::Logger(sink); }});
+  Hub hub({.setup = [sink](Hub& h) {
+    api::Server& s = *h.server; s.log = base::Logger(sink); }});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   auto lights = *hub.store->Devices("", "light");

@@ -100,7 +100,8 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     channel = std::move(*l);
     std::string dataURL = "http://" + channel->address();
-    here = std::make_unique<Hub>(HubOptions{.configure = [dataURL](api::Server& s) {
+    here = std::make_unique<Hub>(HubOptions{.setup = [dataURL](Hub& h) {
+    api::Server& s = *h.server;
       s.Cluster = std::make_shared<TwoNodes>(dataURL);
       s.sessionWatch = std::chrono::milliseconds(100);
     }});
@@ -140,7 +141,8 @@ class ProxyTest : public ::testing::Test {
 
   // The data node, with routes that show what arrives there, a stream, and a reply that
   // promises 100 bytes and breaks off after 4.
-  Hub data{HubOptions{.configure = [this](api::Server& s) {
+  Hub data{HubOptions{.setup = [this](Hub& h) {
+    api::Server& s = *h.server;
     s.extraRoutes.push_back([this](api::Router& r, api::Server& s) {
       r.Handle("/api/v1/echo", s.need(auth::kScopeRead, echo));
       r.Handle("GET /api/v1/ws-echo", s.need(auth::kScopeRead, wsEcho));

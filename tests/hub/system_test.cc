@@ -83,7 +83,8 @@ class FakeService {
 };
 
 TEST(HubSystem, NothingInstalled) {
-  Hub hub({.configure = [](api::Server& s) { s.http = base::NewHttpClient(); }});
+  Hub hub({.setup = [](Hub& h) {
+    api::Server& s = *h.server; s.http = base::NewHttpClient(); }});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   Reply r = hub.Get("/api/v1/system");
@@ -129,7 +130,8 @@ TEST(HubSystem, NothingInstalled) {
 }
 
 TEST(HubSystem, NoOutgoingClient) {
-  Hub hub({.configure = [](api::Server& s) {
+  Hub hub({.setup = [](Hub& h) {
+    api::Server& s = *h.server;
     s.cfg.AgentURL = "http://127.0.0.1:9";
     s.cfg.IntelligenceURL = "http://127.0.0.1:9";
   }});
@@ -160,8 +162,9 @@ TEST(HubSystem, HomeAssistantUnreachable) {
 }
 
 // The outgoing client and both services' addresses on svc.
-std::function<void(api::Server&)> servicesAt(const FakeService& svc) {
-  return [url = svc.url](api::Server& s) {
+std::function<void(Hub&)> servicesAt(const FakeService& svc) {
+  return [url = svc.url](Hub& h) {
+    api::Server& s = *h.server;
     s.http = base::NewHttpClient();
     s.cfg.AgentURL = url;
     s.cfg.IntelligenceURL = url;
@@ -170,7 +173,7 @@ std::function<void(api::Server&)> servicesAt(const FakeService& svc) {
 
 TEST(HubSystem, ServicesPassThrough) {
   FakeService svc;
-  Hub hub({.configure = servicesAt(svc)});
+  Hub hub({.setup = servicesAt(svc)});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   svc.Answer("/api/v1/system/status", 200, R"({"version":"1.4","status":"ok","disk":{"freeGB":12.50}})");
@@ -219,7 +222,7 @@ TEST(HubSystem, ServicesPassThrough) {
 
 TEST(HubSystem, IntentRelay) {
   FakeService svc;
-  Hub hub({.configure = servicesAt(svc)});
+  Hub hub({.setup = servicesAt(svc)});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   svc.Answer("/api/v1/intent", 422, R"({"error":"no plan for that","hint": "name a room"})");

@@ -142,7 +142,6 @@ Hub::Hub(HubOptions o)
   EXPECT_TRUE(server->auth->SetAdminPassword(kAdminPassword).ok());
 
   if (o.load) Load();
-  if (o.configure) o.configure(*server);
   if (o.setup) o.setup(*this);
 
   auto h = server->Handler();

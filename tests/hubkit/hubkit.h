@@ -94,11 +94,10 @@ struct HubOptions {
   base::Time start = base::Time::Unix(1700000000);  // the replay's start
   // Changes the synthetic home before it is played (extra entities, labels, ...).
   std::function<void(replay::Registry&)> home = nullptr;
-  // Sets up the server (addresses, outgoing client, logger, ...) before it serves.
-  std::function<void(api::Server&)> configure = nullptr;
   std::vector<replay::Step> steps = {};  // played one at a time through player->Step()
-  // Called once the server is built and before it serves: hooks set here (sign-in
-  // lookups, server options, the fake client's) are seen by every request.
+  // Called once the server is built and before it serves: what is set here (addresses,
+  // the outgoing client, the logger, sign-in lookups, server options, the fake client's
+  // hooks) is seen by every request.
   std::function<void(Hub&)> setup = {};
 };
 
