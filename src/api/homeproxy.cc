@@ -302,8 +302,9 @@ void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const bas
     writeError(w, 503, "home_unreachable", kUnreachable);
     return;
   }
-  // The status is out: all that is left is to end the reply where it broke off. A
-  // caller that went away is no fault of the data node.
+  // The status is out: all that is left is to end the reply where it broke off, so the
+  // caller sees it cut short. A caller that went away is no fault of the data node.
+  w.Abort();
   if (req.ctx.Done())
     s.log.Debug("home relay ended early", {{"err", st.error()}});
   else

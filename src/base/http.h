@@ -141,6 +141,11 @@ class ResponseWriter {
   virtual Status Flush() = 0;
   // The status sent, or 0 while nothing is sent.
   virtual int status() const = 0;
+  // Ends a reply that broke off part-way: once anything was sent, the connection closes
+  // without the rest of the body (no closing chunk), so the client cannot take what it
+  // got for the whole reply. Before anything was sent, and for writers without a
+  // connection, it does nothing.
+  virtual void Abort() {}
   // Takes over the connection as a WebSocket: checks the upgrade request, answers 101
   // and returns the connection. On a refused upgrade the writer has answered (400 or
   // 426) and an error is returned. Writers that have no connection answer 501.

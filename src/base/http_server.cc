@@ -351,9 +351,14 @@ class ConnWriter : public ResponseWriter {
 
   Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, const WebSocketOptions& options) override;
 
+  void Abort() override {
+    if (head_sent_) aborted_ = true;
+  }
+
   // Ends the reply. Returns whether the connection may serve another request.
   bool Finish() {
     if (status_ == 0) WriteHeader(200);
+    if (aborted_) return false;  // cut off: nothing more goes out, the connection closes
     if (!failed_) {
       if (!head_sent_) {
         if (!BodylessStatus(status_) && !header_.Has("Content-Length")) {
@@ -378,7 +383,7 @@ class ConnWriter : public ResponseWriter {
   // A crash in the handler: answer 500 when nothing was sent yet, else close.
   void Crash() {
     if (head_sent_) {
-      close_ = true;
+      Abort();
       return;
     }
     header_ = Headers();
@@ -465,6 +470,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool close_ = false;
   bool failed_ = false;
+  bool aborted_ = false;  // broken off after the head: no more bytes, then close
   bool hijacked_ = false;
   std::int64_t fixed_left_ = -1;
   std::string pending_;

@@ -139,8 +139,8 @@ class ProxyTest : public ::testing::Test {
 
   Latch release;  // lets the stream route write the rest
 
-  // The data node, with routes that show what arrives there, a stream, and a reply that
-  // promises 100 bytes and breaks off after 4.
+  // The data node, with routes that show what arrives there, a stream, and two replies
+  // that break off after 4 bytes: one that promised 100, one streamed in chunks.
   Hub data{HubOptions{.setup = [this](Hub& h) {
     api::Server& s = *h.server;
     s.extraRoutes.push_back([this](api::Router& r, api::Server& s) {
@@ -152,6 +152,11 @@ class ProxyTest : public ::testing::Test {
                  w.header().Set("Content-Length", "100");
                  w.WriteHeader(200);
                  (void)w.Write("part");
+               }));
+      r.Handle("GET /api/v1/cut-chunked", s.need(auth::kScopeRead, [](base::ResponseWriter& w, base::Request&) {
+                 (void)w.Write("part");
+                 (void)w.Flush();  // streamed from here on: chunked, no length
+                 w.Abort();
                }));
     });
   }}};
@@ -262,6 +267,12 @@ TEST_F(ProxyTest, AnswerBrokenOffAfterItsHeadEndsThere) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("Content-Length: 100"), std::string::npos) << r.headers;
   EXPECT_EQ(r.body, "part|18");  // curl's "transfer closed with bytes remaining"
+
+  // Streamed: the relay ends without the closing chunk, so the caller sees it cut too.
+  Reply c = here->Curl("-w '|%{exitcode}' '" + here->url + "/api/v1/cut-chunked'");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_NE(c.headers.find("Transfer-Encoding: chunked"), std::string::npos) << c.headers;
+  EXPECT_EQ(c.body, "part|18");
 }
 
 TEST_F(ProxyTest, NodeRoutesAndEverywhereRoutesStayHere) {
