@@ -180,6 +180,11 @@ class Authenticator {
   // Sorts by createdAt and writes the file (setting a damaged one aside first). Called
   // under member_mu_.
   base::Status saveMembers(std::vector<auth::Member> members, bool damaged);
+  // Under member_mu_: reads the members, finds the one of exactly this name ("no such
+  // family member" when none), lets change alter the list at it, and saves.
+  base::Status changeMember(std::string_view name,
+                            const std::function<void(std::vector<auth::Member>&,
+                                                     std::vector<auth::Member>::iterator)>& change);
   base::Result<KeyInfo> keyFor(std::string_view name) const;
   base::Result<Cookie> sessionFor(const base::Request& req, std::string_view name);
   bool secure(const base::Request& req) const;

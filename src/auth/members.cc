@@ -261,40 +261,33 @@ Status Authenticator::AddMemberWith(std::string_view name, std::string_view pass
   return saveMembers(std::move(members), damaged);
 }
 
+Status Authenticator::changeMember(
+    std::string_view name, const std::function<void(std::vector<Member>&, std::vector<Member>::iterator)>& change) {
+  if (cfg_.MembersFile.empty()) return ErrNoMember();
+  std::lock_guard<std::mutex> lock(member_mu_);
+  bool damaged = false;
+  TRY(std::vector<Member> members, loadMembers(&damaged));
+  auto it = findExact(members, name);
+  if (it == members.end()) return ErrNoMember();
+  change(members, it);
+  return saveMembers(std::move(members), damaged);
+}
+
 Status Authenticator::SetMemberPassword(std::string_view name, std::string_view password) {
   RETURN_IF_ERROR(checkPasswordLength(password));
   if (cfg_.MembersFile.empty()) return ErrNoMember();
   TRY(std::string hash, HashPassword(password, hash_iterations));
-  std::lock_guard<std::mutex> lock(member_mu_);
-  bool damaged = false;
-  TRY(std::vector<Member> members, loadMembers(&damaged));
-  auto it = findExact(members, name);
-  if (it == members.end()) return ErrNoMember();
-  it->Hash = std::move(hash);
-  return saveMembers(std::move(members), damaged);
+  return changeMember(name, [&](std::vector<Member>&, std::vector<Member>::iterator it) { it->Hash = std::move(hash); });
 }
 
 Status Authenticator::SetMemberAccess(std::string_view name, auth::MemberAccess access) {
   RETURN_IF_ERROR(checkAccess(access, base::Time::FromSys(now())));
-  if (cfg_.MembersFile.empty()) return ErrNoMember();
-  std::lock_guard<std::mutex> lock(member_mu_);
-  bool damaged = false;
-  TRY(std::vector<Member> members, loadMembers(&damaged));
-  auto it = findExact(members, name);
-  if (it == members.end()) return ErrNoMember();
-  it->Access = std::move(access);
-  return saveMembers(std::move(members), damaged);
+  return changeMember(name,
+                      [&](std::vector<Member>&, std::vector<Member>::iterator it) { it->Access = std::move(access); });
 }
 
 Status Authenticator::RemoveMember(std::string_view name) {
-  if (cfg_.MembersFile.empty()) return ErrNoMember();
-  std::lock_guard<std::mutex> lock(member_mu_);
-  bool damaged = false;
-  TRY(std::vector<Member> members, loadMembers(&damaged));
-  auto it = findExact(members, name);
-  if (it == members.end()) return ErrNoMember();
-  members.erase(it);
-  return saveMembers(std::move(members), damaged);
+  return changeMember(name, [](std::vector<Member>& members, std::vector<Member>::iterator it) { members.erase(it); });
 }
 
 Result<Cookie> Authenticator::GuestSession(const base::Request& req, std::string_view name) {

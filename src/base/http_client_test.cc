@@ -14,26 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot signal between the client's callbacks and a server handler.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True when opened within d.
-  bool Wait(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
-};
-
 // What the callbacks of one DoStream saw, in order: "head 202 ..." then each chunk.
 struct Seen {
   std::vector<std::string> events;
@@ -71,7 +51,7 @@ class StreamTest : public ::testing::Test {
     (void)w.Write("one");
     (void)w.Flush();
     if (req.path == "/stream") {
-      (void)w.Write(release_.Wait(10s) ? "two" : "late");
+      (void)w.Write(!released_.WaitFor(10s) ? "two" : "late");
       return;
     }
     if (!req.ctx.WaitFor(10s)) held_ended_ = true;
@@ -85,7 +65,10 @@ class StreamTest : public ::testing::Test {
 
   std::unique_ptr<HttpServer> server_;
   std::string base_;
-  Latch release_;                       // lets /stream write its second piece
+  // Cancelled to let /stream write its second piece.
+  std::pair<Context, std::function<void()>> latch_ = Context::WithCancel(Context::Background());
+  Context& released_ = latch_.first;
+  std::function<void()>& release_ = latch_.second;
   std::atomic<bool> held_ended_{false};  // /hold saw its client go away
 };
 
@@ -94,7 +77,7 @@ TEST_F(StreamTest, PiecesArriveInOrderAsTheyAreSent) {
   Seen seen;
   Status st = c->DoStream(Context::Background(), Get("/stream"), seen.head(), [&](std::string_view chunk) {
     seen.events.emplace_back(chunk);
-    if (chunk == "one") release_.Open();  // only a client that streams gets this far
+    if (chunk == "one") release_();  // only a client that streams gets this far
     return Ok();
   });
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -107,7 +90,7 @@ TEST_F(StreamTest, RedirectsFollowedOrHandedOver) {
   Seen seen;
   auto collect = [&](std::string_view chunk) {
     seen.events.emplace_back(chunk);
-    release_.Open();
+    release_();
     return Ok();
   };
   Status st = follow->DoStream(Context::Background(), Get("/redirect"), seen.head(), collect);

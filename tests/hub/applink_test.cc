@@ -21,14 +21,6 @@ using base::Json;
 constexpr const char* kAdminToken = "app-admin-token";
 constexpr const char* kReadToken = "app-read-token";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
 
 // Paired apps: an administrator client, a read-scope client and a signed-in person's
 // token, which is not a client at all. `revoked` withdraws the administrator's token.
@@ -69,8 +61,8 @@ class App {
  public:
   App(Hub& hub, const std::string& query, const std::string& args, const std::string& token = kAdminToken) {
     std::string url = "ws" + hub.url.substr(4) + "/api/v1/app/link" + (query.empty() ? "" : "?" + query);
-    std::string cmd = std::string("/usr/bin/python3 ") + TARVEL_HUB_TEST_DIR + "/applink_client.py " + quote(url);
-    if (!token.empty()) cmd += " --header " + quote("Authorization: Bearer " + token);
+    std::string cmd = std::string("/usr/bin/python3 ") + TARVEL_HUB_TEST_DIR + "/applink_client.py " + ShellQuote(url);
+    if (!token.empty()) cmd += " --header " + ShellQuote("Authorization: Bearer " + token);
     pipe_ = popen((cmd + " " + args).c_str(), "r");
   }
   ~App() {
@@ -172,7 +164,7 @@ TEST(AppLink, CompressesLargeMessagesOnlyWhenAsked) {
 
   std::string again = "z=1&gen=" + hello["gen"].string_value() + "&rev=" + std::to_string(u64(hello["rev"])) +
                       "&reg=" + hello["reg"].string_value();
-  App small(hub, again, "--send " + quote(R"({"t":"call","i":1})") + " --count 1");
+  App small(hub, again, "--send " + ShellQuote(R"({"t":"call","i":1})") + " --count 1");
   Json h = small.Next();
   EXPECT_FALSE(h["binary"].bool_value());
   EXPECT_LE(h["size"].Uint64().value_or(0), 900u);
@@ -247,8 +239,8 @@ TEST(AppLink, RequestsReachHomeAssistant) {
       R"(not json)",
   };
   // Binary messages are read as JSON text too.
-  std::string args = "--count 11 --linger 0.5 --send-binary " + quote(R"({"t":"call","i":13,"s":"x"})");
-  for (const std::string& r : requests) args += " --send " + quote(r);
+  std::string args = "--count 11 --linger 0.5 --send-binary " + ShellQuote(R"({"t":"call","i":13,"s":"x"})");
+  for (const std::string& r : requests) args += " --send " + ShellQuote(r);
   App app(hub, "", args);
   app.Message();
   std::map<std::int64_t, std::string> answers;
@@ -292,7 +284,7 @@ std::string upgradeArgs() {
 TEST(AppLink, RefusesBeforeTheUpgrade) {
   Apps apps;
   Hub hub(linkHub(apps, {.load = false}));
-  std::string link = quote(hub.url + "/api/v1/app/link");
+  std::string link = ShellQuote(hub.url + "/api/v1/app/link");
   struct Case {
     std::string headers;
     int status;
@@ -318,7 +310,7 @@ TEST(AppLink, RefusesBeforeTheUpgrade) {
   }
   // Once the home is loaded the same app gets in, also from the hub's own origin.
   hub.Load();
-  Json hello = App(hub, "", "--header " + quote("Origin: " + hub.url)).Message();
+  Json hello = App(hub, "", "--header " + ShellQuote("Origin: " + hub.url)).Message();
   EXPECT_TRUE(hello["full"].bool_value());
 }
 
@@ -333,7 +325,7 @@ TEST(AppLink, ClosesOnMessagesOverOneMebibyte) {
   EXPECT_EQ(closed["code"].Int64(), 1009);
 
   // A message of exactly 1 MiB is read (and ignored: it is not JSON); the link stays.
-  App limit(hub, "", "--big 1048576 --send " + quote(R"({"t":"call","i":4})") + " --count 1");
+  App limit(hub, "", "--big 1048576 --send " + ShellQuote(R"({"t":"call","i":4})") + " --count 1");
   limit.Message();
   EXPECT_EQ(limit.Message()["i"].Int64(), 4);
 }
@@ -364,7 +356,7 @@ TEST(AppLink, BoundsRequestsInFlight) {
   const int kRequests = 64;
   std::string args = "--count " + std::to_string(kRequests);
   for (int i = 1; i <= kRequests; i++)
-    args += " --send " + quote(R"({"t":"cmd","i":)" + std::to_string(i) + R"(,"c":{"type":"get_config"}})");
+    args += " --send " + ShellQuote(R"({"t":"cmd","i":)" + std::to_string(i) + R"(,"c":{"type":"get_config"}})");
   App app(hub, "", args);
   app.Message();
   std::set<std::int64_t> answered;

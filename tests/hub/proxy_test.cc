@@ -64,26 +64,6 @@ void wsEcho(base::ResponseWriter& w, base::Request& req) {
   (void)(*ws)->Close(base::kWsCloseNormal, "");
 }
 
-// A one-shot signal from the test to a route of the data node.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True when opened within d.
-  bool Wait(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
-};
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,11 +113,15 @@ class ProxyTest : public ::testing::Test {
     w.WriteHeader(200);
     (void)w.Write("data: first\n\n");
     (void)w.Flush();
-    bool released = release.Wait(std::chrono::seconds(20));
+    bool released = !releasedCtx.WaitFor(std::chrono::seconds(20));
     (void)w.Write(released ? "data: rest\n\n" : "late");
   }
 
-  Latch release;  // lets the stream route write the rest
+  // Cancelled to let the stream route write the rest.
+  std::pair<base::Context, std::function<void()>> latch =
+      base::Context::WithCancel(base::Context::Background());
+  base::Context& releasedCtx = latch.first;
+  std::function<void()>& release = latch.second;
 
   // The data node, with routes that show what arrives there, a stream, and two replies
   // that break off after 4 bytes: one that promised 100, one streamed in chunks.
@@ -247,14 +231,14 @@ TEST_F(ProxyTest, StreamedAnswersAreRelayedAsTheyArrive) {
   while (got.size() < 13 && readSome()) {
   }
   EXPECT_EQ(got, "data: first\n\n");
-  release.Open();
+  release();
   while (readSome()) {
   }
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(got, "data: first\n\ndata: rest\n\n");
 
   // The head is the data node's.
-  release.Open();
+  release();
   Reply r = here->Get("/api/v1/stream");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("Content-Type: text/event-stream"), std::string::npos) << r.headers;

@@ -40,7 +40,9 @@ Reply parse(const std::string& raw) {
   }
 }
 
-std::string quote(const std::string& s) {
+}  // namespace
+
+std::string ShellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
     if (c == '\'') q += "'\\''";
@@ -48,8 +50,6 @@ std::string quote(const std::string& s) {
   }
   return q + "'";
 }
-
-}  // namespace
 
 void FakeClient::SetResult(const std::string& type, base::Json result) {
   std::lock_guard<std::mutex> l(mu_);
@@ -172,7 +172,7 @@ Reply Hub::Curl(const std::string& args, const std::string& who) {
   std::string cmd = "curl -s -i --max-time 30 ";
   if (!who.empty()) {
     std::string jar = dir.Join("jar-" + who);
-    cmd += "-b " + quote(jar) + " -c " + quote(jar) + " ";
+    cmd += "-b " + ShellQuote(jar) + " -c " + ShellQuote(jar) + " ";
   }
   return parse(run(cmd + args + " 2>&1"));
 }
@@ -182,8 +182,8 @@ Reply Hub::Send(const std::string& method, const std::string& path, const std::s
   static std::atomic<int> seq{0};
   std::string file = dir.Join("body-" + std::to_string(seq++));
   EXPECT_TRUE(base::WriteFileAtomic(file, body).ok());
-  return Curl("-X " + method + " -H 'Content-Type: application/json' --data-binary @" + quote(file) + " " +
-                  quote(url + path),
+  return Curl("-X " + method + " -H 'Content-Type: application/json' --data-binary @" + ShellQuote(file) + " " +
+                  ShellQuote(url + path),
               who);
 }
 

@@ -140,6 +140,9 @@ class Hub {
   HubOptions opts_;
 };
 
+// s as one word for the shell, in single quotes.
+std::string ShellQuote(const std::string& s);
+
 // A device of the loaded store with this type, for picking test targets.
 std::string FirstDeviceOfType(store::Store& s, const std::string& type);
 
