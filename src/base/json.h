@@ -11,15 +11,10 @@
 // see them ("invalid character 'x' looking for beginning of value", "unexpected end of
 // JSON input"). Nesting deeper than 10000 arrays/objects is refused.
 //
-// Binding: a record is bound from a Json by a `fromJson` overload found by argument-
-// dependent lookup, written next to the record with JsonFields:
-//
-//   Status fromJson(const Json& j, Limits& l, JsonDecoder& d) {
-//     return JsonFields(d, "plugins.Limits")
-//         .Field("memoryMB", l.memory_mb)
-//         .Field("cpuSeconds", l.cpu_seconds)
-//         .Bind(j);
-//   }
+// Binding and writing records: a record declares its members once in a `jsonFields`
+// function (base/json_record.h), from which its fromJson and toJson come. The lower
+// layers below (JsonFields for reading, the JsonWriter calls for writing) are what that
+// declaration uses, and what the few records whose two directions differ use by hand.
 //
 // Field accepts std::string, bool, every integer type, float, double, Json (any value
 // kept as it is), std::vector<T>, std::map<std::string, T>, std::optional<T> and any
@@ -39,14 +34,8 @@
 // byte order of keys, shortest float texts (exponent form below 1e-6 and from 1e21),
 // control characters as \n \r \t or \u00XX, U+2028/U+2029 as \u2028/\u2029, invalid
 // UTF-8 as \ufffd, and "<", ">", "&" as \u003c \u003e \u0026 only when escape_html is
-// set (tool output; never hub replies). A record writes itself with a `toJson(const T&,
-// JsonWriter&)` overload:
+// set (tool output; never hub replies).
 //
-//   void toJson(const Limits& l, JsonWriter& w) {
-//     w.BeginObject();
-//     w.FieldOmitEmpty("memoryMB", l.memory_mb).FieldOmitEmpty("cpuSeconds", l.cpu_seconds);
-//     w.EndObject();
-//   }
 //   Result<std::string> text = ToJson(manifest, kJsonTool);  // or kJsonReply
 //
 // A std::vector or std::map is always written [] / {} when empty (it has no absent
@@ -59,6 +48,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -332,6 +322,14 @@ class JsonFields {
     fields_.push_back({std::string(key), nullptr, nullptr, nullptr});
     return *this;
   }
+  // Binds the member `key` with read, which must outlive Bind; its nested keys are not
+  // collected.
+  JsonFields& Custom(std::string_view key, const std::function<Status(const Json&, JsonDecoder&)>* read) {
+    fields_.push_back({std::string(key), const_cast<void*>(static_cast<const void*>(read)), &CustomThunk, nullptr});
+    return *this;
+  }
+  // Renames the record (see the constructor).
+  void SetName(std::string_view record_name);
 
   // Walks the object's members in document order. null is Ok and changes nothing;
   // another non-object is a wrong kind naming this record.
@@ -351,6 +349,7 @@ class JsonFields {
   static Status BindThunk(const Json& j, void* target, JsonDecoder& d);
   template <typename T>
   static void KeysThunk(JsonDecoder& d);
+  static Status CustomThunk(const Json& j, void* target, JsonDecoder& d);
 
   JsonDecoder& d_;
   std::string name_;   // qualified
@@ -793,3 +792,5 @@ Result<std::string> ToJson(const T& v, JsonWriteOptions options = {}) {
 }
 
 }  // namespace tarvel::base
+
+#include "base/json_record.h"  // IWYU pragma: export

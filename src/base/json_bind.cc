@@ -189,9 +189,16 @@ void JsonDecoder::PopKey() {
   records_.pop_back();
 }
 
-JsonFields::JsonFields(JsonDecoder& d, std::string_view record_name) : d_(d), name_(record_name) {
+JsonFields::JsonFields(JsonDecoder& d, std::string_view record_name) : d_(d) { SetName(record_name); }
+
+void JsonFields::SetName(std::string_view record_name) {
+  name_ = std::string(record_name);
   std::size_t dot = name_.rfind('.');
   short_ = dot == std::string::npos ? name_ : name_.substr(dot + 1);
+}
+
+Status JsonFields::CustomThunk(const Json& j, void* target, JsonDecoder& d) {
+  return (*static_cast<const std::function<Status(const Json&, JsonDecoder&)>*>(target))(j, d);
 }
 
 std::vector<std::string> JsonFields::Keys() const {
@@ -209,6 +216,7 @@ Status JsonFields::Bind(const Json& j) {
       for (const Entry& e : fields_) {
         if (e.bind == nullptr) continue;
         d_.AddKey(e.key);
+        if (e.keys == nullptr) continue;
         d_.EnterKeys();
         e.keys(d_);
         d_.LeaveKeys();
