@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -40,16 +42,17 @@ Result<std::string> readSecret(const std::string& path) {
   return s;
 }
 
-bool isIP(std::string_view s) {
+// An IP address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form, so that a
+// dual-stack peer "::ffff:127.0.0.1" compares equal to 127.0.0.1; none for other text.
+std::optional<std::array<unsigned char, 16>> ipBytes(std::string_view s) {
   std::string t(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
-bool isLoopback(const std::string& ip) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
-  return ip == "::1";
+  std::array<unsigned char, 16> out{};
+  if (inet_pton(AF_INET6, t.c_str(), out.data()) == 1) return out;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, t.c_str(), v4) != 1) return std::nullopt;
+  out[10] = out[11] = 0xff;
+  std::copy(v4, v4 + 4, out.begin() + 12);
+  return out;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
@@ -364,11 +367,12 @@ std::string Authenticator::ClientIP(const base::Request& req) const {
     std::size_t colon = ra.find(':');
     if (colon != std::string::npos && ra.find(':', colon + 1) == std::string::npos) host = ra.substr(0, colon);
   }
-  bool trusted = isLoopback(host);
-  for (const std::string& p : cfg_.TrustedProxies) trusted = trusted || p == host;
+  std::optional<std::array<unsigned char, 16>> peer = ipBytes(host);
+  bool trusted = peer && std::any_of(cfg_.TrustedProxies.begin(), cfg_.TrustedProxies.end(),
+                                     [&](const std::string& p) { return ipBytes(p) == peer; });
   if (trusted) {
     std::string real(base::TrimSpace(req.headers.Get("X-Real-IP")));
-    if (isIP(real)) return real;
+    if (ipBytes(real)) return real;
   }
   return host;
 }

@@ -62,9 +62,12 @@ struct Config {
   std::string IntelligenceTokenHashFile;  // hex SHA-256 of the intelligence service's token
   std::string CookieSecure;               // "true", "false", anything else: per request
   std::string MembersFile;                // "" = no family members
-  // Private-network peers whose "X-Real-IP" is believed, as IP texts. Loopback peers
-  // are always believed.
-  std::vector<std::string> TrustedProxies;
+  // The peers whose "X-Real-IP" header is believed as the client's address, as IP
+  // address texts (compared as addresses, so "::ffff:127.0.0.1" is 127.0.0.1). Only
+  // these: any other peer, loopback and private networks included, is its own address,
+  // so a caller cannot escape the lock-out by sending the header. The default is the
+  // device's own front proxy on this host.
+  std::vector<std::string> TrustedProxies = {"127.0.0.1", "::1"};
 };
 
 // A cookie to send in "Set-Cookie".
