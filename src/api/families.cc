@@ -42,7 +42,7 @@ const std::vector<Family>& routeFamilies() {
        {"/api/v1/setup", "/api/v1/pairing"},
        {"POST /api/v1/setup/claim", "POST /api/v1/pairing/login"},
        nullptr},
-      {15, "routePanels", {"/api/v1/device-panels"}, {}, nullptr},
+      {15, "routePanels", {"/api/v1/device-panels"}, {}, routePanels},
       {16, "routeLive", {"/api/v1/live"}, {}, nullptr},
       {17, "routeIntel", {"/api/v1/intel"}, {}, nullptr},
       {18, "routeGrants", {"/api/v1/members"}, {}, routeGrants},

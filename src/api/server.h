@@ -164,6 +164,9 @@ class Server {
   // Started after every local write (not GET or HEAD) under "/api/", in its own task.
   std::function<void()> homeSyncNow;
 
+  // Serialises every read and write of panels.json (routes_panels.cc).
+  std::mutex panelsMu;
+
   // The cluster membership store; absent on a hub without a cluster (always so in this
   // program), and then the home proxy serves every request here.
   std::shared_ptr<ClusterMembership> Cluster;
@@ -203,6 +206,7 @@ void routeRecovery(Router& r, Server& s);  // administrator recovery
 void routeMembers(Router& r, Server& s);   // family members
 void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
+void routePanels(Router& r, Server& s);    // device panels
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
