@@ -118,7 +118,7 @@ const std::vector<Family>& routeFamilies() {
       {78, "routeAI", {"/api/v1/intelligence"}, {}, nullptr},
       {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, nullptr},
       {80, "routeHealth", {"/api/v1/health"}, {}, nullptr},
-      {81, "routeDashboard", {"/api/v1/dashboard"}, {}, nullptr},
+      {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
       {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, nullptr},
       {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},
       {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, nullptr},
