@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace tarvel::base {
 
@@ -51,15 +52,16 @@ enum JsonOption : unsigned {
   kJsonNullIfEmpty = 1u << 1,  // written as null when empty (a list or map that was never set)
   kJsonReadOnly = 1u << 2,     // read, never written
   kJsonWriteOnly = 1u << 3,    // written; when read, the member is accepted and its value ignored
-  // A Json member, or a map of them, written as a generic value (JsonStyle::kGeneric:
+  // A Json member, or a list or map of them, written as a generic value (JsonStyle::kGeneric:
   // object members in byte order, numbers as the nearest double's text).
   kJsonGeneric = 1u << 4,
 };
 
-// Writes v in JsonStyle::kGeneric; a map as an object of such values, an absent
-// optional as null.
+// Writes v in JsonStyle::kGeneric; a list or map as an array or object of such values,
+// an absent optional as null.
 void WriteJsonGeneric(const Json& v, JsonWriter& w);
 void WriteJsonGeneric(const std::optional<Json>& v, JsonWriter& w);
+void WriteJsonGeneric(const std::vector<Json>& v, JsonWriter& w);
 void WriteJsonGeneric(const std::map<std::string, Json>& v, JsonWriter& w);
 
 class JsonRecord {
@@ -100,7 +102,7 @@ class JsonRecord {
       }
     }
     if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, std::optional<Json>> ||
-                  std::is_same_v<T, std::map<std::string, Json>>) {
+                  std::is_same_v<T, std::vector<Json>> || std::is_same_v<T, std::map<std::string, Json>>) {
       if (options & kJsonGeneric) {
         w_->Key(key);
         WriteJsonGeneric(static_cast<const T&>(field), *w_);

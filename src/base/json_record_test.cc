@@ -165,6 +165,7 @@ struct Blob {
   Json Any;
   std::map<std::string, Json> Params;
   std::optional<Json> Maybe;
+  std::vector<Json> List;
   int Count = 0;
 };
 
@@ -173,6 +174,7 @@ void jsonFields(JsonRecord& r, Blob& b) {
       .Field("any", b.Any, kJsonGeneric)
       .Field("params", b.Params, kJsonGeneric | kJsonOmitEmpty)
       .Field("maybe", b.Maybe, kJsonGeneric | kJsonOmitEmpty)
+      .Field("list", b.List, kJsonGeneric | kJsonOmitEmpty)
       .Field("count", b.Count);
 }
 
@@ -191,8 +193,8 @@ TEST(JsonRecordTest, GenericMembersAndAReaderThatChecksMore) {
   };
   std::vector<Case> cases = {
       {"generic values sorted, numbers as floats",
-       R"({"any":{"b":1.0,"a":[1e2]},"params":{"z":{"y":2,"x":1},"k":0.50},"maybe":{"q":1,"p":2},"count":1})",
-       R"({"any":{"a":[100],"b":1},"params":{"k":0.5,"z":{"x":1,"y":2}},"maybe":{"p":2,"q":1},"count":1})"},
+       R"({"any":{"b":1.0,"a":[1e2]},"params":{"z":{"y":2,"x":1},"k":0.50},"maybe":{"q":1,"p":2},"list":[2.0,{"b":1,"a":0}],"count":1})",
+       R"({"any":{"a":[100],"b":1},"params":{"k":0.5,"z":{"x":1,"y":2}},"maybe":{"p":2,"q":1},"list":[2,{"a":0,"b":1}],"count":1})"},
       {"empty generic members", R"({})", R"({"any":null,"count":0})"},
       {"the reader's own check", R"({"count":-1})", "negative count"},
       {"the declaration's checks come first", R"({"count":"x"})",
@@ -209,7 +211,7 @@ TEST(JsonRecordTest, GenericMembersAndAReaderThatChecksMore) {
     ASSERT_TRUE(text.ok()) << c.what;
     EXPECT_EQ(*text, c.want) << c.what;
   }
-  std::vector<std::string> want = {"any", "count", "maybe", "params"};
+  std::vector<std::string> want = {"any", "count", "list", "maybe", "params"};
   EXPECT_EQ(JsonFieldNames<Blob>(), want);
 }
 

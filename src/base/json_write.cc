@@ -295,6 +295,12 @@ void WriteJsonGeneric(const std::optional<Json>& v, JsonWriter& w) {
     w.Null();
 }
 
+void WriteJsonGeneric(const std::vector<Json>& v, JsonWriter& w) {
+  w.BeginArray();
+  for (const Json& item : v) w.Value(item, JsonStyle::kGeneric);
+  w.EndArray();
+}
+
 void WriteJsonGeneric(const std::map<std::string, Json>& v, JsonWriter& w) {
   w.BeginObject();
   for (const auto& [key, value] : v) {
