@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "live/test_support.h"
@@ -259,6 +261,35 @@ TEST_F(EventStoreTest, ClearForgetsEverythingAndReportsWhatItCouldNotDelete) {
   EXPECT_EQ(log.Revision(), 2u);
 
   EXPECT_TRUE(EventStore(tmp.Join("never-made")).Clear().ok());
+}
+
+TEST_F(EventStoreTest, AppendersReadersAndFlushesAtOnce) {
+  EventStore log(dir, base::Duration(0), 100);
+  const int kThreads = 4, kEach = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        base::Time when = at("2025-05-01T23:59:59Z").Add(std::chrono::milliseconds(i % 3 == 0 ? i : -i));
+        EXPECT_TRUE(log.Append(ev(std::to_string(t) + "-" + std::to_string(i), when)));
+        if (i % 500 == 0) log.Flush();
+        if (i % 100 == 0) {
+          EXPECT_LE(log.Query({}).size(), 100u);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, std::int64_t> stats = log.Stats();
+  EXPECT_EQ(stats["written"], kThreads * kEach);
+  EXPECT_EQ(stats["inMemory"], 100);
+  std::size_t lines = 0;
+  for (const char* name : {"/2025-05-01.jsonl", "/2025-05-02.jsonl"}) {
+    std::string bytes = *base::ReadFile(dir + name);
+    lines += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(log.History(base::Time()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(EventStoreTest, SeenIdsAreTrimmedPastTwiceTheMemory) {

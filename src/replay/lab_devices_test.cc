@@ -1,5 +1,6 @@
 #include "replay/lab_devices.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ class LabDevicesTest : public ::testing::Test {
  protected:
   base::ManualClock clock;
   Changes sink;
-  int ticks = 0;
+  std::atomic<int> ticks{0};  // the after-change hook runs on the effect thread
 };
 
 TEST_F(LabDevicesTest, ACallChangesTheEntityAfterItReturned) {
@@ -74,6 +75,7 @@ TEST_F(LabDevicesTest, ACallChangesTheEntityAfterItReturned) {
   EXPECT_EQ(got[0].new_state->last_changed, base::Time::FromSys(clock.Now()));
   EXPECT_EQ(got[0].old_state->state, "off");
   EXPECT_EQ(lab.State("light.bedroom").state, "on");
+  lab.Stop();  // the hook runs after the sink, on the effect thread
   EXPECT_EQ(ticks, 1);
 
   std::vector<LabCall> calls = lab.Calls();
