@@ -233,19 +233,23 @@ void liveLatency(Server&, base::ResponseWriter& w, base::Request&) {
   });
 }
 
+// The live gate: 404 "live_world_off" while the hub has no engine or its live world is
+// off, else the handler.
+base::Handler liveOn(Server& s, RouteFn h) {
+  return [&s, h](base::ResponseWriter& w, base::Request& req) {
+    if (!s.Live || !s.Live->Flags().LiveWorldV1) {
+      writeError(w, 404, "live_world_off", "Roda Zadov is not enabled on this Tarvel OS");
+      return;
+    }
+    h(s, w, req);
+  };
+}
+
 }  // namespace
 
 void routeLive(Router& r, Server& s) {
   // The guard first, so a caller without the level hears that before the live gate.
-  auto at = [&s](auth::Scope scope, RouteFn h) {
-    return s.need(scope, [&s, h](base::ResponseWriter& w, base::Request& req) {
-      if (!s.Live || !s.Live->Flags().LiveWorldV1) {
-        writeError(w, 404, "live_world_off", "Roda Zadov is not enabled on this Tarvel OS");
-        return;
-      }
-      h(s, w, req);
-    });
-  };
+  auto at = [&s](auth::Scope scope, RouteFn h) { return s.need(scope, liveOn(s, h)); };
   r.Handle("GET /api/v1/live/status", at(auth::kScopeRead, liveStatus));
   r.Handle("GET /api/v1/live/rooms", at(auth::kScopeRead, liveRooms));
   r.Handle("GET /api/v1/live/rooms/{id}", at(auth::kScopeRead, liveRoom));

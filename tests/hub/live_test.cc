@@ -1,12 +1,16 @@
 // The live routes on the whole hub over the synthetic home, with curl: the status, the
 // events with their causes and their bad queries, the device identities, the world
 // bindings, the live gate behind the route guard, and the room visibility of guests.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/live.h"
 #include "base/files.h"
 #include "hubkit.h"
 #include "live/engine.h"
+#include "model/test_home.h"
 
 namespace tarvel::hubkit {
 namespace {
@@ -224,6 +228,36 @@ TEST(HubLive, ADamagedIdentityFileIsSetAside) {
   std::string fresh = *base::ReadFile(hub.dir.Join("identity.json"));
   EXPECT_EQ(fresh.substr(0, 17), "{\n \"version\": 1,\n");
   EXPECT_EQ(base::Stat(hub.dir.Join("identity.json"))->mode, 0600u);
+}
+
+TEST(HubLive, EachConnectionTeachesTheHubItsHomeAssistantUser) {
+  Hub hub;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  // Home Assistant comes back with an empty home and says who the hub is.
+  hub.ha.SetResult("get_config", base::Json::Object());
+  for (const char* list : {"config/area_registry/list", "config/device_registry/list", "config/entity_registry/list",
+                           "get_states"})
+    hub.ha.SetResult(list, base::Json::Array());
+  hub.ha.SetResult("auth/current_user", *base::ParseJson(R"({"id":"u_hub","name":"Tarvel"})"));
+  hub.store->onConnect(hub.context());
+
+  ha::State s = model::testing::MakeState("light.new", "off");
+  s.context = ha::Context{"c", std::nullopt, std::string("u_hub")};
+  std::string cause;
+  // The question runs on a task of its own: until its answer, the hub's user is unknown.
+  for (int i = 0; i < 200 && cause != "tarvel_user"; ++i) {
+    ha::State old = s;
+    s.state = s.state == "on" ? "off" : "on";
+    s.last_changed = s.last_updated = s.last_reported = base::Time::Now();
+    hub.store->applyState("light.new", s, old);
+    base::Json events = parse(hub.Get("/api/v1/live/events?entity=light.new&limit=1"));
+    if (events["events"].size() == 1) cause = events["events"][0]["payload"]["cause"].string_value();
+    if (cause != "tarvel_user") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(cause, "tarvel_user");
+  bool asked = false;
+  for (const base::Json& c : hub.ha.Commands()) asked |= c["type"].string_value() == "auth/current_user";
+  EXPECT_TRUE(asked);
 }
 
 TEST(HubLive, GuestsSeeTheRoomsOfTheirDevices) {
