@@ -9,6 +9,7 @@
 #include "api/homeproxy.h"
 #include "api/reply.h"
 #include "base/recover.h"
+#include "ha/client.h"
 
 namespace tarvel::api {
 
@@ -72,6 +73,13 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
 Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
+}
+
+base::Status Server::callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                                 const std::vector<std::string>& entityIDs, const base::Json& data) {
+  if (serviceHook) return serviceHook(ctx, domain, service, entityIDs, data);
+  if (!ha) return base::Error(ha::kNotConnected);
+  return ha->CallService(ctx, domain, service, entityIDs, data);
 }
 
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }

@@ -45,11 +45,15 @@ class Client;
 namespace tarvel::logbuf {
 class Buffer;
 }
+namespace tarvel::base {
+class Json;
+}
 
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
+struct ActionEngine;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -148,6 +152,23 @@ class Server {
   // the server, before Handler is first called; null means no one can sign in. Once
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
+
+  // The hub's service hook: when set, every service call of the hub (callService) goes
+  // here instead of to Home Assistant; the lab's synthetic devices answer them so. Set
+  // before Handler is first called.
+  std::function<base::Status(const base::Context& ctx, std::string_view domain, std::string_view service,
+                             const std::vector<std::string>& entityIDs, const base::Json& data)>
+      serviceHook;
+  // The hub's one path for service calls: the service hook when set, else the Home
+  // Assistant client's CallService (kNotConnected without a client).
+  base::Status callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const std::vector<std::string>& entityIDs, const base::Json& data);
+
+  // What the live engine lends the shared device-action executor (actions.h): action
+  // verification, the state source, cause expectations and ACTION_RESULT events. Set by
+  // the live start-up before Handler is first called; null while the engine does not
+  // run, and then device actions are sent without verification.
+  std::shared_ptr<ActionEngine> actionEngine;
 
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
