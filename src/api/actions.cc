@@ -68,7 +68,7 @@ ActionRun runActionResult(Server& s, const base::Context& ctx, const auth::Princ
   live::ExecuteOptions opts;
   if (engine->VerifyTimeout) opts.Timeout = engine->VerifyTimeout(deviceID);
   opts.SkipIfSatisfied = via == "automation" || via == "anticipate";
-  opts.Clock = engine->Clock;
+  opts.Clock = s.liveClock;
   std::optional<live::StoreStates> storeStates;
   const live::StateSource* states = engine->States;
   if (states == nullptr) states = &storeStates.emplace(*s.store);

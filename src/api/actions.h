@@ -8,7 +8,9 @@
 // one service call (model::Resolve), tells the live engine which source to expect for
 // the entity's next change, and then either only makes the call (verification off, or
 // no live engine) or runs it as a verified action (live::Execute) under 15 seconds,
-// records the result as an ACTION_RESULT event and logs it.
+// records the result as an ACTION_RESULT event and logs it. Results are stamped with the
+// server's live clock. Every call goes through the hub's one service path
+// (Server::callService).
 //
 // The live engine plugs in through ActionEngine, set on the Server by the live start-up.
 // Every member may be left unset; what is unset is skipped or defaulted as its comment
@@ -24,7 +26,6 @@
 #include <string_view>
 
 #include "auth/principal.h"
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -46,15 +47,13 @@ struct ActionEngine {
   // source ("agent", "automation", "plugin" or "user"). Called before the call is sent.
   std::function<void(const std::string& entityID, const std::string& source)> ExpectChange;
   // The engine's RecordAction: emits the verified result as one ACTION_RESULT event
-  // (live::ActionEventSource and live::ActionEventPayload give its source and payload).
+  // (live::ActionResultEvent, with the entity's room).
   std::function<void(const std::string& deviceID, const std::string& action, const std::string& via,
                      const live::ActionResult& result)>
       RecordAction;
   // How long to wait for this device's change (the learned verification time-out);
   // unset or 0: the default of 6 s.
   std::function<base::Duration(const std::string& deviceID)> VerifyTimeout;
-  // The live clock, which stamps each result's "at"; null: the system clock.
-  const base::Clock* Clock = nullptr;
 };
 
 // The limit of one verified action, from the first read to the decision.

@@ -10,6 +10,7 @@
 #include "api/home.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "ha/client.h"
 #include "model/action.h"
 
 namespace tarvel::api {

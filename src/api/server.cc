@@ -75,14 +75,14 @@ Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) 
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
 }
 
+std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
+
 base::Status Server::callService(const base::Context& ctx, std::string_view domain, std::string_view service,
                                  const std::vector<std::string>& entityIDs, const base::Json& data) {
   if (serviceHook) return serviceHook(ctx, domain, service, entityIDs, data);
-  if (!ha) return base::Error(ha::kNotConnected);
+  if (ha == nullptr) return base::Error(ha::kNotConnected);
   return ha->CallService(ctx, domain, service, entityIDs, data);
 }
-
-std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
 
 base::Handler Server::buildTable(base::Status& err) {
   auto table = std::make_shared<Router>();

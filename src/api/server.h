@@ -25,14 +25,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/router.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
 
@@ -44,9 +47,6 @@ class Client;
 }
 namespace tarvel::logbuf {
 class Buffer;
-}
-namespace tarvel::base {
-class Json;
 }
 
 namespace tarvel::api {
@@ -118,6 +118,11 @@ class Server {
   // "local" when Role is exactly "local", else "server".
   std::string role() const;
 
+  // The hub's one path for service calls: serviceHook when it is set, else the Home
+  // Assistant client (an error of its own when there is none).
+  base::Status callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const std::vector<std::string>& entityIDs, const base::Json& data);
+
   // --- members, in the order the routes rely on them ---
   Config cfg;
   // The home state store and the Home Assistant client; both set by the builder before
@@ -129,6 +134,15 @@ class Server {
   // "Now" of the hub's own rules (family members' hours, grants); the wall clock when
   // null. Tests set a manual clock.
   const base::Clock* clock = nullptr;
+  // The clock handed to the live engine; the wall clock when null. The lab sets its
+  // offset clock. Set before the live engine is built.
+  const base::Clock* liveClock = nullptr;
+  // When set, every service call of the hub (callService) goes here instead of to Home
+  // Assistant: the lab answers them itself. Set before Handler is first called; called
+  // from any request thread.
+  std::function<base::Status(const base::Context& ctx, std::string_view domain, std::string_view service,
+                              const std::vector<std::string>& entityIDs, const base::Json& data)>
+      serviceHook;
   // The outgoing client for the host agent and the intelligence service; null makes
   // those calls fail as unreachable.
   base::HttpClientPtr http;
@@ -152,17 +166,6 @@ class Server {
   // the server, before Handler is first called; null means no one can sign in. Once
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
-
-  // The hub's service hook: when set, every service call of the hub (callService) goes
-  // here instead of to Home Assistant; the lab's synthetic devices answer them so. Set
-  // before Handler is first called.
-  std::function<base::Status(const base::Context& ctx, std::string_view domain, std::string_view service,
-                             const std::vector<std::string>& entityIDs, const base::Json& data)>
-      serviceHook;
-  // The hub's one path for service calls: the service hook when set, else the Home
-  // Assistant client's CallService (kNotConnected without a client).
-  base::Status callService(const base::Context& ctx, std::string_view domain, std::string_view service,
-                           const std::vector<std::string>& entityIDs, const base::Json& data);
 
   // What the live engine lends the shared device-action executor (actions.h): action
   // verification, the state source, cause expectations and ACTION_RESULT events. Set by

@@ -76,7 +76,10 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 class Run {
  public:
   Run(const StateSource& src, const Call& call, const ExecuteOptions& o, bool traced)
-      : src_(src), clock_(o.Clock ? *o.Clock : base::SystemClock()), trace_(traced ? o.Trace : ActionTrace{}) {
+      : src_(src),
+        clock_(o.Clock ? *o.Clock : base::SystemClock()),
+        trace_(traced ? o.Trace : nullptr),
+        traces_(traced ? o.Traces : nullptr) {
     r.Call = call;
     r.Expected = Expect(call);
     r.At = now();
@@ -89,17 +92,15 @@ class Run {
   Steady::duration elapsed() const { return Steady::now() - start_; }
   std::optional<ha::State> read() const { return src_.RawState(r.Call.EntityID); }
 
-  void mark(std::string_view hop, base::Time at) const {
-    if (trace_.Mark) trace_.Mark(hop, at);
-  }
+  void mark(std::string_view hop, base::Time at) const { MarkAt(trace_, hop, at); }
 
   ActionResult finish(std::string outcome, std::string reason) {
     r.Outcome = std::move(outcome);
     r.Reason = std::move(reason);
     r.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
     if (auto s = read()) r.After = snapshotOf(*s, r.Expected);
-    mark("verified", now());
-    if (trace_.Finish) trace_.Finish(r.Outcome);
+    mark(kHopVerified, now());
+    if (traces_ != nullptr) traces_->Finish(trace_, r.Outcome);
     return std::move(r);
   }
 
@@ -110,7 +111,8 @@ class Run {
  private:
   const StateSource& src_;
   const base::Clock& clock_;
-  const ActionTrace trace_;
+  const TracePtr trace_;
+  TraceBook* const traces_;
   const Steady::time_point start_ = Steady::now();
 };
 
@@ -258,7 +260,7 @@ ActionResult Execute(const base::Context& ctx, const StateSource& src, const Ser
   ActionResult& r = run.r;
   const Expectation& want = r.Expected;
   const std::string& entity = call.EntityID;
-  run.mark("action", r.At);
+  run.mark(kHopAction, r.At);
 
   // A source that signals changes wakes the wait at once; its tick is only the fallback.
   const bool signals = src.Changed() != nullptr;
@@ -269,16 +271,16 @@ ActionResult Execute(const base::Context& ctx, const StateSource& src, const Ser
   if (before && offline(*before))
     return run.finish(kOutcomeUnavailable, entity + " reports " + base::Quote(before->state) + "; nothing was sent");
   if (options.SkipIfSatisfied && before && want.Checkable() && want.Match(*before)) {
-    run.mark("observed", run.now());
+    run.mark(kHopObserved, run.now());
     return run.finish(kOutcomeVerified, "already in the requested state; nothing was sent");
   }
 
   const base::Json data = dataObject(call);
   auto sendOnce = [&](bool first) {
     r.Attempts++;
-    if (first) run.mark("sent", run.now());
+    if (first) run.mark(kHopSent, run.now());
     base::Status st = send(ctx, call.Domain, call.Service, entity, data);
-    if (first) run.mark("acked", run.now());
+    if (first) run.mark(kHopAcked, run.now());
     return st;
   };
   if (base::Status st = sendOnce(true); !st.ok()) {
@@ -300,7 +302,7 @@ ActionResult Execute(const base::Context& ctx, const StateSource& src, const Ser
     if (std::optional<ha::State> cur = run.read()) {
       if (want.Match(*cur)) {
         base::Time seen = !cur->received_at.IsZero() && cur->received_at > r.At ? cur->received_at : run.now();
-        run.mark("observed", seen);
+        run.mark(kHopObserved, seen);
         return run.finish(kOutcomeVerified, "");
       }
       if (offline(*cur))
@@ -347,9 +349,17 @@ std::string ActionEventSource(std::string_view via) {
   return "user";
 }
 
-std::map<std::string, base::Json> ActionEventPayload(std::string_view action, std::string_view via,
-                                                     const ActionResult& result) {
-  std::map<std::string, base::Json> p;
+HomeEvent ActionResultEvent(std::string_view roomID, const std::string& deviceID, std::string_view action,
+                            std::string_view via, const ActionResult& result) {
+  HomeEvent e;
+  e.Type = kActionResult;
+  e.SchemaVersion = kEventSchemaVersion;
+  e.At = result.At;
+  e.RoomID = roomID;
+  e.EntityIDs = {result.Call.EntityID};
+  if (!deviceID.empty()) e.DeviceIDs = {deviceID};
+  e.Source = ActionEventSource(via);
+  std::map<std::string, base::Json>& p = e.Payload;
   p["outcome"] = result.Outcome;
   p["action"] = std::string(action);
   p["service"] = result.Call.Domain + "." + result.Call.Service;
@@ -359,7 +369,8 @@ std::map<std::string, base::Json> ActionEventPayload(std::string_view action, st
   if (!result.Reason.empty()) p["reason"] = result.Reason;
   if (result.Before) p["before"] = result.Before->State;
   if (result.After) p["after"] = result.After->State;
-  return p;
+  e.ID = eventID(e.Type, e.RoomID, e.EntityIDs, e.At, action);
+  return e;
 }
 
 }  // namespace tarvel::live

@@ -36,6 +36,8 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "ha/records.h"
+#include "live/event.h"
+#include "live/trace.h"
 
 namespace tarvel::live {
 
@@ -131,13 +133,6 @@ using ServiceCaller = std::function<base::Status(const base::Context& ctx, std::
                                                  std::string_view service, const std::string& entityID,
                                                  const base::Json& data)>;
 
-// The hops of the change trace an action belongs to. The live engine adapts its trace
-// and trace book to these; either may be unset, and then nothing is traced.
-struct ActionTrace {
-  std::function<void(std::string_view hop, base::Time at)> Mark;  // "action", "sent", ...
-  std::function<void(std::string_view outcome)> Finish;          // into the trace book
-};
-
 struct ExecuteOptions {
   base::Duration Timeout{0};  // 0 or less: 6 s
   base::Duration Poll{0};     // 0 or less: 150 ms (250 ms with a signalling source)
@@ -146,7 +141,11 @@ struct ExecuteOptions {
   // Stamps "at" and the trace hops: the live clock; the system clock when null. Waiting
   // and the latency use a monotonic clock of their own, so a moved clock moves neither.
   const base::Clock* Clock = nullptr;
-  ActionTrace Trace;  // Execute only
+  // Execute only: the trace of the change or request the action belongs to, which gets
+  // the hops action, sent, acked, observed and verified and is finished into Traces with
+  // the outcome. Either may be absent: then nothing is marked, or nothing is finished.
+  TracePtr Trace;
+  TraceBook* Traces = nullptr;
 };
 
 inline constexpr base::Duration kDefaultVerifyTimeout = std::chrono::seconds(6);
@@ -159,18 +158,23 @@ ActionResult Execute(const base::Context& ctx, const StateSource& src, const Ser
                      const Call& call, ExecuteOptions options = {});
 
 // Watches src for the outcome of a call made elsewhere; sends nothing and leaves
-// NoRetry, SkipIfSatisfied and Trace unused.
+// NoRetry, SkipIfSatisfied, Trace and Traces unused.
 ActionResult Await(const base::Context& ctx, const StateSource& src, const Call& call,
                    ExecuteOptions options = {});
+
+inline constexpr std::string_view kActionResult = "ACTION_RESULT";
 
 // The event source of an ACTION_RESULT for a via text: "agent" for one beginning "ai",
 // "automation" for exactly "automation" or "anticipate", else "user".
 std::string ActionEventSource(std::string_view via);
 
-// The payload of an ACTION_RESULT event: "outcome", "action", "service"
+// The ACTION_RESULT event of a verified action on the entity of the result's call, which
+// lies in roomID ("" when unknown): at the result's time, with the device when deviceID
+// is not empty, the source of via, and the payload "outcome", "action", "service"
 // (domain.service), "attempts", "latencyMs", "via", and "reason", "before" and "after"
-// (the state texts) when there are any.
-std::map<std::string, base::Json> ActionEventPayload(std::string_view action, std::string_view via,
-                                                     const ActionResult& result);
+// (the state texts) when there are any. Its id is eventID with the action as the
+// discriminator. The live engine's RecordAction emits it.
+HomeEvent ActionResultEvent(std::string_view roomID, const std::string& deviceID, std::string_view action,
+                            std::string_view via, const ActionResult& result);
 
 }  // namespace tarvel::live

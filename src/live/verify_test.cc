@@ -185,7 +185,7 @@ TEST(ActionResult, AsErrorAndJson) {
             R"("at":"2023-11-14T22:13:20Z"})");
 }
 
-TEST(ActionEvent, SourceAndPayload) {
+TEST(ActionEvent, SourceAndRecord) {
   struct Case {
     std::string via, want;
   };
@@ -206,15 +206,21 @@ TEST(ActionEvent, SourceAndPayload) {
   r.Reason = "the device did not report the change within 6s";
   r.Before = Snapshot{"on", {}, {}};
   r.After = Snapshot{"on", {}, {}};
-  EXPECT_EQ(Text(ActionEventPayload("turnOff", "plugin:p@1", r)),
-            R"({"action":"turnOff","after":"on","attempts":2,"before":"on","latencyMs":6012,)"
-            R"("outcome":"timed_out","reason":"the device did not report the change within 6s",)"
-            R"("service":"light.turn_off","via":"plugin:p@1"})");
+  r.At = base::Time::Unix(1700000000);
+  HomeEvent e = ActionResultEvent("living", "d_a", "turnOff", "plugin:p@1", r);
+  EXPECT_EQ(Text(e), R"({"id":")" + eventID("ACTION_RESULT", "living", {"light.a"}, r.At, "turnOff") +
+                         R"(","type":"ACTION_RESULT","at":"2023-11-14T22:13:20Z","roomId":"living",)"
+                         R"("entityIds":["light.a"],"deviceIds":["d_a"],"source":"user",)"
+                         R"("payload":{"action":"turnOff","after":"on","attempts":2,"before":"on","latencyMs":6012,)"
+                         R"("outcome":"timed_out","reason":"the device did not report the change within 6s",)"
+                         R"("service":"light.turn_off","via":"plugin:p@1"},"schemaVersion":1})");
   r.Before.reset();
   r.After.reset();
   r.Reason.clear();
-  auto p = ActionEventPayload("turnOff", "user", r);
-  EXPECT_EQ(p.count("before") + p.count("after") + p.count("reason"), 0u);
+  e = ActionResultEvent("", "", "turnOff", "ai", r);
+  EXPECT_EQ(e.Source, "agent");
+  EXPECT_TRUE(e.DeviceIDs.empty());
+  EXPECT_EQ(e.Payload.count("before") + e.Payload.count("after") + e.Payload.count("reason"), 0u);
 }
 
 // States set by the test or by a delayed change; a signalling source wakes its waiters.
@@ -356,13 +362,12 @@ TEST(Execute, VerifiesTheReportedChangeAndTracesIt) {
   src.Set(St("light.a", "off"));
   Sender send;
   send.onCall = [&] { src.SetLater(40ms, St("light.a", "on", R"({"brightness":127})", 1700000001)); };
-  std::vector<std::string> hops;
-  std::string finished;
+  TraceBook book;
   ExecuteOptions o;
   o.Poll = 5s;  // only the change signal can decide this in time
   o.Timeout = 20s;
-  o.Trace.Mark = [&](std::string_view hop, base::Time) { hops.emplace_back(hop); };
-  o.Trace.Finish = [&](std::string_view outcome) { finished = outcome; };
+  o.Trace = NewTrace("light.a", base::Time::Now(), {});
+  o.Traces = &book;
   ActionResult r = Execute(base::Context::Background(), src, send.fn(),
                            C("light", "turn_on", "light.a", R"({"brightness_pct":50})"), o);
   EXPECT_EQ(r.Outcome, kOutcomeVerified);
@@ -374,8 +379,12 @@ TEST(Execute, VerifiesTheReportedChangeAndTracesIt) {
   EXPECT_EQ(r.Before->State, "off");
   EXPECT_EQ(r.After->State, "on");
   EXPECT_EQ(Text(r.After->Attrs), R"({"brightness":127})");
-  EXPECT_EQ(hops, (std::vector<std::string>{"action", "sent", "acked", "observed", "verified"}));
-  EXPECT_EQ(finished, kOutcomeVerified);
+  std::vector<TracePtr> traces = book.Recent(10);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0]->Outcome, kOutcomeVerified);
+  std::vector<std::string> hops;
+  for (const Hop& h : traces[0]->Hops()) hops.push_back(h.Name);
+  EXPECT_EQ(hops, (std::vector<std::string>{"received", "action", "sent", "acked", "observed", "verified"}));
 }
 
 TEST(Execute, WaitsOutMovingAndReportsWhereTheDeviceSettled) {
