@@ -60,15 +60,7 @@ bool Session::Can(std::string_view permission) const {
 std::map<std::string, base::Json> Session::Settings() const {
   std::lock_guard<std::mutex> lock(m_->mu_);
   const Installed* rec = m_->recordLocked(id_);
-  if (rec == nullptr) return {};
-  std::map<std::string, base::Json> out = rec->Settings;
-  for (const std::string& key : rec->SecretKeys) {
-    base::Json ref = base::Json::Object();
-    ref.Set("secretRef", base::Json(key));
-    ref.Set("set", base::Json(true));
-    out[key] = std::move(ref);
-  }
-  return out;
+  return rec == nullptr ? std::map<std::string, base::Json>{} : shownSettings(*rec);
 }
 
 bool Session::AllowCall() { return calls_.Take(std::chrono::system_clock::now()); }

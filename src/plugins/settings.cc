@@ -152,4 +152,15 @@ std::vector<std::string> configured(const Installed& rec, const Manifest& m) {
   return missing;
 }
 
+std::map<std::string, base::Json> shownSettings(const Installed& rec) {
+  std::map<std::string, base::Json> out = rec.Settings;
+  for (const std::string& key : rec.SecretKeys) {
+    base::Json ref = base::Json::Object();
+    ref.Set("secretRef", base::Json(key));
+    ref.Set("set", base::Json(true));
+    out[key] = std::move(ref);
+  }
+  return out;
+}
+
 }  // namespace tarvel::plugins

@@ -44,6 +44,10 @@ base::Result<std::map<std::string, base::Json>> checkSettings(const std::map<std
 // absent, null or the empty text.
 std::vector<std::string> configured(const Installed& rec, const Manifest& m);
 
+// The record's settings as the hub shows or hands them out: every secret that has a
+// value as {"secretRef": key, "set": true} in place of any value.
+std::map<std::string, base::Json> shownSettings(const Installed& rec);
+
 // True when text (or its host part, when it is a host and port) is a private or
 // link-local IP address, or a lower-cased host name of two or more labels ending in
 // ".lan", ".local", ".home.arpa" or ".localdomain". Loopback is not a home-network host.
