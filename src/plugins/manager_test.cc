@@ -1,7 +1,9 @@
 #include "plugins/manager.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,40 @@ TEST_F(ManagerTest, ARunningPluginGetsTheNewSettingsInItsInbox) {
   EXPECT_EQ(got[0].ID.size(), 9u + 12u);
   EXPECT_EQ(*base::ToJson(got[0].Payload), R"({"apiKey":{"secretRef":"apiKey","set":true},"count":7})");
   EXPECT_EQ(m->MetricsOf(kID).EventsQueued, 1);
+}
+
+TEST_F(ManagerTest, PushersLoggersAndAPollerAtOnce) {
+  prepare({record(kID, kStopped)});
+  auto m = open();
+  ASSERT_TRUE(m->Start(base::Context::Background(), kID).ok());
+  SessionPtr s = m->Session(kID);
+  constexpr int kThreads = 4, kEach = 300;
+  std::atomic<int> received{0};
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    for (;;) {
+      bool finished = done;  // read first: an empty poll after it means all was taken
+      std::size_t got = s->Poll(base::Context::Background(), 100, std::chrono::milliseconds(20)).size();
+      received += static_cast<int>(got);
+      if (finished && got == 0) return;
+    }
+  });
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; t++)
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        s->Push("m" + std::to_string(t) + "-" + std::to_string(i), "event", base::Time{}, base::Json(i));
+        m->Log(kID, "1.0.0", "info", "line");
+        (void)s->AllowCall();
+      }
+    });
+  for (std::thread& t : pushers) t.join();
+  done = true;
+  poller.join();
+  Metrics x = m->MetricsOf(kID);
+  EXPECT_EQ(x.EventsQueued, kThreads * kEach);
+  EXPECT_EQ(received + x.EventsDropped, kThreads * kEach);
+  EXPECT_EQ(m->Logs(kID).size(), 300u);
 }
 
 TEST_F(ManagerTest, MarkSecretKeepsTheKeysSorted) {
