@@ -116,6 +116,9 @@ void changePassword(Server& s, base::ResponseWriter& w, base::Request& req) {
       writeError(w, 400, "wrong_password", "the current password is not correct");
     } else if (e.code() == auth::kErrWeakPassword) {
       writeError(w, 400, "weak_password", "password must be 8 to 256 characters");
+    } else if (e.code() == auth::kErrSessionEnded) {
+      // Another change came first and ended this session: the guard's own refusal.
+      writeError(w, 401, "unauthenticated", "sign in first");
     } else {
       s.log.Error("change password", {{"err", e}});
       writeError(w, 500, "auth_unavailable", e.message());

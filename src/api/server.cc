@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/reply.h"
+#include "base/recover.h"
 
 namespace tarvel::api {
 
@@ -26,6 +28,12 @@ void apiNotFound(base::ResponseWriter& w, base::Request&) {
 }
 
 }  // namespace
+
+void Server::startEdgeSync() {
+  if (!SyncEdge) return;
+  // The task holds its own copies, so it may outlive a request and even the server.
+  std::thread([sync = SyncEdge, log = log] { base::RunRecovered(log, "edge sync", sync); }).detach();
+}
 
 base::Handler recoverer(base::Logger log, base::Handler next) {
   return [log, next](base::ResponseWriter& w, base::Request& req) {

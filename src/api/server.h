@@ -167,6 +167,19 @@ class Server {
   // Started after every local write (not GET or HEAD) under "/api/", in its own task.
   std::function<void()> homeSyncNow;
 
+  // The edge link's local-fallback sync: sends the synced home files (the home pages
+  // among them) to the edge. Unset while the hub has no edge link, which is always so
+  // in this program, and then there is nothing to sync.
+  std::function<void()> SyncEdge;
+  // Runs SyncEdge on a task of its own, a crash logged; nothing while it is unset.
+  void startEdgeSync();
+
+  // Serialises every read and write of panels.json (routes_panels.cc).
+  std::mutex panelsMu;
+  // The hub-wide home-page lock: a change of dashboards.json holds it from reading the
+  // file until its write is done (routes_dashboards.cc).
+  std::mutex dashboardsMu;
+
   // The cluster membership store; absent on a hub without a cluster (always so in this
   // program), and then the home proxy serves every request here.
   std::shared_ptr<ClusterMembership> Cluster;
@@ -219,6 +232,8 @@ void routeMembers(Router& r, Server& s);   // family members
 void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
 void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
+void routePanels(Router& r, Server& s);    // device panels
+void routeDashboard(Router& r, Server& s);  // each caller's home page
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

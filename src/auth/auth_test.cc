@@ -186,25 +186,45 @@ TEST(Authenticator, UnreadablePasswordFileIsSetAside) {
   EXPECT_EQ(base::Stat(path)->mode, 0600u);
 }
 
-TEST(Authenticator, ClientIP) {
-  Fixture f;
+TEST(Authenticator, ClientIPBelievesOnlyTrustedProxies) {
   struct Case {
     const char* remote;
     const char* real_ip;
     const char* want;
-  } cases[] = {
+  } defaults[] = {
       {"192.0.2.7:80", "", "192.0.2.7"},
       {"192.0.2.7:80", "203.0.113.1", "192.0.2.7"},  // not a trusted proxy
       {"127.0.0.1:80", " 203.0.113.1 ", "203.0.113.1"},
       {"127.0.0.1:80", "not-an-ip", "127.0.0.1"},
       {"[::1]:80", "2001:db8::1", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]:80", "203.0.113.1", "203.0.113.1"},  // a dual-stack listener's peer
+      // Other loopback and private peers are the client themselves.
+      {"127.0.0.2:80", "10.9.9.9", "127.0.0.2"},
+      {"10.0.0.5:80", "10.9.9.9", "10.0.0.5"},
       {"noport", "", "noport"},
   };
-  for (const Case& c : cases) {
+  Fixture f;
+  for (const Case& c : defaults) {
     base::Request r = base::NewRequest("GET", "/");
     r.remote_addr = c.remote;
     if (*c.real_ip) r.headers.Set("X-Real-IP", c.real_ip);
     EXPECT_EQ(f.a->ClientIP(r), c.want) << c.remote;
+  }
+
+  // A deployment that names its proxy trusts that one only, loopback no longer.
+  Config c;
+  c.TrustedProxies = {"10.0.0.5", "not-an-address"};
+  Authenticator named(c);
+  Case listed[] = {
+      {"10.0.0.5:80", "203.0.113.1", "203.0.113.1"},
+      {"127.0.0.1:80", "203.0.113.1", "127.0.0.1"},
+      {"10.0.0.6:80", "203.0.113.1", "10.0.0.6"},
+  };
+  for (const Case& k : listed) {
+    base::Request r = base::NewRequest("GET", "/");
+    r.remote_addr = k.remote;
+    r.headers.Set("X-Real-IP", k.real_ip);
+    EXPECT_EQ(named.ClientIP(r), k.want) << k.remote;
   }
 }
 

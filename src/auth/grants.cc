@@ -86,7 +86,7 @@ void Grants::prune(const base::Time& now) {
 
 void Grants::save() {
   if (path_.empty()) return;
-  (void)WriteSecretFile(path_, GrantsFileText(list_));
+  (void)WriteSecretFile(path_, GrantsFileText(list_), "the grants");
 }
 
 int Grants::find(std::string_view member, std::string_view device, const base::Time& now) const {

@@ -225,7 +225,7 @@ Status Authenticator::saveMembers(std::vector<Member> members, bool damaged) {
   // A file that could not be read or decoded held members we could not see; keep it
   // for a person to look at rather than replacing it.
   if (damaged && base::Exists(cfg_.MembersFile)) base::KeepDamaged(cfg_.MembersFile);
-  return WriteSecretFile(cfg_.MembersFile, encodeMembers(members));
+  return WriteSecretFile(cfg_.MembersFile, encodeMembers(members), "the family members");
 }
 
 Status Authenticator::AddMemberWith(std::string_view name, std::string_view password, auth::MemberAccess access) {

@@ -25,6 +25,7 @@ constexpr int kCodeCount = 8;
 constexpr auto kAnswerWindow = std::chrono::hours(24);
 constexpr int kWrongAnswersLock = 5;
 constexpr std::size_t kKeepUsed = 20;
+constexpr std::string_view kCodesWhat = "the recovery codes";
 
 Error errUnavailable() {
   return Error::Code(std::string(kErrUnavailable), "recovery codes are not available on this server");
@@ -162,7 +163,7 @@ std::optional<QuestionFile> readQuestions(const std::string& path) {
 
 Status writeQuestions(const std::string& path, const QuestionFile& q) {
   TRY(std::string text, base::ToJson(q));
-  return WriteSecretFile(path, text);
+  return WriteSecretFile(path, text, "the security questions");
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ Result<std::vector<std::string>> Authenticator::NewRecoveryCodes() {
     codes.push_back(std::move(code));
   }
   std::lock_guard<std::mutex> lock(member_mu_);
-  RETURN_IF_ERROR(WriteSecretFile(base::JoinPath(recoveryDir(), "recovery_codes"), formatCodes(f)));
+  RETURN_IF_ERROR(WriteSecretFile(base::JoinPath(recoveryDir(), "recovery_codes"), formatCodes(f), kCodesWhat));
   return codes;
 }
 
@@ -217,10 +218,12 @@ Result<Cookie> Authenticator::Recover(const base::Request& req, std::string_view
     recordFailure(ip);
     return ErrInvalidCredentials();
   }
-  RETURN_IF_ERROR(SetAdminPassword(password));
+  // The new password, the spent code and the cookie are one step: no other writer of
+  // the administrator hash comes between them.
+  TRY(std::string hash, HashPassword(password, hash_iterations));
+  RETURN_IF_ERROR(storeAdminHash(hash));
   f.hashes.erase(f.hashes.begin() + match);
-  (void)WriteSecretFile(path, formatCodes(f));
-  lock.unlock();
+  (void)WriteSecretFile(path, formatCodes(f), kCodesWhat);
   clearFailures(ip);
   return sessionFor(req, cfg_.AdminUser);
 }
@@ -281,13 +284,13 @@ Result<Cookie> Authenticator::RecoverWithAnswers(const base::Request& req, const
     right = VerifyPassword(q->answers[i], given) && right;
   }
   if (right) {
-    RETURN_IF_ERROR(SetAdminPassword(password));
+    TRY(std::string hash, HashPassword(password, hash_iterations));
+    RETURN_IF_ERROR(storeAdminHash(hash));
     q->wrong.clear();
     q->lockedUntil.reset();
     q->used.push_back(t);
     if (q->used.size() > kKeepUsed) q->used.erase(q->used.begin(), q->used.end() - kKeepUsed);
     (void)writeQuestions(path, *q);
-    lock.unlock();
     clearFailures(ip);
     return sessionFor(req, cfg_.AdminUser);
   }

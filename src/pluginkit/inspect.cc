@@ -54,6 +54,12 @@ base::Result<base::Json> Inspect(std::string_view bytes, const plugins::KeyTable
   return info;
 }
 
+std::string requiresLine(const std::string& permission) {
+  const plugins::PermissionDef* def = plugins::permissionCatalog().Find(permission);
+  return fmt::format("  requires      {:<30} {} ({})\n", permission, def ? def->Label.In("en") : "",
+                     def ? def->Sensitivity : "");
+}
+
 void inspectText(std::ostream& out, const base::Json& info, const plugins::Package& pkg) {
   const plugins::Manifest& m = pkg.Manifest;
   const plugins::PermissionCatalog& catalog = plugins::permissionCatalog();
@@ -67,11 +73,7 @@ void inspectText(std::ostream& out, const base::Json& info, const plugins::Packa
                      info["tier"].string_value());
   else
     s += fmt::format("  signature     NOT verified: {}\n", info["verifyError"].string_value());
-  for (const std::string& id : m.Permissions.Required) {
-    const plugins::PermissionDef* def = catalog.Find(id);
-    s += fmt::format("  requires      {:<30} {} ({})\n", id, def ? def->Label.In("en") : "",
-                     def ? def->Sensitivity : "");
-  }
+  for (const std::string& id : m.Permissions.Required) s += requiresLine(id);
   for (const std::string& id : m.Permissions.Optional) {
     const plugins::PermissionDef* def = catalog.Find(id);
     s += fmt::format("  optional      {:<30} {}\n", id, def ? def->Label.In("en") : "");

@@ -138,11 +138,14 @@ base::Result<plugins::PluginRelease> RegistryAdd(const std::string& registryDir,
   std::stable_sort(listings.begin(), listings.end(),
                    [](const plugins::PluginListing& a, const plugins::PluginListing& b) { return a.ID < b.ID; });
 
+  // A new index names the publisher of its first package. A local registry vouches for
+  // nobody, so the publisher is not verified; the manifest gives no display name, so the
+  // publisher's id stands in for one.
   if (!idx.Publishers || idx.Publishers->empty()) {
     plugins::Publisher p;
-    p.ID = "com.tarvel";
-    p.Name.entries = {{"en", "Tarvel"}, {"zh", "Tarvel"}};
-    p.Verified = true;
+    p.ID = m.Publisher;
+    p.Name.entries = {{"en", m.Publisher}, {"zh", m.Publisher}};
+    p.Verified = false;
     idx.Publishers = std::vector<plugins::Publisher>{p};
   }
   idx.UpdatedAt = nowSeconds();

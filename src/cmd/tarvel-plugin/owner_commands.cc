@@ -4,6 +4,7 @@
 // other through Api and prints what the hub answered.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -15,6 +16,8 @@
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
 #include "cmd/tarvel-plugin/owner_api.h"
+#include "plugins/package.h"
+#include "pluginkit/inspect.h"
 #include "pluginkit/keys.h"
 
 namespace tarvel::cmd {
@@ -31,7 +34,7 @@ std::string* ownerURL(FlagSet& fs) {
 }
 
 Status checkAddress(const std::string& url) {
-  if (url.empty()) return Error("give your Tarvel's address with --url https://your-tarvel or set TARVEL_URL");
+  if (url.empty()) return Error(std::string(kNoHubAddress));
   return base::Ok();
 }
 
@@ -74,6 +77,31 @@ Result<std::string> loadPublicKey(const std::string& path) {
   return key.Public();
 }
 
+// The install accepts the package's required permissions (approve=1), so they are shown
+// first, on standard error. A file that does not open as a package shows nothing: the
+// hub refuses it with its own reason.
+void printRequiredPermissions(std::string_view data) {
+  auto pkg = plugins::Open(data);
+  if (!pkg.ok() || pkg->Manifest.Permissions.Required.empty()) return;
+  const plugins::Manifest& m = pkg->Manifest;
+  std::string text = fmt::format("{} {} requires these permissions; installing it grants them:\n", m.ID, m.Version);
+  for (const std::string& id : m.Permissions.Required) text += pluginkit::requiresLine(id);
+  std::cout << std::flush;
+  std::cerr << text << std::flush;
+}
+
+// Whether a reply reads as {"enabled": boolean, "keys": list of text}; members may be
+// missing or null.
+bool devModeRecord(const Json& r) {
+  if (!r.is_object()) return false;
+  const Json& enabled = r["enabled"];
+  const Json& keys = r["keys"];
+  if (!enabled.is_null() && !enabled.is_bool()) return false;
+  if (keys.is_null()) return true;
+  if (!keys.is_array()) return false;
+  return std::all_of(keys.items().begin(), keys.items().end(), [](const Json& k) { return k.is_string(); });
+}
+
 // Parses the flags of a command whose only flag is --url.
 Result<std::vector<std::string>> urlOnly(std::string_view word, const Args& args, std::string& url) {
   FlagSet fs{std::string(word)};
@@ -93,6 +121,8 @@ base::Status cmdEnroll(const Args& args) {
   TRY(auto positionals, Parse(fs, args));
   (void)positionals;
   TRY(auto public_key, loadPublicKey(Home(*key)));
+  // A hub cannot trust a key under no name; pack refuses an empty id the same way.
+  if (key_id->empty()) return Error("enroll --url URL --key FILE --key-id ID");
   Json body = Json::Object();
   body.Set("keyId", *key_id);
   body.Set("publicKey", public_key);
@@ -112,6 +142,7 @@ base::Status cmdInstallLocal(const Args& args) {
   TRY(auto data, base::ReadFile(positionals[0]));
   std::cout << "Installing a local development package. You are responsible for using it in line with "
                "the laws and service terms that apply to you.\n";
+  printRequiredPermissions(data);
   std::string query = "?approve=1";
   if (*force) query += "&force=1";
   if (*approve) query += "&approveUpdate=1";
@@ -291,7 +322,9 @@ base::Status cmdDevmode(const Args& args) {
     return Error("devmode [on|off]");
   }
   RETURN_IF_ERROR(reply.status);
+  // A reply that is not the mode's record is shown as it is, never read as "off".
   Json r = parseOrNull(reply.body);
+  if (!devModeRecord(r)) return Error("Tarvel's answer is not its plugin development mode: " + reply.body);
   std::cout << fmt::format("plugin development mode: {}; enrolled developer keys: {}\n",
                            r["enabled"].bool_value() ? "on" : "off", joinTexts(r["keys"], ", "));
   return base::Ok();

@@ -58,10 +58,11 @@ base::Status cmdPack(const Args& args) {
   std::string* keyPath = fs.String("key", "~/.tarvel/dev-plugin.key", "signing key file");
   std::string* key_id = fs.String("key-id", "", "signing key id");
   std::string* out = fs.String("out", "", "output .tvx");
+  bool* verbose = fs.Bool("verbose", false, kVerboseUsage);
   TRY(auto positionals, Parse(fs, args));
   if (positionals.empty() || key_id->empty()) return Error("pack <dir> --key FILE --key-id ID");
   TRY(pluginkit::Key key, pluginkit::LoadKey(Home(*keyPath), *key_id));
-  TRY(pluginkit::Packed packed, pluginkit::Pack(positionals[0], key.ID, key.Priv));
+  TRY(pluginkit::Packed packed, pluginkit::Pack(positionals[0], key.ID, key.Priv, BuildProgress(*verbose)));
   std::string path = out->empty() ? packed.manifest.ID + "-" + packed.manifest.Version + ".tvx" : *out;
   RETURN_IF_ERROR(base::WriteFileAtomic(path, packed.bytes, {0644, 0755}));
   TRY(base::Json info, pluginkit::Inspect(packed.bytes, {}));

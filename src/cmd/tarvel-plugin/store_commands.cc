@@ -15,9 +15,11 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/gofmt.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
 #include "cmd/tarvel-plugin/store_login.h"
@@ -198,30 +200,50 @@ Result<StoreLogin> loadStoreLogin(std::string_view store) {
   return login;
 }
 
+// Build output and tool directories, left out without a word.
 bool skipDir(const base::WalkEntry& e) {
   std::string name = base::BaseName(e.path);
   return name == ".git" || name == "node_modules" || name == "dist" || e.path == "runtime";
 }
 
+// Packages, modules, keys, certificates and desktop litter, left out without a word.
 bool skipFile(const base::WalkEntry& e) {
   std::string name = base::BaseName(e.path);
   if (name == ".DS_Store" || name.starts_with("._")) return true;
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = base::ToLower(name.substr(dot));
   return ext == ".tvx" || ext == ".wasm" || ext == ".key" || ext == ".pem";
 }
 
+// Why a file or directory that may hold a secret stays home, or empty when it goes: any
+// hidden name (.env, .npmrc, .netrc, .aws/) and SSH key files (id_rsa, id_ed25519.pub).
+std::string_view privateReason(const base::WalkEntry& e) {
+  std::string name = base::BaseName(e.path);
+  if (name.starts_with(".")) return e.info.kind == base::FileKind::kDir ? "a hidden directory" : "a hidden file";
+  if (e.info.kind != base::FileKind::kDir && name.starts_with("id_") &&
+      (name.find('.') == std::string::npos || base::ToLower(name).ends_with(".pub")))
+    return "an SSH key";
+  return {};
+}
+
 // The plugin's sources as a gzip-compressed tar: every regular file that is not build
-// output, a package, a key or a certificate, each with mode 0644.
+// output, a package, a key, a certificate or a hidden file, each with mode 0644. Each
+// hidden file or directory and SSH key left out gets a line on standard error.
 Result<std::string> bundleDir(const std::string& dir) {
   base::TarGzWriter tar;
   RETURN_IF_ERROR(base::Walk(dir, [&](const base::WalkEntry& e) -> Result<base::WalkAction> {
     if (e.path.empty()) return base::WalkAction::kContinue;
-    if (e.info.kind == base::FileKind::kDir)
-      return skipDir(e) ? base::WalkAction::kSkipDir : base::WalkAction::kContinue;
-    if (e.info.kind != base::FileKind::kFile || skipFile(e)) return base::WalkAction::kContinue;
+    const bool isDir = e.info.kind == base::FileKind::kDir;
+    if (isDir && skipDir(e)) return base::WalkAction::kSkipDir;
+    if (e.info.kind == base::FileKind::kFile && skipFile(e)) return base::WalkAction::kContinue;
+    if (isDir || e.info.kind == base::FileKind::kFile) {
+      if (std::string_view why = privateReason(e); !why.empty()) {
+        std::cerr << "not sent: " << e.path << (isDir ? "/" : "") << " (" << why << ")\n";
+        return isDir ? base::WalkAction::kSkipDir : base::WalkAction::kContinue;
+      }
+    }
+    if (e.info.kind != base::FileKind::kFile) return base::WalkAction::kContinue;
     TRY(auto data, base::ReadFile(e.abs_path));
     auto mtime = std::chrono::duration_cast<std::chrono::seconds>(e.info.mtime.time_since_epoch()).count();
     RETURN_IF_ERROR(tar.Add({e.path, 0644, mtime}, data));
@@ -323,8 +345,14 @@ base::Status cmdSubmissions(const Args& args) {
   FlagSet fs("submissions");
   std::string* store_flag = fs.String("store", "", kStoreHelp);
   RETURN_IF_ERROR(fs.ParseFront(args));
+  // An id of "." or ".." would reach the store's own routes with the saved token.
+  if (!fs.Args().empty()) {
+    const std::string& id = fs.Args()[0];
+    if (id.empty() || id == "." || id == "..")
+      return Error(fmt::format("{} is not a submission id (tarvel-plugin submissions lists them)", base::Quote(id)));
+  }
   TRY(auto login, loadStoreLogin(*store_flag));
-  if (!fs.Args().empty() && !fs.Args()[0].empty()) {
+  if (!fs.Args().empty()) {
     TRY(auto reply, storeCall("GET", submissionURL(login, fs.Args()[0]), login.token, "", ""));
     StoreSubmission sub;
     decodeInto(reply.body, sub);

@@ -14,10 +14,11 @@ base::Status cmdValidate(const Args& args) {
   FlagSet fs("validate");
   bool* report = fs.Bool("report", false, "pack with a throwaway key and print the full report");
   bool* json = fs.Bool("json", false, "machine-readable output (with --report)");
+  bool* verbose = fs.Bool("verbose", false, kVerboseUsage);
   TRY(auto positionals, Parse(fs, args));
   if (positionals.empty()) return base::Error("validate <dir> (tarvel-plugin validate --help)");
   const std::string& dir = positionals[0];
-  if (*report) return pluginkit::ValidateReport(dir, *json, std::cout);
+  if (*report) return pluginkit::ValidateReport(dir, *json, std::cout, BuildProgress(*verbose));
 
   pluginkit::Validated v = pluginkit::Validate(dir, false);
   if (!v.status.ok()) return std::move(v.status).error();
