@@ -57,7 +57,10 @@ class Storage {
 
   const std::string& path() const { return path_; }
 
-  // The stored JSON text of key, or nothing.
+  // Get, List and Health report a load error, the one-time corruption report included;
+  // Set, Delete and Migrate go on with the reset store after that report.
+  //
+  // The stored JSON text of key (compact), or nothing.
   base::Result<std::optional<std::string>> Get(std::string_view key);
   // The keys that begin with prefix, ascending, at most the first 500.
   base::Result<std::vector<std::string>> List(std::string_view prefix);
