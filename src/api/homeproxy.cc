@@ -143,16 +143,15 @@ struct WireAccess {
   std::optional<auth::Hours> Hours;
   std::vector<auth::UsageLimit> Limits;
 };
-base::Status fromJson(const base::Json& j, WireAccess& v, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.Access")
+void jsonFields(base::JsonRecord& r, WireAccess& v) {
+  r.Name("auth.Access")
       .Field("Guest", v.Guest)
       .Field("Rooms", v.Rooms)
       .Field("Devices", v.Devices)
       .Field("Sensitive", v.Sensitive)
       .Field("Hours", v.Hours)
       .Field("Limits", v.Limits)
-      .Ignore("Loc")
-      .Bind(j);
+      .Ignore("Loc");
 }
 
 struct WirePrincipal {
@@ -163,15 +162,14 @@ struct WirePrincipal {
   bool Sensitive = false;
   std::optional<WireAccess> Access;
 };
-base::Status fromJson(const base::Json& j, WirePrincipal& v, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.wirePrincipal")
+void jsonFields(base::JsonRecord& r, WirePrincipal& v) {
+  r.Name("api.wirePrincipal")
       .Field("kind", v.Kind)
       .Field("id", v.ID)
       .Field("name", v.Name)
       .Field("scope", v.Scope)
       .Field("sensitive", v.Sensitive)
-      .Field("access", v.Access)
-      .Bind(j);
+      .Field("access", v.Access);
 }
 
 // "ip:0" for an IPv4 or IPv6 address text, none for anything else.

@@ -40,8 +40,7 @@ struct Grant {
 
 // {"id", "member", "device" (left out when empty), "until", "once" and "used" (left out
 // when false), "createdBy", "at"}.
-void toJson(const Grant& g, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, Grant& g, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, Grant& g);
 
 class Grants {
  public:

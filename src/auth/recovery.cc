@@ -133,23 +133,13 @@ struct QuestionFile {
   std::optional<base::Time> lockedUntil;
   std::vector<base::Time> used;
 };
-Status fromJson(const base::Json& j, QuestionFile& q, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.questionFile")
+void jsonFields(base::JsonRecord& r, QuestionFile& q) {
+  r.Name("auth.questionFile")
       .Field("questions", q.questions)
       .Field("answers", q.answers)
-      .Field("wrong", q.wrong)
-      .Field("lockedUntil", q.lockedUntil)
-      .Field("used", q.used)
-      .Bind(j);
-}
-void toJson(const QuestionFile& q, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("questions", q.questions);
-  w.Field("answers", q.answers);
-  w.FieldOmitEmpty("wrong", q.wrong);
-  if (q.lockedUntil) w.Field("lockedUntil", *q.lockedUntil);
-  w.FieldOmitEmpty("used", q.used);
-  w.EndObject();
+      .Field("wrong", q.wrong, base::kJsonOmitEmpty)
+      .Field("lockedUntil", q.lockedUntil, base::kJsonOmitEmpty)
+      .Field("used", q.used, base::kJsonOmitEmpty);
 }
 
 std::optional<QuestionFile> readQuestions(const std::string& path) {

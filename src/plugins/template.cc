@@ -14,15 +14,14 @@ using base::Error;
 using base::Json;
 using base::Status;
 
-Status fromJson(const Json& j, Template& t, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.Template")
+void jsonFields(base::JsonRecord& r, Template& t) {
+  r.Name("plugins.Template")
       .Field("id", t.ID)
       .Field("name", t.Name)
       .Field("description", t.Description)
       .Field("slots", t.Slots)
       .Field("requires", t.Requires)
-      .Field("rule", t.Rule)
-      .Bind(j);
+      .Field("rule", t.Rule);
 }
 
 namespace {

@@ -29,7 +29,6 @@ namespace {
 
 using base::Json;
 using base::JsonDecoder;
-using base::JsonFields;
 
 // The public community store service.
 constexpr std::string_view kDefaultStoreURL = "https://store.tarvel.dev/tarvel/store";
@@ -48,19 +47,12 @@ struct StoreLogin {
   std::string publisher;
 };
 
-base::Status fromJson(const Json& j, StoreLogin& l, JsonDecoder& d) {
-  return JsonFields(d, "main.storeLogin")
+void jsonFields(base::JsonRecord& r, StoreLogin& l) {
+  r.Name("main.storeLogin")
       .Field("store", l.store)
       .Field("token", l.token)
       .Field("login", l.login)
-      .Field("publisher", l.publisher)
-      .Bind(j);
-}
-
-void toJson(const StoreLogin& l, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("store", l.store).Field("token", l.token).Field("login", l.login).Field("publisher", l.publisher);
-  w.EndObject();
+      .Field("publisher", l.publisher);
 }
 
 struct StoreCheck {
@@ -69,8 +61,8 @@ struct StoreCheck {
   std::string detail;
 };
 
-base::Status fromJson(const Json& j, StoreCheck& c, JsonDecoder& d) {
-  return JsonFields(d, "main.storeCheck").Field("Name", c.name).Field("OK", c.ok).Field("Detail", c.detail).Bind(j);
+void jsonFields(base::JsonRecord& r, StoreCheck& c) {
+  r.Name("main.storeCheck").Field("Name", c.name).Field("OK", c.ok).Field("Detail", c.detail);
 }
 
 struct StoreSubmission {
@@ -81,22 +73,21 @@ struct StoreSubmission {
   std::vector<StoreCheck> checks;
 };
 
-base::Status fromJson(const Json& j, StoreSubmission& s, JsonDecoder& d) {
-  return JsonFields(d, "main.storeSubmission")
+void jsonFields(base::JsonRecord& r, StoreSubmission& s) {
+  r.Name("main.storeSubmission")
       .Field("ID", s.id)
       .Field("Status", s.status)
       .Field("PluginID", s.plugin_id)
       .Field("Version", s.version)
-      .Field("Checks", s.checks)
-      .Bind(j);
+      .Field("Checks", s.checks);
 }
 
 struct SubmissionList {
   std::vector<StoreSubmission> submissions;
 };
 
-base::Status fromJson(const Json& j, SubmissionList& l, JsonDecoder& d) {
-  return JsonFields(d, "main.submissionList").Field("Submissions", l.submissions).Bind(j);
+void jsonFields(base::JsonRecord& r, SubmissionList& l) {
+  r.Name("main.submissionList").Field("Submissions", l.submissions);
 }
 
 struct LoginStart {
@@ -107,14 +98,13 @@ struct LoginStart {
   std::int64_t expires_in = 0;
 };
 
-base::Status fromJson(const Json& j, LoginStart& s, JsonDecoder& d) {
-  return JsonFields(d, "main.loginStart")
+void jsonFields(base::JsonRecord& r, LoginStart& s) {
+  r.Name("main.loginStart")
       .Field("DeviceCode", s.device_code)
       .Field("UserCode", s.user_code)
       .Field("VerificationURI", s.verification_uri)
       .Field("Interval", s.interval)
-      .Field("ExpiresIn", s.expires_in)
-      .Bind(j);
+      .Field("ExpiresIn", s.expires_in);
 }
 
 struct LoginPoll {
@@ -124,13 +114,12 @@ struct LoginPoll {
   bool slow_down = false;
 };
 
-base::Status fromJson(const Json& j, LoginPoll& p, JsonDecoder& d) {
-  return JsonFields(d, "main.loginPoll")
+void jsonFields(base::JsonRecord& r, LoginPoll& p) {
+  r.Name("main.loginPoll")
       .Field("Token", p.token)
       .Field("Login", p.login)
       .Field("Publisher", p.publisher)
-      .Field("SlowDown", p.slow_down)
-      .Bind(j);
+      .Field("SlowDown", p.slow_down);
 }
 
 // Decodes a reply into out; a reply that does not decode leaves out as it was.
