@@ -39,7 +39,8 @@ int installErrorStatus(std::string_view code) {
 }
 
 // The one reply for a failed lifecycle operation: a refusal with the status of its code
-// and all four members, any other error 502 "failed".
+// and all four members (written here, since the record's own form leaves empty lists
+// out), any other error 502 "failed".
 void writeInstallError(base::ResponseWriter& w, const plugins::OpStatus& st) {
   const plugins::InstallError* e = st.refusal();
   if (e == nullptr) {

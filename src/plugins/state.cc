@@ -121,4 +121,12 @@ void jsonFields(base::JsonRecord& r, Metrics& x) {
       .Field("byOp", x.ByOp);
 }
 
+void jsonFields(base::JsonRecord& r, InstallError& x) {
+  r.Name("plugins.InstallError")
+      .Field("code", x.Code)
+      .Field("message", x.Message)
+      .Field("reasons", x.Reasons, kJsonOmitEmpty)
+      .Field("permissions", x.Perms, kJsonOmitEmpty);
+}
+
 }  // namespace tarvel::plugins

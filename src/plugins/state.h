@@ -154,7 +154,11 @@ struct InstallError {
 
   // "<code>: <message>".
   std::string Text() const { return Code + ": " + Message; }
+
+  friend bool operator==(const InstallError&, const InstallError&) = default;
 };
+// "code", "message", then "reasons" and "permissions", each left out when empty.
+void jsonFields(base::JsonRecord& r, InstallError& x);
 
 // The outcome of a lifecycle operation: OK, the InstallError that refused it, or a plain
 // error for a failure that is no refusal (a crashing hook).

@@ -112,5 +112,21 @@ TEST(StateDoc, OneSpaceIndentSortedIdsAndTheRecordsOrder) {
   EXPECT_EQ(back, doc);
 }
 
+TEST(InstallError, TextAndJSON) {
+  InstallError e{"permission_review", "the required permissions must be reviewed and accepted", {}, {"device.read"}};
+  EXPECT_EQ(e.Text(), "permission_review: the required permissions must be reviewed and accepted");
+  EXPECT_EQ(*base::ToJson(e),
+            R"({"code":"permission_review","message":"the required permissions must be reviewed and accepted",)"
+            R"("permissions":["device.read"]})");
+  OpStatus st(e);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(*st.refusal(), e);
+  EXPECT_EQ(st.plain(), nullptr);
+  OpStatus plain = OpStatus::Plain(base::Error("plugin hook panicked: boom"));
+  EXPECT_EQ(plain.refusal(), nullptr);
+  EXPECT_EQ(plain.Text(), "plugin hook panicked: boom");
+  EXPECT_TRUE(OpStatus().ok());
+}
+
 }  // namespace
 }  // namespace tarvel::plugins
