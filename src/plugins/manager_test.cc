@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -378,6 +379,23 @@ TEST_F(ManagerTest, DisableAndEnable) {
   EXPECT_EQ(u->Get(kID)->State, kUninstalling);
   EXPECT_EQ(u->Disable("demo.plugins.none").refusal()->Code, "not_found");
   EXPECT_EQ(u->Enable(base::Context::Background(), "demo.plugins.none").refusal()->Code, "not_found");
+}
+
+TEST_F(ManagerTest, ACrashingStartHookFailsThePlugin) {
+  prepare({record(kID, kStopped)});
+  Hooks hooks;
+  hooks.OnStart = [](const SessionPtr&) { throw std::runtime_error("boom"); };
+  hooks.OnStop = [](const std::string&) { throw std::runtime_error("ignored"); };
+  auto m = open(hooks);
+  OpStatus st = m->Start(base::Context::Background(), kID);
+  ASSERT_NE(st.plain(), nullptr);
+  EXPECT_EQ(st.Text(), "plugin hook panicked: boom");
+  Installed rec = *m->Get(kID);
+  EXPECT_EQ(rec.State, kFailed);
+  EXPECT_EQ(rec.LastError, "start failed: plugin hook panicked: boom");
+  EXPECT_EQ(m->Session(kID), nullptr);
+  ASSERT_FALSE(m->Logs(kID).empty());
+  EXPECT_EQ(m->Logs(kID).back().Op, "runtime");
 }
 
 TEST_F(ManagerTest, StartRefusalsLeaveTheirHealth) {
