@@ -9,6 +9,7 @@
 #include "api/homeproxy.h"
 #include "api/reply.h"
 #include "base/recover.h"
+#include "ha/client.h"
 
 namespace tarvel::api {
 
@@ -75,6 +76,13 @@ Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) 
 }
 
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
+
+base::Status Server::callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                                 const std::vector<std::string>& entityIDs, const base::Json& data) {
+  if (serviceHook) return serviceHook(ctx, domain, service, entityIDs, data);
+  if (ha == nullptr) return base::Error(ha::kNotConnected);
+  return ha->CallService(ctx, domain, service, entityIDs, data);
+}
 
 base::Handler Server::buildTable(base::Status& err) {
   auto table = std::make_shared<Router>();

@@ -25,14 +25,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/router.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
 
@@ -117,6 +120,11 @@ class Server {
   // "local" when Role is exactly "local", else "server".
   std::string role() const;
 
+  // The hub's one path for service calls: serviceHook when it is set, else the Home
+  // Assistant client (an error of its own when there is none).
+  base::Status callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const std::vector<std::string>& entityIDs, const base::Json& data);
+
   // --- members, in the order the routes rely on them ---
   Config cfg;
   // The home state store and the Home Assistant client; both set by the builder before
@@ -128,6 +136,15 @@ class Server {
   // "Now" of the hub's own rules (family members' hours, grants); the wall clock when
   // null. Tests set a manual clock.
   const base::Clock* clock = nullptr;
+  // The clock handed to the live engine; the wall clock when null. The lab sets its
+  // offset clock. Set before the live engine is built.
+  const base::Clock* liveClock = nullptr;
+  // When set, every service call of the hub (callService) goes here instead of to Home
+  // Assistant: the lab answers them itself. Set before Handler is first called; called
+  // from any request thread.
+  std::function<base::Status(const base::Context& ctx, std::string_view domain, std::string_view service,
+                              const std::vector<std::string>& entityIDs, const base::Json& data)>
+      serviceHook;
   // The outgoing client for the host agent and the intelligence service; null makes
   // those calls fail as unreachable.
   base::HttpClientPtr http;

@@ -452,8 +452,7 @@ Status WSClient::REST(const Context& ctx, std::string_view method, std::string_v
   }
   TRY(base::HttpResponse resp, rest_->Do(ctx, req));
   if (resp.status >= 300) {
-    RESTError e{resp.status, trimmed(resp.body)};
-    return Error::Http(resp.status, kRESTErrorCode, e.Text());
+    return RESTError{resp.status, trimmed(resp.body)}.ToError();
   }
   if (out != nullptr && !resp.body.empty()) {
     TRY(Json decoded, DecodeJson(resp.body));
@@ -479,6 +478,8 @@ Status WSClient::Ping(const Context& ctx) {
 std::string RESTError::Text() const {
   return "home assistant answered " + std::to_string(Status) + ": " + Body;
 }
+
+base::Error RESTError::ToError() const { return base::Error::Http(Status, kRESTErrorCode, Text()); }
 
 std::optional<RESTError> RESTErrorOf(const base::Error& e) {
   // The innermost error with the code is the one REST made; its text is Text().

@@ -110,6 +110,10 @@ Player::Player(const Case& c, Sink* sink) : c_(c), sink_(sink), now_(c.Start) {
 }
 
 void Player::sendChange(const std::string& entity, const ha::State* now, const ha::State* prev) {
+  sink_->Event(StateChangedEvent(entity, now, prev));
+}
+
+ha::Event StateChangedEvent(const std::string& entity, const ha::State* now, const ha::State* prev) {
   ha::StateChanged sc;
   sc.entity_id = entity;
   if (now) sc.new_state = *now;
@@ -123,7 +127,7 @@ void Player::sendChange(const std::string& entity, const ha::State* now, const h
     base::Result<Json> data = base::ParseJson(*text);
     if (data.ok()) e.data = std::move(data).value();
   }
-  sink_->Event(e);
+  return e;
 }
 
 base::Result<replay::Step> Player::Step() {

@@ -126,6 +126,11 @@ class Player {
   base::Time now_;
 };
 
+// The "state_changed" event of one change as Home Assistant sends it: the entity, its
+// new state (none when removed) and its previous one (none when new), with a zero
+// receive time.
+ha::Event StateChangedEvent(const std::string& entity, const ha::State* now, const ha::State* prev);
+
 // The synthetic home of the plugin lab: four areas and nineteen entities, each with a
 // registry device of its own, states without times (the player stamps them).
 Registry SyntheticHome();

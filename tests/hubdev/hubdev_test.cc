@@ -1,0 +1,336 @@
+// hubdev from outside: its standard input is a fifo the test writes commands into, its
+// standard output the answers, and its port is reached with curl.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "fake_home_assistant.h"
+
+namespace tarvel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// One hubdev process: commands go in through a fifo, answers come back line by line.
+class Hubdev {
+ public:
+  explicit Hubdev(std::vector<std::string> args, std::vector<std::string> env = {})
+      : tmp_(*base::TempDir::Make("hubdev-test-")), data(tmp_.Join("data")) {
+    std::string fifo = tmp_.Join("stdin");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reading end first (it does not wait for a writer), then the writing end; the
+    // child gets the reading end, so closing ours is its end of input.
+    base::UniqueFd in(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    in_ = base::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+
+    base::SpawnOptions o;
+    o.argv = {TARVEL_HUBDEV};
+    for (std::string& a : args) o.argv.push_back(a == "DATA" ? data : std::move(a));
+    if (!env.empty()) {
+      std::vector<std::string> all;
+      for (char** e = environ; *e != nullptr; ++e) all.push_back(*e);
+      all.insert(all.end(), env.begin(), env.end());
+      o.env = all;
+    }
+    o.in = base::Stdio::Descriptor(in.get());
+    o.out = base::Stdio::Pipe();
+    o.err = base::Stdio::WriteTo(tmp_.Join("stderr"));
+    auto p = base::Process::Spawn(o);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+    if (p.ok()) proc_ = std::move(*p);
+  }
+  ~Hubdev() {
+    if (proc_ && !proc_->Exited()) proc_->Terminate(milliseconds(5000));
+  }
+
+  // The next line of standard output, or none when it ends or 30 s pass.
+  std::optional<std::string> Line() {
+    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    for (;;) {
+      if (std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!proc_ || left.count() <= 0) return std::nullopt;
+      pollfd fd{proc_->stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads the "listening on" line and signs the administrator in.
+  bool Serving(const std::string& password = "right-password") {
+    std::optional<std::string> first = Line();
+    const std::string prefix = "listening on http://127.0.0.1:";
+    if (!first || first->rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "first line: " << first.value_or("(none)") << "\nstderr: " << Stderr();
+      return false;
+    }
+    url = first->substr(std::string("listening on ").size());
+    std::string port = first->substr(prefix.size());
+    EXPECT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+    std::string login = Curl("-X POST -H 'Content-Type: application/json' -d " +
+                             shellQuote(R"({"username":"admin","password":")" + password + R"("})") + " " +
+                             shellQuote(url + "/api/v1/auth/login"));
+    EXPECT_EQ(login, R"({"authenticated":true,"user":"admin"})" "\n");
+    return true;
+  }
+  // The answer to one command line.
+  std::string Command(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return Line().value_or("(no answer)");
+  }
+  void CloseInput() { in_.Reset(); }
+  // The body curl prints, with the administrator's cookies.
+  std::string Curl(const std::string& args) {
+    std::string jar = shellQuote(tmp_.Join("jar"));
+    return output("curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
+  }
+  base::Json GetJSON(const std::string& path) {
+    base::Result<base::Json> j = base::ParseJson(Curl(shellQuote(url + path)));
+    EXPECT_TRUE(j.ok()) << path;
+    return j.ok() ? *j : base::Json();
+  }
+  base::ExitStatus Wait() { return proc_ ? proc_->Wait() : base::ExitStatus{}; }
+  base::Process& process() { return *proc_; }
+  std::string Stderr() { return base::ReadFile(tmp_.Join("stderr")).value_or(""); }
+
+ private:
+  base::TempDir tmp_;
+
+ public:
+  const std::string data;  // the --data directory when the arguments say "DATA"
+  std::string url;
+
+ private:
+  base::UniqueFd in_;
+  base::ProcessPtr proc_;
+  std::string buf_;
+};
+
+// The device of the synthetic home backed by an entity.
+base::Json deviceOf(Hubdev& hub, const std::string& entity) {
+  base::Json all = hub.GetJSON("/api/v1/devices");
+  for (const base::Json& d : all["devices"].items())
+    for (const base::Json& e : d["backingEntities"].items())
+      if (e.string_value() == entity) return d;
+  return base::Json();
+}
+
+// Waits (up to 10 s) until the device of the entity shows power as wanted.
+bool waitForPower(Hubdev& hub, const std::string& entity, bool on) {
+  for (int i = 0; i < 200; ++i) {
+    if (deviceOf(hub, entity)["state"]["power"].bool_value() == on) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Hubdev, ServesTheHubAndAnswersCommands) {
+  Hubdev hub({"--data", "DATA"});
+  ASSERT_TRUE(hub.Serving());
+
+  EXPECT_EQ(hub.Command("state light.bedroom on"), "ok");
+  EXPECT_TRUE(deviceOf(hub, "light.bedroom")["state"]["power"].bool_value());
+  EXPECT_EQ(hub.Command(R"(state light.bedroom off {"brightness": 3})"), "ok");
+  EXPECT_FALSE(deviceOf(hub, "light.bedroom")["state"]["power"].bool_value());
+  EXPECT_EQ(hub.Command("calls"), "ok []");
+
+  // A device action reaches the lab's answer, which turns the light on 40 ms later.
+  std::string id = deviceOf(hub, "light.bedroom")["id"].string_value();
+  ASSERT_FALSE(id.empty());
+  std::string reply = hub.Curl("-X POST -H 'Content-Type: application/json' -d '{\"action\":\"turnOn\"}' " +
+                               shellQuote(hub.url + "/api/v1/devices/" + id + "/actions"));
+  EXPECT_NE(reply.find(R"("accepted":true)"), std::string::npos) << reply;
+  EXPECT_TRUE(waitForPower(hub, "light.bedroom", true));
+  std::string calls = hub.Command("calls");
+  ASSERT_EQ(calls.rfind("ok ", 0), 0u) << calls;
+  base::Result<base::Json> list = base::ParseJson(calls.substr(3));
+  ASSERT_TRUE(list.ok()) << calls;
+  ASSERT_EQ(list->items().size(), 1u) << calls;
+  const base::Json& call = list->items()[0];
+  EXPECT_EQ(call["domain"].string_value(), "light");
+  EXPECT_EQ(call["service"].string_value(), "turn_on");
+  EXPECT_EQ(*base::ToJson(call["entities"]), R"(["light.bedroom"])");
+  EXPECT_TRUE(call.Find("data") != nullptr);
+
+  // Every bad command has its one error line, and hubdev goes on.
+  struct Case {
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"tick intel", "error: no home intelligence in this hub yet"},
+      {"tick live", "error: no live engine in this hub yet"},
+      {"tick automations", "error: no spatial automations in this hub yet"},
+      {"tick guardian", "error: no guardian in this hub yet"},
+      {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
+      {"frobnicate now", R"(error: unknown command "frobnicate")"},
+      {"state light.bedroom", "error: usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]"},
+      {"state", "error: usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]"},
+      {"state light.bedroom on [1]", "error: the attributes must be a JSON object"},
+      {"state light.bedroom on {oops", "error: attributes: invalid character 'o' looking for beginning of object key string"},
+      {"clock 15m", "error: usage: clock +DURATION (90s, 15m, 2h)"},
+      {"clock +-15m", "error: usage: clock +DURATION (90s, 15m, 2h)"},
+      {"clock +15", R"(error: time: missing unit in duration "15")"},
+      {"clock +90s", "ok"},
+      {"clock +2h", "ok"},
+      {"ha sideways", "error: usage: ha down|up"},
+      {"calls now", "error: usage: calls"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hub.Command(c.line), c.answer) << c.line;
+
+  EXPECT_EQ(hub.Command("quit"), "ok");
+  EXPECT_EQ(hub.Wait().code, 0);
+  EXPECT_EQ(*base::ReadFile(hub.data + "/live_flags.json"), R"({"spatialAutomation":true})");
+  EXPECT_EQ(*base::ReadFile(hub.data + "/plugin_flags.json"),
+            R"({"pluginPlatform":true,"pluginStore":true,"localPluginDevelopment":true})");
+  EXPECT_EQ(base::Stat(hub.data)->mode, 0700u);
+  EXPECT_EQ(base::Stat(hub.data + "/live_flags.json")->mode, 0600u);
+}
+
+TEST(Hubdev, FlagPairsAndBadArguments) {
+  {
+    Hubdev hub({"--data", "DATA", "--flags", "semanticEvents=false,spatialAutomation=false", "--plugin-flags",
+                "communityPlugins=true", "--admin-password=other secret"});
+    ASSERT_TRUE(hub.Serving("other secret"));
+    EXPECT_EQ(*base::ReadFile(hub.data + "/live_flags.json"), R"({"spatialAutomation":false,"semanticEvents":false})");
+    EXPECT_EQ(*base::ReadFile(hub.data + "/plugin_flags.json"),
+              R"({"pluginPlatform":true,"pluginStore":true,"localPluginDevelopment":true,"communityPlugins":true})");
+    EXPECT_EQ(hub.Command("quit"), "ok");
+    EXPECT_EQ(hub.Wait().code, 0);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--data", "DATA", "--flags", "semanticEvents=yes"}, R"(--flags: "semanticEvents=yes" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--flags", "semanticEvents"}, R"(--flags: "semanticEvents" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--flags", "liveWorldV1=true,"}, R"(--flags: "" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--flags", "=true"}, R"(--flags: "=true" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--flags", "semanticEvent=false"}, R"(--flags: "semanticEvent" is not a live flag)"},
+      {{"--data", "DATA", "--plugin-flags", "pluginStore=off"}, R"(--plugin-flags: "pluginStore=off" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--port", "http"}, R"(--port: "http" is not a port number)"},
+      {{"--data", "DATA", "--ha-ws", "http://127.0.0.1:1"}, R"(--ha-ws: "http://127.0.0.1:1" is not a ws:// or wss:// address)"},
+      {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
+      {{"--data"}, "--data needs a value"},
+      {{"--port", "0"}, "--data is required"},
+  };
+  for (const Case& c : cases) {
+    Hubdev hub(c.args);
+    std::string what = c.args.back();
+    EXPECT_EQ(hub.Line(), std::nullopt) << what << ": nothing is served";
+    EXPECT_EQ(hub.Wait().code, 2) << what;
+    EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
+                                "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
+                                "[--plugin-flags KEY=BOOL,...] [--ha-ws URL]\n")
+        << what;
+    EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
+  }
+}
+
+TEST(Hubdev, EndOfInputAndTermStopItLikeQuit) {
+  {
+    Hubdev hub({"--data", "DATA"});
+    ASSERT_TRUE(hub.Serving());
+    hub.CloseInput();
+    EXPECT_EQ(hub.Line(), std::nullopt);
+    EXPECT_EQ(hub.Wait().code, 0);
+    EXPECT_TRUE(base::Exists(hub.data + "/session_key")) << "the directory stays";
+  }
+  Hubdev hub({"--data", "DATA", "--port", "0"});
+  ASSERT_TRUE(hub.Serving());
+  hub.process().Signal(SIGTERM);
+  base::ExitStatus st = hub.Wait();
+  EXPECT_EQ(st.signal, 0);
+  EXPECT_EQ(st.code, 0);
+}
+
+TEST(Hubdev, HomeAssistantDownAndUp) {
+  Hubdev hub({"--data", "DATA"});
+  ASSERT_TRUE(hub.Serving());
+  EXPECT_TRUE(hub.GetJSON("/api/v1/home")["backend"]["connected"].bool_value());
+  EXPECT_EQ(hub.Command("state light.living_floor on"), "ok");
+  EXPECT_EQ(hub.Command("ha down"), "ok");
+  EXPECT_FALSE(hub.GetJSON("/api/v1/home")["backend"]["connected"].bool_value());
+  EXPECT_EQ(hub.Command("ha up"), "ok");
+  base::Json home = hub.GetJSON("/api/v1/home");
+  EXPECT_TRUE(home["backend"]["connected"].bool_value());
+  EXPECT_EQ(home["deviceCount"].Int64(), 19) << "Home Assistant came back with the same home";
+  EXPECT_TRUE(deviceOf(hub, "light.living_floor")["state"]["power"].bool_value());
+  EXPECT_EQ(hub.Command("quit"), "ok");
+}
+
+TEST(Hubdev, ARealHomeAssistantOverItsWebSocket) {
+  fakeha::FakeOptions fo;
+  fo.home = TARVEL_FAKEHA_HOME;
+  auto fake = fakeha::FakeHomeAssistant::Start(fo);
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  std::string ws = "ws://127.0.0.1:" + std::to_string((*fake)->port()) + "/api/websocket";
+  Hubdev hub({"--data", "DATA", "--ha-ws", ws}, {"HUBDEV_HA_TOKEN=" + (*fake)->token()});
+  ASSERT_TRUE(hub.Serving());
+  // The connection reloads the home from Home Assistant.
+  std::string name;
+  for (int i = 0; i < 200 && name != "Small Home"; ++i) {
+    name = hub.GetJSON("/api/v1/home")["name"].string_value();
+    if (name != "Small Home") std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(name, "Small Home");
+
+  std::string id = deviceOf(hub, "light.kitchen")["id"].string_value();
+  ASSERT_FALSE(id.empty());
+  std::string reply = hub.Curl("-X POST -H 'Content-Type: application/json' -d '{\"action\":\"turnOn\"}' " +
+                               shellQuote(hub.url + "/api/v1/devices/" + id + "/actions"));
+  EXPECT_NE(reply.find(R"("accepted":true)"), std::string::npos) << reply;
+  std::string log = output("curl -s " + shellQuote((*fake)->BaseURL() + "/fake/log"));
+  EXPECT_NE(log.find(R"("call_service")"), std::string::npos) << log;
+  EXPECT_NE(log.find("light.kitchen"), std::string::npos) << log;
+  std::string calls = hub.Command("calls");
+  EXPECT_NE(calls.find(R"({"domain":"light","service":"turn_on","entities":["light.kitchen"])"), std::string::npos)
+      << calls;
+  EXPECT_EQ(hub.Command("quit"), "ok");
+  EXPECT_EQ(hub.Wait().code, 0);
+}
+
+}  // namespace
+}  // namespace tarvel
