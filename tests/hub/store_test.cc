@@ -1,8 +1,8 @@
 // The store routes of installed plugins over a plugin directory the test prepares: a
-// hand-written state.json and a stored declarative package.
+// hand-written state.json and a stored declarative package. (tests/hubdev holds the
+// same over hubdev, with python reading the rewritten state.json.)
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "base/crypto.h"
@@ -77,17 +77,6 @@ base::Json parse(const Reply& r) {
   return j.ok() ? *j : base::Json();
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(HubStore, ListsTheInstalledPluginsWithTheirState) {
   Hub hub(withPlugins(kState));
   ASSERT_NE(hub.server->Plugins, nullptr);
@@ -160,45 +149,13 @@ TEST(HubStore, PutSettingsRewritesStateJSON) {
   Reply ok = hub.Send("PUT", "/api/v1/store/installed/demo.plugins.lamp/settings", R"({"brightness":7})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(parse(ok)["installed"]["settings"]["brightness"], base::Json(7));
+  plugins::StateDoc saved;
+  ASSERT_TRUE(base::DecodeJson(*base::ReadFile(state), saved).ok());
+  EXPECT_EQ(saved.Plugins.at(kID).Settings.at("brightness"), base::Json(7));
 
-  // python3 reads the file in its own order and writes it back with one space of indent:
-  // the bytes must come out the same, and the record's members in their order.
-  const std::string check = R"(
-import json, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-doc = json.loads(text, object_pairs_hook=lambda pairs: dict(pairs))
-same = json.dumps(doc, indent=1, ensure_ascii=False) + "\n" == text
-order = json.loads(text, object_pairs_hook=lambda pairs: [k for k, _ in pairs])
-print(same, list(doc["plugins"]), order)
-)";
-  ASSERT_TRUE(base::WriteFileAtomic(hub.dir.Join("check.py"), check).ok());
-  std::string out = shell("/usr/bin/python3 " + ShellQuote(hub.dir.Join("check.py")) + " " + ShellQuote(state));
-  EXPECT_EQ(out,
-            "True ['demo.plugins.aaa', 'demo.plugins.lamp'] ['schemaVersion', 'plugins', 'bootFailures', 'safeMode']\n");
-  const std::string keys = R"(
-import json, sys
-doc = json.load(open(sys.argv[1]), object_pairs_hook=lambda pairs: pairs)
-plugins = dict(doc)["plugins"]
-print([k for k, _ in dict(plugins)["demo.plugins.lamp"]], dict(dict(plugins)["demo.plugins.lamp"])["settings"])
-)";
-  ASSERT_TRUE(base::WriteFileAtomic(hub.dir.Join("keys.py"), keys).ok());
-  EXPECT_EQ(shell("/usr/bin/python3 " + ShellQuote(hub.dir.Join("keys.py")) + " " + ShellQuote(state)),
-            "['id', 'version', 'tier', 'source', 'state', 'enabled', 'granted', 'settings', 'secretKeys', "
-            "'installedAt', 'updatedAt', 'lastStart', 'errorCount', 'restartCount', 'health', 'packageHash'] "
-            "[('brightness', 7)]\n");
   auto info = base::Stat(state);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->mode, 0600);
-}
-
-TEST(HubStore, AStateFileThatIsNotJSONIsSetAside) {
-  Hub hub(withPlugins("this is not json"));
-  ASSERT_EQ(hub.LoginAdmin().status, 200);
-  Reply r = hub.Get("/api/v1/store/installed");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"plugins\":[],\"safeMode\":false}\n");
-  EXPECT_EQ(*base::ReadFile(hub.dir.Join("plugins/state.json.corrupt")), "this is not json");
-  EXPECT_FALSE(base::Exists(hub.dir.Join("plugins/state.json")));
 }
 
 TEST(HubStore, WithoutARuntimeTheRoutesAnswer503) {
