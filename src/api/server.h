@@ -45,6 +45,9 @@ class Client;
 namespace tarvel::logbuf {
 class Buffer;
 }
+namespace tarvel::devapi {
+class Store;
+}
 
 namespace tarvel::api {
 
@@ -149,6 +152,12 @@ class Server {
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
 
+  // The developer store (tokens, the call log, webhooks); null on a hub without a
+  // developer API (always so in the lab), and then the developer routes and every
+  // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
+  // before Handler is first called; the store has its own lock.
+  std::shared_ptr<devapi::Store> Dev;
+
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
@@ -203,6 +212,7 @@ void routeRecovery(Router& r, Server& s);  // administrator recovery
 void routeMembers(Router& r, Server& s);   // family members
 void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
+void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
