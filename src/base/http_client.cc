@@ -310,7 +310,7 @@ class CurlClient : public HttpClient {
   void Give(CURL* e) {
     curl_easy_reset(e);
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < 16) {
+    if (idle_.size() < opts_.max_idle) {
       idle_.push_back(e);
       return;
     }
@@ -357,6 +357,7 @@ class CurlClient : public HttpClient {
     if (opts_.env_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     else curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_age.count()));
     if (opts_.connect_timeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

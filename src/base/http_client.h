@@ -100,6 +100,10 @@ struct HttpClientOptions {
   bool env_proxy = true;
   // Opening the connection, TLS handshake included; zero for no limit of its own.
   std::chrono::milliseconds connect_timeout{0};
+  // Transfer handles kept with their open connections between requests, and how long an
+  // idle connection may wait before it is closed rather than used again.
+  std::size_t max_idle = 16;
+  std::chrono::seconds idle_age{118};
   // Verify TLS certificates (always, outside tests of self-signed peers).
   bool verify_tls = true;
   std::string user_agent = "tarvel";

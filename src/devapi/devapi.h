@@ -20,10 +20,13 @@
 // Refusals are the three errors of errors.h; any other error is a failed write.
 //
 // Running. Start subscribes to the home state store's change events and queues each one
-// for every enabled webhook that chose it, in a bounded queue per webhook (the oldest
-// waiting delivery is dropped when it is full) drained by one delivery task per webhook;
-// it also starts the flush timer. Stop ends all of it, waits for deliveries under way
-// and flushes.
+// of the seven webhook types for every enabled webhook that chose it: a webhook with no
+// events chooses every type, and one with devices gets only the device events of those
+// devices (its other events are not narrowed). Each delivery gets its own event id and
+// waits in a bounded queue per webhook (the oldest waiting one is dropped when it is
+// full), drained in order by one delivery task per webhook, one attempt each; a webhook
+// deleted or switched off meanwhile gets no more. Start also starts the flush timer.
+// Stop ends all of it, waits for deliveries under way and flushes.
 //
 // Thread-safe. mu_ guards the document, the call log, the buckets and the dirty flag;
 // every operation takes it for its whole run, except that deliveries and tests send

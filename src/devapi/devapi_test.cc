@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/json.h"
 
@@ -242,6 +244,33 @@ TEST_F(StoreTest, FailedWrites) {
   EXPECT_TRUE(d.Find("tokens")->items().empty());
   ASSERT_EQ(d.Find("webhooks")->items().size(), 1u);
   EXPECT_FALSE(d.Find("webhooks")->items()[0].Find("enabled")->bool_value());
+}
+
+TEST_F(StoreTest, FlushesOnATimerAndAtStop) {
+  auto uses = [&] {
+    base::Json d = doc();
+    const base::Json* t = d.Find("tokens");
+    return t != nullptr && !t->items().empty() ? t->items()[0].Find("uses")->Int64().value_or(-1) : -1;
+  };
+  StoreOptions o;
+  o.clock = &clock_;
+  o.flushEvery = std::chrono::milliseconds(20);
+  auto timed = Store::Open(path_, o);
+  auto r = timed->CreateToken("ci", "read", false, 0, "admin");
+  ASSERT_TRUE(r.ok());
+  timed->Start(nullptr);
+  ASSERT_TRUE(timed->Authenticate(r->Text, "10.0.0.9"));
+  for (int i = 0; i < 2000 && uses() != 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(uses(), 1);
+  timed->Stop();
+
+  o.flushEvery = std::chrono::hours(1);
+  auto atStop = Store::Open(path_, o);
+  atStop->Start(nullptr);
+  ASSERT_TRUE(atStop->Authenticate(r->Text, "10.0.0.9"));
+  EXPECT_EQ(uses(), 1);
+  atStop->Stop();
+  EXPECT_EQ(uses(), 2);
 }
 
 TEST_F(StoreTest, OpeningAndReloading) {

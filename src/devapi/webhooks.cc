@@ -161,6 +161,8 @@ base::HttpClientOptions DeliveryClientOptions(base::LookupFn lookup) {
   base::HttpClientOptions o;
   o.timeout = kDeliveryTimeout;
   o.connect_timeout = kConnectTimeout;
+  o.max_idle = kIdleConnections;
+  o.idle_age = kIdleAge;
   o.follow_redirects = false;
   o.user_agent = std::string(kUserAgent);
   GuardConnections(o, OutwardRule{WebhookAddressAllowed, std::string(kAddressRefused), false}, std::move(lookup));

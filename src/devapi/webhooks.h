@@ -12,7 +12,8 @@
 // WebhookAddressAllowed accepts (checked after resolution and again at the dial), uses
 // no proxy, follows no redirect (a redirect is the final answer and a failure by its
 // status), and gives the whole delivery up to the answer's headers 10 seconds, opening
-// the connection 5 of them.
+// the connection (TLS handshake included) 5 of them; it keeps at most 10 idle
+// connections, each for 30 seconds.
 //
 // The records live in the developer store (devapi.h), which creates, switches, deletes,
 // tests and delivers them under its one lock.
@@ -41,7 +42,9 @@ inline constexpr int kSwitchOffAfter = 50;  // failed deliveries in a row
 inline constexpr std::size_t kMaxListEntryBytes = 120;
 inline constexpr std::size_t kMaxErrorBytes = 200;
 inline constexpr std::chrono::seconds kDeliveryTimeout{10};
-inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::seconds kConnectTimeout{5};  // TLS handshake included
+inline constexpr std::size_t kIdleConnections = 10;
+inline constexpr std::chrono::seconds kIdleAge{30};
 inline constexpr std::string_view kSecretMarker = "whsec_";
 inline constexpr std::string_view kUserAgent = "Tarvel-Webhook/1";
 inline constexpr std::string_view kAddressRefused = "address not allowed for webhooks";
