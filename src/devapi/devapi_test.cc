@@ -24,7 +24,7 @@ class FlakyFiles : public base::FileOps {
   }
 };
 
-class StoreTest : public ::testing::Test {
+class DevStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Store> open() {
     StoreOptions o;
@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
   FlakyFiles files_;
 };
 
-TEST_F(StoreTest, CreateTokenRefusesBadInput) {
+TEST_F(DevStoreTest, CreateTokenRefusesBadInput) {
   auto s = open();
   std::string sixty, sixtyOne;
   for (int i = 0; i < 60; i++) sixty += "中";
@@ -81,7 +81,7 @@ TEST_F(StoreTest, CreateTokenRefusesBadInput) {
   EXPECT_EQ(s->Tokens().size(), 2u);
 }
 
-TEST_F(StoreTest, TokenTextRecordAndFile) {
+TEST_F(DevStoreTest, TokenTextRecordAndFile) {
   auto s = open();
   auto r = s->CreateToken("  ci  ", "read", true, 0, "admin");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -113,7 +113,7 @@ TEST_F(StoreTest, TokenTextRecordAndFile) {
   EXPECT_EQ(doc().Find("tokens")->items()[0].Find("hash")->string_value(), t.Hash);
 }
 
-TEST_F(StoreTest, ExpiryUseAndPrincipal) {
+TEST_F(DevStoreTest, ExpiryUseAndPrincipal) {
   auto s = open();
   auto r = s->CreateToken("deploy", "control", true, 2, "admin");
   ASSERT_TRUE(r.ok());
@@ -144,7 +144,7 @@ TEST_F(StoreTest, ExpiryUseAndPrincipal) {
   EXPECT_EQ(s->Tokens().size(), 1u);  // an expired token stays
 }
 
-TEST_F(StoreTest, LimitRevokeAndOrder) {
+TEST_F(DevStoreTest, LimitRevokeAndOrder) {
   auto s = open();
   std::vector<std::string> ids;
   for (int i = 0; i < kMaxTokens; i++) {
@@ -167,7 +167,7 @@ TEST_F(StoreTest, LimitRevokeAndOrder) {
   EXPECT_EQ(doc().Find("tokens")->items().size(), 50u);
 }
 
-TEST_F(StoreTest, RateLimitBucket) {
+TEST_F(DevStoreTest, RateLimitBucket) {
   auto s = open();
   for (int i = 0; i < kBurst; i++) EXPECT_TRUE(s->Allow("tk_a")) << i;
   EXPECT_FALSE(s->Allow("tk_a"));
@@ -188,7 +188,7 @@ TEST_F(StoreTest, RateLimitBucket) {
   EXPECT_TRUE(s->Allow(r->Token.ID));
 }
 
-TEST_F(StoreTest, CallLogKeepsTheNewest300) {
+TEST_F(DevStoreTest, CallLogKeepsTheNewest300) {
   auto s = open();
   for (int i = 0; i < 301; i++) s->Record(Call{base::Time{}, "tk_x", "ci", "GET", "/p" + std::to_string(i), 200, ""});
   std::vector<Call> all = s->Activity(0);
@@ -207,7 +207,7 @@ TEST_F(StoreTest, CallLogKeepsTheNewest300) {
   Flush(nullptr);
 }
 
-TEST_F(StoreTest, FailedWrites) {
+TEST_F(DevStoreTest, FailedWrites) {
   auto s = open();
   auto kept = s->CreateToken("kept", "admin", false, 0, "admin");
   ASSERT_TRUE(kept.ok());
@@ -246,7 +246,7 @@ TEST_F(StoreTest, FailedWrites) {
   EXPECT_FALSE(d.Find("webhooks")->items()[0].Find("enabled")->bool_value());
 }
 
-TEST_F(StoreTest, FlushesOnATimerAndAtStop) {
+TEST_F(DevStoreTest, FlushesOnATimerAndAtStop) {
   auto uses = [&] {
     base::Json d = doc();
     const base::Json* t = d.Find("tokens");
@@ -273,7 +273,7 @@ TEST_F(StoreTest, FlushesOnATimerAndAtStop) {
   EXPECT_EQ(uses(), 2);
 }
 
-TEST_F(StoreTest, OpeningAndReloading) {
+TEST_F(DevStoreTest, OpeningAndReloading) {
   // null lists read as empty ones
   ASSERT_TRUE(base::WriteFileAtomic(path_, "{\"tokens\":null,\"webhooks\":null}").ok());
   auto s = open();
