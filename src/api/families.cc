@@ -58,7 +58,7 @@ const std::vector<Family>& routeFamilies() {
       {28, "routeTopology", {"/api/v1/network"}, {}, nullptr},
       {29, "routeNetworkConsumer", {"/api/v1/network"}, {}, nullptr},
       {30, "routePluginAPI", {"/plugin-api/v1"}, {"POST /plugin-api/v1/call", "GET /plugin-api/v1/info"}, nullptr},
-      {31, "routeDeveloper", {"/api/v1/developer"}, {}, nullptr},
+      {31, "routeDeveloper", {"/api/v1/developer"}, {}, routeDeveloper},
       {32, "routeIntegrations", {"/api/v1/integrations", "/api/v1/plugins", "/api/v1/homeassistant"}, {}, nullptr},
       {33, "routeOAuthRelay", {"/api/v1/integrations"}, {}, nullptr},
       {34, "routeXiaomiRepair", {"/api/v1/repairs"}, {}, nullptr},
