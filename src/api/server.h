@@ -235,6 +235,7 @@ void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
+void routeIncidents(Router& r, Server& s);  // incident records
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
