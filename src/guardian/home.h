@@ -11,6 +11,8 @@
 // done when the executor returns no error and either no result or a result whose outcome
 // is "success_verified" or "success_unverified".
 //
+// AttentionEntry is one item for the home's attention feed.
+//
 // RestoreItem is the per-device record of a decision and its outcome, shared by outage
 // reports, leave-home steps and weather actions; Text is a text for people in Chinese and
 // English.
@@ -85,6 +87,23 @@ struct RestoreItem {
   friend bool operator==(const RestoreItem&, const RestoreItem&) = default;
 };
 void jsonFields(base::JsonRecord& r, RestoreItem& i);
+
+// One item a component adds to the home's attention feed; the guardian hands these to
+// the intelligence's feed, which ranks them with its own.
+struct AttentionEntry {
+  std::string Kind;      // "weather", "leave_home", "recovery", ...
+  std::string Severity;  // "info", "notice", "important" or "critical"
+  double Score = 0;
+  Text Title;
+  std::string Key;  // unique in the feed
+  std::string Ref;  // the entity or record concerned; may be empty
+  base::Time Since;
+  std::string Detail;  // the English text
+  Text DetailText;     // both texts
+  std::string Action;  // what the item opens; may be empty
+
+  friend bool operator==(const AttentionEntry&, const AttentionEntry&) = default;
+};
 
 // The live home as the guardian reads it.
 class HomeView {
