@@ -4,6 +4,10 @@
 
 namespace tarvel::guardian {
 
+std::string documentPath(std::string_view guardianDir, std::string_view name) {
+  return guardianDir.empty() ? std::string() : base::JoinPath(guardianDir, name);
+}
+
 std::optional<base::Json> loadDocument(const std::string& path) {
   if (path.empty()) return std::nullopt;
   base::Result<std::string> bytes = base::ReadFile(path);

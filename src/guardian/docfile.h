@@ -18,6 +18,9 @@ namespace tarvel::guardian {
 
 inline constexpr int kSchemaVersion = 1;
 
+// The file's path in the guardian directory; "" (memory only) when the directory is "".
+std::string documentPath(std::string_view guardianDir, std::string_view name);
+
 // The document at path when it is a JSON object whose "schemaVersion" is 1; none for an
 // empty path, a missing file, or a file set aside.
 std::optional<base::Json> loadDocument(const std::string& path);

@@ -29,6 +29,12 @@ std::string domainOf(std::string_view entityID) {
   return std::string(entityID.substr(0, entityID.find('.')));
 }
 
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (s == w) return true;
+  return false;
+}
+
 std::string textAttr(const ha::State& s, std::string_view key) {
   const base::Json* v = s.attributes.Find(key);
   return v != nullptr && v->is_string() ? v->string_value() : std::string();

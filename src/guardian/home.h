@@ -22,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,8 @@ class HomeView {
 std::string domainOf(std::string_view entityID);
 // The state's "friendly_name" attribute when it is a text, else the entity id.
 std::string nameOf(const ha::State& s);
+// Whether s is one of the words.
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words);
 // The attribute when it is a text, else "".
 std::string textAttr(const ha::State& s, std::string_view key);
 

@@ -51,12 +51,6 @@ void jsonFields(base::JsonRecord& r, Recovery::Doc& d) {
 
 namespace {
 
-bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (s == w) return true;
-  return false;
-}
-
 bool tracked(const ha::State& s) { return trackedDomain(domainOf(s.entity_id)); }
 
 // At least pct percent of whole, in whole numbers.
@@ -83,7 +77,7 @@ std::string hashID(std::string_view prefix, base::Time t) { return fmt::format("
 
 Recovery::Recovery(const HomeView& home, std::string guardianDir, Executor exec, base::Logger log)
     : home_(home),
-      path_(guardianDir.empty() ? std::string() : base::JoinPath(guardianDir, kRecoveryFile)),
+      path_(documentPath(guardianDir, kRecoveryFile)),
       exec_(std::move(exec)),
       log_(std::move(log)) {
   load();
