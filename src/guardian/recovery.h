@@ -18,7 +18,9 @@
 // not the document gives a fresh one with the default policy (and is set aside).
 //
 // Thread-safe. One mutex guards everything; Tick holds it for the whole tick except
-// while the executor switches devices off, so the routes never wait for a device.
+// while the executor switches devices off, so the routes never wait for a device. While
+// holding it Tick reads the home (whose own locks come after this one); the home never
+// calls back into Recovery.
 #pragma once
 
 #include <map>

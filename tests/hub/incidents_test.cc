@@ -99,11 +99,22 @@ TEST(HubIncidents, ManualRecordsListAndNotes) {
   EXPECT_EQ(hub.Get("/api/v1/incidents", "kid").status, 403);
   EXPECT_EQ(hub.Send("POST", "/api/v1/incidents", R"({"name":"x"})", "kid").status, 403);
   EXPECT_EQ(hub.Get("/api/v1/incidents", "").status, 401);
+}
+
+TEST(HubIncidents, NeverRecordedForNothing) {
+  // Without a data directory nothing is recorded, and the reply says so.
+  Hub bare({.load = false, .setup = [](Hub& h) { h.server->setupDir = ""; }});
+  ASSERT_EQ(bare.LoginAdmin().status, 200);
+  EXPECT_EQ(bare.Send("POST", "/api/v1/incidents", R"({"name":"x"})").body, "{\"recorded\":false}\n");
+  EXPECT_EQ(bare.Get("/api/v1/incidents").body, "{\"incidents\":[]}\n");
 
   // A record that cannot be written is an error, never "recorded".
-  ASSERT_TRUE(base::WriteFileDurable(hub.dir.Join("plain-file"), "x").ok());
-  hub.server->setupDir = hub.dir.Join("plain-file/data");
-  r = hub.Send("POST", "/api/v1/incidents", R"({"name":"x"})");
+  Hub broken({.load = false, .setup = [](Hub& h) {
+                ASSERT_TRUE(base::WriteFileDurable(h.dir.Join("plain-file"), "x").ok());
+                h.server->setupDir = h.dir.Join("plain-file/data");
+              }});
+  ASSERT_EQ(broken.LoginAdmin().status, 200);
+  Reply r = broken.Send("POST", "/api/v1/incidents", R"({"name":"x"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("\"code\":\"save_failed\""), std::string::npos) << r.body;
 }
