@@ -88,7 +88,7 @@ const std::vector<Family>& routeFamilies() {
       {48, "routeStays", {"/api/v1/stays", "/api/v1/auth"}, {"POST /api/v1/auth/stay"}, nullptr},
       {49, "routeFloorPlan", {"/api/v1/floorplan"}, {}, nullptr},
       {50, "routeMigrate", {"/api/v1/migrate"}, {}, nullptr},
-      {51, "routeIncidents", {"/api/v1/incidents"}, {}, nullptr},
+      {51, "routeIncidents", {"/api/v1/incidents"}, {}, routeIncidents},
       {52, "routeSim", {"/api/v1/presence-sim"}, {}, nullptr},
       {53, "routeSplit", {"/api/v1/energy"}, {}, nullptr},
       {54, "routeReminders", {"/api/v1/reminders"}, {}, nullptr},

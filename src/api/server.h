@@ -268,6 +268,7 @@ void routeStore(Router& r, Server& s);     // the plugin store: installed plugin
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
+void routeIncidents(Router& r, Server& s);  // incident records
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
