@@ -4,6 +4,7 @@
 
 
 #include "api/access.h"
+#include "api/actions.h"
 #include "api/guard.h"
 #include "api/home.h"
 #include "api/server.h"
@@ -14,6 +15,7 @@
 #include "ha/client.h"
 #include "live/engine.h"
 #include "live/event_store.h"
+#include "live/home_controls.h"
 #include "live/identity.h"
 #include "live/world.h"
 #include "store/store.h"
@@ -160,8 +162,8 @@ void Server::StartLive(const base::Context& ctx) {
   auto events = std::make_shared<live::EventStore>(file("events"), kEventRetention, kEventsInMemory);
   auto world = std::make_shared<live::World>(file(live::kWorldFile), flags.WorldDeviceBinding);
   // 6. The home controls over home_controls.json with the wall clock; the engine keeps
-  //    them for everyone who reads them through it. Until the hub builds them it keeps none.
-  std::shared_ptr<live::HomeControls> controls;
+  //    them for everyone who reads them through it.
+  auto controls = std::make_shared<live::HomeControls>(file(live::kHomeControlsFile), nullptr, log);
   // 7. The engine on the hub's live clock.
   live::EngineParts parts;
   parts.clock = liveClock;
@@ -173,14 +175,15 @@ void Server::StartLive(const base::Context& ctx) {
   parts.derivers = std::move(derivers);
   parts.controls = std::move(controls);
   Live = live::NewEngine(std::move(parts));
+  // The hooks below hold the engine weakly: the client may outlive the server.
+  std::weak_ptr<live::Engine> weakEngine = Live;
   // 8.
   projectWorld();
   // 9. Every service call of the hub that names entities expects their change; the
   //    client runs this after any ExpectChange of the acting caller.
   if (ha != nullptr) {
-    std::weak_ptr<live::Engine> weak = Live;
-    ha->BeforeCall = [weak](std::string_view, std::string_view, const std::vector<std::string>& entityIDs) {
-      if (auto engine = weak.lock())
+    ha->BeforeCall = [weakEngine](std::string_view, std::string_view, const std::vector<std::string>& entityIDs) {
+      if (auto engine = weakEngine.lock())
         for (const std::string& e : entityIDs) engine->ExpectChangeDefault(e);
     };
   }
@@ -188,6 +191,20 @@ void Server::StartLive(const base::Context& ctx) {
   if (!flags.LiveWorldV1) return;
   // 11. The store's first listener.
   if (store != nullptr) store->Listen(Live.get());
+  // The shared device-action executor verifies against the engine's states (per the
+  // flag actionVerification), tells it whom to expect and records the results through
+  // it; with the live world off it sends unverified calls.
+  auto actions = std::make_shared<ActionEngine>();
+  actions->Verify = flags.ActionVerification;
+  actions->States = Live.get();
+  actions->ExpectChange = [weakEngine](const std::string& entity, const std::string& source) {
+    if (auto engine = weakEngine.lock()) engine->ExpectChange(entity, source);
+  };
+  actions->RecordAction = [weakEngine](const std::string& device, const std::string& action, const std::string& via,
+                                       const live::ActionResult& result) {
+    if (auto engine = weakEngine.lock()) engine->RecordAction(device, action, via, result);
+  };
+  actionEngine = std::move(actions);
   // 12. The engine's tick, started again 5 seconds after a crash.
   startTask("live engine", [ctx, engine = Live, log = log] {
     base::KeepRunning(ctx, log, "live engine", [&](const base::Context& c) { engine->Run(c, kTickPeriod); });

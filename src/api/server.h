@@ -55,11 +55,18 @@ class Client;
 namespace tarvel::logbuf {
 class Buffer;
 }
+namespace tarvel::plugins {
+class Manager;
+}
+namespace tarvel::devapi {
+class Store;
+}
 
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
+struct ActionEngine;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -175,6 +182,18 @@ class Server {
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
 
+  // What the live engine lends the shared device-action executor (actions.h): action
+  // verification, the state source, cause expectations and ACTION_RESULT events. Set by
+  // the live start-up before Handler is first called; null while the engine does not
+  // run, and then device actions are sent without verification.
+  std::shared_ptr<ActionEngine> actionEngine;
+
+  // The developer store (tokens, the call log, webhooks); null on a hub without a
+  // developer API (always so in the lab), and then the developer routes and every
+  // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
+  // before Handler is first called; the store has its own lock.
+  std::shared_ptr<devapi::Store> Dev;
+
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
@@ -244,6 +263,18 @@ class Server {
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
 
+  // The plugin runtime, made by StartPlugins before the hub serves and kept for the
+  // server's life; null while the hub runs without plugins (no setup directory, or the
+  // manager could not be built), and then the store routes answer 503.
+  std::shared_ptr<plugins::Manager> Plugins;
+  // The plugin directory: the setup directory joined with "plugins"; "" without one.
+  std::string pluginDir() const;
+  // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
+  // the setup directory, and sets Plugins. Call once, before Handler serves requests;
+  // ctx is the hub's long-lived context. A manager that cannot be built is logged
+  // ("plugin runtime not started") and the hub runs without plugins.
+  void StartPlugins(const base::Context& ctx);
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -278,9 +309,12 @@ void routeRecovery(Router& r, Server& s);  // administrator recovery
 void routeMembers(Router& r, Server& s);   // family members
 void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
+void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
+void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
+void routeIncidents(Router& r, Server& s);  // incident records
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -1,11 +1,14 @@
 #include "live/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/json_record.h"
 #include "base/recover.h"
 #include "live/event_store.h"
+#include "live/home_controls.h"
 #include "live/identity.h"
 #include "live/trace.h"
 #include "live/world.h"
@@ -39,35 +42,48 @@ void jsonFields(base::JsonRecord& r, Metrics& m) {
       .Field("maxUpdateLatencyNs", m.MaxUpdateLatency);
 }
 
-bool ChangeSignal::Fired() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return fired_;
-}
+struct Engine::change {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;  // guarded by mu
 
-bool ChangeSignal::Wait(const base::Context& ctx, base::Duration timeout) const {
-  // The context's end wakes the wait. The callback may still run on the cancelling
-  // thread after the wait is over, so it keeps the signal alive itself.
-  base::Context::CallbackId id = ctx.OnDone([self = shared_from_this()] {
-    std::lock_guard<std::mutex> g(self->mu_);
-    self->cv_.notify_all();
-  });
-  bool fired;
-  {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait_for(g, timeout, [&] { return fired_ || ctx.Done(); });
-    fired = fired_;
+  void fire() {
+    std::lock_guard<std::mutex> g(mu);
+    fired = true;
+    cv.notify_all();
   }
-  ctx.RemoveCallback(id);
-  return fired;
-}
+};
 
-void ChangeSignal::fire() {
-  std::lock_guard<std::mutex> g(mu_);
-  fired_ = true;
-  cv_.notify_all();
-}
+class Engine::changeSignal final : public ChangeSignal {
+ public:
+  explicit changeSignal(std::shared_ptr<Engine::change> c) : c_(std::move(c)) {}
+
+  bool Wait(const base::Context& ctx, base::Duration d) override {
+    // The context's end wakes the wait. Its callback may still run on the cancelling
+    // thread after the wait is over, so it keeps the change alive itself.
+    base::Context::CallbackId id = ctx.OnDone([c = c_] {
+      std::lock_guard<std::mutex> g(c->mu);
+      c->cv.notify_all();
+    });
+    bool fired;
+    {
+      std::unique_lock<std::mutex> g(c_->mu);
+      c_->cv.wait_for(g, d, [&] { return c_->fired || ctx.Done(); });
+      fired = c_->fired;
+    }
+    ctx.RemoveCallback(id);
+    return fired;
+  }
+
+ private:
+  std::shared_ptr<Engine::change> c_;
+};
 
 EnginePtr NewEngine(EngineParts parts) {
+  if (!parts.controls) {
+    const base::Clock* clock = parts.clock != nullptr ? parts.clock : &base::SystemClock();
+    parts.controls = std::make_shared<HomeControls>("", [clock] { return base::Time::FromSys(clock->Now()); }, parts.log);
+  }
   if (!parts.ids) parts.ids = std::make_shared<Identities>("", parts.flags.UnifiedDeviceIdentity);
   if (!parts.events) parts.events = std::make_shared<EventStore>("");
   if (!parts.world) parts.world = std::make_shared<World>("", parts.flags.WorldDeviceBinding);
@@ -166,7 +182,7 @@ void Engine::StoreState(const std::string& entityID, const std::optional<ha::Sta
   const base::Time wallStart = base::Time::Now();
   const base::Time now = Now();
   std::vector<HomeEvent> out;
-  ChangeSignalPtr fired;
+  std::shared_ptr<change> fired;
   {
     std::unique_lock<std::shared_mutex> g(mu_);
     ++metrics_.StateUpdates;
@@ -433,9 +449,9 @@ std::vector<live::Observation> Engine::Observations(std::string_view roomID) con
   return out;
 }
 
-std::optional<ha::State> Engine::RawState(std::string_view entityID) const {
+std::optional<ha::State> Engine::RawState(const std::string& entityID) const {
   std::shared_lock<std::shared_mutex> g(mu_);
-  auto it = raw_.find(std::string(entityID));
+  auto it = raw_.find(entityID);
   if (it == raw_.end()) return std::nullopt;
   return it->second;
 }
@@ -486,10 +502,15 @@ live::Metrics Engine::Metrics() const {
   return metrics_;
 }
 
-ChangeSignalPtr Engine::Changed() {
+ChangeSignalPtr Engine::Changed() const {
   std::unique_lock<std::shared_mutex> g(mu_);
-  if (!changed_) changed_ = std::make_shared<ChangeSignal>();
-  return changed_;
+  if (!changed_) changed_ = std::make_shared<change>();
+  return std::make_unique<changeSignal>(changed_);
+}
+
+void Engine::RecordAction(const std::string& deviceID, const std::string& action, const std::string& via,
+                          const ActionResult& result) {
+  emit({ActionResultEvent(RoomOf(result.Call.EntityID), deviceID, action, via, result)});
 }
 
 }  // namespace tarvel::live

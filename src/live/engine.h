@@ -37,12 +37,10 @@
 // derivers are kept for the engine's life.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -62,6 +60,7 @@
 #include "live/observation.h"
 #include "live/occupancy.h"
 #include "live/room_state.h"
+#include "live/verify.h"
 #include "store/store.h"
 
 namespace tarvel::live {
@@ -125,24 +124,6 @@ class Deriver {
 };
 using DeriverPtr = std::shared_ptr<Deriver>;
 
-// A one-shot signal: fired once, never reset (the engine hands out a new one after).
-// Always held by a ChangeSignalPtr.
-class ChangeSignal : public std::enable_shared_from_this<ChangeSignal> {
- public:
-  bool Fired() const;
-  // Waits until the signal fires, ctx ends or timeout passes; true when it fired.
-  bool Wait(const base::Context& ctx, base::Duration timeout) const;
-
- private:
-  friend class Engine;
-  void fire();
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;  // guarded by mu_
-};
-using ChangeSignalPtr = std::shared_ptr<ChangeSignal>;
-
 // What an engine is made of; missing parts are supplied by NewEngine.
 struct EngineParts {
   const base::Clock* clock = nullptr;  // the real clock when null; must outlive the engine
@@ -152,10 +133,12 @@ struct EngineParts {
   std::shared_ptr<EventStore> events;  // memory only with the default limits when null
   std::shared_ptr<World> world;        // memory only, enabled per WorldDeviceBinding, when null
   std::vector<DeriverPtr> derivers;
-  std::shared_ptr<HomeControls> controls;  // kept as given; null until the hub builds them
+  std::shared_ptr<HomeControls> controls;  // memory only, on the engine's clock, when null
 };
 
-class Engine final : public store::Listener {
+// The engine is also the state source of verified actions: RawState is its raw copy of
+// each entity, and a signal from Changed fires at the next state change it applies.
+class Engine final : public store::Listener, public StateSource {
  public:
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -195,7 +178,7 @@ class Engine final : public store::Listener {
   std::optional<live::Observation> Observation(std::string_view entityID) const;
   // The room's observations ("" for all), by entity id.
   std::vector<live::Observation> Observations(std::string_view roomID) const;
-  std::optional<ha::State> RawState(std::string_view entityID) const;
+  std::optional<ha::State> RawState(const std::string& entityID) const override;
   // Every raw state the filter accepts (all without one), by entity id. The filter runs
   // under the read lock and must not call the engine's writing operations.
   std::vector<ha::State> RawStates(const std::function<bool(const ha::State&)>& filter = nullptr) const;
@@ -210,9 +193,14 @@ class Engine final : public store::Listener {
   const live::Flags& Flags() const { return flags_; }
   base::Time Now() const;
   base::Time startedAt() const { return started_; }
-  // The current change signal, made first when there is none; it fires at the next
-  // StoreState.
-  ChangeSignalPtr Changed();
+  // A signal that fires at the next StoreState. Every signal taken between two changes
+  // waits on the same one-shot change, made when the first is asked for.
+  ChangeSignalPtr Changed() const override;
+
+  // Emits the verified result of a device action as one ACTION_RESULT event
+  // (ActionResultEvent with the room of the call's entity), through the event path.
+  void RecordAction(const std::string& deviceID, const std::string& action, const std::string& via,
+                    const ActionResult& result);
 
   // The companions. Each has its own lock; never null.
   live::Identities& ids() const { return *ids_; }
@@ -224,6 +212,9 @@ class Engine final : public store::Listener {
  private:
   friend std::shared_ptr<Engine> NewEngine(EngineParts parts);
   explicit Engine(EngineParts parts);
+
+  struct change;        // the one-shot change that the signals of Changed wait on
+  class changeSignal;   // one taker's view of it
 
   struct pendingAction {
     std::string source;
@@ -252,7 +243,7 @@ class Engine final : public store::Listener {
   const base::Time started_;  // wall clock
 
   mutable std::shared_mutex mu_;
-  ChangeSignalPtr changed_;  // guarded by mu_; null until asked for, and again after firing
+  mutable std::shared_ptr<change> changed_;  // guarded by mu_; null until asked for, and again after firing
   // guarded by mu_; replaced whole by OnEvent, so a delivery keeps the list it copied
   std::shared_ptr<const std::vector<EventHandler>> handlers_;
   live::Occupancy occ_;                                       // guarded by mu_

@@ -278,20 +278,40 @@ TEST_F(EngineTest, HandlersInOrderAndDerivedEventsInTheNextWave) {
 TEST_F(EngineTest, TheChangeSignalFiresAtTheNextStateChange) {
   EnginePtr e = make();
   install(*e, home());
-  ChangeSignalPtr a = e->Changed();
-  EXPECT_EQ(e->Changed(), a);
+  const StateSource& source = *e;
+  ChangeSignalPtr a = source.Changed();
+  ChangeSignalPtr b = source.Changed();
   EXPECT_FALSE(a->Wait(base::Context::Background(), 1ms));
   std::thread t([&] { change(*e, "light.living", "on"); });
   EXPECT_TRUE(a->Wait(base::Context::Background(), 30s));
   t.join();
-  EXPECT_TRUE(a->Fired());
-  ChangeSignalPtr b = e->Changed();
-  EXPECT_NE(b, a);
-  EXPECT_FALSE(b->Fired());
+  EXPECT_TRUE(b->Wait(base::Context::Background(), 1ms)) << "both were taken before the same change";
+  EXPECT_EQ(source.RawState("light.living")->state, "on");
+
+  ChangeSignalPtr c = source.Changed();
+  EXPECT_FALSE(c->Wait(base::Context::Background(), 1ms)) << "a signal taken after the change waits for the next";
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread c([cancel = cancel] { cancel(); });
-  EXPECT_FALSE(b->Wait(ctx, 30s)) << "the context's end ends the wait";
-  c.join();
+  std::thread stopper([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(c->Wait(ctx, 30s)) << "the context's end ends the wait";
+  stopper.join();
+  change(*e, "light.living", "off");
+  EXPECT_TRUE(c->Wait(base::Context::Background(), 1ms));
+}
+
+TEST_F(EngineTest, ActionResultsGoThroughTheEventPath) {
+  EnginePtr e = make();
+  install(*e, home());
+  ActionResult r;
+  r.Outcome = kOutcomeVerified;
+  r.Call = {"light", "turn_on", "light.living", {}};
+  r.Attempts = 1;
+  r.At = base::Time::FromSys(clock.Now());
+  e->RecordAction("d_lamp", "turnOn", "plugin:probe@1.0.0", r);
+  ASSERT_EQ(types(), std::vector<std::string>{"ACTION_RESULT"});
+  EXPECT_EQ(seen[0].RoomID, "living");
+  EXPECT_EQ(seen[0].Payload.at("outcome").string_value(), "success_verified");
+  EXPECT_EQ(e->events().Query({}).size(), 1u);
+  ASSERT_TRUE(e->controls()) << "an engine always has its home controls";
 }
 
 // Changes, ticks, readers, cause hooks and new handlers from several threads at once;

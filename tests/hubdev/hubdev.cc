@@ -23,13 +23,14 @@
 // "--name=value".
 //
 // The hub: the synthetic home through the replay player, an offset clock as the live
-// clock, and by default the lab's synthetic devices (replay/lab_devices.h) answering every
-// service call: recorded, and the entity's new state 40 ms later (behind the client's
-// before-call hook, so the change is attributed as a real call's would be), with the
-// engine ticked after every change. The live world runs on DIR (events/,
-// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
-// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is
-// set.
+// clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
+// 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices
+// (replay/lab_devices.h) answering every service call: recorded, and the entity's new
+// state 40 ms later (behind the client's before-call hook, so the change is attributed as
+// a real call's would be), with the engine ticked after every change. The live world
+// runs on DIR (events/, identity.json, world_bindings.json). Home Assistant is the hub
+// kit's recording client, connected until "ha down". Log lines go to standard error only
+// when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -84,6 +85,7 @@
 #include "hub_core.h"
 #include "live/engine.h"
 #include "live/flags.h"
+#include "plugins/manager.h"
 #include "replay/lab_devices.h"
 
 namespace tarvel::hubdev {
@@ -363,6 +365,10 @@ base::Status DevHub::start() {
                                        const std::vector<std::string>& entityIDs, const base::Json& data) {
       return serviceCall(ctx, domain, service, entityIDs, data);
     };
+    // The plugin runtime over DIR/plugins, with host settings that may name loopback as
+    // the lab's do.
+    core_.server->StartPlugins(core_.context());
+    if (core_.server->Plugins != nullptr) core_.server->Plugins->AllowLoopbackLAN = true;
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
