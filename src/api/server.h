@@ -57,6 +57,7 @@ namespace tarvel::api {
 class ClusterMembership;
 class HomeMirror;
 struct ActionEngine;
+struct PluginHost;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -221,6 +222,9 @@ class Server {
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
+  // The plugin host state (plugin_host.h), made with the server; declared before Plugins
+  // so that it outlives the manager, whose launches read it.
+  const std::shared_ptr<PluginHost> pluginHost;
   // The plugin runtime, made by StartPlugins before the hub serves and kept for the
   // server's life; null while the hub runs without plugins (no setup directory, or the
   // manager could not be built), and then the store routes answer 503.
@@ -232,6 +236,10 @@ class Server {
   // ctx is the hub's long-lived context. A manager that cannot be built is logged
   // ("plugin runtime not started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
+  // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
+  // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
+  // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
+  void SetPluginAPIURL(std::string_view listenAddress);
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
@@ -258,6 +266,7 @@ void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's log
 void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
+void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

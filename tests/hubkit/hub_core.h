@@ -6,8 +6,9 @@
 // which is also the setup directory), the home state store on the given Home Assistant
 // client with its replay sink, the Server with the lab's fixed configuration (version
 // "0.2.50-lab", deployment "home", Home Assistant mode "external"), then plays the home
-// (the lab's synthetic home, changed by `home`) through the replay player, runs `setup`
-// and serves the hub's handler on 127.0.0.1.
+// (the lab's synthetic home, changed by `home`) through the replay player, runs `setup`,
+// serves the hub's handler on 127.0.0.1 and tells the server the Plugin API's address
+// on that port.
 //
 // The hub has a context of its own: background work started with Go runs until Stop
 // cancels it, and Stop waits for that work. Later parts of the hub (the live engine and
