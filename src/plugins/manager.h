@@ -12,12 +12,19 @@
 //   data/ID/store.json          the plugin's private storage (storage.h)
 //   work/ID                     the working directory of the plugin's process
 //   snapshots/ID@VERSION.json   data snapshots taken for updates
+//   run/ID@PGID                 one empty file per process group of running code
 //
 // Concurrency: one lock guards the document, the records, the switches and every map of
 // the manager; each public reader takes it for its whole work and returns copies. The
 // document is written while the lock is held. Hooks, log entries and the other blocks'
 // own locks (rings, buckets, inboxes, storages) are never used under it; they are
-// innermost locks below it. Sessions read their plugin's record under it.
+// innermost locks below it. Sessions read their plugin's record under it. Above it, each
+// plugin has a lifecycle lock that install, start, stop, restart, enable and disable hold
+// for their whole run (lock order: the lifecycle lock, then the manager's lock); the
+// start hooks and the launch run under the lifecycle lock only.
+//
+// Code plugins run under supervisor threads of the manager (supervise.cc); the
+// destructor ends their code and waits for them.
 //
 // Lifetime: the manager must outlive every Session it hands out.
 #pragma once

@@ -124,9 +124,14 @@ TEST_F(SuperviseTest, CrashesRestartUntilTheFifthFailsThePlugin) {
   EXPECT_EQ(m->MetricsOf(kID).Restarts, 5);
   EXPECT_EQ(m->Session(kID), nullptr);
   EXPECT_EQ(m->Authenticate(token), nullptr);
+  // The failure's own line comes right after the record's change.
   std::vector<std::string> crashes;
-  for (const LogEntry& e : m->Logs(kID))
-    if (e.Op == "runtime" && e.Level == "error") crashes.push_back(e.Message);
+  for (int i = 0; i < 1000 && crashes.size() < 6; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    crashes.clear();
+    for (const LogEntry& e : m->Logs(kID))
+      if (e.Op == "runtime" && e.Level == "error") crashes.push_back(e.Message);
+  }
   ASSERT_EQ(crashes.size(), 6u);
   EXPECT_EQ(crashes[0], "process exited");
   EXPECT_EQ(crashes[1], "process exited: exit status 2");
