@@ -13,9 +13,7 @@ namespace {
 
 TEST(Open, HostileArchives) {
   TempDir tmp;
-  WriteFile(tmp / "manifest.json", ManifestJSON());
-  Shell made = RunShell(std::string("/usr/bin/python3 ") + TARVEL_PACKAGES_DIR + "/make_hostile.py " +
-                        (tmp / "manifest.json") + " " + tmp.path());
+  Shell made = MakeHostilePackages(tmp);
   ASSERT_EQ(made.status, 0) << made.out;
   struct Case {
     std::string file, code, text;
