@@ -22,7 +22,9 @@ std::vector<std::string> Traced(const TempDir& dir, const std::vector<std::strin
                                    "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", log,
                                    TARVEL_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  *outcome = RunProgram(argv, env);
+  Env traced = env;
+  traced["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+  *outcome = RunProgram(argv, traced);
   std::vector<std::string> lines;
   std::istringstream in(ReadFile(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
