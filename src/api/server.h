@@ -51,12 +51,16 @@ class Buffer;
 namespace tarvel::plugins {
 class Manager;
 }
+namespace tarvel::live {
+class Automations;
+}
 
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
 struct ActionEngine;
+struct RuleNodes;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -232,6 +236,13 @@ class Server {
   // ctx is the hub's long-lived context. A manager that cannot be built is logged
   // ("plugin runtime not started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
+
+  // The spatial automations: built by the live start-up when the live world is on and
+  // kept for the server's life; null otherwise, and then the rule routes answer 503
+  // "not_ready". Its hooks and rnodes are set with it, before events flow.
+  std::shared_ptr<live::Automations> Rules;
+  // The rule-node cache of ruleNode (live_rules.h).
+  std::shared_ptr<RuleNodes> rnodes;
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.

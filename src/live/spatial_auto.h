@@ -263,7 +263,7 @@ class Automations : public std::enable_shared_from_this<Automations> {
   // The time zone of time_between.
   void SetTimeZone(base::TimeZone tz);
   base::TimeZone TimeZone() const;
-  const RuleHome& home() const { return *e_; }
+  const RuleHomePtr& home() const { return e_; }
 
   // --- evaluation ---
   Explanation Explain(const SpatialRule& rule) const { return explainWith(nullptr, rule); }
