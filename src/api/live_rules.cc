@@ -189,7 +189,7 @@ std::string ruleNode(Server& s, const live::SpatialRule& rule) {
     if (c.at == std::chrono::steady_clock::time_point() || now - c.at > kNodeCacheLife) {
       c.at = now;
       c.by.clear();
-      c.dev = homeDeviceList(s);
+      c.dev = c.list ? c.list() : homeDeviceList(s);
     }
     if (auto it = c.by.find(rule.ID); it != c.by.end()) {
       std::string node = it->second;

@@ -65,6 +65,9 @@ struct RuleNodes {
   std::chrono::steady_clock::time_point at;  // guarded by mu; last refill, epoch: never
   std::map<std::string, std::string> by;     // guarded by mu; rule id to the node chosen
   std::vector<model::Device> dev;            // guarded by mu; the devices at the refill
+  // The device list of a refill; homeDeviceList when unset (tests set their own). Set
+  // before the first rule is asked about.
+  std::function<std::vector<model::Device>()> list;
 };
 
 // A route handler of the live family; wrap gives it the route guard and the live gate.
