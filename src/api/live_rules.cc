@@ -12,6 +12,7 @@
 #include "api/plugin_conditions.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "live/engine_home.h"
 #include "live/spatial_ha.h"
 
 namespace tarvel::api {
@@ -159,7 +160,10 @@ live::RuleExecutor ruleExec(Server& s) {
   };
 }
 
-live::RuleHomePtr ruleHome(Server& s) { return s.Rules ? s.Rules->home() : nullptr; }
+live::RuleHomePtr ruleHome(Server& s) {
+  if (s.Rules) return s.Rules->home();
+  return s.Live ? live::EngineHome(s.Live) : nullptr;
+}
 
 bool ruleRunsHere(Server& s, const live::SpatialRule& rule) {
   if (!s.Cluster || s.Cluster->Standalone()) return true;

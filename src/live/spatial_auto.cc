@@ -141,22 +141,31 @@ AutomationsPtr NewAutomations(RuleHomePtr home, std::string path, RuleExecutor e
 
 // A missing file starts the store empty. A file that exists but cannot be read, or does
 // not parse as the document, is set aside first, so that the next write cannot replace
-// rules that were never read.
+// rules that were never read; when it cannot be set aside the store never writes it.
 void Automations::load() {
   rules_.clear();
   rev_ = 0;
+  writable_ = true;
   if (path_.empty()) return;
   base::Result<std::string> bytes = base::ReadFile(path_);
-  if (!bytes.ok()) {
-    if (base::IsNotExist(bytes.error())) return;
-    e_->Log().Warn("spatial rules unreadable, set aside", {{"path", path_}, {"err", bytes.error()}});
-    base::KeepDamaged(path_);
-    return;
-  }
+  base::Status problem;
   RulesDoc doc;
-  if (base::Status st = base::DecodeJson(*bytes, doc); !st.ok()) {
-    e_->Log().Warn("spatial rules damaged, set aside", {{"path", path_}, {"err", st.error()}});
-    base::KeepDamaged(path_);
+  if (!bytes.ok()) {
+    // Nothing there (also when a parent of the path is not a directory).
+    if (base::IsNotExist(bytes.error()) || !base::Exists(path_)) return;
+    problem = bytes.error();
+  } else {
+    problem = base::DecodeJson(*bytes, doc);
+  }
+  if (!problem.ok()) {
+    if (base::KeepDamaged(path_)) {
+      e_->Log().Warn("spatial rules set aside", {{"path", path_}, {"err", problem.error()}});
+    } else {
+      // The file stays for a person to look at; writing over it would lose its rules.
+      writable_ = false;
+      e_->Log().Error("spatial rules could not be set aside; changes stay in memory",
+                      {{"path", path_}, {"err", problem.error()}});
+    }
     return;
   }
   rev_ = doc.Revision;
@@ -174,7 +183,7 @@ std::vector<SpatialRule> Automations::listLocked() const {
 }
 
 void Automations::saveLocked() {
-  if (path_.empty()) return;
+  if (path_.empty() || !writable_) return;
   RulesDoc doc{rev_, listLocked()};
   base::Result<std::string> text =
       base::ToJson(doc, base::JsonWriteOptions{.indent = 1, .escape_html = true, .final_newline = false});

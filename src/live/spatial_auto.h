@@ -15,8 +15,9 @@
 // The rules document is one JSON object {"revision": N, "rules": [...]} with one space
 // of indent, rules sorted by id. Only rules and the revision persist; every piece of
 // firing state starts empty with the process. A document that cannot be read or parsed
-// is set aside (base::KeepDamaged) and the store starts empty at revision 0; a failed
-// write is logged as an error and the change stays in memory.
+// is set aside (base::KeepDamaged) and the store starts empty at revision 0; when it
+// cannot be set aside it stays where it is and the store keeps its changes in memory. A
+// failed write is logged as an error and the change stays in memory.
 //
 // Thread-safety: one mutex guards the rules, the revision and all firing state; it is
 // held only for short bookkeeping (and the file write of a change), never while the home
@@ -313,6 +314,7 @@ class Automations : public std::enable_shared_from_this<Automations> {
   base::TimeZone tz_;  // guarded by tzMu_
 
   mutable std::mutex mu_;
+  bool writable_ = true;  // guarded by mu_; false while a damaged file could not be set aside
   std::map<std::string, SpatialRule> rules_;            // guarded by mu_
   std::int64_t rev_ = 0;                                // guarded by mu_
   std::map<std::string, base::Time> lastRun_;           // guarded by mu_

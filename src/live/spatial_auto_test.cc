@@ -194,6 +194,24 @@ TEST_F(RuleStoreTest, ADocumentThatCannotBeUsedIsSetAsideAndNeverOverwritten) {
   EXPECT_TRUE(Damaged().empty());
 }
 
+TEST_F(RuleStoreTest, ADamagedDocumentThatCannotBeSetAsideIsNeverOverwritten) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, "{broken").ok());
+  AutomationsPtr a;
+  {
+    testing::LockedDir locked(dir_->path());
+    if (!locked.ok()) GTEST_SKIP() << "cannot lock a directory here";
+    a = Open();
+  }
+  ASSERT_TRUE(a->Put(lightsRule("x")).ok());
+  EXPECT_EQ(a->List().second, 1) << "the store works in memory";
+  EXPECT_EQ(*base::ReadFile(path), "{broken");
+  bool logged = false;
+  for (const base::LogRecord& r : home->lines->records())
+    logged |= r.level == base::LogLevel::kError &&
+              r.message == "spatial rules could not be set aside; changes stay in memory";
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(RuleStoreTest, AFailedSaveKeepsTheChangeAndIsLoggedAsAnError) {
   const std::string blocked = dir_->Join("not-a-dir");
   ASSERT_TRUE(base::WriteFileAtomic(blocked, "x").ok());

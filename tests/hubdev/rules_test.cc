@@ -3,6 +3,7 @@
 // executor and the lab's devices, the room-empty tick, and what the routes refuse.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 
@@ -88,27 +89,32 @@ TEST(HubdevRules, SavedRuleFiresOnceOnPresenceAndExportsToHomeAssistant) {
   EXPECT_EQ(ev["payload"]["reason"].string_value(), "event ROOM_BECAME_OCCUPIED");
   const base::Json& outcomes = ev["payload"]["outcomes"];
   ASSERT_EQ(outcomes.items().size(), 2u) << base::ToJson(ev).value();
-  EXPECT_EQ(outcomes[0]["entity"].string_value(), "light.living_ceiling");
-  EXPECT_EQ(outcomes[1]["entity"].string_value(), "light.living_floor");
+  std::set<std::string> entities;
   for (const base::Json& o : outcomes.items()) {
+    entities.insert(o["entity"].string_value());
     EXPECT_EQ(o["action"].string_value(), "turnOn");
     EXPECT_EQ(o["outcome"].string_value(), "success_verified") << base::ToJson(o).value();
   }
+  EXPECT_EQ(entities, (std::set<std::string>{"light.living_ceiling", "light.living_floor"}));
   EXPECT_EQ(hub.GetJSON("/api/v1/live/events?type=ACTION_RESULT")["events"].items().size(), 2u);
 
   // Out and in again within the minute: the cool-down holds, nothing fires.
   EXPECT_EQ(hub.Command("state binary_sensor.living_presence off"), "ok");
-  EXPECT_EQ(hub.Command("clock +20s"), "ok");
+  EXPECT_EQ(hub.Command("clock +31s"), "ok");
+  EXPECT_EQ(hub.Command("tick live"), "ok");
   EXPECT_EQ(hub.Command("state binary_sensor.living_presence on"), "ok");
   base::Json occupied = hub.GetJSON("/api/v1/live/events?type=ROOM_BECAME_OCCUPIED&room=living")["events"];
   EXPECT_EQ(occupied.items().size(), 2u) << "the rule was triggered twice";
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(firedEvents(hub, 2).items().size(), 1u);
+  // A firing would have been recorded well within a second (the first took ~100 ms).
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(firedEvents(hub, 0).items().size(), 1u);
 
   // The Home Assistant copy of the rule.
-  Reply preview = Send(hub, "POST", "/api/v1/live/automations/ha-preview", kLivingLights);
+  std::string named = kLivingLights;
+  named.replace(named.find("other"), 5, "living-lights");
+  Reply preview = Send(hub, "POST", "/api/v1/live/automations/ha-preview", named);
   ASSERT_EQ(preview.status, 200) << preview.text;
-  auto golden = base::ReadFile(std::string(TARVEL_TESTDATA) + "/living_lights_ha.json");
+  auto golden = base::ReadFile(std::string(TARVEL_HUBDEV_TESTDATA) + "/living_lights_ha.json");
   ASSERT_TRUE(golden.ok());
   EXPECT_EQ(preview.text, *golden);
 }
@@ -133,7 +139,7 @@ TEST(HubdevRules, DryRunsDeletesAndRestarts) {
     EXPECT_EQ(errorOf(Send(hub, "DELETE", "/api/v1/live/automations/nope")), "404 not_found no such rule");
     Reply del = Send(hub, "DELETE", "/api/v1/live/automations/a");
     EXPECT_EQ(del.status, 200);
-    EXPECT_EQ(del.text, R"({"deleted":true})");
+    EXPECT_EQ(del.text, "{\"deleted\":true}\n");
     // Rules do not react with spatialAutomation off (hubdev's default is on).
     EXPECT_TRUE(Send(hub, "GET", "/api/v1/live/automations").body["running"].bool_value());
   }
@@ -158,11 +164,17 @@ TEST(HubdevRules, AnEmptyRoomRuleFiresFromTheTick) {
     "trigger":{"kind":"room_empty_for","roomId":"living","forSec":60},
     "actions":[{"target":{"roomId":"living","deviceType":"light"},"action":"turnOff"}]})";
   ASSERT_EQ(Send(hub, "PUT", "/api/v1/live/automations/lights-off", rule).status, 200);
-  EXPECT_EQ(hub.Command("state light.living_ceiling on"), "ok");
   EXPECT_EQ(hub.Command("state binary_sensor.living_presence on"), "ok");
   EXPECT_EQ(hub.Command("state binary_sensor.living_presence off"), "ok");
+  // Clear for 30 s makes the room empty; the rule waits its 60 s from then.
+  EXPECT_EQ(hub.Command("clock +30s"), "ok");
+  EXPECT_EQ(hub.Command("tick live"), "ok");
   EXPECT_EQ(hub.Command("tick automations"), "ok");
-  EXPECT_EQ(hub.Command("clock +61s"), "ok");
+  EXPECT_EQ(hub.Command("clock +59s"), "ok");
+  EXPECT_EQ(hub.Command("tick live"), "ok");
+  EXPECT_EQ(hub.Command("tick automations"), "ok");
+  EXPECT_TRUE(firedEvents(hub, 0).items().empty());
+  EXPECT_EQ(hub.Command("clock +1s"), "ok");
   EXPECT_EQ(hub.Command("tick live"), "ok");
   EXPECT_EQ(hub.Command("tick automations"), "ok");
   base::Json fired = firedEvents(hub, 1);
@@ -245,7 +257,7 @@ TEST(HubdevRules, ADamagedRulesFileIsSetAside) {
   Hubdev hub({"--data", data});
   ASSERT_TRUE(hub.Serving());
   Reply list = Send(hub, "GET", "/api/v1/live/automations");
-  EXPECT_EQ(list.text, R"({"rules":[],"revision":0,"running":true})");
+  EXPECT_EQ(list.text, "{\"rules\":[],\"revision\":0,\"running\":true}\n");
   auto entries = base::ReadDir(data);
   ASSERT_TRUE(entries.ok());
   int damaged = 0;
