@@ -22,6 +22,7 @@
 #include "live/home_controls.h"
 #include "live/identity.h"
 #include "live/spatial_auto.h"
+#include "live/shower.h"
 #include "live/world.h"
 #include "store/store.h"
 
@@ -159,9 +160,9 @@ void Server::StartLive(const base::Context& ctx) {
 
   // 1. The flags, fixed for the engine's life.
   live::Flags flags = live::LoadFlags(file(live::kFlagsFile));
-  // 2. The derivers: the shower deriver alone when possibleShowerSession is on; it comes
-  //    with the live views, and until then there is none.
+  // 2. The derivers: the shower deriver alone when possibleShowerSession is on.
   std::vector<live::DeriverPtr> derivers;
+  if (flags.PossibleShowerSession) derivers.push_back(std::make_shared<live::ShowerDeriver>());
   // 3-5. The identities, the event log and the world.
   auto ids = std::make_shared<live::Identities>(file(live::kIdentityFile), flags.UnifiedDeviceIdentity);
   auto events = std::make_shared<live::EventStore>(file("events"), kEventRetention, kEventsInMemory);

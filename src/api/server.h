@@ -350,6 +350,8 @@ void device(Server& s, base::ResponseWriter& w, base::Request& req);
 void deviceAction(Server& s, base::ResponseWriter& w, base::Request& req);
 void automations(Server& s, base::ResponseWriter& w, base::Request& req);
 void automationAction(Server& s, base::ResponseWriter& w, base::Request& req);
+// The room states view (room_state.cc).
+void roomStates(Server& s, base::ResponseWriter& w, base::Request& req);
 // System and intelligence status (routes_system.cc).
 void system(Server& s, base::ResponseWriter& w, base::Request& req);
 void agentStatus(Server& s, base::ResponseWriter& w, base::Request& req);
