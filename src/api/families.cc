@@ -53,7 +53,7 @@ const std::vector<Family>& routeFamilies() {
       {23, "routeScenePreview", {"/api/v1/scenes"}, {}, nullptr},
       {24, "routeDeviceCheck", {"/api/v1/devices", "/api/v1/guardian"}, {}, nullptr},
       {25, "routePrivacy", {"/api/v1/privacy"}, {}, nullptr},
-      {26, "routeStore", {"/api/v1/store"}, {}, nullptr},
+      {26, "routeStore", {"/api/v1/store"}, {}, routeStore},
       {27, "routeNetwork", {"/api/v1/network"}, {}, nullptr},
       {28, "routeTopology", {"/api/v1/network"}, {}, nullptr},
       {29, "routeNetworkConsumer", {"/api/v1/network"}, {}, nullptr},

@@ -48,11 +48,15 @@ class Client;
 namespace tarvel::logbuf {
 class Buffer;
 }
+namespace tarvel::plugins {
+class Manager;
+}
 
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
+struct ActionEngine;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -166,6 +170,12 @@ class Server {
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
 
+  // What the live engine lends the shared device-action executor (actions.h): action
+  // verification, the state source, cause expectations and ACTION_RESULT events. Set by
+  // the live start-up before Handler is first called; null while the engine does not
+  // run, and then device actions are sent without verification.
+  std::shared_ptr<ActionEngine> actionEngine;
+
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
@@ -211,6 +221,18 @@ class Server {
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
+  // The plugin runtime, made by StartPlugins before the hub serves and kept for the
+  // server's life; null while the hub runs without plugins (no setup directory, or the
+  // manager could not be built), and then the store routes answer 503.
+  std::shared_ptr<plugins::Manager> Plugins;
+  // The plugin directory: the setup directory joined with "plugins"; "" without one.
+  std::string pluginDir() const;
+  // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
+  // the setup directory, and sets Plugins. Call once, before Handler serves requests;
+  // ctx is the hub's long-lived context. A manager that cannot be built is logged
+  // ("plugin runtime not started") and the hub runs without plugins.
+  void StartPlugins(const base::Context& ctx);
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -233,6 +255,7 @@ void routeRecovery(Router& r, Server& s);  // administrator recovery
 void routeMembers(Router& r, Server& s);   // family members
 void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
+void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
 

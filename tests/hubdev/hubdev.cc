@@ -23,7 +23,8 @@
 // "--name=value".
 //
 // The hub: the synthetic home through the replay player, an offset clock as the live
-// clock, and by default the lab's synthetic devices (replay/lab_devices.h) answering every
+// clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
+// 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices (replay/lab_devices.h) answering every
 // service call: recorded, and the entity's new state 40 ms later. Home Assistant is the
 // hub kit's recording client, connected until "ha down". Log lines go to standard error
 // only when TARVEL_LAB_LOG is set.
@@ -78,6 +79,7 @@
 #include "ha/client.h"
 #include "hub_core.h"
 #include "live/flags.h"
+#include "plugins/manager.h"
 #include "replay/lab_devices.h"
 
 namespace tarvel::hubdev {
@@ -352,6 +354,10 @@ base::Status DevHub::start() {
                                        const std::vector<std::string>& entityIDs, const base::Json& data) {
       return serviceCall(ctx, domain, service, entityIDs, data);
     };
+    // The plugin runtime over DIR/plugins, with host settings that may name loopback as
+    // the lab's do.
+    core_.server->StartPlugins(core_.context());
+    if (core_.server->Plugins != nullptr) core_.server->Plugins->AllowLoopbackLAN = true;
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
