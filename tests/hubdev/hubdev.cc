@@ -3,7 +3,7 @@
 // own, with the hub kit's builder (tests/hubkit/hub_core.h):
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
-//          [--plugin-flags KEY=BOOL,...] [--ha-ws URL]
+//          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -14,6 +14,8 @@
 //                         each KEY must be a live flag
 //   --plugin-flags        pairs set in plugin_flags.json over the lab's
 //                         {"pluginPlatform":true,"pluginStore":true,"localPluginDevelopment":true}
+//   --intel-flags         pairs written as intel_flags.json (the intelligence's switches;
+//                         no file without the option)
 //   --ha-ws URL           service calls go to a real Home Assistant over its WebSocket API
 //                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
 //                         unset) instead of the lab's answer; its connection also reloads
@@ -93,12 +95,13 @@ struct Options {
   std::string adminPassword = hubkit::kAdminPassword;
   FlagPairs flags;
   FlagPairs pluginFlags;
+  FlagPairs intelFlags;
   std::string haWS;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-    "[--plugin-flags KEY=BOOL,...] [--ha-ws URL]";
+    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -169,6 +172,12 @@ const OptionRow kOptions[] = {
      [](Options& o, std::string_view v) -> base::Status {
        TRY(FlagPairs pairs, parsePairs("--plugin-flags", v, nullptr));
        o.pluginFlags.insert(o.pluginFlags.end(), pairs.begin(), pairs.end());
+       return base::Ok();
+     }},
+    {"--intel-flags",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(FlagPairs pairs, parsePairs("--intel-flags", v, nullptr));
+       o.intelFlags.insert(o.intelFlags.end(), pairs.begin(), pairs.end());
        return base::Ok();
      }},
     {"--ha-ws",
@@ -315,6 +324,8 @@ base::Status DevHub::start() {
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
+  if (!opts_.intelFlags.empty())
+    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, opts_.intelFlags));
 
   if (!opts_.haWS.empty()) {
     std::string_view url = opts_.haWS;
