@@ -1,6 +1,7 @@
 #include "api/guard.h"
 
 #include "api/access.h"
+#include "api/developer.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/homeproxy.h"  // the node channel's forwarded principal
@@ -99,7 +100,13 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
       writeError(w, 403, "guest", "guests can only see and control their own devices");
       return;
     }
-    req.SetValue(kPrincipalKey, std::move(*p));
+    req.SetValue(kPrincipalKey, *p);
+    // A developer token's request takes the token path: person-only areas, its rate
+    // limit and the call log.
+    if (p->Kind == "token") {
+      tokenRequest(s, w, req, *p, next);
+      return;
+    }
     next(w, req);
   };
 }

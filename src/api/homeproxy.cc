@@ -224,17 +224,6 @@ std::optional<NodeAddress> parseAddress(std::string_view a) {
   return out;
 }
 
-// The client's address as the sign-in component judges it (a believed proxy's
-// "X-Real-IP", else the peer).
-std::string clientIP(const Server& s, const base::Request& req) {
-  if (s.auth) return s.auth->ClientIP(req);
-  std::string_view a = req.remote_addr;
-  std::size_t colon = a.rfind(':');
-  if (colon != std::string_view::npos) a = a.substr(0, colon);
-  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  return std::string(a);
-}
-
 // Removes the hop-by-hop fields, and those the "Connection" field names.
 void dropHopByHop(base::Headers& h) {
   for (const std::string& line : h.Values("Connection")) {
@@ -365,6 +354,15 @@ void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, cons
 }
 
 }  // namespace
+
+std::string clientIP(const Server& s, const base::Request& req) {
+  if (s.auth) return s.auth->ClientIP(req);
+  std::string_view a = req.remote_addr;
+  std::size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos) a = a.substr(0, colon);
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  return std::string(a);
+}
 
 bool isNodeLocal(std::string_view path) {
   if (!hasPrefix(path, "/api/")) return true;

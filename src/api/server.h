@@ -51,6 +51,9 @@ class Buffer;
 namespace tarvel::plugins {
 class Manager;
 }
+namespace tarvel::devapi {
+class Store;
+}
 
 namespace tarvel::api {
 
@@ -176,6 +179,12 @@ class Server {
   // run, and then device actions are sent without verification.
   std::shared_ptr<ActionEngine> actionEngine;
 
+  // The developer store (tokens, the call log, webhooks); null on a hub without a
+  // developer API (always so in the lab), and then the developer routes and every
+  // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
+  // before Handler is first called; the store has its own lock.
+  std::shared_ptr<devapi::Store> Dev;
+
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
@@ -258,6 +267,8 @@ void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's log
 void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
+void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
+void routeIncidents(Router& r, Server& s);  // incident records
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
