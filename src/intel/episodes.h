@@ -76,10 +76,10 @@ std::string episodeID(std::string_view kind, const std::vector<std::string>& roo
 
 // The filter of EpisodeTracker::Query. Empty room and kind, and zero times, filter nothing.
 struct EpisodeQuery {
-  std::string Room;
-  std::string Kind;
-  base::Time From;  // inclusive, on the start
-  base::Time To;    // exclusive, on the start
+  std::string Room{};
+  std::string Kind{};
+  base::Time From{};  // inclusive, on the start
+  base::Time To{};    // exclusive, on the start
   bool IncludeActive = false;
   int Limit = 0;    // 0 or less: 100
 };

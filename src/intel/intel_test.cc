@@ -45,7 +45,9 @@ TEST(LoadFlags, DecodesOverTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(no file)");
     (void)base::RemoveAll(path);
-    if (c.text) ASSERT_TRUE(base::WriteFileDurable(path, c.text).ok());
+    if (c.text) {
+      ASSERT_TRUE(base::WriteFileDurable(path, c.text).ok());
+    }
     EXPECT_EQ(LoadFlags(path), c.want);
   }
   EXPECT_EQ(LoadFlags(""), on);
@@ -62,7 +64,7 @@ TEST(Intel, SwitchedOffItHearsNothingAndWritesNothing) {
   off.Enabled = false;
   h.Start(off);
   EXPECT_TRUE(h.live.handlers.empty());
-  h.live.obs["light.b"] = {.EntityID = "light.b", .Kind = "light", .Quality = "ok", .On = true};
+  h.live.obs["light.b"] = testing::Device("light.b", live::kKindLight, true);
   for (int i = 0; i < 3; i++) {
     h.in->Tick();
     h.live.Advance(minutes(1));
@@ -77,7 +79,7 @@ TEST(Intel, TheMinuteBlockWaitsForSixtySecondsOfLiveClock) {
   testing::Harness h;
   h.dir = "";
   h.Start();
-  h.live.obs["light.a"] = {.EntityID = "light.a", .Kind = "light", .Quality = "ok", .On = true};
+  h.live.obs["light.a"] = testing::Device("light.a", live::kKindLight, true);
   base::Time t0 = h.live.now;
   struct Step {
     base::Duration at;  // from t0
@@ -135,7 +137,7 @@ TEST(Intel, UsageIsSavedAtMinuteZeroOfTheClock) {
   base::Time t = local.FromLocal(2024, 5, 31, 10, 57, 30);
   h.live.now = t;
   h.Start();
-  h.live.obs["light.a"] = {.EntityID = "light.a", .Kind = "light", .Quality = "ok", .On = true};
+  h.live.obs["light.a"] = testing::Device("light.a", live::kKindLight, true);
   std::string path = base::JoinPath(h.dir, kUsageFile);
   auto saved = [&] {
     UsageDoc d = *base::DecodeJsonAs<UsageDoc>(*base::ReadFile(path));
@@ -162,7 +164,7 @@ TEST(Intel, ForgettingKeepsZonesRelationsAndSwitches) {
   Flags f;
   f.Suggestions = false;
   h.Start(f);
-  h.live.obs["light.a"] = {.EntityID = "light.a", .Kind = "light", .Quality = "ok", .On = true};
+  h.live.obs["light.a"] = testing::Device("light.a", live::kKindLight, true);
   h.in->SetTopology({{"a", "b"}});
   h.in->AddAttentionSource([] { return std::vector<AttentionItem>{}; });
   h.in->Tick();
@@ -190,7 +192,7 @@ TEST(Intel, WithoutADirectoryEverythingLivesInMemory) {
   testing::Harness h;
   h.dir = "";
   h.Start();
-  h.live.obs["light.a"] = {.EntityID = "light.a", .Kind = "light", .Quality = "ok", .On = true};
+  h.live.obs["light.a"] = testing::Device("light.a", live::kKindLight, true);
   h.in->Tick();
   h.Emit(live::kRoomBecameOccupied, "bath", h.live.now);
   h.Emit(live::kRoomBecameEmpty, "bath", h.live.now.Add(minutes(2)));

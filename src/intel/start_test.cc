@@ -40,7 +40,7 @@ bool eventually(const std::function<bool()>& cond) {
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    live_.obs["light.a"] = {.EntityID = "light.a", .Kind = "light", .Quality = "ok", .On = true};
+    live_.obs["light.a"] = testing::Device("light.a", live::kKindLight, true);
   }
   void TearDown() override { stop(); }
 

@@ -107,6 +107,16 @@ inline live::RoomLiveState Room(std::string room, int lightsOn = 0, std::optiona
   return s;
 }
 
+// A usable observation of an on/off device without a room.
+inline live::Observation Device(std::string entity, std::string_view kind, std::optional<bool> on) {
+  live::Observation o;
+  o.EntityID = std::move(entity);
+  o.Kind = std::string(kind);
+  o.Quality = std::string(live::kQualityOK);
+  o.On = on;
+  return o;
+}
+
 inline live::HomeEvent Event(std::string_view type, std::string_view room, base::Time at,
                              std::vector<std::string> entities = {}) {
   static int seq = 0;
