@@ -13,6 +13,7 @@
 #include "base/recover.h"
 #include "base/text.h"
 #include "ha/client.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "live/event_store.h"
 #include "live/home_controls.h"
@@ -37,8 +38,9 @@ class ZoneListener final : public store::Listener {
   explicit ZoneListener(Server& s, base::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
 
   void StoreInstalled(std::shared_ptr<const model::Snapshot>, std::shared_ptr<const model::Built>) override {
-    // The spatial automations and the intelligence take the store's time zone here once
-    // the hub has them; until then nothing keeps a zone of its own.
+    // The intelligence follows the home's zone; the spatial automations take it here
+    // once the hub has them.
+    if (s_.Intel && s_.store != nullptr) s_.Intel->SetZone(s_.store->TimeZone());
   }
   void StoreState(const std::string&, const std::optional<ha::State>&) override {}
   void StoreConnected(bool connected) override {
@@ -145,7 +147,7 @@ void Server::projectWorld() {
     return;
   }
   Live->world().SetProjection(projectSpatial(*model), model->Revision);
-  // The intelligence takes the room topology here once the hub has it.
+  if (Intel) Intel->SetTopology(roomTopology());
 }
 
 void Server::StartLive(const base::Context& ctx) {
@@ -211,7 +213,8 @@ void Server::StartLive(const base::Context& ctx) {
   });
   // 13. The spatial automations over spatial_rules.json (enabled per spatialAutomation,
   //     with the store's time zone and the rule executor) register their handler here.
-  // 14. The intelligence starts here and registers its handler when enabled.
+  // 14. The intelligence, which registers its handler when enabled.
+  startIntel(ctx);
   // 15. The guardian starts here and registers its handler.
   // 16. The store's second listener.
   if (store != nullptr) {

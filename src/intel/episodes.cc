@@ -107,8 +107,8 @@ std::string episodeID(std::string_view kind, const std::vector<std::string>& roo
   return hashID({std::string(kind), joined, base::FormatRFC3339Nano(start.UTC())});
 }
 
-EpisodeTracker::EpisodeTracker(std::string dir, const LiveEngine& live, base::TimeZone zone, EpisodeHooks hooks, base::Logger log)
-    : dir_(std::move(dir)), live_(live), zone_(std::move(zone)), hooks_(std::move(hooks)), log_(std::move(log)) {
+EpisodeTracker::EpisodeTracker(std::string dir, const LiveEngine& live, const HomeZone& zone, EpisodeHooks hooks, base::Logger log)
+    : dir_(std::move(dir)), live_(live), zone_(zone), hooks_(std::move(hooks)), log_(std::move(log)) {
   load();
 }
 

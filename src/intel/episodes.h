@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "intel/live_engine.h"
+#include "intel/shared.h"
 #include "live/event.h"
 
 namespace tarvel::intel {
@@ -98,9 +99,9 @@ struct EpisodeHooks {
 
 class EpisodeTracker {
  public:
-  // dir is the day-file directory ("" keeps everything in memory); live must outlive the
-  // tracker; zone is the home's. Loads the day files.
-  EpisodeTracker(std::string dir, const LiveEngine& live, base::TimeZone zone, EpisodeHooks hooks, base::Logger log);
+  // dir is the day-file directory ("" keeps everything in memory); live and zone (the home's)
+  // must outlive the tracker. Loads the day files.
+  EpisodeTracker(std::string dir, const LiveEngine& live, const HomeZone& zone, EpisodeHooks hooks, base::Logger log);
 
   // One home event; its own time is the time that counts.
   void Event(const live::HomeEvent& ev);
@@ -162,7 +163,7 @@ class EpisodeTracker {
 
   const std::string dir_;
   const LiveEngine& live_;
-  const base::TimeZone zone_;
+  const HomeZone& zone_;
   const EpisodeHooks hooks_;
   const base::Logger log_;
 

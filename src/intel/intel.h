@@ -108,7 +108,9 @@ class Intel {
 
   // The switches New was given; they never change.
   const Flags& flags() const { return flags_; }
-  const base::TimeZone& zone() const { return zone_; }
+  base::TimeZone zone() const { return zone_.get(); }
+  // Replaces the home's zone (the home's configuration named another one).
+  void SetZone(base::TimeZone zone) { zone_.set(std::move(zone)); }
   Metrics metrics() const;
 
   // Appends an attention source; the feed calls them in registration order.
@@ -162,7 +164,7 @@ class Intel {
 
   LiveEngine& live_;
   const std::string dir_;
-  const base::TimeZone zone_;
+  HomeZone zone_;  // its own lock
   const Flags flags_;
   const base::Logger log_;
   Topology top_;  // its own lock

@@ -231,5 +231,22 @@ TEST(Intel, TheHandlerOutlivesNoIntelligence) {
   live.Emit(testing::Event(live::kRoomBecameOccupied, "bath", live.now));  // nobody is there to hear it
 }
 
+TEST(Intel, TheHomeZoneCanChange) {
+  testing::Harness h;
+  h.dir = "";
+  h.live.now = base::Time::Unix(1717198200);  // 2024-05-31T23:30:00Z
+  h.Start();
+  h.live.obs["light.a"] = testing::Device("light.a", live::kKindLight, true);
+  h.in->Tick();
+  EXPECT_EQ(h.in->UsageToday("light.a"), 1);
+  h.in->SetZone(*base::TimeZone::Load("Asia/Shanghai"));  // 2024-06-01 07:30 there
+  EXPECT_EQ(h.in->zone().name(), "Asia/Shanghai");
+  EXPECT_EQ(h.in->UsageToday("light.a"), 0);
+  h.live.Advance(minutes(1));
+  h.in->Tick();
+  EXPECT_EQ(h.in->UsageToday("light.a"), 1);
+  EXPECT_EQ(h.in->Usage(2).at(0).PoweredMinutes, 2);
+}
+
 }  // namespace
 }  // namespace tarvel::intel

@@ -6,6 +6,7 @@
 // Every function here is pure and thread-safe.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,28 @@ std::string dateText(const base::Time& t);
 // "YYYY-MM-DD" of the calendar date days after (before, when negative) the time's date
 // in its own offset.
 std::string dateTextPlusDays(const base::Time& t, int days);
+// The home's time zone: set when the intelligence is built and again whenever the home's
+// configuration names another zone; every model reads it through one shared HomeZone.
+// Thread-safe.
+class HomeZone {
+ public:
+  explicit HomeZone(base::TimeZone zone) : zone_(std::move(zone)) {}
+  base::TimeZone get() const {
+    std::lock_guard lock(mu_);
+    return zone_;
+  }
+  void set(base::TimeZone zone) {
+    std::lock_guard lock(mu_);
+    zone_ = std::move(zone);
+  }
+  // t shown in the zone.
+  base::Time In(const base::Time& t) const { return get().In(t); }
+
+ private:
+  mutable std::mutex mu_;
+  base::TimeZone zone_;  // guarded by mu_
+};
+
 // Whether two times fall on the same civil date, each read in its own offset.
 bool sameDay(const base::Time& a, const base::Time& b);
 

@@ -52,8 +52,8 @@ void jsonFields(base::JsonRecord& r, UsageDoc& d) {
   r.Name("intel.usageDoc").Field("schemaVersion", d.SchemaVersion).Field("days", d.Days).Field("sessions", d.Sessions);
 }
 
-UsageModel::UsageModel(std::string path, const LiveEngine& live, base::TimeZone zone, base::Logger log)
-    : live_(live), zone_(std::move(zone)), log_(log), file_(std::move(path), std::move(log)) {
+UsageModel::UsageModel(std::string path, const LiveEngine& live, const HomeZone& zone, base::Logger log)
+    : live_(live), zone_(zone), log_(log), file_(std::move(path), std::move(log)) {
   load();
 }
 

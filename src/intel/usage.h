@@ -22,6 +22,7 @@
 #include "base/timefmt.h"
 #include "intel/live_engine.h"
 #include "intel/model_file.h"
+#include "intel/shared.h"
 
 namespace tarvel::intel {
 
@@ -65,8 +66,9 @@ void jsonFields(base::JsonRecord& r, UsageDoc& d);
 
 class UsageModel {
  public:
-  // Loads the file at path ("" keeps everything in memory).
-  UsageModel(std::string path, const LiveEngine& live, base::TimeZone zone, base::Logger log);
+  // Loads the file at path ("" keeps everything in memory); live and zone (the home's)
+  // must outlive the model.
+  UsageModel(std::string path, const LiveEngine& live, const HomeZone& zone, base::Logger log);
 
   // Counts one minute at now.
   void Tick(base::Time now);
@@ -91,7 +93,7 @@ class UsageModel {
   void close(const std::string& entity, base::Time end);
 
   const LiveEngine& live_;
-  const base::TimeZone zone_;
+  const HomeZone& zone_;
   const base::Logger log_;
   ModelFile file_;
   UsageDoc doc_;

@@ -43,7 +43,8 @@
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
-//                                             engine tick; the others answer an error
+//                                             engine tick; intel: one Tick of the
+//                                             intelligence; the others answer an error
 //                                             until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
@@ -85,6 +86,7 @@
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "live/flags.h"
 #include "plugins/manager.h"
@@ -355,7 +357,12 @@ base::Status DevHub::start() {
                return base::Ok();
              }},
             {"automations", notBuilt("spatial automations")},
-            {"intel", notBuilt("home intelligence")},
+            {"intel",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
+               core_.server->Intel->Tick();
+               return base::Ok();
+             }},
             {"guardian", notBuilt("guardian")}};
 
   TRY(std::string key, base::RandomBytes(16));

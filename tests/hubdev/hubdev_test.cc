@@ -79,7 +79,7 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
   };
   const Case cases[] = {
       {"tick live", "ok"},
-      {"tick intel", "error: no home intelligence in this hub yet"},
+      {"tick intel", "ok"},
       {"tick automations", "error: no spatial automations in this hub yet"},
       {"tick guardian", "error: no guardian in this hub yet"},
       {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
