@@ -71,6 +71,7 @@ namespace tarvel::api {
 class ClusterMembership;
 class HomeMirror;
 struct ActionEngine;
+struct PluginHost;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -283,6 +284,9 @@ class Server {
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
 
+  // The plugin host state (plugin_host.h), made with the server; declared before Plugins
+  // so that it outlives the manager, whose launches read it.
+  const std::shared_ptr<PluginHost> pluginHost;
   // The plugin runtime, made by StartPlugins before the hub serves and kept for the
   // server's life; null while the hub runs without plugins (no setup directory, or the
   // manager could not be built), and then the store routes answer 503.
@@ -290,10 +294,16 @@ class Server {
   // The plugin directory: the setup directory joined with "plugins"; "" without one.
   std::string pluginDir() const;
   // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
-  // the setup directory, and sets Plugins. Call once, before Handler serves requests;
-  // ctx is the hub's long-lived context. A manager that cannot be built is logged
-  // ("plugin runtime not started") and the hub runs without plugins.
+  // the setup directory, and sets Plugins. Process plugins run as this program again in
+  // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
+  // in main. Call once, before Handler serves requests; ctx is the hub's long-lived
+  // context. A manager that cannot be built is logged ("plugin runtime not started") and
+  // the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
+  // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
+  // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
+  // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
+  void SetPluginAPIURL(std::string_view listenAddress);
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
@@ -337,6 +347,7 @@ void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -26,13 +26,14 @@
 //
 // The hub: the synthetic home through the replay player, an offset clock as the live
 // clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
-// 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices
-// (replay/lab_devices.h) answering every service call: recorded, and the entity's new
-// state 40 ms later (behind the client's before-call hook, so the change is attributed as
-// a real call's would be), with the engine ticked after every change. The live world
-// runs on DIR (events/, identity.json, world_bindings.json). Home Assistant is the hub
-// kit's recording client, connected until "ha down". Log lines go to standard error only
-// when TARVEL_LAB_LOG is set.
+// 127.0.0.1 or localhost, as in the lab; process plugins run as hubdev itself in the
+// child mode "__plugin-exec", in DIR/plugins/work/ID, and reach the Plugin API on
+// hubdev's port), and by default the lab's synthetic devices (replay/lab_devices.h)
+// answering every service call: recorded, and the entity's new state 40 ms later (behind
+// the client's before-call hook, so the change is attributed as a real call's would be),
+// with the engine ticked after every change. The live world runs on DIR (events/,
+// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
+// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -89,6 +90,7 @@
 #include "intel/intel.h"
 #include "live/engine.h"
 #include "live/flags.h"
+#include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "replay/lab_devices.h"
 
@@ -562,6 +564,8 @@ void serve(DevHub& hub) {
 
 int main(int argc, char** argv) {
   using namespace tarvel;
+  // Plugins with code run as this program again in its child mode.
+  plugins::MaybeLaunch(argc, argv);
   base::Result<hubdev::Options> opts = hubdev::parseArgs(argc, argv);
   if (!opts.ok()) {
     std::fprintf(stderr, "hubdev: %s\n%s\n", opts.error().message().c_str(), std::string(hubdev::kUsage).c_str());
