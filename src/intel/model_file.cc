@@ -15,13 +15,6 @@ namespace {
 // device) stays far below it.
 constexpr std::size_t kMaxDocument = 64u << 20;
 
-// The durable writer's steps with the intelligence's modes in place of its private ones.
-class ModeOps : public base::FileOps {
- public:
-  base::Status MkdirAll(const std::string& dir, mode_t) override { return base::FileOps::MkdirAll(dir, kDirMode); }
-  base::Status Chmod(const std::string& path, mode_t) override { return base::FileOps::Chmod(path, kFileMode); }
-};
-
 }  // namespace
 
 std::optional<std::string> ModelFile::Read() {
@@ -44,8 +37,8 @@ void ModelFile::Write(std::string_view text) {
     }
     refused_ = false;
   }
-  ModeOps ops;
-  if (base::Status st = base::WriteFileDurable(path_, text, ops); !st.ok())
+  if (base::Status st = base::WriteFileDurable(path_, text, base::DurableWriteOptions{kFileMode, kDirMode, true});
+      !st.ok())
     log_.Error("intelligence file not saved", {{"path", path_}, {"err", st.error()}});
 }
 
