@@ -7,6 +7,7 @@
 #include "intel/spatial.h"
 #include "intel/start.h"
 #include "live/engine.h"
+#include "live/spatial_auto.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -17,9 +18,13 @@ void Server::startIntel(const base::Context& ctx) {
   intel::StartOptions o;
   o.dataDir = setupDir;
   if (store != nullptr) o.zone = store->TimeZone();
-  // The spatial automations' rules reach the intelligence here once the hub has them;
-  // until then there are none.
-  o.rules = nullptr;
+  // The current spatial rules, read when the intelligence needs them; none without the
+  // automations.
+  std::weak_ptr<live::Automations> rules = Rules;
+  o.rules = [rules] {
+    std::shared_ptr<live::Automations> a = rules.lock();
+    return a ? a->List().first : std::vector<live::SpatialRule>{};
+  };
   o.homeJobsHere = [this] { return homeJobsHere(); };
   o.go = [this](std::string name, std::function<void()> fn) { startTask(std::move(name), std::move(fn)); };
   o.log = log;

@@ -7,6 +7,9 @@
 #include "api/actions.h"
 #include "api/guard.h"
 #include "api/home.h"
+#include "api/live_rules.h"
+#include "api/plugin_actions.h"
+#include "api/plugin_conditions.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/json_record.h"
@@ -15,9 +18,11 @@
 #include "ha/client.h"
 #include "intel/intel.h"
 #include "live/engine.h"
+#include "live/engine_home.h"
 #include "live/event_store.h"
 #include "live/home_controls.h"
 #include "live/identity.h"
+#include "live/spatial_auto.h"
 #include "live/world.h"
 #include "store/store.h"
 
@@ -38,9 +43,8 @@ class ZoneListener final : public store::Listener {
   explicit ZoneListener(Server& s, base::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
 
   void StoreInstalled(std::shared_ptr<const model::Snapshot>, std::shared_ptr<const model::Built>) override {
-    // The intelligence follows the home's zone; the spatial automations take it here
-    // once the hub has them.
-    if (s_.Intel && s_.store != nullptr) s_.Intel->SetZone(s_.store->TimeZone());
+    if (s_.Rules && s_.store) s_.Rules->SetTimeZone(s_.store->TimeZone());
+    if (s_.Intel && s_.store) s_.Intel->SetZone(s_.store->TimeZone());
   }
   void StoreState(const std::string&, const std::optional<ha::State>&) override {}
   void StoreConnected(bool connected) override {
@@ -206,13 +210,28 @@ void Server::StartLive(const base::Context& ctx) {
                                        const live::ActionResult& result) {
     if (auto engine = weakEngine.lock()) engine->RecordAction(device, action, via, result);
   };
+  actions->Traces = &live::Traces();
   actionEngine = std::move(actions);
   // 12. The engine's tick, started again 5 seconds after a crash.
   startTask("live engine", [ctx, engine = Live, log = log] {
     base::KeepRunning(ctx, log, "live engine", [&](const base::Context& c) { engine->Run(c, kTickPeriod); });
   });
-  // 13. The spatial automations over spatial_rules.json (enabled per spatialAutomation,
-  //     with the store's time zone and the rule executor) register their handler here.
+  // 13. The spatial automations over spatial_rules.json, enabled per spatialAutomation,
+  //     with the store's time zone and the rule executor; their hooks are set before the
+  //     home is loaded, so before any event reaches them.
+  rnodes = std::make_shared<RuleNodes>();
+  Rules = live::NewAutomations(live::EngineHome(Live), file(live::kSpatialRulesFile), ruleExec(*this),
+                               store ? std::optional<base::TimeZone>(store->TimeZone()) : std::nullopt,
+                               flags.SpatialAutomation);
+  Rules->PluginCondition = [this](const std::string& plugin, const std::string& condition) {
+    return pluginCondition(*this, plugin, condition);
+  };
+  Rules->PluginActionState = [this](const std::string& plugin, const std::string& action) {
+    return pluginActionState(*this, plugin, action);
+  };
+  Rules->RunPluginAction = [this](const base::Context& c, const std::string& plugin, const std::string& action,
+                                  const std::string& rule) { return runPluginAction(*this, c, plugin, action, rule); };
+  Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
   // 14. The intelligence, which registers its handler when enabled.
   startIntel(ctx);
   // 15. The guardian starts here and registers its handler.
@@ -221,8 +240,15 @@ void Server::StartLive(const base::Context& ctx) {
     zoneListener_ = std::make_shared<ZoneListener>(*this, ctx);
     store->Listen(zoneListener_.get());
   }
-  // 17. With spatialAutomation on, the automations' tick runs here every second under
-  //     the recovering runner as "automation tick".
+  // 17. With spatialAutomation on, the automations' tick every second, each pass under
+  //     the recovering runner; when the hub's context ends it waits for the firings
+  //     still running, so the server outlives them.
+  if (flags.SpatialAutomation) {
+    startTask("automation tick", [ctx, rules = Rules, log = log] {
+      while (ctx.WaitFor(kTickPeriod)) base::RunRecovered(log, "automation tick", [&] { rules->Tick(); });
+      rules->Drain();
+    });
+  }
   // 18. The event log's pruning: at once, then every 24 hours, on the wall clock.
   startTask("event log pruning", [ctx, events] {
     do {

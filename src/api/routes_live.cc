@@ -7,12 +7,14 @@
 
 #include "api/guard.h"
 #include "api/live.h"
+#include "api/live_rules.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/json_record.h"
 #include "live/engine.h"
 #include "live/event_store.h"
 #include "live/identity.h"
+#include "live/spatial_auto.h"
 #include "live/trace.h"
 #include "live/world.h"
 
@@ -61,7 +63,7 @@ void liveStatus(Server& s, base::ResponseWriter& w, base::Request&) {
         .Field("live", e.LiveRevision())
         .Field("event", e.events().Revision())
         .Field("identity", e.ids().Revision());
-    // "rules": the spatial rules' revision, once the hub has its spatial automations.
+    if (s.Rules) jw.Field("rules", s.Rules->List().second);
     jw.EndObject();
     jw.Field("metrics", e.Metrics()).Field("events", stats).Field("identityFailures", e.ids().Failures());
     jw.EndObject();
@@ -265,10 +267,7 @@ void routeLive(Router& r, Server& s) {
   // GET /api/v1/live/health (read) serves the live health check here, which comes with
   // the live views.
   r.Handle("GET /api/v1/live/latency", at(auth::kScopeAdmin, liveLatency));
-  // The spatial rules, which come with the spatial automations, follow here:
-  // GET /api/v1/live/automations (read), POST /api/v1/live/automations/dry-run (read),
-  // POST /api/v1/live/automations/ha-preview (read), PUT /api/v1/live/automations/{id}
-  // (admin) and DELETE /api/v1/live/automations/{id} (admin).
+  routeLiveRules(r, s, at);
 }
 
 }  // namespace tarvel::api

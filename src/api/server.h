@@ -62,6 +62,9 @@ class Buffer;
 namespace tarvel::plugins {
 class Manager;
 }
+namespace tarvel::live {
+class Automations;
+}
 namespace tarvel::devapi {
 class Store;
 }
@@ -71,6 +74,7 @@ namespace tarvel::api {
 class ClusterMembership;
 class HomeMirror;
 struct ActionEngine;
+struct RuleNodes;
 struct PluginHost;
 
 // The start-up settings, never written to a file.
@@ -304,6 +308,13 @@ class Server {
   // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
   // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
   void SetPluginAPIURL(std::string_view listenAddress);
+
+  // The spatial automations: built by the live start-up when the live world is on and
+  // kept for the server's life; null otherwise, and then the rule routes answer 503
+  // "not_ready". Its hooks and rnodes are set with it, before events flow.
+  std::shared_ptr<live::Automations> Rules;
+  // The rule-node cache of ruleNode (live_rules.h).
+  std::shared_ptr<RuleNodes> rnodes;
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.

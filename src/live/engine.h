@@ -197,6 +197,10 @@ class Engine final : public store::Listener, public StateSource {
   // waits on the same one-shot change, made when the first is asked for.
   ChangeSignalPtr Changed() const override;
 
+  // Emits events another subsystem made (AUTOMATION_FIRED of the spatial automations)
+  // through the event path: logged, shown to the derivers, handed to every handler.
+  void Emit(std::vector<HomeEvent> events) { emit(std::move(events)); }
+
   // Emits the verified result of a device action as one ACTION_RESULT event
   // (ActionResultEvent with the room of the call's entity), through the event path.
   void RecordAction(const std::string& deviceID, const std::string& action, const std::string& via,

@@ -52,7 +52,8 @@ TEST(HubLive, StatusShowsTheFlagsRevisionsAndMetrics) {
   EXPECT_EQ(keys(status["flags"]),
             "liveWorldV1,unifiedDeviceIdentity,worldDeviceBinding,unifiedLiveState,occupancyBelief,semanticEvents,"
             "possibleShowerSession,spatialAutomation,agentWorldContext,actionVerification");
-  EXPECT_EQ(keys(status["revisions"]), "spatial,binding,live,event,identity");
+  EXPECT_EQ(keys(status["revisions"]), "spatial,binding,live,event,identity,rules");
+  EXPECT_EQ(status["revisions"]["rules"].Int64(), 0);
   EXPECT_GT(*status["metrics"]["lastUpdateLatencyNs"].Int64(), 0);
   EXPECT_EQ(keys(status["events"]), "duplicatesSkipped,inMemory,writeFailures,written");
 }

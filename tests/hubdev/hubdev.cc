@@ -44,9 +44,10 @@
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
-//                                             engine tick; intel: one Tick of the
-//                                             intelligence; the others answer an error
-//                                             until the hub has them)
+//                                             engine tick; automations: one room-empty
+//                                             tick of the spatial rules; intel: one Tick
+//                                             of the intelligence; the others answer an
+//                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   quit                                      stops the hub and exits 0
@@ -90,6 +91,7 @@
 #include "intel/intel.h"
 #include "live/engine.h"
 #include "live/flags.h"
+#include "live/spatial_auto.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "replay/lab_devices.h"
@@ -358,7 +360,12 @@ base::Status DevHub::start() {
                core_.server->Live->Tick();
                return base::Ok();
              }},
-            {"automations", notBuilt("spatial automations")},
+            {"automations",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Rules) return base::Error("no spatial automations in this hub");
+               core_.server->Rules->Tick();
+               return base::Ok();
+             }},
             {"intel",
              [this]() -> base::Status {
                if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");

@@ -80,7 +80,7 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
   const Case cases[] = {
       {"tick live", "ok"},
       {"tick intel", "ok"},
-      {"tick automations", "error: no spatial automations in this hub yet"},
+      {"tick automations", "ok"},
       {"tick guardian", "error: no guardian in this hub yet"},
       {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
       {"frobnicate now", R"(error: unknown command "frobnicate")"},

@@ -60,8 +60,9 @@ constexpr const char kDeclarativeRuntime[] = R"({"kind": "declarative", "target"
 class Packages {
  public:
   static Packages& Get() {
-    static Packages* p = new Packages();
-    return *p;
+    // Destroyed at exit, which removes the packages' directory.
+    static Packages p;
+    return p;
   }
   std::string Path(const std::string& mode) {
     std::lock_guard<std::mutex> lock(mu_);
