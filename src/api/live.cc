@@ -16,6 +16,7 @@
 #include "base/recover.h"
 #include "base/text.h"
 #include "ha/client.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "live/engine_home.h"
 #include "live/event_store.h"
@@ -43,8 +44,8 @@ class ZoneListener final : public store::Listener {
   explicit ZoneListener(Server& s, base::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
 
   void StoreInstalled(std::shared_ptr<const model::Snapshot>, std::shared_ptr<const model::Built>) override {
-    // The intelligence takes the store's time zone here too once the hub has it.
     if (s_.Rules && s_.store) s_.Rules->SetTimeZone(s_.store->TimeZone());
+    if (s_.Intel && s_.store) s_.Intel->SetZone(s_.store->TimeZone());
   }
   void StoreState(const std::string&, const std::optional<ha::State>&) override {}
   void StoreConnected(bool connected) override {
@@ -151,7 +152,7 @@ void Server::projectWorld() {
     return;
   }
   Live->world().SetProjection(projectSpatial(*model), model->Revision);
-  // The intelligence takes the room topology here once the hub has it.
+  if (Intel) Intel->SetTopology(roomTopology());
 }
 
 void Server::StartLive(const base::Context& ctx) {
@@ -232,7 +233,8 @@ void Server::StartLive(const base::Context& ctx) {
   Rules->RunPluginAction = [this](const base::Context& c, const std::string& plugin, const std::string& action,
                                   const std::string& rule) { return runPluginAction(*this, c, plugin, action, rule); };
   Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
-  // 14. The intelligence starts here and registers its handler when enabled.
+  // 14. The intelligence, which registers its handler when enabled.
+  startIntel(ctx);
   // 15. The guardian starts here and registers its handler.
   // 16. The store's second listener.
   if (store != nullptr) {

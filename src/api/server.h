@@ -49,6 +49,10 @@ class Listener;
 namespace tarvel::live {
 class Engine;
 }
+namespace tarvel::intel {
+class Intel;
+class LiveEngine;
+}
 namespace tarvel::ha {
 class Client;
 }
@@ -264,6 +268,22 @@ class Server {
   // nothing before StartLive. Called by StartLive and after every save of the model.
   void projectWorld();
 
+  // The home intelligence: null until startIntel builds it (and while the live world is
+  // off), then kept for the server's life. Set once, before the hub serves.
+  std::shared_ptr<intel::Intel> Intel;
+  // Builds the intelligence over the live engine (which must exist) from the data
+  // directory (setupDir): its switches in intel_flags.json, its models under intel/, the
+  // room topology of spatial.json and the home's time zone; starts its 30-second loop
+  // ("intel tick") until ctx ends, and points usageToday at it. Called by StartLive
+  // after the spatial automations and before the guardian (intel.cc).
+  void startIntel(const base::Context& ctx);
+  // The room adjacency of the saved spatial model (spatial.json in setupDir): pairs of
+  // room ids, the smaller first; empty without a model.
+  std::vector<std::pair<std::string, std::string>> roomTopology() const;
+  // Whether the home's background jobs run on this node: always without a cluster;
+  // otherwise when no other node is recorded as holding the home's data.
+  bool homeJobsHere() const;
+
   // Runs fn on a thread of its own, a crash logged under name; the destructor waits for
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
@@ -315,6 +335,8 @@ class Server {
   // user current; set by StartLive.
   std::shared_ptr<store::Listener> zoneListener_;
   base::Context liveCtx_ = base::Context::Background();  // the hub's context, from StartLive
+  // The live engine as the intelligence reads it; set with Intel, which refers to it.
+  std::shared_ptr<intel::LiveEngine> intelLive_;
 
   struct Task {
     std::thread thread;
