@@ -54,6 +54,10 @@ class Manager;
 namespace tarvel::devapi {
 class Store;
 }
+namespace tarvel::guardian {
+class Cabinet;
+class HomeView;
+}
 
 namespace tarvel::api {
 
@@ -230,6 +234,13 @@ class Server {
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
+  // The guardian's view of the live home and its device cabinet (api/guardian.h): set by
+  // startCabinet when the hub is built, before it serves, and kept for the server's life;
+  // null while the hub holds no guardian, and then every guardian route answers 503
+  // "not_ready". The cabinet has its own lock.
+  std::shared_ptr<guardian::HomeView> guardianHome;
+  std::shared_ptr<guardian::Cabinet> cabinet;
+
   // The plugin runtime, made by StartPlugins before the hub serves and kept for the
   // server's life; null while the hub runs without plugins (no setup directory, or the
   // manager could not be built), and then the store routes answer 503.
@@ -269,6 +280,7 @@ void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

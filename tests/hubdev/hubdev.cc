@@ -25,7 +25,8 @@
 // The hub: the synthetic home through the replay player, an offset clock as the live
 // clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
 // 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices (replay/lab_devices.h) answering every
-// service call: recorded, and the entity's new state 40 ms later. Home Assistant is the
+// service call: recorded, and the entity's new state 40 ms later. The guardian's device
+// cabinet keeps DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the
 // hub kit's recording client, connected until "ha down". Log lines go to standard error
 // only when TARVEL_LAB_LOG is set.
 //

@@ -1,5 +1,6 @@
 #include "hub_core.h"
 
+#include "api/guardian.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/recover.h"
@@ -45,6 +46,8 @@ base::Status HubCore::Start(HubSpec spec) {
   server->auth = std::make_shared<auth::Authenticator>(c, spec_.clock);
   server->auth->hash_iterations = spec_.hashIterations;
   RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));
+  // The guardian's device cabinet over the store's identities, as the lab starts it.
+  api::startCabinet(*server);
 
   if (spec_.load) Load();
   if (spec_.setup) RETURN_IF_ERROR(spec_.setup());

@@ -5,7 +5,8 @@
 // given password; session_key, admin_password_hash and members.json in the directory,
 // which is also the setup directory), the home state store on the given Home Assistant
 // client with its replay sink, the Server with the lab's fixed configuration (version
-// "0.2.50-lab", deployment "home", Home Assistant mode "external"), then plays the home
+// "0.2.50-lab", deployment "home", Home Assistant mode "external") with the guardian's
+// device cabinet (api::startCabinet over the directory), then plays the home
 // (the lab's synthetic home, changed by `home`) through the replay player, runs `setup`
 // and serves the hub's handler on 127.0.0.1.
 //

@@ -1,0 +1,50 @@
+// The guardian in the hub: the gate its routes share and the start of the device
+// cabinet.
+//
+// notGuest wraps a guardian read route (behind the route guard): a guest gets 403
+// "forbidden" "not for guests", then a hub without a guardian 503 "not_ready"; the
+// guardian's other routes call guardianReady first themselves. The hub "holds a
+// guardian" while Server::cabinet is set: the cabinet is the part of the guardian built
+// so far, and the guardian's own start takes over startCabinet's work when it comes.
+//
+// startCabinet builds the cabinet over the setup directory and the live clock with the
+// seams it is given: the device identities (the store's model when none are given), the
+// intelligence's usage summaries (none: no use-based estimates) and the registration of
+// its attention source with the intelligence's feed (none: nothing registered).
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "guardian/cabinet.h"
+
+namespace tarvel::api {
+
+class Server;
+
+inline constexpr std::string_view kGuardianNotRunning = "Guardian is not running (Roda Zadov off)";
+
+// True when the server holds a guardian; otherwise answers 503 "not_ready" and returns
+// false.
+bool guardianReady(Server& s, base::ResponseWriter& w);
+
+// The guest refusal, then guardianReady, then next.
+base::Handler notGuest(Server& s, base::Handler next);
+
+// Adds one source of items to the home's attention feed (the intelligence's
+// AddAttentionSource); the feed calls it without any lock of the intelligence held.
+using AttentionRegistrar = std::function<void(std::function<std::vector<guardian::AttentionEntry>()>)>;
+
+struct CabinetSeams {
+  guardian::IdentityResolver ids;      // unset: StoreIdentities over the server's store
+  guardian::UsageSource usage;         // unset: no use-based estimates
+  AttentionRegistrar addAttention;     // unset: the reminders reach no feed
+};
+
+// Builds the cabinet and sets Server::cabinet (with its home view); nothing without a
+// store. Called once when the hub is built, before it serves.
+void startCabinet(Server& s, CabinetSeams seams = {});
+
+}  // namespace tarvel::api
