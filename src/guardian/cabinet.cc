@@ -248,20 +248,20 @@ base::Result<DeviceRecord> Cabinet::AddService(std::string_view device, ServiceE
 
 base::Result<DeviceRecord> Cabinet::MarkReplacement(std::string_view old, std::string_view newer) {
   std::lock_guard<std::mutex> g(mu_);
-  TRY(std::string oldID, resolveLocked(old));
-  TRY(std::string newID, resolveLocked(newer));
-  if (oldID == newID) return base::Error("a device cannot replace itself");
+  TRY(std::string oldStable, resolveLocked(old));
+  TRY(std::string newStable, resolveLocked(newer));
+  if (oldStable == newStable) return base::Error("a device cannot replace itself");
   base::Time now = home_.Now();
-  DeviceRecord& o = recordLocked(oldID);
-  DeviceRecord& n = recordLocked(newID);
-  o.ReplacedBy = newID;
-  n.Replaces = oldID;
+  DeviceRecord& o = recordLocked(oldStable);
+  DeviceRecord& n = recordLocked(newStable);
+  o.ReplacedBy = newStable;
+  n.Replaces = oldStable;
   // The old device's log, then what the new one already held that is not a copy of it,
   // then the replacement itself.
   std::vector<ServiceEntry> log = o.Service;
   for (const ServiceEntry& e : n.Service)
     if (std::find(o.Service.begin(), o.Service.end(), e) == o.Service.end()) log.push_back(e);
-  log.push_back(ServiceEntry{now, "replaced " + oldID, "", ""});
+  log.push_back(ServiceEntry{now, "replaced " + oldStable, "", ""});
   n.Service = std::move(log);
   if (n.WorldEntity.empty()) n.WorldEntity = o.WorldEntity;
   o.Updated = now;
