@@ -43,7 +43,7 @@ const std::vector<Family>& routeFamilies() {
        {"POST /api/v1/setup/claim", "POST /api/v1/pairing/login"},
        nullptr},
       {15, "routePanels", {"/api/v1/device-panels"}, {}, routePanels},
-      {16, "routeLive", {"/api/v1/live"}, {}, nullptr},
+      {16, "routeLive", {"/api/v1/live"}, {}, routeLive},
       {17, "routeIntel", {"/api/v1/intel"}, {}, nullptr},
       {18, "routeGrants", {"/api/v1/members"}, {}, routeGrants},
       {19, "routeGuardian", {"/api/v1/guardian"}, {}, nullptr},

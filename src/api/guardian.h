@@ -8,17 +8,23 @@
 // so far, and the guardian's own start takes over startCabinet's work when it comes.
 //
 // startCabinet builds the cabinet over the setup directory and the live clock with the
-// seams it is given: the device identities (the store's model when none are given), the
+// seams it is given: the device identities (the live engine's when none are given), the
 // intelligence's usage summaries (none: no use-based estimates) and the registration of
-// its attention source with the intelligence's feed (none: nothing registered).
+// its attention source with the intelligence's feed (none: nothing registered). The live
+// start calls it where the guardian starts, only while the live world is on.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base/http.h"
 #include "guardian/cabinet.h"
+
+namespace tarvel::live {
+class Engine;
+}
 
 namespace tarvel::api {
 
@@ -38,13 +44,19 @@ base::Handler notGuest(Server& s, base::Handler next);
 using AttentionRegistrar = std::function<void(std::function<std::vector<guardian::AttentionEntry>()>)>;
 
 struct CabinetSeams {
-  guardian::IdentityResolver ids;      // unset: StoreIdentities over the server's store
+  guardian::IdentityResolver ids;      // unset: the live engine's (liveIdentities)
   guardian::UsageSource usage;         // unset: no use-based estimates
   AttentionRegistrar addAttention;     // unset: the reminders reach no feed
 };
 
+// The live engine's device identities (Identities::Resolve: stable device ids, entity
+// ids, Home Assistant device ids and, with aliasing on, former ids); the resolver keeps
+// the engine alive.
+guardian::IdentityResolver liveIdentities(std::shared_ptr<live::Engine> engine);
+
 // Builds the cabinet and sets Server::cabinet (with its home view); nothing without a
-// store. Called once when the hub is built, before it serves.
+// store. Called once when the hub is built, before it serves; a second call replaces
+// the cabinet (tests give it other seams).
 void startCabinet(Server& s, CabinetSeams seams = {});
 
 }  // namespace tarvel::api

@@ -75,6 +75,30 @@ Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) 
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
 }
 
+void Server::startTask(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([log = log, name = std::move(name), fn = std::move(fn), done] {
+    base::RunRecovered(log, name, fn);
+    done->store(true);
+  });
+  tasks_.push_back({std::move(thread), std::move(done)});
+}
+
+Server::~Server() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t.thread.join();
+}
+
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
 
 base::Status Server::callService(const base::Context& ctx, std::string_view domain, std::string_view service,

@@ -24,11 +24,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/router.h"
+#include "api/spatial.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
 #include "base/clock.h"
@@ -41,6 +44,10 @@
 
 namespace tarvel::store {
 class Store;
+class Listener;
+}
+namespace tarvel::live {
+class Engine;
 }
 namespace tarvel::ha {
 class Client;
@@ -109,6 +116,8 @@ struct AppLinkOptions {
 class Server {
  public:
   Server(Config cfg, base::Logger log);
+  // Waits for the tasks of startTask: the hub's context must have ended first.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -234,6 +243,30 @@ class Server {
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
+  // The live engine: null until StartLive builds it, then kept for the server's life.
+  // Set once, before the hub serves; read by the live routes (behind their live gate) and
+  // by every subsystem that follows the live picture of the home.
+  std::shared_ptr<live::Engine> Live;
+  // The saved spatial model of the home, or none when none exists. Unset while the hub
+  // has no floor plans, and then there is none. Set before StartLive; projectWorld
+  // calls it.
+  std::function<std::optional<HomeSpatialModel>()> loadSpatial;
+
+  // Builds the live world from the data directory (setupDir; memory only when empty) and
+  // starts it (live.cc): the live flags of live_flags.json, the device identities, the
+  // event log under events/, the world bindings and the engine on liveClock; with the
+  // flag liveWorldV1 on, the engine becomes the store's first listener and the tasks
+  // "live engine" (a tick every second) and the event-log pruning run until ctx ends.
+  // Called once, when the hub is built, before the home is loaded and before it serves.
+  void StartLive(const base::Context& ctx);
+  // Gives the world the saved spatial model's objects (an empty projection without one);
+  // nothing before StartLive. Called by StartLive and after every save of the model.
+  void projectWorld();
+
+  // Runs fn on a thread of its own, a crash logged under name; the destructor waits for
+  // it. Work that blocks must end with the hub's context.
+  void startTask(std::string name, std::function<void()> fn);
+
   // The guardian's view of the live home and its device cabinet (api/guardian.h): set by
   // startCabinet when the hub is built, before it serves, and kept for the server's life;
   // null while the hub holds no guardian, and then every guardian route answers 503
@@ -267,6 +300,18 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
   std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
   std::once_flag nodeClientOnce_;
+
+  // The store's second listener, which keeps time zones and the hub's Home Assistant
+  // user current; set by StartLive.
+  std::shared_ptr<store::Listener> zoneListener_;
+  base::Context liveCtx_ = base::Context::Background();  // the hub's context, from StartLive
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined at the next start
 };
 
 // The route families, each in its own routes_*.cc.
@@ -278,6 +323,7 @@ void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's log
 void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
+void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
 void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables

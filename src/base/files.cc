@@ -399,13 +399,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   return st;
 }
 
-void KeepDamaged(const std::string& path) {
+bool KeepDamaged(const std::string& path) {
   std::string target = fmt::format("{}.damaged-{}", path, std::time(nullptr));
   for (int n = 0; n < 1000; n++) {
     std::string name = n == 0 ? target : fmt::format("{}-{}", target, n);
     auto moved = renameNoReplace(path, name);
-    if (!moved.ok() || *moved) return;
+    if (moved.ok() && *moved) return true;
+    if (!moved.ok()) return IsNotExist(moved.error());
   }
+  return false;
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix, const std::string& parent) {

@@ -155,10 +155,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
 // Sets an unreadable state file aside as path + ".damaged-" + the wall-clock Unix
-// seconds, so that its owner can start empty without losing it. Never fails; an error
-// of the rename is ignored. A file already set aside under that name within the same
-// second is never replaced: the later one gets a further "-1", "-2", ... suffix.
-void KeepDamaged(const std::string& path);
+// seconds, so that its owner can start empty without losing it. A file already set
+// aside under that name within the same second is never replaced: the later one gets a
+// further "-1", "-2", ... suffix. Returns whether nothing is left at path (the file was
+// set aside, or there was none); false when the rename failed, and then an owner that
+// would write path must not, or the damaged file would be lost.
+bool KeepDamaged(const std::string& path);
 
 // A new directory under parent (the system's temporary directory when empty), named
 // prefix followed by a random part, mode 0700.

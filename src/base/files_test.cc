@@ -286,9 +286,9 @@ TEST(KeepDamaged, SetsFileAsideAndNeverReplacesAnEarlierOne) {
   std::string path = dir.Join("identity.json");
   std::time_t before = std::time(nullptr);
   writeRaw(path, "{broken", 0600);
-  KeepDamaged(path);
+  EXPECT_TRUE(KeepDamaged(path));
   writeRaw(path, "{broken again", 0600);
-  KeepDamaged(path);
+  EXPECT_TRUE(KeepDamaged(path));
   std::time_t after = std::time(nullptr);
   EXPECT_FALSE(Exists(path));
   std::set<std::string> contents;
@@ -303,7 +303,14 @@ TEST(KeepDamaged, SetsFileAsideAndNeverReplacesAnEarlierOne) {
     contents.insert(*ReadFile(dir.Join(name)));
   }
   EXPECT_EQ(contents, (std::set<std::string>{"{broken", "{broken again"}));
-  KeepDamaged(dir.Join("missing.json"));  // no file: nothing happens, nothing fails
+  EXPECT_TRUE(KeepDamaged(dir.Join("missing.json")));  // no file: nothing happens, nothing left
+}
+
+TEST(KeepDamaged, SaysSoWhenTheRenameFails) {
+  TempDir dir = makeTemp();
+  writeRaw(dir.Join("plain"), "x", 0600);
+  // A path below a regular file can neither be read nor renamed.
+  EXPECT_FALSE(KeepDamaged(dir.Join("plain/identity.json")));
 }
 
 TEST(TempDir, RemovedWithItsContents) {

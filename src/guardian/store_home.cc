@@ -58,19 +58,4 @@ std::string StoreHomeView::HomeMode() const {
   return m.empty() ? "home" : m;
 }
 
-IdentityResolver StoreIdentities(const store::Store& store) {
-  return [&store](std::string_view ref) -> std::optional<Identity> {
-    auto dev = store.Device(ref);
-    if (!dev) {
-      std::optional<std::string> id;
-      if (auto owner = store.DeviceOf(ref)) id = owner->first;
-      if (!id) id = store.DeviceOfHA(ref);
-      if (id) dev = store.Device(*id);
-    }
-    if (!dev) return std::nullopt;
-    const model::Device& d = dev->first;
-    return Identity{d.ID, d.Name, d.Manufacturer, d.Model, d.BackingEntities};
-  };
-}
-
 }  // namespace tarvel::guardian

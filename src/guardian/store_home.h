@@ -1,8 +1,7 @@
 // The guardian's HomeView over the home state store, for a hub that has no live engine
 // yet and for tests over a real store: raw states, rooms and platforms come from the
 // store, the connection from the Home Assistant client, events from an optional event log
-// and the home mode from an optional function. StoreIdentities is the cabinet's identity
-// resolver over the same store.
+// and the home mode from an optional function.
 //
 // The store, client, clock and event log must outlive the view. Thread-safe.
 #pragma once
@@ -11,7 +10,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "guardian/cabinet.h"
 #include "guardian/home.h"
 #include "ha/client.h"
 #include "live/event_store.h"
@@ -45,11 +43,5 @@ class StoreHomeView : public HomeView {
   const live::EventStore* events_;
   const std::function<std::string()> mode_;
 };
-
-// The device identities as the store's model gives them, for a hub without the live
-// engine's: the hub's device id, an entity id or a Home Assistant device id leads to the
-// model device, its name, manufacturer, model and entities (former ids are not
-// remembered). The store must outlive the resolver.
-IdentityResolver StoreIdentities(const store::Store& store);
 
 }  // namespace tarvel::guardian

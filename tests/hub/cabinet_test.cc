@@ -363,9 +363,10 @@ TEST(HubConsumables, EstimatesAndReminders) {
 
 TEST(HubCabinetGate, GuestsAndAHubWithoutGuardian) {
   for (bool running : {true, false}) {
-    Hub hub({.setup = [&](Hub& h) {
-      if (!running) h.server->cabinet.reset();
-    }});
+    // With the live world off the hub holds no guardian.
+    HubOptions o;
+    if (!running) o.files = {{"live_flags.json", R"({"liveWorldV1":false})"}};
+    Hub hub(std::move(o));
     ASSERT_EQ(hub.LoginAdmin().status, 200);
     std::string until = base::FormatRFC3339(base::Time::Now().Add(std::chrono::hours(48)));
     std::string lamp = stableID(hub, "light.bedroom");

@@ -24,11 +24,14 @@
 //
 // The hub: the synthetic home through the replay player, an offset clock as the live
 // clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
-// 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices (replay/lab_devices.h) answering every
-// service call: recorded, and the entity's new state 40 ms later. The guardian's device
-// cabinet keeps DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the
-// hub kit's recording client, connected until "ha down". Log lines go to standard error
-// only when TARVEL_LAB_LOG is set.
+// 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices
+// (replay/lab_devices.h) answering every service call: recorded, and the entity's new
+// state 40 ms later (behind the client's before-call hook, so the change is attributed as
+// a real call's would be), with the engine ticked after every change. The live world
+// runs on DIR (events/, identity.json, world_bindings.json), and the guardian's device
+// cabinet keeps DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub
+// kit's recording client, connected until "ha down". Log lines go to standard error only
+// when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -38,7 +41,9 @@
 //                                             overlaid on the previous ones)
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
-//   tick live|automations|intel|guardian      one pass of that background loop
+//   tick live|automations|intel|guardian      one pass of that background loop (live: one
+//                                             engine tick; the others answer an error
+//                                             until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   quit                                      stops the hub and exits 0
@@ -79,6 +84,7 @@
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
+#include "live/engine.h"
 #include "live/flags.h"
 #include "plugins/manager.h"
 #include "replay/lab_devices.h"
@@ -332,7 +338,12 @@ base::Status DevHub::start() {
   auto notBuilt = [](std::string what) {
     return [what] { return base::Status(base::Error("no " + what + " in this hub yet")); };
   };
-  loops_ = {{"live", notBuilt("live engine")},
+  loops_ = {{"live",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
+               core_.server->Live->Tick();
+               return base::Ok();
+             }},
             {"automations", notBuilt("spatial automations")},
             {"intel", notBuilt("home intelligence")},
             {"guardian", notBuilt("guardian")}};
@@ -373,6 +384,9 @@ base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view doma
     calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
   }
   if (real_) return real_->CallService(ctx, domain, service, entityIDs, data);
+  // The lab answers in Home Assistant's place, after the client's before-call hook, as
+  // a real call runs it.
+  if (fake_.BeforeCall && !entityIDs.empty()) fake_.BeforeCall(domain, service, entityIDs);
   return lab_->Execute(ctx, domain, service, entityIDs, data);
 }
 

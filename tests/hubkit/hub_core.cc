@@ -1,9 +1,9 @@
 #include "hub_core.h"
 
-#include "api/guardian.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/recover.h"
+#include "live/engine.h"
 
 namespace tarvel::hubkit {
 
@@ -46,9 +46,9 @@ base::Status HubCore::Start(HubSpec spec) {
   server->auth = std::make_shared<auth::Authenticator>(c, spec_.clock);
   server->auth->hash_iterations = spec_.hashIterations;
   RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));
-  // The guardian's device cabinet over the store's identities, as the lab starts it.
-  api::startCabinet(*server);
 
+  // The live world first, so that the engine sees the home's first snapshot.
+  server->StartLive(ctx_);
   if (spec_.load) Load();
   if (spec_.setup) RETURN_IF_ERROR(spec_.setup());
 
@@ -69,6 +69,11 @@ void HubCore::Load() {
   c.Steps = spec_.steps;
   home = c.Initial;
   player = std::make_unique<replay::Player>(c, sink.get());
+  // The replay tells the store, not its listeners, that Home Assistant is there.
+  if (server->Live) {
+    server->Live->StoreConnected(true);
+    server->Live->Tick();
+  }
 }
 
 void HubCore::Go(std::string name, std::function<void(const base::Context&)> fn) {
