@@ -7,6 +7,7 @@
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/plugin_host.h"
 #include "api/reply.h"
 #include "base/recover.h"
 #include "ha/client.h"
@@ -70,7 +71,8 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
   };
 }
 
-Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
+Server::Server(Config c, base::Logger l)
+    : cfg(std::move(c)), log(std::move(l)), pluginHost(std::make_shared<PluginHost>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
 }
@@ -122,6 +124,7 @@ base::Handler Server::buildTable(base::Status& err) {
   routeSession(r, *this);  // login, logout, password, session
   own("GET /api/v1/home", 0, home);
   own("GET /api/v1/rooms", 0, rooms);
+  own("GET /api/v1/room-states", 0, roomStates);
   own("GET /api/v1/rooms/{id}", 0, room);
   own("GET /api/v1/devices", 0, devices);
   own("GET /api/v1/devices/{id}", 0, device);

@@ -57,6 +57,9 @@ base::Status HubCore::Start(HubSpec spec) {
   options.port = spec_.port;
   TRY(http, base::HttpServer::Listen(options, h));
   url = "http://" + http->address();
+  // Plugins find the Plugin API on the port just bound; a plugin launched before this
+  // line would use the default port.
+  server->SetPluginAPIURL(http->address());
   return base::Ok();
 }
 
