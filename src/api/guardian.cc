@@ -4,6 +4,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "guardian/store_home.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "live/identity.h"
 
@@ -33,15 +34,61 @@ guardian::IdentityResolver liveIdentities(std::shared_ptr<live::Engine> engine) 
   };
 }
 
+namespace {
+
+intel::Text intelText(const guardian::Text& t) { return intel::Text{t.Zh, t.En}; }
+
+intel::AttentionItem attentionItem(const guardian::AttentionEntry& e) {
+  intel::AttentionItem a;
+  a.Key = e.Key;
+  a.Kind = e.Kind;
+  a.Severity = e.Severity;
+  a.Title = intelText(e.Title);
+  a.Detail = e.Detail;
+  if (!e.DetailText.Zh.empty() || !e.DetailText.En.empty()) a.DetailText = intelText(e.DetailText);
+  a.Since = e.Since;
+  a.Score = e.Score;
+  a.Action = e.Action;
+  a.Ref = e.Ref;
+  return a;
+}
+
+}  // namespace
+
+guardian::UsageSource intelUsage(std::weak_ptr<intel::Intel> in) {
+  return [in = std::move(in)](int days) {
+    std::vector<guardian::UsageFigure> out;
+    std::shared_ptr<intel::Intel> i = in.lock();
+    if (!i) return out;
+    for (const intel::UsageSummary& u : i->Usage(days)) out.push_back({u.Entity, u.PoweredMinutes});
+    return out;
+  };
+}
+
+AttentionRegistrar intelAttention(std::shared_ptr<intel::Intel> in) {
+  return [in = std::move(in)](std::function<std::vector<guardian::AttentionEntry>()> source) {
+    in->AddAttentionSource([source = std::move(source)] {
+      std::vector<intel::AttentionItem> items;
+      for (const guardian::AttentionEntry& e : source()) items.push_back(attentionItem(e));
+      return items;
+    });
+  };
+}
+
 void startCabinet(Server& s, CabinetSeams seams) {
   if (s.store == nullptr) return;
   const base::Clock& clock = s.liveClock != nullptr ? *s.liveClock : base::SystemClock();
-  s.guardianHome = std::make_shared<guardian::StoreHomeView>(*s.store, s.ha, clock);
+  auto home = std::make_shared<guardian::StoreHomeView>(*s.store, s.ha, clock);
+  s.guardianHome = home;
   guardian::IdentityResolver ids = seams.ids;
   if (!ids && s.Live != nullptr) ids = liveIdentities(s.Live);
-  auto cab = std::make_shared<guardian::Cabinet>(*s.guardianHome, std::move(ids), std::move(seams.usage), s.setupDir,
-                                                 s.log);
-  if (seams.addAttention) seams.addAttention([cab] { return cab->Attention(); });
+  // The intelligence holds the cabinet's attention source and the cabinet only a weak
+  // reference back to it, so neither keeps the other alive.
+  if (!seams.usage && s.Intel != nullptr) seams.usage = intelUsage(s.Intel);
+  if (!seams.addAttention && s.Intel != nullptr) seams.addAttention = intelAttention(s.Intel);
+  auto cab = std::make_shared<guardian::Cabinet>(*home, std::move(ids), std::move(seams.usage), s.setupDir, s.log);
+  // The source keeps the home view the cabinet reads alive as long as the feed holds it.
+  if (seams.addAttention) seams.addAttention([cab, home] { return cab->Attention(); });
   s.cabinet = std::move(cab);
 }
 

@@ -8,10 +8,11 @@
 // so far, and the guardian's own start takes over startCabinet's work when it comes.
 //
 // startCabinet builds the cabinet over the setup directory and the live clock with the
-// seams it is given: the device identities (the live engine's when none are given), the
-// intelligence's usage summaries (none: no use-based estimates) and the registration of
-// its attention source with the intelligence's feed (none: nothing registered). The live
-// start calls it where the guardian starts, only while the live world is on.
+// seams it is given, each defaulting to the hub's own: the device identities (the live
+// engine's), the usage summaries for the use-based estimates (the intelligence's; none
+// without it) and the registration of its attention source (with the intelligence's
+// feed; nothing without it). The live start calls it where the guardian starts, after the
+// intelligence, only while the live world is on.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,9 @@
 
 namespace tarvel::live {
 class Engine;
+}
+namespace tarvel::intel {
+class Intel;
 }
 
 namespace tarvel::api {
@@ -44,15 +48,23 @@ base::Handler notGuest(Server& s, base::Handler next);
 using AttentionRegistrar = std::function<void(std::function<std::vector<guardian::AttentionEntry>()>)>;
 
 struct CabinetSeams {
-  guardian::IdentityResolver ids;      // unset: the live engine's (liveIdentities)
-  guardian::UsageSource usage;         // unset: no use-based estimates
-  AttentionRegistrar addAttention;     // unset: the reminders reach no feed
+  guardian::IdentityResolver ids;   // unset: the live engine's (liveIdentities)
+  guardian::UsageSource usage;      // unset: the intelligence's (intelUsage), none without it
+  AttentionRegistrar addAttention;  // unset: the intelligence's feed (intelAttention), none without it
 };
 
 // The live engine's device identities (Identities::Resolve: stable device ids, entity
 // ids, Home Assistant device ids and, with aliasing on, former ids); the resolver keeps
 // the engine alive.
 guardian::IdentityResolver liveIdentities(std::shared_ptr<live::Engine> engine);
+
+// The intelligence's usage summaries (Intel::Usage) as the cabinet reads them; none
+// once the intelligence is gone.
+guardian::UsageSource intelUsage(std::weak_ptr<intel::Intel> in);
+
+// Registers a guardian attention source with the intelligence's feed, its entries turned
+// into the feed's items.
+AttentionRegistrar intelAttention(std::shared_ptr<intel::Intel> in);
 
 // Builds the cabinet and sets Server::cabinet (with its home view); nothing without a
 // store. Called once when the hub is built, before it serves; a second call replaces

@@ -78,16 +78,18 @@ base::Result<Consumable> Cabinet::PutConsumable(Consumable c) {
   if (!oneOf(c.Source, {"manufacturer", "usage", "manual"}))
     return base::Error("source is manufacturer, usage or manual");
   if (c.InstalledAt.IsZero()) c.InstalledAt = home_.Now();
-  std::vector<Consumable>& list = doc_.Consumables ? *doc_.Consumables : doc_.Consumables.emplace();
   if (!c.ID.empty()) {
-    auto it = findConsumable(list, c.ID);
-    if (it == list.end()) return noSuchConsumable();
+    // A refusal leaves a list that was never started null.
+    if (!doc_.Consumables) return noSuchConsumable();
+    auto it = findConsumable(*doc_.Consumables, c.ID);
+    if (it == doc_.Consumables->end()) return noSuchConsumable();
     c.History = it->History;
     *it = c;
   } else {
     TRY(c.ID, newID());
     c.History.push_back(ServiceEntry{c.InstalledAt, "installed", "", ""});
-    list.push_back(c);
+    if (!doc_.Consumables) doc_.Consumables.emplace();
+    doc_.Consumables->push_back(c);
   }
   saveLocked();
   return c;

@@ -58,6 +58,10 @@ TEST_F(ConsumablesTest, PutChecksInOrder) {
   for (const Case& c : cases) EXPECT_EQ(errorOf(cab->PutConsumable(c.c)), c.error);
   EXPECT_TRUE(cab->Status().empty());
   EXPECT_FALSE(base::Exists(file("guardian/cabinet.json")));
+  // The refusals left the list never started: the next save writes it as null.
+  ASSERT_TRUE(cab->Update("d_lamp", DeviceRecord{}).ok());
+  EXPECT_NE(base::ReadFile(file("guardian/cabinet.json")).value_or("").find("\"consumables\": null"),
+            std::string::npos);
 }
 
 TEST_F(ConsumablesTest, AddingAndReplacingOne) {
