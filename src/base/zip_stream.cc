@@ -136,6 +136,8 @@ ZipStreamWriter::~ZipStreamWriter() {
 
 std::uint64_t ZipStreamWriter::size() const { return impl_->written; }
 
+Status ZipStreamWriter::status() const { return impl_->failed; }
+
 Status ZipStreamWriter::Begin(std::string_view name) {
   Impl& d = *impl_;
   if (!d.failed.ok()) return d.failed;

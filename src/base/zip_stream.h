@@ -58,6 +58,8 @@ class ZipStreamWriter {
 
   // Archive bytes handed to the sink or waiting in the buffer.
   std::uint64_t size() const;
+  // The first failure, or OK.
+  Status status() const;
 
  private:
   struct Impl;
