@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "api/privacy.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -42,7 +43,6 @@ bool pluginPlacementLocal(const Config& cfg) {
 std::string Server::pluginDir() const { return setupDir.empty() ? std::string() : base::JoinPath(setupDir, "plugins"); }
 
 void Server::StartPlugins(const base::Context& ctx) {
-  (void)ctx;  // the runtime's own tasks end with it
   const std::string dir = pluginDir();
   if (dir.empty()) return;
   plugins::Flags flags = plugins::LoadFlags(base::JoinPath(setupDir, plugins::kPluginFlagsFile));
@@ -66,6 +66,7 @@ void Server::StartPlugins(const base::Context& ctx) {
     return;
   }
   Plugins = std::move(m).value();
+  forgetHooks.Set("plugins/data", pluginDataForgetter(*this, ctx));
 }
 
 }  // namespace tarvel::api

@@ -28,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/pairing.h"
 #include "api/router.h"
+#include "api/security.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
 #include "base/clock.h"
@@ -38,6 +40,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/timefmt.h"
+#include "guardian/privacy.h"
+#include "guardian/security.h"
 
 namespace tarvel::store {
 class Store;
@@ -121,6 +126,10 @@ class Server {
   // recorded reply. The request is marked as issued in process (inProcess).
   base::ResponseRecorder serveInProcess(base::Request req);
 
+  // Wall-clock now for the owner's own records and checks: clock when set, else the
+  // system clock.
+  base::Time wallNow() const;
+
   // "local" when Role is exactly "local", else "server".
   std::string role() const;
 
@@ -184,6 +193,27 @@ class Server {
   // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
   // before Handler is first called; the store has its own lock.
   std::shared_ptr<devapi::Store> Dev;
+
+  // The paired companion apps; null on a hub without a pairing store (always so in this
+  // program), and then there are no paired clients. Set before Handler is first called;
+  // the store has its own lock.
+  std::shared_ptr<PairingStore> Pairing;
+
+  // What the security checkup reads of the setup store and the update checks; each set
+  // by its component before Handler is first called, called from any request.
+  SecuritySources securitySources;
+  // The port the checkup dials for the hub's own certificate; tests set their own
+  // TLS server's.
+  int ownCertPort = kOwnCertPort;
+  // The checkup's cache for the attention feed (security.h). Lock order: secMu, then
+  // the components' own locks.
+  std::mutex secMu;
+  base::Time secAt;                            // guarded by secMu; zero until first filled
+  std::vector<guardian::SecFinding> secCache;  // guarded by secMu
+
+  // How the running components forget the privacy inventory's items themselves; each
+  // sets its hook when it starts. An item without one has its files removed.
+  guardian::ForgetHooks forgetHooks;
 
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
@@ -269,6 +299,8 @@ void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
+void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

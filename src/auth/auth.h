@@ -169,6 +169,9 @@ class Authenticator {
   base::Status SetQuestions(const std::vector<std::string>& questions, const std::vector<std::string>& answers);
   base::Status ClearQuestions();
   std::vector<std::string> Questions() const;
+  // The last time the questions were used to reset the administrator password; none
+  // when never (or when they are not set).
+  std::optional<base::Time> QuestionsLastUsed() const;
   base::Result<Cookie> RecoverWithAnswers(const base::Request& req, const std::vector<std::string>& answers,
                                           std::string_view password);
   base::Status CheckAdminPassword(const base::Request& req, std::string_view password);
