@@ -2,11 +2,12 @@
 // forget route and the home handover.
 //
 // forgetItem runs the hook its component set in Server::forgetHooks when the component
-// runs (plugins/data: pluginDataForgetter, set when the plugin runtime starts); without
-// one, the item's files are removed under the data directory: "intel" all but the
-// learned zones and relations, "incidents.json" under the incident records' own lock,
-// anything else as guardian::removeItemFiles says. Without a data directory nothing is
-// removed from disk and the answer is false (a hook still runs).
+// runs ("plugins/data": pluginDataForgetter, set when the plugin runtime starts;
+// "events" and "home_controls.json": set by StartLive once the live engine exists; "intel":
+// set by startIntel); without one, the item's files are removed under the data directory:
+// "intel" all but the learned zones and relations, "incidents.json" under the incident
+// records' own lock, anything else as guardian::removeItemFiles says. Without a data
+// directory nothing is removed from disk and the answer is false (a hook still runs).
 #pragma once
 
 #include "base/context.h"

@@ -1,13 +1,18 @@
-// The plugin store: the owner's routes for the installed plugins, their settings, logs
-// and counters. Every handler acts through the plugin manager (Server::Plugins) and
-// answers 503 "unavailable" while the hub runs without one; lifecycle refusals are
-// answered by writeInstallError with the status of their code.
+// The plugin store: the owner's routes for the installed plugins, their lifecycle,
+// settings, logs and counters, and local plugin development (the switch, developer keys
+// and installing a developer's package). Every handler acts through the plugin manager
+// (Server::Plugins) and answers 503 "unavailable" while the hub runs without one;
+// lifecycle refusals are answered by writeInstallError with the status of their code.
+#include <chrono>
 #include <map>
 #include <string>
 
+#include "api/guard.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/principal.h"
+#include "base/files.h"
+#include "plugins/flags.h"
 #include "plugins/manager.h"
 #include "plugins/permissions.h"
 #include "plugins/settings.h"
@@ -214,6 +219,164 @@ void installedMetrics(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
+// {"installed": record} of the plugin as it now stands (a zero record when it is gone),
+// with "warning" when given.
+void writeInstalledReply(base::ResponseWriter& w, plugins::Manager& m, const std::string& id,
+                         const std::string& warning = "") {
+  plugins::Installed rec = m.Get(id).value_or(plugins::Installed{});
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Key("installed");
+    writeInstalled(jw, m, rec);
+    if (!warning.empty()) jw.Field("warning", warning);
+    jw.EndObject();
+  });
+}
+
+std::string callerName(const base::Request& req) {
+  const auth::Principal* p = principal(req);
+  return p != nullptr ? p->Name : "";
+}
+
+constexpr std::chrono::seconds kLifecycleTimeout{60};
+constexpr std::chrono::seconds kInstallTimeout{120};
+constexpr std::size_t kPackageBodyMax = 67108864;
+
+void installedOp(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  const std::string id = req.PathValue("id");
+  const std::string op = req.PathValue("op");
+  auto [ctx, release] = base::Context::WithTimeout(req.ctx, kLifecycleTimeout);
+  plugins::OpStatus st;
+  if (op == "start") {
+    st = m->Start(ctx, id);
+  } else if (op == "stop") {
+    m->Stop(id);
+  } else if (op == "enable") {
+    st = m->Enable(ctx, id);
+  } else if (op == "disable") {
+    st = m->Disable(id);
+  } else if (op == "restart") {
+    st = m->Restart(ctx, id);
+  } else {
+    release();
+    writeError(w, 404, "not_found", "unknown operation");
+    return;
+  }
+  release();
+  if (!st.ok()) {
+    writeInstallError(w, st);
+    return;
+  }
+  s.log.Info("plugin " + op, {{"plugin", id}, {"by", callerName(req)}});
+  writeInstalledReply(w, *m, id);
+}
+
+// {"enabled", "keys" (enrolled key ids, ascending), "safeMode"}.
+void writeDevStatus(base::ResponseWriter& w, plugins::Manager& m) {
+  std::vector<std::string> keys;
+  for (const auto& [id, key] : m.DevKeys()) keys.push_back(id);
+  bool enabled = m.Flags().LocalPluginDevelopment;
+  bool safeMode = m.SafeMode();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("enabled", enabled);
+    jw.Field("keys", keys);
+    jw.Field("safeMode", safeMode);
+    jw.EndObject();
+  });
+}
+
+void devStatus(Server& s, base::ResponseWriter& w, base::Request&) {
+  if (plugins::Manager* m = pluginsReady(s, w)) writeDevStatus(w, *m);
+}
+
+struct EnabledBody {
+  bool Enabled = false;
+};
+void jsonFields(base::JsonRecord& r, EnabledBody& x) { r.Name("api.EnabledBody").Field("enabled", x.Enabled); }
+
+void devSetEnabled(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  EnabledBody body;
+  if (!readBody(req, body).ok()) {
+    writeError(w, 400, "bad_request", "body: {enabled}");
+    return;
+  }
+  plugins::Flags flags = m->Flags();
+  flags.LocalPluginDevelopment = body.Enabled;
+  m->SetFlags(flags);
+  // The switches stay as set when the file cannot be written; they are read from it at
+  // the next start.
+  if (!s.setupDir.empty())
+    if (auto text = base::ToJson(m->Flags(), base::JsonWriteOptions{.indent = 1}); text.ok())
+      (void)base::WriteFileDurable(base::JoinPath(s.setupDir, plugins::kPluginFlagsFile), *text);
+  writeDevStatus(w, *m);
+}
+
+struct DevKeyBody {
+  std::string KeyID;
+  std::string PublicKey;
+};
+void jsonFields(base::JsonRecord& r, DevKeyBody& x) {
+  r.Name("api.DevKeyBody").Field("keyId", x.KeyID).Field("publicKey", x.PublicKey);
+}
+
+void devEnroll(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  DevKeyBody body;
+  if (base::Status st = readBody(req, body); !st.ok()) {
+    writeError(w, 400, "bad_request", st.error().message());
+    return;
+  }
+  if (base::Status st = m->EnrollDevKey(body.KeyID, body.PublicKey); !st.ok()) {
+    writeError(w, 403, "refused", st.error().message());
+    return;
+  }
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("enrolled", body.KeyID);
+    jw.EndObject();
+  });
+}
+
+// A developer's package, sent as the body. A plugin that is already installed is
+// refused as any second install is (its update is not done here).
+void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  if (!m->Flags().LocalPluginDevelopment) {
+    writeError(w, 403, "flag", "local plugin development is turned off");
+    return;
+  }
+  auto body = req.ReadBody(kPackageBodyMax + 1);
+  if (!body.ok() || body->size() > kPackageBodyMax) {
+    writeError(w, 400, "bad_request", "send the .tvx as the body (≤64 MB)");
+    return;
+  }
+  auto [ctx, release] = base::Context::WithTimeout(req.ctx, kInstallTimeout);
+  plugins::CheckResult checked = m->Check(*body);
+  if (!checked.Status.ok()) {
+    release();
+    writeInstallError(w, checked.Status);
+    return;
+  }
+  plugins::InstallOptions options;
+  options.Source = std::string(plugins::kSourceLocalDev);
+  options.ApproveRequired = req.Query("approve") == "1";
+  options.Enable = true;
+  plugins::InstallResult got = m->Install(ctx, *body, std::move(options));
+  release();
+  if (!got.Status.ok() && got.Record.ID.empty()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  writeInstalledReply(w, *m, got.Record.ID, got.Status.Text());
+}
+
 }  // namespace
 
 void routeStore(Router& r, Server& s) {
@@ -225,6 +388,11 @@ void routeStore(Router& r, Server& s) {
   r.Handle("PUT /api/v1/store/installed/{id}/settings", admin(installedSettings));
   r.Handle("GET /api/v1/store/installed/{id}/logs", admin(installedLogs));
   r.Handle("GET /api/v1/store/installed/{id}/metrics", admin(installedMetrics));
+  r.Handle("POST /api/v1/store/installed/{id}/{op}", admin(installedOp));
+  r.Handle("GET /api/v1/store/dev", admin(devStatus));
+  r.Handle("PUT /api/v1/store/dev", admin(devSetEnabled));
+  r.Handle("POST /api/v1/store/dev/keys", admin(devEnroll));
+  r.Handle("POST /api/v1/store/dev/install", admin(devInstall));
 }
 
 }  // namespace tarvel::api

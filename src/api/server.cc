@@ -7,6 +7,7 @@
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/plugin_host.h"
 #include "api/reply.h"
 #include "base/recover.h"
 #include "ha/client.h"
@@ -70,9 +71,34 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
   };
 }
 
-Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
+Server::Server(Config c, base::Logger l)
+    : cfg(std::move(c)), log(std::move(l)), pluginHost(std::make_shared<PluginHost>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
+}
+
+void Server::startTask(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([log = log, name = std::move(name), fn = std::move(fn), done] {
+    base::RunRecovered(log, name, fn);
+    done->store(true);
+  });
+  tasks_.push_back({std::move(thread), std::move(done)});
+}
+
+Server::~Server() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t.thread.join();
 }
 
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
@@ -102,6 +128,7 @@ base::Handler Server::buildTable(base::Status& err) {
   routeSession(r, *this);  // login, logout, password, session
   own("GET /api/v1/home", 0, home);
   own("GET /api/v1/rooms", 0, rooms);
+  own("GET /api/v1/room-states", 0, roomStates);
   own("GET /api/v1/rooms/{id}", 0, room);
   own("GET /api/v1/devices", 0, devices);
   own("GET /api/v1/devices/{id}", 0, device);

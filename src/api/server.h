@@ -24,13 +24,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/security.h"
+#include "api/spatial.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
 #include "base/clock.h"
@@ -46,6 +49,14 @@
 
 namespace tarvel::store {
 class Store;
+class Listener;
+}
+namespace tarvel::live {
+class Engine;
+}
+namespace tarvel::intel {
+class Intel;
+class LiveEngine;
 }
 namespace tarvel::ha {
 class Client;
@@ -56,6 +67,9 @@ class Buffer;
 namespace tarvel::plugins {
 class Manager;
 }
+namespace tarvel::live {
+class Automations;
+}
 namespace tarvel::devapi {
 class Store;
 }
@@ -65,6 +79,8 @@ namespace tarvel::api {
 class ClusterMembership;
 class HomeMirror;
 struct ActionEngine;
+struct RuleNodes;
+struct PluginHost;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -110,6 +126,8 @@ struct AppLinkOptions {
 class Server {
  public:
   Server(Config cfg, base::Logger log);
+  // Waits for the tasks of startTask: the hub's context must have ended first.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -260,6 +278,49 @@ class Server {
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
+  // The live engine: null until StartLive builds it, then kept for the server's life.
+  // Set once, before the hub serves; read by the live routes (behind their live gate) and
+  // by every subsystem that follows the live picture of the home.
+  std::shared_ptr<live::Engine> Live;
+  // The saved spatial model of the home, or none when none exists. Unset while the hub
+  // has no floor plans, and then there is none. Set before StartLive; projectWorld
+  // calls it.
+  std::function<std::optional<HomeSpatialModel>()> loadSpatial;
+
+  // Builds the live world from the data directory (setupDir; memory only when empty) and
+  // starts it (live.cc): the live flags of live_flags.json, the device identities, the
+  // event log under events/, the world bindings and the engine on liveClock; with the
+  // flag liveWorldV1 on, the engine becomes the store's first listener and the tasks
+  // "live engine" (a tick every second) and the event-log pruning run until ctx ends.
+  // Called once, when the hub is built, before the home is loaded and before it serves.
+  void StartLive(const base::Context& ctx);
+  // Gives the world the saved spatial model's objects (an empty projection without one);
+  // nothing before StartLive. Called by StartLive and after every save of the model.
+  void projectWorld();
+
+  // The home intelligence: null until startIntel builds it (and while the live world is
+  // off), then kept for the server's life. Set once, before the hub serves.
+  std::shared_ptr<intel::Intel> Intel;
+  // Builds the intelligence over the live engine (which must exist) from the data
+  // directory (setupDir): its switches in intel_flags.json, its models under intel/, the
+  // room topology of spatial.json and the home's time zone; starts its 30-second loop
+  // ("intel tick") until ctx ends, and points usageToday at it. Called by StartLive
+  // after the spatial automations and before the guardian (intel.cc).
+  void startIntel(const base::Context& ctx);
+  // The room adjacency of the saved spatial model (spatial.json in setupDir): pairs of
+  // room ids, the smaller first; empty without a model.
+  std::vector<std::pair<std::string, std::string>> roomTopology() const;
+  // Whether the home's background jobs run on this node: always without a cluster;
+  // otherwise when no other node is recorded as holding the home's data.
+  bool homeJobsHere() const;
+
+  // Runs fn on a thread of its own, a crash logged under name; the destructor waits for
+  // it. Work that blocks must end with the hub's context.
+  void startTask(std::string name, std::function<void()> fn);
+
+  // The plugin host state (plugin_host.h), made with the server; declared before Plugins
+  // so that it outlives the manager, whose launches read it.
+  const std::shared_ptr<PluginHost> pluginHost;
   // The plugin runtime, made by StartPlugins before the hub serves and kept for the
   // server's life; null while the hub runs without plugins (no setup directory, or the
   // manager could not be built), and then the store routes answer 503.
@@ -267,10 +328,23 @@ class Server {
   // The plugin directory: the setup directory joined with "plugins"; "" without one.
   std::string pluginDir() const;
   // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
-  // the setup directory, and sets Plugins. Call once, before Handler serves requests;
-  // ctx is the hub's long-lived context. A manager that cannot be built is logged
-  // ("plugin runtime not started") and the hub runs without plugins.
+  // the setup directory, and sets Plugins. Process plugins run as this program again in
+  // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
+  // in main. Call once, before Handler serves requests; ctx is the hub's long-lived
+  // context. A manager that cannot be built is logged ("plugin runtime not started") and
+  // the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
+  // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
+  // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
+  // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
+  void SetPluginAPIURL(std::string_view listenAddress);
+
+  // The spatial automations: built by the live start-up when the live world is on and
+  // kept for the server's life; null otherwise, and then the rule routes answer 503
+  // "not_ready". Its hooks and rnodes are set with it, before events flow.
+  std::shared_ptr<live::Automations> Rules;
+  // The rule-node cache of ruleNode (live_rules.h).
+  std::shared_ptr<RuleNodes> rnodes;
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
@@ -286,6 +360,20 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
   std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
   std::once_flag nodeClientOnce_;
+
+  // The store's second listener, which keeps time zones and the hub's Home Assistant
+  // user current; set by StartLive.
+  std::shared_ptr<store::Listener> zoneListener_;
+  base::Context liveCtx_ = base::Context::Background();  // the hub's context, from StartLive
+  // The live engine as the intelligence reads it; set with Intel, which refers to it.
+  std::shared_ptr<intel::LiveEngine> intelLive_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined at the next start
 };
 
 // The route families, each in its own routes_*.cc.
@@ -297,10 +385,12 @@ void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's log
 void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
+void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
 void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
 void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting
+void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
@@ -314,6 +404,8 @@ void device(Server& s, base::ResponseWriter& w, base::Request& req);
 void deviceAction(Server& s, base::ResponseWriter& w, base::Request& req);
 void automations(Server& s, base::ResponseWriter& w, base::Request& req);
 void automationAction(Server& s, base::ResponseWriter& w, base::Request& req);
+// The room states view (room_state.cc).
+void roomStates(Server& s, base::ResponseWriter& w, base::Request& req);
 // System and intelligence status (routes_system.cc).
 void system(Server& s, base::ResponseWriter& w, base::Request& req);
 void agentStatus(Server& s, base::ResponseWriter& w, base::Request& req);

@@ -122,7 +122,8 @@ EventStore::EventStore(std::string dir, base::Duration retention, int maxMem, ba
     : dir_(std::move(dir)),
       retention_(retention > base::Duration(0) ? retention : kDefaultRetention),
       maxMem_(static_cast<std::size_t>(maxMem > 0 ? maxMem : kDefaultMaxMem)),
-      ops_(ops != nullptr ? *ops : base::DefaultFileOps()) {
+      ops_(ops != nullptr ? *ops : base::DefaultFileOps()),
+      trimAt_(trimBound()) {
   if (dir_.empty()) return;
   (void)base::MkdirAll(dir_, 0700);
   loadRecent();
@@ -185,10 +186,14 @@ bool EventStore::Append(HomeEvent e) {
   events_.insert(at, std::move(e));
   if (events_.size() > maxMem_) events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(maxMem_));
 
-  if (seen_.size() > 2 * maxMem_ + 1000) {
+  if (seen_.size() > trimAt_) {
     base::Time keepFrom = events_.back().At.Add(-std::chrono::hours(1));
     std::erase_if(seen_, [&](const auto& kv) { return kv.second < keepFrom; });
     for (const HomeEvent& held : events_) seen_[held.ID] = held.At;
+    // When the last hour alone holds more ids than the bound, the next trim waits until
+    // the map has doubled, so a busy hour costs constant time per event, not a walk of
+    // every id at every append.
+    trimAt_ = std::max(trimBound(), 2 * seen_.size());
   }
   ++revision_;
   ++written_;
@@ -321,6 +326,7 @@ base::Status EventStore::Clear() {
     std::unique_lock<std::shared_mutex> g(mu_);
     events_.clear();
     seen_.clear();
+    trimAt_ = trimBound();
     ++revision_;
   }
   if (dir_.empty()) return base::Ok();

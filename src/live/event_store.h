@@ -104,6 +104,7 @@ class EventStore {
   void writer();
   void countFailure();
   base::Result<std::vector<std::string>> dayFiles() const;  // the "*.jsonl" names, sorted
+  std::size_t trimBound() const { return 2 * maxMem_ + 1000; }
 
   const std::string dir_;
   const base::Duration retention_;
@@ -113,6 +114,9 @@ class EventStore {
   mutable std::shared_mutex mu_;
   std::deque<HomeEvent> events_;                    // guarded by mu_; time order, oldest first
   std::unordered_map<std::string, base::Time> seen_;  // guarded by mu_
+  // guarded by mu_; seen_ is trimmed once it holds more ids than this: trimBound(), or
+  // twice what the last trim left when that is more
+  std::size_t trimAt_;
   std::int64_t written_ = 0;                        // guarded by mu_
   std::int64_t dupes_ = 0;                          // guarded by mu_
   std::int64_t failures_ = 0;                       // guarded by mu_

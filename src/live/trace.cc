@@ -203,4 +203,9 @@ TraceSummary TraceBook::Summary() const {
   return s;
 }
 
+TraceBook& Traces() {
+  static TraceBook book(TraceBook::kSlots);
+  return book;
+}
+
 }  // namespace tarvel::live

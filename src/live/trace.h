@@ -140,4 +140,8 @@ class TraceBook {
   std::size_t filled_ = 0;      // guarded by mu_
 };
 
+// The process's one trace book (500 slots): the action executor finishes traces into it
+// and the latency route reads it.
+TraceBook& Traces();
+
 }  // namespace tarvel::live

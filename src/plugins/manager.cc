@@ -41,6 +41,8 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::string dir, Host host, Fl
   std::unique_ptr<Manager> m(
       new Manager(std::move(dir), std::move(host), flags, std::move(hooks), std::move(log), clock));
   RETURN_IF_ERROR(base::MkdirAll(m->dir_, 0700));
+  // Whatever a plugin of an earlier run left running goes before anything else starts.
+  m->killLeftovers();
   const std::string path = base::JoinPath(m->dir_, kStateFile);
   auto bytes = base::ReadFile(path);
   if (!bytes.ok()) {
@@ -251,6 +253,8 @@ OpStatus Manager::SetPermission(std::string_view id, std::string_view permission
 }
 
 OpStatus Manager::Enable(const base::Context& ctx, std::string_view id) {
+  auto op = opLock(id);
+  std::lock_guard<std::recursive_mutex> opGuard(*op);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Installed* rec = recordLocked(id);
@@ -259,11 +263,13 @@ OpStatus Manager::Enable(const base::Context& ctx, std::string_view id) {
     if (rec->State == kDisabled) (void)moveState(*rec, kInstalled, now());
     saveLocked();
   }
-  return Start(ctx, id);
+  return startLocked(ctx, id);
 }
 
 OpStatus Manager::Disable(std::string_view id) {
-  Stop(id);
+  auto op = opLock(id);
+  std::lock_guard<std::recursive_mutex> opGuard(*op);
+  stopLocked(id);
   std::lock_guard<std::mutex> lock(mu_);
   Installed* rec = recordLocked(id);
   if (rec == nullptr) return OpStatus(kErrNotFound, "not installed");

@@ -108,24 +108,50 @@ std::vector<SessionPtr> Manager::Sessions() const {
   return out;
 }
 
-void Manager::stopSession(std::string_view id) {
+SessionPtr Manager::Authenticate(std::string_view token) const {
+  if (token.size() < 5 || !token.starts_with("tvxt_")) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byToken_.find(token);
+  if (it == byToken_.end() || !base::ConstantTimeEqual(it->second->Token(), token)) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<std::recursive_mutex> Manager::opLock(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = opLocks_.find(id);
+  if (it != opLocks_.end())
+    if (auto held = it->second.lock()) return held;
+  // Locks no operation holds any more are dropped as the map grows.
+  if (opLocks_.size() >= 64) std::erase_if(opLocks_, [](const auto& e) { return e.second.expired(); });
+  auto made = std::make_shared<std::recursive_mutex>();
+  opLocks_[std::string(id)] = made;
+  return made;
+}
+
+void Manager::stopSession(std::string_view id, bool waitForCode) {
   SessionPtr s;
+  std::shared_ptr<Running> run;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    s = it->second;
-    sessions_.erase(it);
-    byToken_.erase(s->Token());
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      s = it->second;
+      sessions_.erase(it);
+      byToken_.erase(s->Token());
+    }
+    if (auto it = procs_.find(id); it != procs_.end()) {
+      run = it->second;
+      procs_.erase(it);
+    }
   }
-  if (hooks_.OnStop) {
+  if (run != nullptr) stopCode(*run, waitForCode);
+  if (s != nullptr && hooks_.OnStop) {
     std::string pid(id);
     (void)safeCall([&] { hooks_.OnStop(pid); });
   }
 }
 
-void Manager::fail(std::string_view id, std::string_view message) {
-  stopSession(id);
+void Manager::fail(std::string_view id, std::string_view message, bool waitForCode) {
+  stopSession(id, waitForCode);
   const std::string redacted = Redact(message);
   std::string version;
   {
@@ -146,6 +172,12 @@ void Manager::fail(std::string_view id, std::string_view message) {
 }
 
 void Manager::Stop(std::string_view id) {
+  auto op = opLock(id);
+  std::lock_guard<std::recursive_mutex> opGuard(*op);
+  stopLocked(id);
+}
+
+void Manager::stopLocked(std::string_view id) {
   stopSession(id);
   std::lock_guard<std::mutex> lock(mu_);
   Installed* rec = recordLocked(id);
@@ -157,8 +189,31 @@ void Manager::Stop(std::string_view id) {
   saveLocked();
 }
 
+OpStatus Manager::Restart(const base::Context& ctx, std::string_view id) {
+  auto op = opLock(id);
+  std::lock_guard<std::recursive_mutex> opGuard(*op);
+  stopLocked(id);
+  bool installed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Installed* rec = recordLocked(id)) {
+      rec->RestartCount++;
+      saveLocked();
+      installed = true;
+    }
+  }
+  if (installed) Metric(id, [](Metrics& x) { x.Restarts++; });
+  return startLocked(ctx, id);
+}
+
 OpStatus Manager::Start(const base::Context& ctx, std::string_view id) {
-  (void)ctx;  // bounds the launch of the plugin's code
+  auto op = opLock(id);
+  std::lock_guard<std::recursive_mutex> opGuard(*op);
+  return startLocked(ctx, id);
+}
+
+OpStatus Manager::startLocked(const base::Context& ctx, std::string_view id) {
+  (void)ctx;  // the code runs under a process context of its own, not the caller's
   std::shared_ptr<const Package> pkg = PackageOf(id);
   if (pkg == nullptr) return OpStatus(kErrNotFound, "not installed or package missing");
   const Manifest& mf = pkg->Manifest;
@@ -220,10 +275,10 @@ OpStatus Manager::Start(const base::Context& ctx, std::string_view id) {
     }
   }
   if (mf.Runtime.RunsCode()) {
-    // Code runs only through the hub's launcher; without one the start fails here.
-    const std::string err = "this Tarvel cannot run plugins with code";
-    fail(id, err);
-    return OpStatus(kErrHealth, err);
+    if (base::Status st = startProcess(session, pkg); !st.ok()) {
+      fail(id, st.error().message());
+      return OpStatus(kErrHealth, st.error().message());
+    }
   }
 
   {

@@ -224,6 +224,19 @@ base::Result<std::int64_t> Storage::Migrate(const std::vector<Migration>& migrat
   return current;
 }
 
+base::Status Storage::Stamp(std::int64_t version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (base::Status st = loadLocked(); !st.ok() && !loaded_) return st;
+  if (!kv_.empty()) return base::Error("storage holds data");
+  if (schema_ == version) return base::Ok();
+  const std::int64_t stored = std::exchange(schema_, version);
+  if (base::Status st = saveLocked(); !st.ok()) {
+    schema_ = stored;
+    return st;
+  }
+  return base::Ok();
+}
+
 base::Status Storage::Snapshot(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   auto bytes = base::ReadFileLimited(path_, kMaxStoreFile);

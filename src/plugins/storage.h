@@ -81,6 +81,10 @@ class Storage {
   // schema %d", "migrations end at schema %d, not %d", a step's error, "storage quota
   // exceeded" (more than twice the quota), the write error.
   base::Result<std::int64_t> Migrate(const std::vector<Migration>& migrations, std::int64_t target);
+  // Sets the schema version of a store that holds no entries and saves it, for a store
+  // that no migration can bring to a new version. A store with entries is left as it is
+  // ("storage holds data"); the load or write error otherwise.
+  base::Status Stamp(std::int64_t version);
   // Copies the store file as it is on disk to path; a store never written copies as
   // {"schemaVersion":1,"kv":{}}.
   base::Status Snapshot(const std::string& path);

@@ -103,10 +103,11 @@ TEST(HubPrivacy, ExportDownloadsAsOneZip) {
   EXPECT_EQ(std::system(("/usr/bin/python3 -m zipfile -t " + ShellQuote(zip) + " >/dev/null").c_str()), 0);
   EXPECT_EQ(std::system(("unzip -tq " + ShellQuote(zip) + " >/dev/null").c_str()), 0);
   std::string names = shell("unzip -Z1 " + ShellQuote(zip));
-  EXPECT_EQ(names, "incidents.json\nplugins/data/com.example.a/store.json\nguardian/cabinet.json\nmanifest.json\n")
+  EXPECT_EQ(names,
+            "incidents.json\nplugins/data/com.example.a/store.json\nidentity.json\nguardian/cabinet.json\nmanifest.json\n")
       << names;
   base::Json manifest = base::ParseJson(shell("unzip -p " + ShellQuote(zip) + " manifest.json")).value();
-  EXPECT_EQ(manifest["items"].size(), 3u);
+  EXPECT_EQ(manifest["items"].size(), 4u);
   EXPECT_EQ(base::ToJson(manifest["skippedOverLimit"]).value(), "[]");
 }
 
@@ -137,7 +138,7 @@ TEST(HubPrivacy, Forgetting) {
   EXPECT_EQ(forget(hub, "incidents.json", "false").body, needsConfirm);
   EXPECT_EQ(hub.Send("POST", "/api/v1/privacy/forget", "{\"path\":\"incidents.json\"}").body, needsConfirm);
 
-  // Without the intelligence running, the learned zones and relations stay.
+  // The learned zones and relations stay, whoever forgets the rest.
   for (const char* f : {"intel/zones.json", "intel/relations.json", "intel/routines.json", "intel/usage.json"})
     put(hub, f, "{}");
   EXPECT_EQ(forget(hub, "intel").body, "{\"path\":\"intel\",\"forgotten\":true}\n");
@@ -145,10 +146,10 @@ TEST(HubPrivacy, Forgetting) {
   EXPECT_TRUE(base::Exists(hub.dir.Join("intel/relations.json")));
   EXPECT_FALSE(base::Exists(hub.dir.Join("intel/routines.json")));
 
-  // Without the event log running, its folder goes.
+  // The running event log forgets its day files itself.
   put(hub, "events/2023-11-14.jsonl", "{}");
   EXPECT_EQ(forget(hub, "events").body, "{\"path\":\"events\",\"forgotten\":true}\n");
-  EXPECT_FALSE(base::Exists(hub.dir.Join("events")));
+  EXPECT_FALSE(base::Exists(hub.dir.Join("events/2023-11-14.jsonl")));
 }
 
 // A declarative plugin, enabled; installed by hand before the runtime starts.

@@ -3,7 +3,7 @@
 // own, with the hub kit's builder (tests/hubkit/hub_core.h):
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
-//          [--plugin-flags KEY=BOOL,...] [--ha-ws URL]
+//          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -14,6 +14,8 @@
 //                         each KEY must be a live flag
 //   --plugin-flags        pairs set in plugin_flags.json over the lab's
 //                         {"pluginPlatform":true,"pluginStore":true,"localPluginDevelopment":true}
+//   --intel-flags         pairs written as intel_flags.json (the intelligence's switches;
+//                         no file without the option)
 //   --ha-ws URL           service calls go to a real Home Assistant over its WebSocket API
 //                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
 //                         unset) instead of the lab's answer; its connection also reloads
@@ -24,10 +26,14 @@
 //
 // The hub: the synthetic home through the replay player, an offset clock as the live
 // clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
-// 127.0.0.1 or localhost, as in the lab), and by default the lab's synthetic devices (replay/lab_devices.h) answering every
-// service call: recorded, and the entity's new state 40 ms later. Home Assistant is the
-// hub kit's recording client, connected until "ha down". Log lines go to standard error
-// only when TARVEL_LAB_LOG is set.
+// 127.0.0.1 or localhost, as in the lab; process plugins run as hubdev itself in the
+// child mode "__plugin-exec", in DIR/plugins/work/ID, and reach the Plugin API on
+// hubdev's port), and by default the lab's synthetic devices (replay/lab_devices.h)
+// answering every service call: recorded, and the entity's new state 40 ms later (behind
+// the client's before-call hook, so the change is attributed as a real call's would be),
+// with the engine ticked after every change. The live world runs on DIR (events/,
+// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
+// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -37,7 +43,11 @@
 //                                             overlaid on the previous ones)
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
-//   tick live|automations|intel|guardian      one pass of that background loop
+//   tick live|automations|intel|guardian      one pass of that background loop (live: one
+//                                             engine tick; automations: one room-empty
+//                                             tick of the spatial rules; intel: one Tick
+//                                             of the intelligence; the others answer an
+//                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   quit                                      stops the hub and exits 0
@@ -78,7 +88,11 @@
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
+#include "intel/intel.h"
+#include "live/engine.h"
 #include "live/flags.h"
+#include "live/spatial_auto.h"
+#include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "replay/lab_devices.h"
 
@@ -93,12 +107,13 @@ struct Options {
   std::string adminPassword = hubkit::kAdminPassword;
   FlagPairs flags;
   FlagPairs pluginFlags;
+  FlagPairs intelFlags;
   std::string haWS;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-    "[--plugin-flags KEY=BOOL,...] [--ha-ws URL]";
+    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -169,6 +184,12 @@ const OptionRow kOptions[] = {
      [](Options& o, std::string_view v) -> base::Status {
        TRY(FlagPairs pairs, parsePairs("--plugin-flags", v, nullptr));
        o.pluginFlags.insert(o.pluginFlags.end(), pairs.begin(), pairs.end());
+       return base::Ok();
+     }},
+    {"--intel-flags",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(FlagPairs pairs, parsePairs("--intel-flags", v, nullptr));
+       o.intelFlags.insert(o.intelFlags.end(), pairs.begin(), pairs.end());
        return base::Ok();
      }},
     {"--ha-ws",
@@ -315,6 +336,8 @@ base::Status DevHub::start() {
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
+  if (!opts_.intelFlags.empty())
+    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, opts_.intelFlags));
 
   if (!opts_.haWS.empty()) {
     std::string_view url = opts_.haWS;
@@ -331,9 +354,24 @@ base::Status DevHub::start() {
   auto notBuilt = [](std::string what) {
     return [what] { return base::Status(base::Error("no " + what + " in this hub yet")); };
   };
-  loops_ = {{"live", notBuilt("live engine")},
-            {"automations", notBuilt("spatial automations")},
-            {"intel", notBuilt("home intelligence")},
+  loops_ = {{"live",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
+               core_.server->Live->Tick();
+               return base::Ok();
+             }},
+            {"automations",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Rules) return base::Error("no spatial automations in this hub");
+               core_.server->Rules->Tick();
+               return base::Ok();
+             }},
+            {"intel",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
+               core_.server->Intel->Tick();
+               return base::Ok();
+             }},
             {"guardian", notBuilt("guardian")}};
 
   TRY(std::string key, base::RandomBytes(16));
@@ -372,6 +410,9 @@ base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view doma
     calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
   }
   if (real_) return real_->CallService(ctx, domain, service, entityIDs, data);
+  // The lab answers in Home Assistant's place, after the client's before-call hook, as
+  // a real call runs it.
+  if (fake_.BeforeCall && !entityIDs.empty()) fake_.BeforeCall(domain, service, entityIDs);
   return lab_->Execute(ctx, domain, service, entityIDs, data);
 }
 
@@ -530,6 +571,8 @@ void serve(DevHub& hub) {
 
 int main(int argc, char** argv) {
   using namespace tarvel;
+  // Plugins with code run as this program again in its child mode.
+  plugins::MaybeLaunch(argc, argv);
   base::Result<hubdev::Options> opts = hubdev::parseArgs(argc, argv);
   if (!opts.ok()) {
     std::fprintf(stderr, "hubdev: %s\n%s\n", opts.error().message().c_str(), std::string(hubdev::kUsage).c_str());

@@ -78,9 +78,9 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
     const char* answer;
   };
   const Case cases[] = {
-      {"tick intel", "error: no home intelligence in this hub yet"},
-      {"tick live", "error: no live engine in this hub yet"},
-      {"tick automations", "error: no spatial automations in this hub yet"},
+      {"tick live", "ok"},
+      {"tick intel", "ok"},
+      {"tick automations", "ok"},
       {"tick guardian", "error: no guardian in this hub yet"},
       {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
       {"frobnicate now", R"(error: unknown command "frobnicate")"},
@@ -107,6 +107,102 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
   EXPECT_EQ(base::Stat(hub.data + "/live_flags.json")->mode, 0600u);
 }
 
+// The newest event of a type, as the live events route writes it (without the list
+// around it), or "" when there is none.
+std::string newestEvent(Hubdev& hub, const std::string& type) {
+  std::string body = hub.Curl(shellQuote(hub.url + "/api/v1/live/events?type=" + type + "&limit=1"));
+  const std::string open = R"({"events":[)", close = "]}\n";
+  if (body.rfind(open, 0) != 0 || body.size() < open.size() + close.size() || body.ends_with("[]}\n")) return "";
+  return body.substr(open.size(), body.size() - open.size() - close.size());
+}
+
+// Checks of the data directory by Debian's python: the event's id, cause and its line in
+// the day file, and the live files' indent and mode. Prints "ok" or what is wrong.
+constexpr const char* kLiveChecks = R"PY(
+import json, os, re, stat, sys, time
+data, event, cause = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+problems = []
+if not re.fullmatch(r"ev_[0-9a-f]{20}", event["id"]): problems.append("id " + event["id"])
+if event["payload"].get("cause") != cause: problems.append("cause " + str(event["payload"].get("cause")))
+day = os.path.join(data, "events", event["at"][:10] + ".jsonl")
+# The log's writer thread may still be on its way to the file.
+for _ in range(200):
+  lines = open(day, encoding="utf-8").read().splitlines() if os.path.exists(day) else []
+  if sys.argv[2] in lines: break
+  time.sleep(0.05)
+else:
+  problems.append("the line is not in " + day)
+for name in sys.argv[4:]:
+  path = os.path.join(data, name)
+  with open(path, encoding="utf-8") as f:
+    text = f.read()
+  json.loads(text)
+  if not text.startswith('{\n "version": 1,\n'): problems.append(name + " is not indented by one space")
+  if stat.S_IMODE(os.stat(path).st_mode) != 0o600: problems.append(name + " mode " + oct(os.stat(path).st_mode))
+print("; ".join(problems) or "ok")
+)PY";
+
+std::string liveChecks(Hubdev& hub, const std::string& event, const std::string& cause,
+                       const std::string& files = "") {
+  return output("/usr/bin/python3 -c " + shellQuote(kLiveChecks) + " " + shellQuote(hub.data) + " " +
+                shellQuote(event) + " " + cause + " " + files);
+}
+
+TEST(Hubdev, TheLiveWorld) {
+  Hubdev hub({"--data", "DATA"});
+  ASSERT_TRUE(hub.Serving());
+  base::Json status = hub.GetJSON("/api/v1/live/status");
+  EXPECT_TRUE(status["ready"].bool_value());
+  EXPECT_EQ(status["flags"].members().size(), 10u);
+  EXPECT_TRUE(status["flags"]["spatialAutomation"].bool_value()) << "the lab's flag file";
+  EXPECT_TRUE(status["metrics"].Find("lastUpdateLatencyNs") != nullptr);
+  EXPECT_EQ(hub.Command("tick live"), "ok");
+
+  // A change from Home Assistant without a context: the cause is unknown.
+  EXPECT_EQ(hub.Command("state light.bedroom on"), "ok");
+  std::string on = newestEvent(hub, "LIGHT_TURNED_ON");
+  ASSERT_FALSE(on.empty());
+  EXPECT_EQ(liveChecks(hub, on, "unknown"), "ok\n") << on;
+
+  // A device action: the lab's change comes after the hub's own call.
+  std::string id = deviceOf(hub, "light.bedroom")["id"].string_value();
+  std::string reply = hub.Curl("-X POST -H 'Content-Type: application/json' -d '{\"action\":\"turnOff\"}' " +
+                               shellQuote(hub.url + "/api/v1/devices/" + id + "/actions"));
+  EXPECT_NE(reply.find(R"("accepted":true)"), std::string::npos) << reply;
+  ASSERT_TRUE(waitForPower(hub, "light.bedroom", false));
+  std::string off = newestEvent(hub, "LIGHT_TURNED_OFF");
+  ASSERT_FALSE(off.empty());
+
+  base::Json identity = hub.GetJSON("/api/v1/live/resolve?ref=light.bedroom");
+  EXPECT_EQ(identity["id"].string_value(), id);
+  EXPECT_EQ(*base::ToJson(identity["entityIds"]), R"(["light.bedroom"])");
+  std::string bound = hub.Curl("-X PUT -H 'Content-Type: application/json' -d '{\"deviceId\":\"" + id + "\"}' " +
+                               shellQuote(hub.url + "/api/v1/live/bindings/x"));
+  EXPECT_NE(bound.find(R"("source":"user_bound","confirmed":true)"), std::string::npos) << bound;
+  EXPECT_EQ(liveChecks(hub, off, "tarvel_user", "identity.json world_bindings.json"), "ok\n") << off;
+  EXPECT_EQ(hub.Command("quit"), "ok");
+  EXPECT_EQ(hub.Wait().code, 0);
+}
+
+TEST(Hubdev, TheLiveWorldSwitchedOff) {
+  Hubdev hub({"--data", "DATA", "--flags", "liveWorldV1=false"});
+  ASSERT_TRUE(hub.Serving());
+  EXPECT_EQ(hub.Curl("-w ' %{http_code}' " + shellQuote(hub.url + "/api/v1/live/status")),
+            R"({"error":{"code":"live_world_off","message":"Roda Zadov is not enabled on this Tarvel OS"}})" "\n 404");
+  EXPECT_EQ(hub.Command("tick live"), "ok");
+  std::string added = hub.Curl(R"(-X POST -H 'Content-Type: application/json' -d '{"name":"reader","password":"reader-pass"}' )" +
+                               shellQuote(hub.url + "/api/v1/members"));
+  EXPECT_NE(added.find(R"("name":"reader")"), std::string::npos) << added;
+  std::string jar = shellQuote(hub.data + "/../reader-jar");
+  output("curl -s -c " + jar + R"( -X POST -H 'Content-Type: application/json' -d '{"username":"reader","password":"reader-pass"}' )" +
+         shellQuote(hub.url + "/api/v1/auth/login"));
+  EXPECT_EQ(output("curl -s -w ' %{http_code}' -b " + jar +
+                   R"( -X PUT -H 'Content-Type: application/json' -d '{"deviceId":"light.bedroom"}' )" +
+                   shellQuote(hub.url + "/api/v1/live/bindings/x")),
+            R"({"error":{"code":"forbidden","message":"not allowed for reader"}})" "\n 403");
+  EXPECT_EQ(hub.Command("quit"), "ok");
+}
+
 TEST(Hubdev, FlagPairsAndBadArguments) {
   {
     Hubdev hub({"--data", "DATA", "--flags", "semanticEvents=false,spatialAutomation=false", "--plugin-flags",
@@ -130,6 +226,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--flags", "=true"}, R"(--flags: "=true" is not KEY=BOOL)"},
       {{"--data", "DATA", "--flags", "semanticEvent=false"}, R"(--flags: "semanticEvent" is not a live flag)"},
       {{"--data", "DATA", "--plugin-flags", "pluginStore=off"}, R"(--plugin-flags: "pluginStore=off" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--intel-flags", "enabled=no"}, R"(--intel-flags: "enabled=no" is not KEY=BOOL)"},
       {{"--data", "DATA", "--port", "http"}, R"(--port: "http" is not a port number)"},
       {{"--data", "DATA", "--ha-ws", "http://127.0.0.1:1"}, R"(--ha-ws: "http://127.0.0.1:1" is not a ws:// or wss:// address)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
@@ -143,7 +240,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Wait().code, 2) << what;
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-                                "[--plugin-flags KEY=BOOL,...] [--ha-ws URL]\n")
+                                "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

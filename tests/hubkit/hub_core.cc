@@ -3,6 +3,7 @@
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/recover.h"
+#include "live/engine.h"
 
 namespace tarvel::hubkit {
 
@@ -46,6 +47,8 @@ base::Status HubCore::Start(HubSpec spec) {
   server->auth->hash_iterations = spec_.hashIterations;
   RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));
 
+  // The live world first, so that the engine sees the home's first snapshot.
+  server->StartLive(ctx_);
   if (spec_.load) Load();
   if (spec_.setup) RETURN_IF_ERROR(spec_.setup());
 
@@ -54,6 +57,9 @@ base::Status HubCore::Start(HubSpec spec) {
   options.port = spec_.port;
   TRY(http, base::HttpServer::Listen(options, h));
   url = "http://" + http->address();
+  // Plugins find the Plugin API on the port just bound; a plugin launched before this
+  // line would use the default port.
+  server->SetPluginAPIURL(http->address());
   return base::Ok();
 }
 
@@ -66,6 +72,11 @@ void HubCore::Load() {
   c.Steps = spec_.steps;
   home = c.Initial;
   player = std::make_unique<replay::Player>(c, sink.get());
+  // The replay tells the store, not its listeners, that Home Assistant is there.
+  if (server->Live) {
+    server->Live->StoreConnected(true);
+    server->Live->Tick();
+  }
 }
 
 void HubCore::Go(std::string name, std::function<void(const base::Context&)> fn) {

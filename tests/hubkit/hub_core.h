@@ -6,12 +6,14 @@
 // which is also the setup directory), the home state store on the given Home Assistant
 // client with its replay sink, the Server with the lab's fixed configuration (version
 // "0.2.50-lab", deployment "home", Home Assistant mode "external"), then plays the home
-// (the lab's synthetic home, changed by `home`) through the replay player, runs `setup`
-// and serves the hub's handler on 127.0.0.1.
+// (the lab's synthetic home, changed by `home`) through the replay player, runs `setup`,
+// serves the hub's handler on 127.0.0.1 and tells the server the Plugin API's address on
+// that port. The live world starts (Server::StartLive, with the flags of live_flags.json
+// in dir) before the home is played; after playing it, the engine is told that Home
+// Assistant is connected and ticks once, as the lab does.
 //
 // The hub has a context of its own: background work started with Go runs until Stop
-// cancels it, and Stop waits for that work. Later parts of the hub (the live engine and
-// what hangs off it) are started from `setup` or after Start, on that context.
+// cancels it, and Stop waits for that work; the live world's tasks run on it too.
 //
 // Lifetime: the client and clocks named in the spec must outlive the HubCore. Stop (or
 // the destructor) stops serving first, so nothing the handler reaches may be destroyed

@@ -52,6 +52,10 @@ std::string ShellQuote(const std::string& s) {
 HubFixtures::HubFixtures() : dir(*base::TempDir::Make("hubkit-")), clock(std::chrono::system_clock::now()) {}
 
 Hub::Hub(HubOptions o) {
+  for (const auto& [name, bytes] : o.files) {
+    base::Status st = base::WriteFileAtomic(dir.Join(name), bytes);
+    EXPECT_TRUE(st.ok()) << name;
+  }
   HubSpec spec;
   spec.dir = dir.path();
   spec.hashIterations = o.hashIterations;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct HubOptions {
   // Changes the synthetic home before it is played (extra entities, labels, ...).
   std::function<void(replay::Registry&)> home = nullptr;
   std::vector<replay::Step> steps = {};  // played one at a time through player->Step()
+  // Files written into the hub's directory before it starts, by name (live_flags.json,
+  // a damaged identity.json, ...).
+  std::map<std::string, std::string> files = {};
   // Called once the server is built and before it serves: what is set here (addresses,
   // the outgoing client, the logger, sign-in lookups, server options, the fake client's
   // hooks) is seen by every request.
