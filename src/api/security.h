@@ -44,6 +44,8 @@ struct SecuritySources {
   std::function<std::optional<guardian::OffsiteRun>()> OffsiteStatus;
   std::function<std::string()> CachedLatest;  // the newest hub version, without waiting
   std::function<std::string()> HALatest;      // the newest Home Assistant release, without waiting
+  // Queues a host action ("backup" for the home handover); true when it was queued.
+  std::function<bool(std::string_view action)> RequestFile;
 };
 
 // The inputs for one run; req is the request (none for the attention feed and the

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/care.h"
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/security.h"
@@ -44,6 +45,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "guardian/annual.h"
 #include "guardian/privacy.h"
 #include "guardian/security.h"
 
@@ -232,6 +234,11 @@ class Server {
   // How the running components forget the privacy inventory's items themselves; each
   // sets its hook when it starts. An item without one has its files removed.
   guardian::ForgetHooks forgetHooks;
+  // The care watch's learned days in memory (its own lock).
+  CareWatch care;
+  // The home intelligence's summary of a year's daily rollups (yearly report); unset
+  // while the intelligence keeps no rollups, and then the year reads all zero.
+  std::function<guardian::YearSummary(const std::string& year)> yearSummary;
 
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
@@ -390,6 +397,9 @@ void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
 void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
 void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting
+void routeCare(Router& r, Server& s);       // the care watch's settings
+void routeHandover(Router& r, Server& s);   // handing the home to a new owner
+void routeAnnual(Router& r, Server& s);     // the yearly report
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.

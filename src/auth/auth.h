@@ -135,6 +135,9 @@ class Authenticator {
   base::Result<Cookie> GuestSession(const base::Request& req, std::string_view name);
 
   base::Status SetAdminPassword(std::string_view password);
+  // Writes a new random session key: every cookie issued so far stops working, the
+  // administrator's and every member's alike.
+  base::Status RotateSessionKey();
   base::Result<Cookie> Login(const base::Request& req, std::string_view name, std::string_view password);
   // Verifies current, stores next and issues the new cookie as one step under
   // member_mu_. A request that came with a session cookie that no longer authenticates
