@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/plugin_host.h"
+#include "api/privacy.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -88,7 +89,6 @@ void Server::SetPluginAPIURL(std::string_view listenAddress) {
 std::string Server::pluginDir() const { return setupDir.empty() ? std::string() : base::JoinPath(setupDir, "plugins"); }
 
 void Server::StartPlugins(const base::Context& ctx) {
-  (void)ctx;  // the runtime's own tasks end with it
   const std::string dir = pluginDir();
   if (dir.empty()) return;
   plugins::Flags flags = plugins::LoadFlags(base::JoinPath(setupDir, plugins::kPluginFlagsFile));
@@ -116,6 +116,7 @@ void Server::StartPlugins(const base::Context& ctx) {
     return;
   }
   Plugins = std::move(m).value();
+  forgetHooks.Set("plugins/data", pluginDataForgetter(*this, ctx));
 }
 
 }  // namespace tarvel::api
