@@ -46,6 +46,8 @@
 //                                             until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   wasm                                      {"modules": N}: how many WebAssembly modules
+//                                             the program has compiled and keeps
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -81,6 +83,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "base/wasm/module.h"
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
@@ -288,6 +291,7 @@ class DevHub {
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
@@ -315,6 +319,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
+    {"wasm", "wasm", &DevHub::cmdWasm},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -494,6 +499,11 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
   if (!args.empty()) return base::Error("usage: calls");
   std::lock_guard<std::mutex> g(callsMu_);
   return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdWasm(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: wasm");
+  return fmt::format(R"({{"modules":{}}})", wasm::ModuleCache::Shared().size());
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

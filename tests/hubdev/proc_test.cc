@@ -114,19 +114,13 @@ class ProcHub {
   Hubdev& hub() { return hub_; }
   std::string data() const { return dataDir_.empty() ? hub_.data : dataDir_; }
 
-  std::string Post(const std::string& path, const std::string& body) {
-    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
-                     shellQuote(hub_.url + path));
-  }
+  std::string Post(const std::string& path, const std::string& body) { return hub_.Post(path, body); }
   // The reply and status of installing the fixture of a mode.
   std::string Install(const std::string& mode, const std::string& query = "?approve=1") {
-    return hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(Packages::Get().Path(mode)) + " " +
-                     shellQuote(hub_.url + "/api/v1/store/dev/install" + query));
+    return hub_.InstallPackage(Packages::Get().Path(mode), query);
   }
-  base::Json Record(const std::string& mode) { return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode); }
-  base::Json Logs(const std::string& mode) {
-    return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode + "/logs")["logs"];
-  }
+  base::Json Record(const std::string& mode) { return hub_.Record("demo.fixture." + mode); }
+  base::Json Logs(const std::string& mode) { return hub_.Logs("demo.fixture." + mode); }
   void Act(const std::string& mode, const std::string& action) {
     std::string got = hub_.Curl("-X PUT -H 'Content-Type: application/json' -o /dev/null -w '%{http_code}' -d " +
                                 shellQuote(R"({"action":")" + action + R"("})") + " " +
@@ -161,16 +155,6 @@ std::vector<pid_t> processesIn(const std::string& dir) {
     out.push_back(pid);
   }
   return out;
-}
-
-// Polls until done() holds or the time passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
-  const auto until = steady_clock::now() + within;
-  while (steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 // The one process of a plugin that runs no helper, once it is there.
