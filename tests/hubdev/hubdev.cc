@@ -50,8 +50,9 @@
 //                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
-//   wasm                                      {"modules": N}: how many WebAssembly modules
-//                                             the program has compiled and keeps
+//   wasm                                      {"modules": N, "decodes": D}: how many
+//                                             WebAssembly modules the program keeps
+//                                             compiled, and how often it has decoded one
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -528,7 +529,8 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
 
 base::Result<std::string> DevHub::cmdWasm(std::string_view args) {
   if (!args.empty()) return base::Error("usage: wasm");
-  return fmt::format(R"({{"modules":{}}})", wasm::ModuleCache::Shared().size());
+  const wasm::ModuleCache& cache = wasm::ModuleCache::Shared();
+  return fmt::format(R"({{"modules":{},"decodes":{}}})", cache.size(), cache.decodes());
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

@@ -75,9 +75,11 @@ class WasmHub {
       return std::find(m.begin(), m.end(), message) != m.end();
     });
   }
-  std::int64_t CachedModules() {
+  // The module cache's "modules" or "decodes" (hubdev's wasm command).
+  std::int64_t Cache(const char* member) {
     base::Result<base::Json> j = base::ParseJson(hub_.Command("wasm").substr(3));
-    return j.ok() ? j->Find("modules")->Int64().value_or(-1) : -1;
+    const base::Json* v = j.ok() ? j->Find(member) : nullptr;
+    return v != nullptr ? v->Int64().value_or(-1) : -1;
   }
   // The threads of hubdev that run a WebAssembly instance.
   int RunThreads() {
@@ -119,7 +121,7 @@ TEST(HubdevWasm, CallsReachThePluginAPIAndRepliesTheLog) {
     (call $idle))
 )",
                                                     5));
-  const std::int64_t cached = h.CachedModules();
+  const std::int64_t cached = h.Cache("modules"), decoded = h.Cache("decodes");
   const std::string id = "demo.plugins.calls";
   const std::string installed = h.Install(id, module);
   ASSERT_TRUE(installed.ends_with(" 200")) << installed;
@@ -132,13 +134,15 @@ TEST(HubdevWasm, CallsReachThePluginAPIAndRepliesTheLog) {
                 R"({"result":{"ok":true}})",
                 R"({"error":{"code":"bad_request","message":"a call is at most 256 KB","status":413}})"}));
   EXPECT_TRUE(h.Logged(id, "", "a call of 262144 bytes"));
-  EXPECT_EQ(h.CachedModules(), cached + 1);
+  EXPECT_EQ(h.Cache("modules"), cached + 1);
+  EXPECT_EQ(h.Cache("decodes"), decoded + 1);
 
-  // A restart runs the module again without compiling it again.
+  // A restart runs the module again without decoding it again.
   std::string restarted = h.hub().Post("/api/v1/store/installed/" + id + "/restart", "{}");
   EXPECT_TRUE(restarted.ends_with(" 200")) << restarted;
   ASSERT_TRUE(eventually([&] { return h.Messages(id, "stdout").size() == 6; })) << h.Messages(id, "stdout").size();
-  EXPECT_EQ(h.CachedModules(), cached + 1);
+  EXPECT_EQ(h.Cache("modules"), cached + 1);
+  EXPECT_EQ(h.Cache("decodes"), decoded + 1);
 }
 
 TEST(HubdevWasm, ACProgramSeesItsIdAndVersionRealClocksAndRandomBytes) {
