@@ -5,6 +5,7 @@
 // it starts outlives its stop or the hub.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -157,12 +159,20 @@ std::vector<pid_t> processesIn(const std::string& dir) {
   return out;
 }
 
-// The one process of a plugin that runs no helper, once it is there.
+// Whether pid still runs hubdev itself: a plugin's child between its start and the exec
+// of the plugin, before it has applied the plugin's limits.
+bool stillHubdev(pid_t pid) {
+  char exe[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  return n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).ends_with("/hubdev");
+}
+
+// The one process of a plugin that runs no helper, once it runs the plugin.
 pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
   pid_t found = 0;
   eventually([&] {
     std::vector<pid_t> pids = processesIn(workDir);
-    found = pids.size() == 1 && pids[0] != not_this ? pids[0] : 0;
+    found = pids.size() == 1 && pids[0] != not_this && !stillHubdev(pids[0]) ? pids[0] : 0;
     return found != 0;
   });
   return found;
@@ -398,7 +408,10 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
     pid_t helper = processesIn(work)[0];
     EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end());
-    EXPECT_EQ(output("ps -o comm= -p " + std::to_string(helper)), "sleep\n");
+    // A helper forked but not yet through its exec still shows the plugin's name.
+    EXPECT_TRUE(eventually([&] { return output("ps -o comm= -p " + std::to_string(helper)) == "sleep\n"; },
+                           std::chrono::seconds(5)))
+        << output("ps -o comm= -p " + std::to_string(helper));
   }
   ProcHub again(data);
   ASSERT_TRUE(again.ready());
