@@ -185,7 +185,9 @@ TEST(HubdevWasm, AnEndlessLoopRunsOnceAndStopsAtOnce) {
   EXPECT_TRUE(eventually([&] { return h.RunThreads() == 1; }));
   for (int i = 0; i < 3; i++) {
     EXPECT_TRUE(h.hub().Post("/api/v1/store/installed/" + id + "/restart", "{}").ends_with(" 200"));
-    EXPECT_EQ(h.RunThreads(), 1) << "the instance before the restart is gone";
+    // The instance before the restart is gone; the new one's thread may still be starting.
+    EXPECT_LE(h.RunThreads(), 1) << "the instance before the restart is gone";
+    EXPECT_TRUE(eventually([&] { return h.RunThreads() == 1; }));
   }
   const auto start = steady_clock::now();
   EXPECT_TRUE(h.hub().Post("/api/v1/store/installed/" + id + "/stop", "{}").ends_with(" 200"));
