@@ -5,7 +5,6 @@
 // it starts outlives its stop or the hub.
 #include <signal.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -159,20 +157,16 @@ std::vector<pid_t> processesIn(const std::string& dir) {
   return out;
 }
 
-// Whether pid still runs hubdev itself: a plugin's child between its start and the exec
-// of the plugin, before it has applied the plugin's limits.
-bool stillHubdev(pid_t pid) {
-  char exe[4096];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-  return n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).ends_with("/hubdev");
-}
-
-// The one process of a plugin that runs no helper, once it runs the plugin.
+// The one process working in workDir once it is the plugin: the hub starts it as itself
+// (which then sets the limits and executes the plugin), so until then it is no plugin yet.
 pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
   pid_t found = 0;
+  const std::filesystem::path hub = std::filesystem::canonical(TARVEL_HUBDEV);
   eventually([&] {
     std::vector<pid_t> pids = processesIn(workDir);
-    found = pids.size() == 1 && pids[0] != not_this && !stillHubdev(pids[0]) ? pids[0] : 0;
+    found = pids.size() == 1 && pids[0] != not_this ? pids[0] : 0;
+    std::error_code ec;
+    if (found != 0 && std::filesystem::read_symlink("/proc/" + std::to_string(found) + "/exe", ec) == hub) found = 0;
     return found != 0;
   });
   return found;
