@@ -538,6 +538,8 @@ base::Result<std::string> DevHub::cmdWasm(std::string_view args) {
   if (!args.empty()) return base::Error("usage: wasm");
   const wasm::ModuleCache& cache = wasm::ModuleCache::Shared();
   return fmt::format(R"({{"modules":{},"decodes":{}}})", cache.size(), cache.decodes());
+}
+
 base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
   if (!args.empty()) return base::Error("usage: attention");
   if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
