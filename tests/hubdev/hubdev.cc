@@ -48,8 +48,8 @@
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
 //                                             engine tick; automations: one room-empty
 //                                             tick of the spatial rules; intel: one Tick
-//                                             of the intelligence; the others answer an
-//                                             error until the hub has them)
+//                                             of the intelligence; guardian: one pass of
+//                                             the guardian loop, its Tick among them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   wasm                                      {"modules": N, "decodes": D}: how many
@@ -84,6 +84,7 @@
 
 #include <fmt/format.h>
 
+#include "api/guardian.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -364,9 +365,6 @@ base::Status DevHub::start() {
                     [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; }, log_, co);
   }
 
-  auto notBuilt = [](std::string what) {
-    return [what] { return base::Status(base::Error("no " + what + " in this hub yet")); };
-  };
   loops_ = {{"live",
              [this]() -> base::Status {
                if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
@@ -385,7 +383,11 @@ base::Status DevHub::start() {
                core_.server->Intel->Tick();
                return base::Ok();
              }},
-            {"guardian", notBuilt("guardian")}};
+            {"guardian", [this]() -> base::Status {
+               if (!core_.server || !core_.server->guardian) return base::Error("no guardian in this hub");
+               api::guardianLoopOnce(*core_.server, core_.context());
+               return base::Ok();
+             }}};
 
   TRY(std::string key, base::RandomBytes(16));
   hubkit::HubSpec spec;
