@@ -76,6 +76,7 @@ AttentionSource Guardian::gated(AttentionSource source) const {
 }
 
 void Guardian::Tick(const base::Context& ctx) {
+  std::lock_guard<std::mutex> ticking(tickMu_);
   Flags f;
   {
     std::lock_guard<std::mutex> g(mu_);

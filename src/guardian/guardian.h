@@ -17,7 +17,7 @@
 // Thread-safe. mu_ guards only the clock mark and the switches; each component has its
 // own lock. Tick holds mu_ only to read the clock and the switches, never while a
 // component runs, so the routes, the attention sources and the tick can run at once.
-// Tick itself is called from one task at a time (the weather's done keys are its own).
+// Ticks run one at a time (tickMu_), whoever calls them.
 #pragma once
 
 #include <functional>
@@ -110,7 +110,10 @@ class Guardian {
   std::unique_ptr<Leave> leave_;
   std::shared_ptr<Cabinet> cab_;
   std::unique_ptr<Weather> wx_;
-  WeatherDone wxDone_;  // used by Tick only, which runs in one task at a time
+  // Serialises whole ticks (the loop's and one run by hand), so the weather's done keys
+  // see one tick at a time; taken before mu_ and before any component's lock.
+  std::mutex tickMu_;
+  WeatherDone wxDone_;  // guarded by tickMu_
 
   mutable std::mutex mu_;
   base::Time last_;  // guarded by mu_; live-clock time of the last tick that ran

@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/timefmt.h"
+#include "fake_home_assistant.h"
 #include "hubdev_client.h"
 
 namespace tarvel {
@@ -251,6 +253,69 @@ TEST(HubdevGuardian, ARestartLongerThanThreeMinutesIsReported) {
     }
     EXPECT_EQ(again.Command("quit"), "ok");
   }
+}
+
+// A home of Home Assistant's with a weather entity forecasting rain in an hour and an
+// open window cover, as the fake serves it.
+std::string rainyHome() {
+  base::Time now = base::Time::Now();
+  auto state = [](const char* id, const char* st, const char* attrs) {
+    return std::string(R"({"entity_id":")") + id + R"(","state":")" + st + R"(","attributes":)" + attrs +
+           R"(,"last_changed":"2026-01-01T08:00:00+00:00","last_updated":"2026-01-01T08:00:00+00:00",)"
+           R"("context":{"id":"c","parent_id":null,"user_id":null}})";
+  };
+  std::string hours;
+  for (int h = 0; h < 4; ++h)
+    hours += std::string(h ? "," : "") + R"({"datetime":")" + base::FormatRFC3339(now.Add(std::chrono::hours(h))) +
+             R"(","precipitation_probability":)" + (h == 1 ? "90" : "10") + R"(,"temperature":15,"condition":"rainy"})";
+  return R"({"config":{"location_name":"Rainy Home","version":"2024.5.1","time_zone":"UTC","language":"en",)"
+         R"("country":"DE","latitude":52.5,"longitude":13.4,"state":"RUNNING","unit_system":{"temperature":"°C"}},)"
+         R"("areas":[{"area_id":"living","name":"Living","floor_id":null,"icon":null}],)"
+         R"("devices":[{"id":"dev-cover","name":"Living window","name_by_user":null,"area_id":"living",)"
+         R"("manufacturer":"Acme","model":"W1","sw_version":"1","entry_type":null,"config_entries":["e1"],)"
+         R"("disabled_by":null,"via_device_id":null,"labels":[],"connections":[],"identifiers":[["acme","w1"]]}],)"
+         R"("entities":[{"entity_id":"cover.living_window","device_id":"dev-cover","area_id":null,"platform":"acme",)"
+         R"("unique_id":"w1","name":null,"original_name":"Living window","disabled_by":null,"hidden_by":null,)"
+         R"("entity_category":null,"has_entity_name":true,"icon":null,"labels":[]}],)"
+         R"("states":[)" +
+         state("cover.living_window", "open", R"({"friendly_name":"Living window","device_class":"window"})") + "," +
+         state("weather.home", "rainy", R"({"friendly_name":"Home"})") + R"(],"forecasts":{"weather.home":[)" + hours +
+         "]}}";
+}
+
+TEST(HubdevGuardian, RainComingClosesTheOpenWindowCoverOnceWhenAllowed) {
+  base::TempDir dir = base::TempDir::Make("guardian-weather-").value();
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("home.json"), rainyHome()).ok());
+  fakeha::FakeOptions fo;
+  fo.home = dir.Join("home.json");
+  auto fake = fakeha::FakeHomeAssistant::Start(fo);
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  Hubdev hub({"--data", "DATA", "--ha-ws", haWebSocket((*fake)->port())}, {"HUBDEV_HA_TOKEN=" + (*fake)->token()});
+  ASSERT_TRUE(hub.Serving());
+  ASSERT_EQ(awaitHomeName(hub, "Rainy Home"), "Rainy Home");
+  EXPECT_EQ(hub.Command("tick guardian"), "ok");
+  EXPECT_EQ(pyCheck(send(hub, "GET", "/guardian/weather").body, R"PY(
+assert d["signals"]["rainLikely"] is True and d["signals"]["rainProb"] == 90, d
+kinds = [(s["kind"], s.get("entity"), s["allowed"]) for s in d["suggestions"]]
+assert kinds == [("rain_open_cover", "cover.living_window", False)], kinds
+assert d["policy"] == {"closeWindowCoversOnRain": False}, d
+assert d["note"] == "forecasts are not certainties; nothing runs unless the policy allows it", d
+)PY"),
+            "ok\n");
+  Answer a = send(hub, "PUT", "/guardian/weather/policy", R"({"closeWindowCoversOnRain":true})");
+  EXPECT_EQ(a.body, R"({"closeWindowCoversOnRain":true})" "\n");
+  auto closes = [&] {
+    std::string calls = hub.Command("calls");
+    return pyCheck(calls.substr(std::min<std::size_t>(3, calls.size())),
+                   "print(len([c for c in d if (c['domain'], c['service']) == ('cover', 'close_cover')]))\nexit()");
+  };
+  EXPECT_EQ(hub.Command("clock +61s"), "ok");
+  EXPECT_EQ(hub.Command("tick guardian"), "ok");
+  EXPECT_EQ(closes(), "1\n");
+  EXPECT_EQ(hub.Command("clock +61s"), "ok");
+  EXPECT_EQ(hub.Command("tick guardian"), "ok");
+  EXPECT_EQ(closes(), "1\n");
+  EXPECT_EQ(hub.Command("quit"), "ok");
 }
 
 }  // namespace
