@@ -74,7 +74,7 @@ bool hasSessionCookie(const base::Request& req) {
 }
 
 base::Handler need(Server& s, auth::Scope least, base::Handler next) {
-  return [&s, least, next](base::ResponseWriter& w, base::Request& req) {
+  auto check = [&s, least](base::ResponseWriter& w, base::Request& req) -> bool {
     std::optional<auth::Principal> p;
     if (s.auth) p = s.auth->Authenticate(req);
     if (!p && inProcess(req)) p = labPrincipal();
@@ -84,24 +84,25 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
       if (const auth::Principal* fp = forwardedPrincipal(req)) p = *fp;
     if (!p) {
       writeError(w, 401, "unauthenticated", "sign in first");
-      return;
+      return false;
     }
     if (!auth::Can(&*p, least)) {
       writeError(w, 403, "forbidden", "not allowed for " + p->Name);
-      return;
+      return false;
     }
     if (p->Kind == "user" && req.method != "GET" && !sameOrigin(req)) {
       writeError(w, 403, "cross_origin", "cross-site request refused");
-      return;
+      return false;
     }
     if (p->Access) p->Access->Loc = s.store != nullptr ? s.store->TimeZone().name() : std::string();
     if (auth::SeesOnly(&*p) && !guestMayUse(req.method, req.path)) {
       writeError(w, 403, "guest", "guests can only see and control their own devices");
-      return;
+      return false;
     }
     req.SetValue(kPrincipalKey, std::move(*p));
-    next(w, req);
+    return true;
   };
+  return base::Guarded(std::move(check), std::move(next));
 }
 
 }  // namespace tarvel::api

@@ -32,7 +32,8 @@ const auth::Principal* principal(const base::Request& req);
 // only for requests issued in process (inProcess), never over the network.
 const auth::Principal& labPrincipal();
 
-// The guarded handler of the route guard described above.
+// The guarded handler of the route guard described above: a base::Guarded handler, so
+// that the route table runs the check before the request's body is read.
 base::Handler need(Server& s, auth::Scope least, base::Handler next);
 
 // Whether the request comes from the hub's own pages: with "Origin", its host and the

@@ -128,6 +128,7 @@ struct Router::Route {
   std::string method;  // "" for every method
   std::vector<Segment> segs;
   base::Handler handler;
+  RouteOptions run;
 
   bool lastMulti() const { return !segs.empty() && segs.back().kind == Segment::kMulti; }
 
@@ -259,7 +260,7 @@ std::string DescribeRel(Rel rel, const std::string& p1, const std::string& p2) {
 
 }  // namespace
 
-void Router::Handle(std::string_view pattern, base::Handler handler) {
+void Router::Handle(std::string_view pattern, base::Handler handler, RouteOptions options) {
   auto parsed = ParsePattern(pattern);
   if (!parsed.ok()) {
     if (err_.ok()) err_ = parsed.error();
@@ -281,6 +282,7 @@ void Router::Handle(std::string_view pattern, base::Handler handler) {
     }
   }
   r->handler = std::move(handler);
+  r->run = options;
   routes_.push_back(std::move(r));
 }
 
@@ -402,7 +404,13 @@ void Router::ServeHTTP(base::ResponseWriter& w, base::Request& req) const {
   PathSegs p = SplitPath(req.raw_path.empty() ? req.path : req.raw_path);
   req.path_values.clear();
   r->PathMatches(p, &req.path_values);
-  r->handler(w, req);
+  // A guard decides before the body is read; the rest runs as the route asks.
+  if (const auto* g = r->handler.target<base::GuardedHandler>()) {
+    if (!g->check(w, req)) return;
+    w.Proceed(req, r->run, g->next);
+    return;
+  }
+  w.Proceed(req, r->run, r->handler);
 }
 
 }  // namespace tarvel::api

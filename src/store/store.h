@@ -115,13 +115,20 @@ class EventQueue {
   std::optional<Event> Pop(const base::Context& ctx, base::Duration timeout);
   std::size_t Size() const;
 
+  // For readers that hold no thread: fn is called after each event is queued, on the
+  // publishing thread and outside the store's locks; it must not block (post to the
+  // reader's own loop and TryPop there). Replaces the one set before; empty to stop.
+  void SetNotify(std::function<void()> fn);
+
  private:
   friend class Store;
   bool tryPut(Event e);
+  void notify() const;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Event> q_;  // guarded by mu_
+  std::deque<Event> q_;            // guarded by mu_
+  std::function<void()> notify_;   // guarded by mu_
 };
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
@@ -132,6 +139,9 @@ class WakeSignal {
   bool TryTake();
   // Waits up to timeout for a wake-up and takes it.
   bool Wait(const base::Context& ctx, base::Duration timeout);
+  // For watchers that hold no thread: fn is called after each wake-up is put, on the
+  // store's thread and outside its locks; it must not block (post, then TryTake).
+  void SetNotify(std::function<void()> fn);
 
  private:
   friend class Store;
@@ -139,7 +149,8 @@ class WakeSignal {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
+  bool pending_ = false;          // guarded by mu_
+  std::function<void()> notify_;  // guarded by mu_
 };
 using WakeSignalPtr = std::shared_ptr<WakeSignal>;
 
