@@ -88,6 +88,7 @@ struct HttpRequestParser::Impl : bhttp::basic_parser<true> {
   std::string body;
   std::uint64_t read = 0;
   bool expect = false;
+  bool offered = false;  // Feed has seen a byte of this request
   int ver = 11;
   int refusal = 0;
 };
@@ -97,6 +98,7 @@ HttpRequestParser::~HttpRequestParser() = default;
 
 std::size_t HttpRequestParser::Feed(std::string_view data) {
   Impl& p = *impl_;
+  if (!data.empty()) p.offered = true;
   std::size_t used = 0;
   while (used < data.size() && p.refusal == 0 && !p.is_done()) {
     bool header_before = p.is_header_done();
@@ -109,7 +111,11 @@ std::size_t HttpRequestParser::Feed(std::string_view data) {
       break;
     }
     // Stop at the end of the header, so that the caller decides about the body.
-    if (!header_before && p.is_header_done()) break;
+    if (!header_before && p.is_header_done()) {
+      if (auto n = p.content_length()) p.req.content_length = static_cast<std::int64_t>(*n);
+      else p.req.content_length = p.chunked() ? -1 : 0;
+      break;
+    }
     if (n == 0) break;
   }
   return used;
@@ -117,13 +123,17 @@ std::size_t HttpRequestParser::Feed(std::string_view data) {
 
 void HttpRequestParser::End() {
   Impl& p = *impl_;
-  if (p.refusal != 0 || p.is_done() || !p.got_some()) return;
+  if (p.refusal != 0 || p.is_done()) return;
+  if (!p.got_some()) {
+    if (p.offered) p.refusal = 400;  // a header that never ended
+    return;
+  }
   beast::error_code ec;
   p.put_eof(ec);
   if (ec) p.Fail(ec);
 }
 
-bool HttpRequestParser::started() const { return impl_->got_some(); }
+bool HttpRequestParser::started() const { return impl_->offered || impl_->got_some(); }
 bool HttpRequestParser::header_done() const { return impl_->refusal == 0 && impl_->is_header_done(); }
 bool HttpRequestParser::done() const { return impl_->refusal == 0 && impl_->is_done(); }
 int HttpRequestParser::refusal() const { return impl_->refusal; }

@@ -42,13 +42,14 @@ class HttpRequestParser {
 
   // Takes bytes of the connection and returns how many it used: all of them, or fewer
   // when the header or the message ended within data (the rest belongs to what comes
-  // next) or the request was refused.
+  // next), the request was refused, or the header is not complete yet (it is parsed
+  // whole: offer the unused bytes again together with what arrives next).
   std::size_t Feed(std::string_view data);
   // The connection ended (no more bytes will come). A request cut short is refused as
   // malformed unless nothing of it had arrived.
   void End();
 
-  bool started() const;      // some byte of the current request has arrived
+  bool started() const;      // some byte of the current request has been offered
   bool header_done() const;  // the header is complete and request() filled in
   bool done() const;         // the whole message has been read
   // 0 while all is well, else the status to answer (see above).

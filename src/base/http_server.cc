@@ -34,6 +34,9 @@ namespace {
 // Bytes read from the socket at a time, and the most the server reads of a body that
 // no one asked for while it lets the client see the reply (the lingering close).
 constexpr std::size_t kReadChunk = 16 << 10;
+// The first read of a request, while the connection waits: small, so that an idle
+// connection holds little memory, yet enough for a usual request header.
+constexpr std::size_t kFirstRead = 2 << 10;
 constexpr std::size_t kLingerBytes = 64 << 10;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 // A buffered reply that grows past this is streamed.
@@ -288,7 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Parse();
       return;
     }
-    ReadSome(kReadChunk, [](Conn& c) { c.Parse(); });
+    ReadSome(kFirstRead, [](Conn& c) { c.Parse(); });
   }
 
   // Reads up to n more bytes into in_, then calls next (or closes on an error or EOF).
@@ -410,6 +413,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The current request.
   bool busy_ = false;                      // between its header and the end of its reply
+  bool dispatching_ = false;               // in the handler's first call
   std::unique_ptr<Request> req_;
   std::shared_ptr<ConnBody> body_;
   std::shared_ptr<Exchange> ex_;
@@ -457,7 +461,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // wait: block until the bytes reached the socket (only off the network threads).
   Status Write(std::string_view data, bool wait) {
-    std::string out;
+    std::vector<std::string> out;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (status_ == 0) WriteHeaderLocked(200);
@@ -471,19 +475,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         return Error::Code("content_length", "http: wrote more than the declared Content-Length");
       body_.append(data);
       if (body_.size() < kStreamAt) return Ok();
-      out = SerializeLocked(false);
+      SerializeLocked(false, out);
     }
     return Deliver(std::move(out), wait);
   }
 
   Status Flush(bool wait) {
-    std::string out;
+    std::vector<std::string> out;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (status_ == 0) WriteHeaderLocked(200);
       if (done_) return Ok();
       if (failed_) return Error::Code("conn_closed", "http: connection closed");
-      out = SerializeLocked(false);
+      SerializeLocked(false, out);
     }
     return Deliver(std::move(out), wait);
   }
@@ -534,6 +538,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Proceed(Request& req, const ProceedOptions& o, Handler next);
   Result<std::shared_ptr<WsStream>> UpgradeStream(ResponseWriter& w, const Request& req, const WebSocketOptions& o);
 
+  // On the loop: whether the request's body is still partly unread; a reply completed
+  // then says "Connection: close", since the connection cannot carry another request.
+  void SetBodyPending(bool pending) {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_pending_ = pending;
+  }
+
   // On the loop: the connection's socket write failed or the client went away.
   void MarkFailed() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -563,10 +574,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     status_ = status;
   }
 
-  // The bytes to send now: the head once, then the buffered body (as a chunk once the
-  // reply streams).
-  std::string SerializeLocked(bool final) {
-    std::string out;
+  // The bytes to send now, into parts: the head once, then the buffered body (as a chunk
+  // once the reply streams). The body goes as it is, without being copied behind the head.
+  void SerializeLocked(bool final, std::vector<std::string>& parts) {
     if (!head_sent_) {
       head_sent_ = true;
       std::string cl = header_.Get("Content-Length");
@@ -588,12 +598,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       if (AsciiEqualFold(header_.Get("Connection"), "close")) close_ = true;
       if (!keep_alive_ || close_) header_.Set("Connection", "close");
-      std::string_view reason = StatusText(status_);
-      out.reserve(256 + body_.size());
+      std::string out;
+      out.reserve(256);
       out += "HTTP/1.1 ";
       out += std::to_string(status_);
       out += ' ';
-      out += reason;
+      out += StatusText(status_);
       out += "\r\n";
       if (!header_.Has("Date")) {
         out += "Date: ";
@@ -609,17 +619,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         out += "\r\n";
       }
       out += "\r\n";
+      parts.push_back(std::move(out));
     }
     if (!body_.empty()) {
       if (chunked_) {
-        out += Chunk(body_);
+        parts.push_back(Chunk(body_));
+        body_.clear();
       } else {
         if (fixed_left_ >= 0) fixed_left_ -= static_cast<std::int64_t>(body_.size());
-        out += body_;
+        parts.push_back(std::move(body_));
+        body_.clear();
       }
-      body_.clear();
     }
-    return out;
   }
 
   // The reply is complete: its last bytes and the end mark go to the connection.
@@ -630,31 +641,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return;
     }
     bool keep = false;
-    std::string tail;
+    std::vector<std::string> tail;
     if (status_ == 0) WriteHeaderLocked(200);
+    if (body_pending_) close_ = true;
     if (!aborted_ && !failed_) {
       if (!head_sent_) {
         if (!BodylessStatus(status_) && !header_.Has("Content-Length")) {
           std::size_t n = head_ ? discarded_ : body_.size();
           if (!head_ || n > 0) header_.Set("Content-Length", std::to_string(n));
         }
-        tail = SerializeLocked(true);
+        SerializeLocked(true, tail);
       } else if (chunked_) {
-        if (!body_.empty()) tail = Chunk(body_);
+        if (!body_.empty()) tail.push_back(Chunk(body_));
         body_.clear();
-        tail += "0\r\n\r\n";
+        tail.push_back("0\r\n\r\n");
       } else if (!body_.empty()) {
-        tail = SerializeLocked(true);
+        SerializeLocked(true, tail);
       }
       if (fixed_left_ > 0) close_ = true;  // the client still waits for bytes that never come
       keep = !close_ && keep_alive_;
     }
-    if (!tail.empty()) outbox_.push_back(OutItem{std::move(tail), nullptr, false, false});
+    for (std::string& part : tail) outbox_.push_back(OutItem{std::move(part), nullptr, false, false});
     outbox_.push_back(OutItem{"", nullptr, true, keep});
   }
 
-  Status Deliver(std::string bytes, bool wait) {
-    if (bytes.empty()) return Ok();
+  // Hands parts to the connection; with wait, returns once the last has reached the
+  // socket (or failed to).
+  Status Deliver(std::vector<std::string> parts, bool wait) {
+    if (parts.empty()) return Ok();
     std::shared_ptr<std::promise<bool>> written;
     std::future<bool> fut;
     wait = wait && !OnNetworkThread();
@@ -664,9 +678,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      std::function<void(bool)> cb;
-      if (written) cb = [written](bool ok) { written->set_value(ok); };
-      outbox_.push_back(OutItem{std::move(bytes), std::move(cb), false, false});
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::function<void(bool)> cb;
+        if (written && i + 1 == parts.size()) cb = [written](bool ok) { written->set_value(ok); };
+        outbox_.push_back(OutItem{std::move(parts[i]), std::move(cb), false, false});
+      }
     }
     ScheduleDrain();
     if (!wait) return Ok();
@@ -705,6 +721,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool aborted_ = false;              // guarded by mu_: broken off after the head
   bool upgraded_ = false;             // guarded by mu_
   bool done_ = false;                 // guarded by mu_: complete
+  bool body_pending_ = false;         // guarded by mu_: the body is not read to its end
   std::int64_t fixed_left_ = -1;      // guarded by mu_
   int holds_ = 0;                     // guarded by mu_
   std::deque<OutItem> outbox_;        // guarded by mu_
@@ -898,7 +915,9 @@ void Conn::Dispatch() {
 
   ex_ = std::make_shared<Exchange>(shared_from_this(), req.method == "HEAD", parser_.version() >= 11,
                                    parser_.keep_alive());
+  if (!parser_.done()) ex_->SetBodyPending(true);
   ex_->Hold();  // this call of the handler
+  dispatching_ = true;
   {
     ExchangeWriter w(ex_);
     if (srv_->inline_handler) {
@@ -907,6 +926,7 @@ void Conn::Dispatch() {
       w.Proceed(req, ProceedOptions{}, srv_->handler);
     }
   }
+  dispatching_ = false;
   std::shared_ptr<Exchange> ex = ex_;
   ex->Release();
   if (!ex->done() && ex_ == ex && busy_ && !closed_ && !upgraded_) Watch();
@@ -973,10 +993,12 @@ void Conn::FinishBodyRead(std::optional<Error> failure) {
   body_wait_ = false;
   if (!closed_) NoDeadline();
   if (failure || parser_.done()) body_->SetEnded(failure);
+  if (parser_.done() && ex_) ex_->SetBodyPending(false);
   auto done = std::move(body_done_);
   body_done_.clear();
   for (auto& fn : done) fn();
-  if (busy_ && !closed_ && parser_.done()) Watch();
+  // A body that came later: the reply is still pending (Dispatch watches otherwise).
+  if (!dispatching_ && busy_ && !closed_ && parser_.done() && ex_ && !ex_->done()) Watch();
 }
 
 void Conn::HandOverBody() {

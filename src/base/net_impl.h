@@ -13,7 +13,7 @@
 namespace tarvel::base::detail {
 
 // A server stream over an accepted connection whose upgrade request req has been read
-// and checked: Start answers 101 (without a Server header) and runs the stream on the
+// and checked: Start answers 101 (whose Server field names no library) and runs the stream on the
 // socket's own loop. on_closed runs once on that loop when the socket has been closed.
 std::shared_ptr<WsStream> ServerStream(boost::asio::ip::tcp::socket socket, const Request& req,
                                        const WebSocketOptions& options, std::function<void()> on_closed);

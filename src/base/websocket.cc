@@ -172,7 +172,9 @@ struct WsStream::Impl : std::enable_shared_from_this<WsStream::Impl> {
       return;
     }
     Configure();
-    ws.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.erase(bhttp::field::server); }));
+    // The WebSocket layer names itself in a Server field unless one is there: the
+    // hub's own name goes there instead (its other replies carry none).
+    ws.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.set(bhttp::field::server, "tarvel"); }));
     auto self = shared_from_this();
     ws.async_accept(*upgrade, [self](beast::error_code ec) {
       self->upgrade.reset();

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,6 +229,11 @@ class Store {
   void Listen(Listener* l);  // *l must outlive the store
 
   // Readers: copies, lists sorted by byte order.
+  // A number that moves on every change of what the readers below answer (the home's
+  // states and the model built from them); readers that keep an answer made from one
+  // revision may hand it out again while the revision is the same. No two stores of the
+  // process ever have the same revision.
+  std::uint64_t ModelRevision() const { return modelRev_.load(std::memory_order_acquire); }
   base::Result<store::Home> Home() const;
   base::Result<std::vector<model::Room>> Rooms() const;
   // Devices of the room and of the type (each when not empty), sorted by room, name, id.
@@ -309,6 +315,9 @@ class Store {
   LinkLog link_;                            // guarded by mu_
   std::int64_t ignoredStale_ = 0;           // guarded by mu_
   std::int64_t ignoredDuplicate_ = 0;       // guarded by mu_
+  // Raised at the end of every write under mu_ (read without it: an answer made from a
+  // newer model than the revision read first only means one answer too many is remade).
+  std::atomic<std::uint64_t> modelRev_;
 
   std::mutex reloadMu_;
   std::function<void()> reloadStop_;        // guarded by reloadMu_

@@ -147,7 +147,7 @@ Hub::Hub(HubOptions o)
   auto h = server->Handler();
   EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
   if (!h.ok()) return;
-  auto l = base::HttpServer::Listen({}, *h);
+  auto l = base::HttpServer::Listen(o.http, *h);
   EXPECT_TRUE(l.ok());
   if (!l.ok()) return;
   http = std::move(*l);
