@@ -65,7 +65,8 @@ class Router {
   struct Route;
 
  private:
-  const Route* find(const base::Request& req, std::vector<std::string>* allowed) const;
+  struct Path;
+  const Route* find(const base::Request& req, const Path& path, std::vector<std::string>* allowed) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
   base::Status err_;

@@ -41,19 +41,26 @@ void commonHeaders(base::ResponseWriter& w) {
 base::Handler recoverer(base::Logger log, base::Handler next) {
   // The answer to a crash, here or in a later stage of the request (Proceed): what was
   // written is dropped when none of it went out, else the reply is cut off.
-  auto crashed = [log](base::ResponseWriter& w, base::Request& req, std::string_view what) {
-    log.Error("panic", {{"path", req.path}, {"panic", what}});
-    if (!w.Reset()) {
-      w.Abort();
-      return;
-    }
-    commonHeaders(w);
-    writeError(w, 500, "internal", "internal error");
-  };
+  auto crashed = std::make_shared<const base::Request::CrashAnswer>(
+      [log](base::ResponseWriter& w, base::Request& req, std::string_view what) {
+        log.Error("panic", {{"path", req.path}, {"panic", what}});
+        if (!w.Reset()) {
+          w.Abort();
+          return;
+        }
+        commonHeaders(w);
+        writeError(w, 500, "internal", "internal error");
+      });
   return [next, crashed](base::ResponseWriter& w, base::Request& req) {
     commonHeaders(w);
     req.on_crash = crashed;
-    if (std::optional<std::string> crash = base::CrashText([&] { next(w, req); })) crashed(w, req, *crash);
+    struct Call {
+      const base::Handler& next;
+      base::ResponseWriter& w;
+      base::Request& req;
+    } call{next, w, req};
+    if (std::optional<std::string> crash = base::CrashText([&call] { call.next(call.w, call.req); }))
+      (*crashed)(w, req, *crash);
   };
 }
 

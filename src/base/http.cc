@@ -262,11 +262,17 @@ Handler Guarded(std::function<bool(ResponseWriter&, Request&)> check, Handler ne
 namespace detail {
 
 void RunStage(ResponseWriter& w, Request& req, const Handler& next) {
-  std::optional<std::string> crash = CrashText([&] { next(w, req); });
+  // One reference captured: the call fits in the function wrapper without an allocation.
+  struct Call {
+    ResponseWriter& w;
+    Request& req;
+    const Handler& next;
+  } call{w, req, next};
+  std::optional<std::string> crash = CrashText([&call] { call.next(call.w, call.req); });
   if (!crash) return;
-  if (req.on_crash) {
+  if (std::shared_ptr<const Request::CrashAnswer> answer = req.on_crash) {
     // The crash answer crashing too leaves the plain one.
-    if (!CrashText([&] { req.on_crash(w, req, *crash); })) return;
+    if (!CrashText([&] { (*answer)(w, req, *crash); })) return;
   }
   AnswerCrash(w);
 }

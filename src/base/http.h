@@ -44,6 +44,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
+  // Room for n fields without growing.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
@@ -118,7 +120,8 @@ struct Request {
   // returned (ResponseWriter::Proceed): called with the reply's writer, the request and
   // the exception's text. The crash-recovery step of the chain sets it; without it the
   // server answers 500 itself.
-  std::function<void(ResponseWriter&, Request&, std::string_view what)> on_crash;
+  using CrashAnswer = std::function<void(ResponseWriter&, Request&, std::string_view what)>;
+  std::shared_ptr<const CrashAnswer> on_crash;
 
   // Where blocking work on behalf of this request runs (RunBlocking): the worker pool of
   // the server that read it, which its Stop waits for; null for requests made in process.

@@ -1,5 +1,6 @@
 #include "base/http_parser.h"
 
+#include <new>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -14,7 +15,10 @@ namespace bhttp = boost::beast::http;
 // Beast's parser with the message kept in the project's own Request: no field container
 // of its own (whose size limits throw), body bytes appended to one string.
 struct HttpRequestParser::Impl : bhttp::basic_parser<true> {
-  explicit Impl(HttpLimits l) : limits(l) { Configure(); }
+  explicit Impl(HttpLimits l) : limits(l) {
+    Configure();
+    req.headers.Reserve(8);
+  }
 
   void Configure() {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
@@ -145,8 +149,11 @@ bool HttpRequestParser::expects_continue() const { return impl_->expect; }
 int HttpRequestParser::version() const { return impl_->ver; }
 
 void HttpRequestParser::Next() {
+  // A parser cannot be reset: a new one takes the old one's place, in its memory.
   HttpLimits limits = impl_->limits;
-  impl_ = std::make_unique<Impl>(limits);
+  Impl* p = impl_.release();
+  p->~Impl();
+  impl_.reset(new (p) Impl(limits));
 }
 
 std::vector<ParsedRequest> ParseConnection(std::string_view bytes, const HttpLimits& limits, int* refusal) {

@@ -106,6 +106,17 @@ std::string Chunk(std::string_view data) {
 class Conn;
 class Exchange;
 
+// A view of the connection's own list of buffers, which the write operation copies
+// without copying the list.
+struct BufferRange {
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  const asio::const_buffer* first;
+  const asio::const_buffer* last;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -225,9 +236,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StopIfIdle() {
     if (!busy_ && !upgraded_) Close();
   }
-  // Closes the socket whatever it is doing.
+  // Closes the socket whatever it is doing (an upgraded one through its stream).
   void Kill() {
-    if (upgraded_) return;  // the stream's socket; the stream is told by its context
+    if (upgraded_) {
+      if (auto s = stream_.lock()) s->Shutdown();
+      return;
+    }
     Close();
   }
 
@@ -240,11 +254,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The same for `more` bytes past what has been read (a handler reading on demand).
   void ReadMoreBody(std::uint64_t more, std::function<void()> done);
   // Takes the exchange's output (Exchange::Drain).
-  void Take(std::deque<OutItem> items);
+  void Take(std::vector<OutItem> items);
   // Gives the socket to a WebSocket stream.
   std::shared_ptr<WsStream> Upgrade(const WebSocketOptions& opts);
   // The body source of the current request, and its parser's body bytes moved into it.
   void HandOverBody();
+  // Whether the body has been read up to limit (or to its end) with nothing waiting.
+  bool BodyReady(std::uint64_t limit) const {
+    return !body_wait_ && !closed_ && (parser_.done() || parser_.body_read() >= limit);
+  }
 
   Request& request() { return *req_; }
   const std::shared_ptr<ConnBody>& body() const { return body_; }
@@ -346,7 +364,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Refuse(int status) {
     busy_ = true;
     auto self = shared_from_this();
-    std::deque<OutItem> items;
+    std::vector<OutItem> items;
     items.push_back(OutItem{PlainReply(status, true), nullptr, false, false});
     items.push_back(OutItem{"", nullptr, true, false});
     Take(std::move(items));
@@ -434,6 +452,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool sent_any_ = false;        // bytes of the current reply reached the socket
 
   bool upgraded_ = false;
+  std::weak_ptr<WsStream> stream_;  // once upgraded
   bool reply_done_ = false;     // upgraded: the exchange is complete
   bool stream_closed_ = false;  // upgraded: the stream's socket is closed
   bool closed_ = false;
@@ -445,7 +464,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Conn> conn, bool head, bool http11, bool keep_alive)
-      : conn_(std::move(conn)), head_(head), http11_(http11), keep_alive_(keep_alive) {}
+      : conn_(std::move(conn)), head_(head), http11_(http11), keep_alive_(keep_alive) {
+    outbox_.reserve(4);
+    header_.Reserve(8);
+  }
 
   Headers& header() { return header_; }
 
@@ -473,6 +495,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       if (fixed_left_ >= 0 && static_cast<std::int64_t>(data.size()) > fixed_left_)
         return Error::Code("content_length", "http: wrote more than the declared Content-Length");
+      if (body_.empty()) body_.reserve(data.size() + 64);  // room for a final newline or two
       body_.append(data);
       if (body_.size() < kStreamAt) return Ok();
       SerializeLocked(false, out);
@@ -552,7 +575,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
   // On the loop: moves the pending output to the connection.
   void Drain() {
-    std::deque<OutItem> items;
+    std::vector<OutItem> items;
     {
       std::lock_guard<std::mutex> lock(mu_);
       items.swap(outbox_);
@@ -724,7 +747,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool body_pending_ = false;         // guarded by mu_: the body is not read to its end
   std::int64_t fixed_left_ = -1;      // guarded by mu_
   int holds_ = 0;                     // guarded by mu_
-  std::deque<OutItem> outbox_;        // guarded by mu_
+  std::vector<OutItem> outbox_;       // guarded by mu_
   bool drain_posted_ = false;         // guarded by mu_
   std::vector<std::function<void()>> when_done_;  // guarded by mu_
 };
@@ -785,6 +808,28 @@ void Exchange::Proceed(Request& req, const ProceedOptions& o, Handler next) {
     // Already where blocking is allowed: the body past what was read comes on demand.
     ExchangeWriter w(shared_from_this());
     detail::RunStage(w, req, next);
+    return;
+  }
+  // On the connection's loop with the body already in (a GET, a small body that came
+  // with the header): straight on, without waiting for anything.
+  if (conn_->OnLoop() && conn_->BodyReady(o.body_limit)) {
+    conn_->HandOverBody();
+    if (!o.blocking) {
+      ExchangeWriter w(shared_from_this());
+      detail::RunStage(w, req, next);
+      return;
+    }
+    auto hold = MakeHold();
+    auto self = shared_from_this();
+    bool queued = conn_->srv().pool->Submit([self, hold, &req, next = std::move(next)] {
+      ExchangeWriter w(self);
+      detail::RunStage(w, req, next);
+      hold->Finish();
+    });
+    if (!queued) {
+      detail::AnswerOverloaded(*hold);
+      hold->Finish();
+    }
     return;
   }
   auto hold = MakeHold();
@@ -1013,7 +1058,7 @@ void Conn::HandOverBody() {
   if (parser_.done()) body_->SetEnded(std::nullopt);
 }
 
-void Conn::Take(std::deque<OutItem> items) {
+void Conn::Take(std::vector<OutItem> items) {
   for (auto& item : items) {
     if (closed_ || upgraded_) {
       if (item.written) item.written(false);
@@ -1044,7 +1089,8 @@ void Conn::WriteOut() {
   writing_ = true;
   sent_any_ = true;
   SetDeadline(srv_->opts.write_timeout);
-  asio::async_write(sock_, bufs_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+  BufferRange range{bufs_.data(), bufs_.data() + bufs_.size()};
+  asio::async_write(sock_, range, [self = shared_from_this()](const error_code& ec, std::size_t) {
     self->writing_ = false;
     auto sent = std::move(self->sending_);
     self->sending_.clear();
@@ -1137,6 +1183,7 @@ std::shared_ptr<WsStream> Conn::Upgrade(const WebSocketOptions& opts) {
     if (self->cancel_req_) self->cancel_req_();
     if (self->reply_done_) self->Release();
   });
+  stream_ = stream;
   return stream;
 }
 

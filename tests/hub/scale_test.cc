@@ -85,7 +85,13 @@ TEST(HubScale, ThousandsOfOpenConnectionsHoldNoThread) {
   // What all of that costs while it waits.
   const long threads = ProcStatus("Threads");
   EXPECT_LT(threads, maxThreads) << idleThreads << " threads when idle";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory grows with every allocation: the figure means nothing there.
   EXPECT_LT((rssAfter - rssBefore) * 1024 / kIdle, 64 * 1024) << "bytes per idle connection";
+#else
+  (void)rssBefore;
+  (void)rssAfter;
+#endif
   std::vector<double> took;
   for (int i = 0; i < 5; ++i) took.push_back(healthzMillis(hub.http->port()));
   std::sort(took.begin(), took.end());
