@@ -559,6 +559,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   std::shared_ptr<AsyncReply> MakeHold();
   void Proceed(Request& req, const ProceedOptions& o, Handler next);
+  // The rest of the request on the server's workers, with hold released when it ends;
+  // 503 when their queue is full.
+  void RunOnWorker(Conn& c, std::shared_ptr<AsyncReply> hold, Request& req, Handler next);
   Result<std::shared_ptr<WsStream>> UpgradeStream(ResponseWriter& w, const Request& req, const WebSocketOptions& o);
 
   // On the loop: whether the request's body is still partly unread; a reply completed
@@ -819,17 +822,7 @@ void Exchange::Proceed(Request& req, const ProceedOptions& o, Handler next) {
       detail::RunStage(w, req, next);
       return;
     }
-    auto hold = MakeHold();
-    auto self = shared_from_this();
-    bool queued = conn_->srv().pool->Submit([self, hold, &req, next = std::move(next)] {
-      ExchangeWriter w(self);
-      detail::RunStage(w, req, next);
-      hold->Finish();
-    });
-    if (!queued) {
-      detail::AnswerOverloaded(*hold);
-      hold->Finish();
-    }
+    RunOnWorker(*conn_, MakeHold(), req, std::move(next));
     return;
   }
   auto hold = MakeHold();
@@ -843,20 +836,25 @@ void Exchange::Proceed(Request& req, const ProceedOptions& o, Handler next) {
         hold->Finish();
         return;
       }
-      bool queued = c.srv().pool->Submit([self, hold, &req, next] {
-        ExchangeWriter w(self);
-        detail::RunStage(w, req, next);
-        hold->Finish();
-      });
-      if (!queued) {
-        detail::AnswerOverloaded(*hold);
-        hold->Finish();
-      }
+      self->RunOnWorker(c, hold, req, std::move(next));
     });
   };
   // The body is read on the connection's own loop (a timer's stage may run elsewhere).
   if (conn_->OnLoop()) start(*conn_);
   else conn_->Run(std::move(start));
+}
+
+void Exchange::RunOnWorker(Conn& c, std::shared_ptr<AsyncReply> hold, Request& req, Handler next) {
+  auto self = shared_from_this();
+  bool queued = c.srv().pool->Submit([self, hold, &req, next = std::move(next)] {
+    ExchangeWriter w(self);
+    detail::RunStage(w, req, next);
+    hold->Finish();
+  });
+  if (!queued) {
+    detail::AnswerOverloaded(*hold);
+    hold->Finish();
+  }
 }
 
 bool IsUpgradeRequest(const Request& req) {
