@@ -132,16 +132,15 @@ struct LinkRequestMsg {
   base::Json c;
 };
 
-base::Status fromJson(const base::Json& j, LinkRequestMsg& m, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.linkMsg")
+void jsonFields(base::JsonRecord& r, LinkRequestMsg& m) {
+  r.Name("api.linkMsg")
       .Field("t", m.t)
       .Field("i", m.i)
       .Field("d", m.d)
       .Field("s", m.s)
       .Field("data", m.data)
       .Field("target", m.target)
-      .Field("c", m.c)
-      .Bind(j);
+      .Field("c", m.c);
 }
 
 std::optional<LinkRequestMsg> parseRequest(std::string_view bytes) {
@@ -349,18 +348,13 @@ void haUnauthorized(base::ResponseWriter& w) {
   (void)w.Write(R"({"message":"401: Unauthorized"})");
 }
 
-void toJson(const LinkConfig& c, base::JsonWriter& w) {
-  w.BeginObject();
-  if (c.lat != 0 || c.lon != 0) {
-    w.Field("lat", c.lat);
-    w.Field("lon", c.lon);
-  }
-  w.Field("name", c.name);
-  w.Field("tz", c.tz);
-  w.Field("version", c.version);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, LinkConfig& c) {
+  r.Name("api.LinkConfig");
+  if (r.reading() || c.lat != 0 || c.lon != 0) r.Field("lat", c.lat).Field("lon", c.lon);
+  r.Field("name", c.name).Field("tz", c.tz).Field("version", c.version);
 }
 
+// A row is written as an array, not as an object, and never read.
 void toJson(const LinkEntityRow& e, base::JsonWriter& w) {
   w.BeginArray();
   w.String(e.area);
@@ -371,6 +365,7 @@ void toJson(const LinkEntityRow& e, base::JsonWriter& w) {
   w.EndArray();
 }
 
+// Written only: its entity rows are arrays that are never read.
 void toJson(const LinkRegistry& r, base::JsonWriter& w) {
   w.BeginObject();
   w.Field("areas", r.areas);

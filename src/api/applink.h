@@ -52,7 +52,7 @@ struct LinkConfig {
   double lat = 0;
   double lon = 0;
 };
-void toJson(const LinkConfig& c, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, LinkConfig& c);
 
 // One registry device: area id, name (the user-given one when set and not empty),
 // manufacturer, model; absent values are "".

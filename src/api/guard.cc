@@ -1,6 +1,7 @@
 #include "api/guard.h"
 
 #include "api/access.h"
+#include "api/developer.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/homeproxy.h"  // the node channel's forwarded principal
@@ -100,9 +101,20 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
       return false;
     }
     req.SetValue(kPrincipalKey, std::move(*p));
-    return true;
+    // A developer token's request takes the token path: person-only areas, its rate
+    // limit and the call log.
+    const auth::Principal& held = *principal(req);
+    return held.Kind != "token" || tokenAdmitted(s, w, req, held);
   };
-  return base::Guarded(std::move(check), std::move(next));
+  auto run = [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    const auth::Principal* p = principal(req);
+    if (p != nullptr && p->Kind == "token") {
+      tokenServe(s, w, req, *p, next);
+      return;
+    }
+    next(w, req);
+  };
+  return base::Guarded(std::move(check), std::move(run));
 }
 
 }  // namespace tarvel::api

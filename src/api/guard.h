@@ -9,6 +9,9 @@
 // other than GET, another origin); 403 "guest" "guests can only see and control their
 // own devices". Nothing of the request runs after a refusal.
 //
+// A principal of kind "token" (a developer token) takes the token path (tokenAdmitted
+// and tokenServe, developer.h): refused there, or its handler run and the call logged.
+//
 // The guard keeps no state; each request gets its own copy of the principal.
 #pragma once
 

@@ -145,16 +145,15 @@ struct WireAccess {
   std::optional<auth::Hours> Hours;
   std::vector<auth::UsageLimit> Limits;
 };
-base::Status fromJson(const base::Json& j, WireAccess& v, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.Access")
+void jsonFields(base::JsonRecord& r, WireAccess& v) {
+  r.Name("auth.Access")
       .Field("Guest", v.Guest)
       .Field("Rooms", v.Rooms)
       .Field("Devices", v.Devices)
       .Field("Sensitive", v.Sensitive)
       .Field("Hours", v.Hours)
       .Field("Limits", v.Limits)
-      .Ignore("Loc")
-      .Bind(j);
+      .Ignore("Loc");
 }
 
 struct WirePrincipal {
@@ -165,15 +164,14 @@ struct WirePrincipal {
   bool Sensitive = false;
   std::optional<WireAccess> Access;
 };
-base::Status fromJson(const base::Json& j, WirePrincipal& v, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.wirePrincipal")
+void jsonFields(base::JsonRecord& r, WirePrincipal& v) {
+  r.Name("api.wirePrincipal")
       .Field("kind", v.Kind)
       .Field("id", v.ID)
       .Field("name", v.Name)
       .Field("scope", v.Scope)
       .Field("sensitive", v.Sensitive)
-      .Field("access", v.Access)
-      .Bind(j);
+      .Field("access", v.Access);
 }
 
 // "ip:0" for an IPv4 or IPv6 address text, none for anything else.
@@ -226,17 +224,6 @@ std::optional<NodeAddress> parseAddress(std::string_view a) {
   out.host = std::string(authority);
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
   return out;
-}
-
-// The client's address as the sign-in component judges it (a believed proxy's
-// "X-Real-IP", else the peer).
-std::string clientIP(const Server& s, const base::Request& req) {
-  if (s.auth) return s.auth->ClientIP(req);
-  std::string_view a = req.remote_addr;
-  std::size_t colon = a.rfind(':');
-  if (colon != std::string_view::npos) a = a.substr(0, colon);
-  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  return std::string(a);
 }
 
 // Removes the hop-by-hop fields, and those the "Connection" field names.
@@ -476,6 +463,15 @@ void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, cons
 
 }  // namespace
 
+std::string clientIP(const Server& s, const base::Request& req) {
+  if (s.auth) return s.auth->ClientIP(req);
+  std::string_view a = req.remote_addr;
+  std::size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos) a = a.substr(0, colon);
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  return std::string(a);
+}
+
 bool isNodeLocal(std::string_view path) {
   if (!hasPrefix(path, "/api/")) return true;
   auto seg = firstSegment(path);
@@ -598,7 +594,7 @@ base::Handler homeProxy(Server& s, base::Handler next) {
     next(w, req);
     if (req.method != "GET" && req.method != "HEAD" && hasPrefix(req.path, "/api/") && s.homeSyncNow) {
       // Once the write's reply is complete (its route may finish after next returns).
-      w.WhenDone([sync = s.homeSyncNow] { std::thread([sync] { sync(); }).detach(); });
+      w.WhenDone([sync = s.homeSyncNow](int) { std::thread([sync] { sync(); }).detach(); });
     }
   };
 }

@@ -65,6 +65,10 @@ class HomeMirror {
 inline constexpr std::string_view kPrincipalHeader = "X-Tarvel-Principal";
 inline constexpr std::string_view kClientIPHeader = "X-Tarvel-Client-IP";
 
+// The client's address as the sign-in component judges it (a believed proxy's
+// "X-Real-IP", else the peer's address without its port).
+std::string clientIP(const Server& s, const base::Request& req);
+
 // The route classes. isNodeLocal: every path outside "/api/", and a path under
 // "/api/v1/" whose first segment is one of the node's own 30. isEverywhere: a path under
 // "/api/v1/" whose first segment is "dashboard", "floorplan" or "device-panels".

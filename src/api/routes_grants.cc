@@ -23,13 +23,12 @@ struct GrantBody {
   std::string Until;
   bool Once = false;
 };
-base::Status fromJson(const base::Json& j, GrantBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.grantBody")
+void jsonFields(base::JsonRecord& r, GrantBody& b) {
+  r.Name("api.grantBody")
       .Field("device", b.Device)
       .Field("minutes", b.Minutes)
       .Field("until", b.Until)
-      .Field("once", b.Once)
-      .Bind(j);
+      .Field("once", b.Once);
 }
 
 // A whole number made of decimal digits only.

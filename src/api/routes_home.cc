@@ -26,9 +26,8 @@ base::Status statusOf(const base::Error& e) { return base::Status(e); }
 // A service call under the route's limit, from the request's context.
 base::Status callService(Server& s, base::Request& req, const std::string& domain, const std::string& service,
                          const std::string& entity, const base::Json& data) {
-  if (!s.ha) return base::Error(ha::kNotConnected);
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kServiceCallLimit);
-  base::Status st = s.ha->CallService(ctx, domain, service, {entity}, data);
+  base::Status st = s.callService(ctx, domain, service, {entity}, data);
   cancel();
   return st;
 }

@@ -33,30 +33,17 @@ struct HALogEntry {
   std::string Exception;  // left out when empty
 };
 
-base::Status fromJson(const base::Json& j, HALogEntry& e, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.HALogEntry")
+// Source values are of any kind, written as a generic value: numbers in their shortest form.
+void jsonFields(base::JsonRecord& r, HALogEntry& e) {
+  r.Name("api.HALogEntry")
       .Field("name", e.Name)
       .Field("message", e.Message)
       .Field("level", e.Level)
-      .Field("source", e.Source)
+      .Field("source", e.Source, base::kJsonGeneric)
       .Field("timestamp", e.Timestamp)
       .Field("first_occurred", e.FirstOccurred)
       .Field("count", e.Count)
-      .Field("exception", e.Exception)
-      .Bind(j);
-}
-
-void toJson(const HALogEntry& e, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", e.Name).Field("message", e.Message).Field("level", e.Level);
-  w.Key("source");
-  w.BeginArray();
-  // Values of any kind, written as a generic value: numbers in their shortest form.
-  for (const base::Json& v : e.Source) w.Value(v, base::JsonStyle::kGeneric);
-  w.EndArray();
-  w.Field("timestamp", e.Timestamp).Field("first_occurred", e.FirstOccurred).Field("count", e.Count);
-  w.FieldOmitEmpty("exception", e.Exception);
-  w.EndObject();
+      .Field("exception", e.Exception, base::kJsonOmitEmpty);
 }
 
 base::Result<std::vector<HALogEntry>> haSystemLog(Server& s, const base::Context& parent) {

@@ -16,16 +16,18 @@ struct AddBody {
   std::string password;
   auth::MemberAccess access;
 };
+// Two bindings over one object, so that access members keep their own record's name in
+// messages.
 base::Status fromJson(const base::Json& j, AddBody& b, base::JsonDecoder& d) {
   RETURN_IF_ERROR(base::JsonFields(d, "api.memberAdd").Field("name", b.name).Field("password", b.password).Bind(j));
-  return auth::fromJson(j, b.access, d);
+  return base::fromJson(j, b.access, d);
 }
 
 struct PasswordBody {
   std::string password;
 };
-base::Status fromJson(const base::Json& j, PasswordBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.memberPassword").Field("password", b.password).Bind(j);
+void jsonFields(base::JsonRecord& r, PasswordBody& b) {
+  r.Name("api.memberPassword").Field("password", b.password);
 }
 
 // The reply of a refused member change; the message is always the error's own.

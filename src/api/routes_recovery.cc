@@ -15,16 +15,16 @@ struct RecoverBody {
   std::string code;
   std::string password;
 };
-base::Status fromJson(const base::Json& j, RecoverBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.recoverBody").Field("code", b.code).Field("password", b.password).Bind(j);
+void jsonFields(base::JsonRecord& r, RecoverBody& b) {
+  r.Name("api.recoverBody").Field("code", b.code).Field("password", b.password);
 }
 
 struct AnswersBody {
   std::vector<std::string> answers;
   std::string password;
 };
-base::Status fromJson(const base::Json& j, AnswersBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.answersBody").Field("answers", b.answers).Field("password", b.password).Bind(j);
+void jsonFields(base::JsonRecord& r, AnswersBody& b) {
+  r.Name("api.answersBody").Field("answers", b.answers).Field("password", b.password);
 }
 
 struct QuestionsBody {
@@ -32,19 +32,18 @@ struct QuestionsBody {
   std::vector<std::string> questions;
   std::vector<std::string> answers;
 };
-base::Status fromJson(const base::Json& j, QuestionsBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.questionsBody")
+void jsonFields(base::JsonRecord& r, QuestionsBody& b) {
+  r.Name("api.questionsBody")
       .Field("current", b.current)
       .Field("questions", b.questions)
-      .Field("answers", b.answers)
-      .Bind(j);
+      .Field("answers", b.answers);
 }
 
 struct PasswordOnly {
   std::string password;
 };
-base::Status fromJson(const base::Json& j, PasswordOnly& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.adminPasswordBody").Field("password", b.password).Bind(j);
+void jsonFields(base::JsonRecord& r, PasswordOnly& b) {
+  r.Name("api.adminPasswordBody").Field("password", b.password);
 }
 
 void writeQuestionsReply(base::ResponseWriter& w, const std::vector<std::string>& q) {

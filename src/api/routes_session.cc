@@ -13,16 +13,16 @@ struct LoginBody {
   std::string username;
   std::string password;
 };
-base::Status fromJson(const base::Json& j, LoginBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.loginBody").Field("username", b.username).Field("password", b.password).Bind(j);
+void jsonFields(base::JsonRecord& r, LoginBody& b) {
+  r.Name("api.loginBody").Field("username", b.username).Field("password", b.password);
 }
 
 struct PasswordBody {
   std::string current;
   std::string next;
 };
-base::Status fromJson(const base::Json& j, PasswordBody& b, base::JsonDecoder& d) {
-  return base::JsonFields(d, "api.passwordBody").Field("current", b.current).Field("new", b.next).Bind(j);
+void jsonFields(base::JsonRecord& r, PasswordBody& b) {
+  r.Name("api.passwordBody").Field("current", b.current).Field("new", b.next);
 }
 
 void login(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -116,6 +116,9 @@ void changePassword(Server& s, base::ResponseWriter& w, base::Request& req) {
       writeError(w, 400, "wrong_password", "the current password is not correct");
     } else if (e.code() == auth::kErrWeakPassword) {
       writeError(w, 400, "weak_password", "password must be 8 to 256 characters");
+    } else if (e.code() == auth::kErrSessionEnded) {
+      // Another change came first and ended this session: the guard's own refusal.
+      writeError(w, 401, "unauthenticated", "sign in first");
     } else {
       s.log.Error("change password", {{"err", e}});
       writeError(w, 500, "auth_unavailable", e.message());

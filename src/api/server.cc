@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/plugin_host.h"
 #include "api/reply.h"
 #include "base/async.h"
 #include "base/recover.h"
+#include "ha/client.h"
 
 namespace tarvel::api {
 
@@ -27,16 +30,18 @@ void apiNotFound(base::ResponseWriter& w, base::Request&) {
   writeError(w, 404, "not_found", "no such endpoint");
 }
 
-}  // namespace
-
-namespace {
-
 void commonHeaders(base::ResponseWriter& w) {
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
+
+void Server::startEdgeSync() {
+  if (!SyncEdge) return;
+  // The task holds its own copies, so it may outlive a request and even the server.
+  std::thread([sync = SyncEdge, log = log] { base::RunRecovered(log, "edge sync", sync); }).detach();
+}
 
 base::Handler recoverer(base::Logger log, base::Handler next) {
   // The answer to a crash, here or in a later stage of the request (Proceed): what was
@@ -84,12 +89,44 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
   };
 }
 
-Server::Server(Config c, base::Logger l) : cfg(std::move(c)), log(std::move(l)) {
+Server::Server(Config c, base::Logger l)
+    : cfg(std::move(c)), log(std::move(l)), pluginHost(std::make_shared<PluginHost>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
 }
 
+void Server::startTask(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([log = log, name = std::move(name), fn = std::move(fn), done] {
+    base::RunRecovered(log, name, fn);
+    done->store(true);
+  });
+  tasks_.push_back({std::move(thread), std::move(done)});
+}
+
+Server::~Server() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t.thread.join();
+}
+
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
+
+base::Status Server::callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                                 const std::vector<std::string>& entityIDs, const base::Json& data) {
+  if (serviceHook) return serviceHook(ctx, domain, service, entityIDs, data);
+  if (ha == nullptr) return base::Error(ha::kNotConnected);
+  return ha->CallService(ctx, domain, service, entityIDs, data);
+}
 
 base::Handler Server::buildTable(base::Status& err) {
   auto table = std::make_shared<Router>();

@@ -24,20 +24,30 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/router.h"
+#include "api/spatial.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
 
 namespace tarvel::store {
 class Store;
+class Listener;
+}
+namespace tarvel::live {
+class Engine;
 }
 namespace tarvel::ha {
 class Client;
@@ -45,11 +55,19 @@ class Client;
 namespace tarvel::logbuf {
 class Buffer;
 }
+namespace tarvel::plugins {
+class Manager;
+}
+namespace tarvel::devapi {
+class Store;
+}
 
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
+struct ActionEngine;
+struct PluginHost;
 
 // The start-up settings, never written to a file.
 struct Config {
@@ -95,6 +113,8 @@ struct AppLinkOptions {
 class Server {
  public:
   Server(Config cfg, base::Logger log);
+  // Waits for the tasks of startTask: the hub's context must have ended first.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -114,6 +134,11 @@ class Server {
   // "local" when Role is exactly "local", else "server".
   std::string role() const;
 
+  // The hub's one path for service calls: serviceHook when it is set, else the Home
+  // Assistant client (an error of its own when there is none).
+  base::Status callService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const std::vector<std::string>& entityIDs, const base::Json& data);
+
   // --- members, in the order the routes rely on them ---
   Config cfg;
   // The home state store and the Home Assistant client; both set by the builder before
@@ -125,6 +150,15 @@ class Server {
   // "Now" of the hub's own rules (family members' hours, grants); the wall clock when
   // null. Tests set a manual clock.
   const base::Clock* clock = nullptr;
+  // The clock handed to the live engine; the wall clock when null. The lab sets its
+  // offset clock. Set before the live engine is built.
+  const base::Clock* liveClock = nullptr;
+  // When set, every service call of the hub (callService) goes here instead of to Home
+  // Assistant: the lab answers them itself. Set before Handler is first called; called
+  // from any request thread.
+  std::function<base::Status(const base::Context& ctx, std::string_view domain, std::string_view service,
+                              const std::vector<std::string>& entityIDs, const base::Json& data)>
+      serviceHook;
   // The outgoing client for the host agent and the intelligence service; null makes
   // those calls fail as unreachable.
   base::HttpClientPtr http;
@@ -149,6 +183,18 @@ class Server {
   // set, the constructor's `need` runs the route guard of api/guard.h over it.
   std::shared_ptr<auth::Authenticator> auth;
 
+  // What the live engine lends the shared device-action executor (actions.h): action
+  // verification, the state source, cause expectations and ACTION_RESULT events. Set by
+  // the live start-up before Handler is first called; null while the engine does not
+  // run, and then device actions are sent without verification.
+  std::shared_ptr<ActionEngine> actionEngine;
+
+  // The developer store (tokens, the call log, webhooks); null on a hub without a
+  // developer API (always so in the lab), and then the developer routes and every
+  // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
+  // before Handler is first called; the store has its own lock.
+  std::shared_ptr<devapi::Store> Dev;
+
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
@@ -163,6 +209,19 @@ class Server {
 
   // Started after every local write (not GET or HEAD) under "/api/", in its own task.
   std::function<void()> homeSyncNow;
+
+  // The edge link's local-fallback sync: sends the synced home files (the home pages
+  // among them) to the edge. Unset while the hub has no edge link, which is always so
+  // in this program, and then there is nothing to sync.
+  std::function<void()> SyncEdge;
+  // Runs SyncEdge on a task of its own, a crash logged; nothing while it is unset.
+  void startEdgeSync();
+
+  // Serialises every read and write of panels.json (routes_panels.cc).
+  std::mutex panelsMu;
+  // The hub-wide home-page lock: a change of dashboards.json holds it from reading the
+  // file until its write is done (routes_dashboards.cc).
+  std::mutex dashboardsMu;
 
   // The cluster membership store; absent on a hub without a cluster (always so in this
   // program), and then the home proxy serves every request here.
@@ -181,6 +240,51 @@ class Server {
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
+  // The live engine: null until StartLive builds it, then kept for the server's life.
+  // Set once, before the hub serves; read by the live routes (behind their live gate) and
+  // by every subsystem that follows the live picture of the home.
+  std::shared_ptr<live::Engine> Live;
+  // The saved spatial model of the home, or none when none exists. Unset while the hub
+  // has no floor plans, and then there is none. Set before StartLive; projectWorld
+  // calls it.
+  std::function<std::optional<HomeSpatialModel>()> loadSpatial;
+
+  // Builds the live world from the data directory (setupDir; memory only when empty) and
+  // starts it (live.cc): the live flags of live_flags.json, the device identities, the
+  // event log under events/, the world bindings and the engine on liveClock; with the
+  // flag liveWorldV1 on, the engine becomes the store's first listener and the tasks
+  // "live engine" (a tick every second) and the event-log pruning run until ctx ends.
+  // Called once, when the hub is built, before the home is loaded and before it serves.
+  void StartLive(const base::Context& ctx);
+  // Gives the world the saved spatial model's objects (an empty projection without one);
+  // nothing before StartLive. Called by StartLive and after every save of the model.
+  void projectWorld();
+
+  // Runs fn on a thread of its own, a crash logged under name; the destructor waits for
+  // it. Work that blocks must end with the hub's context.
+  void startTask(std::string name, std::function<void()> fn);
+
+  // The plugin host state (plugin_host.h), made with the server; declared before Plugins
+  // so that it outlives the manager, whose launches read it.
+  const std::shared_ptr<PluginHost> pluginHost;
+  // The plugin runtime, made by StartPlugins before the hub serves and kept for the
+  // server's life; null while the hub runs without plugins (no setup directory, or the
+  // manager could not be built), and then the store routes answer 503.
+  std::shared_ptr<plugins::Manager> Plugins;
+  // The plugin directory: the setup directory joined with "plugins"; "" without one.
+  std::string pluginDir() const;
+  // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
+  // the setup directory, and sets Plugins. Process plugins run as this program again in
+  // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
+  // in main. Call once, before Handler serves requests; ctx is the hub's long-lived
+  // context. A manager that cannot be built is logged ("plugin runtime not started") and
+  // the hub runs without plugins.
+  void StartPlugins(const base::Context& ctx);
+  // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
+  // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
+  // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
+  void SetPluginAPIURL(std::string_view listenAddress);
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -195,6 +299,18 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
   std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
   std::once_flag nodeClientOnce_;
+
+  // The store's second listener, which keeps time zones and the hub's Home Assistant
+  // user current; set by StartLive.
+  std::shared_ptr<store::Listener> zoneListener_;
+  base::Context liveCtx_ = base::Context::Background();  // the hub's context, from StartLive
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined at the next start
 };
 
 // The route families, each in its own routes_*.cc.
@@ -203,6 +319,13 @@ void routeRecovery(Router& r, Server& s);  // administrator recovery
 void routeMembers(Router& r, Server& s);   // family members
 void routeGrants(Router& r, Server& s);    // temporary grants and usage
 void routeLogs(Router& r, Server& s);      // the hub's and Home Assistant's logs
+void routeStore(Router& r, Server& s);     // the plugin store: installed plugins
+void routePanels(Router& r, Server& s);    // device panels
+void routeDashboard(Router& r, Server& s);  // each caller's home page
+void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
+void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
+void routeIncidents(Router& r, Server& s);  // incident records
+void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

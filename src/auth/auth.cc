@@ -1,10 +1,9 @@
 #include "auth/auth.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -41,16 +40,17 @@ Result<std::string> readSecret(const std::string& path) {
   return s;
 }
 
-bool isIP(std::string_view s) {
+// An IP address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form, so that a
+// dual-stack peer "::ffff:127.0.0.1" compares equal to 127.0.0.1; none for other text.
+std::optional<std::array<unsigned char, 16>> ipBytes(std::string_view s) {
   std::string t(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
-bool isLoopback(const std::string& ip) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return buf[0] == 127;
-  return ip == "::1";
+  std::array<unsigned char, 16> out{};
+  if (inet_pton(AF_INET6, t.c_str(), out.data()) == 1) return out;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, t.c_str(), v4) != 1) return std::nullopt;
+  out[10] = out[11] = 0xff;
+  std::copy(v4, v4 + 4, out.begin() + 12);
+  return out;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
@@ -107,24 +107,20 @@ Error ErrNoMember() { return Error::Code(std::string(kErrNoMember), "no such fam
 Error ErrPasswordLength() {
   return Error::Code(std::string(kErrWeakPassword), "password must be 8 to 256 characters");
 }
+Error ErrSessionEnded() { return Error::Code(std::string(kErrSessionEnded), "sign in first"); }
 
-Status WriteSecretFile(const std::string& path, std::string_view data) {
+Status WriteSecretFile(const std::string& path, std::string_view data, std::string_view what) {
   if (base::Exists(path)) {
     // A file we cannot read is kept for a person to look at, not replaced blindly.
     if (!base::ReadFileLimited(path, 64 << 20).ok()) base::KeepDamaged(path);
   }
-  std::string tmp = path + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::PathError("open", tmp, errno);
-  if (::fchmod(fd.get(), 0600) != 0) return base::PathError("chmod", tmp, errno);
-  RETURN_IF_ERROR(base::WriteAll(fd.get(), data));
-  if (::close(fd.Release()) != 0) return base::PathError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::PathError("rename", tmp, e);
-  }
-  return base::Ok();
+  Status st = base::WriteFileDurable(path, data);
+  if (st.ok()) return st;
+  // The file system's texts end with the system's reason after the path they name.
+  const std::string& detail = st.error().message();
+  std::size_t sep = detail.rfind(": ");
+  std::string reason = sep == std::string::npos ? "input/output error" : detail.substr(sep + 2);
+  return Error::Code(st.error().code(), "could not save " + std::string(what) + ": " + reason);
 }
 
 std::string Cookie::String() const {
@@ -268,12 +264,26 @@ void Authenticator::clearFailures(const std::string& ip) {
   failures_.erase(ip);
 }
 
+namespace {
+
+Error errInstallerManaged() {
+  return Error("the administrator password is managed by the installer on this server");
+}
+
+bool validLength(std::string_view password) { return password.size() >= 8 && password.size() <= 256; }
+
+}  // namespace
+
+Status Authenticator::storeAdminHash(const std::string& hash) {
+  return WriteSecretFile(cfg_.AdminPasswordFile, hash + "\n", "the administrator password");
+}
+
 Status Authenticator::SetAdminPassword(std::string_view password) {
-  if (cfg_.AdminPasswordFile.empty())
-    return Error("the administrator password is managed by the installer on this server");
-  if (password.size() < 8 || password.size() > 256) return ErrPasswordLength();
+  if (cfg_.AdminPasswordFile.empty()) return errInstallerManaged();
+  if (!validLength(password)) return ErrPasswordLength();
   TRY(std::string hash, HashPassword(password, hash_iterations));
-  return WriteSecretFile(cfg_.AdminPasswordFile, hash + "\n");
+  std::lock_guard<std::mutex> lock(member_mu_);
+  return storeAdminHash(hash);
 }
 
 Result<Cookie> Authenticator::Login(const base::Request& req, std::string_view name, std::string_view password) {
@@ -305,27 +315,55 @@ Result<Cookie> Authenticator::Login(const base::Request& req, std::string_view n
   return sessionFor(req, name);
 }
 
+bool Authenticator::sessionCurrent(const base::Request& req, std::string_view name) const {
+  if (!requestCookie(req, kCookieName)) return true;
+  std::optional<Principal> p = Authenticate(req);
+  return p && p->Kind == "user" && p->Name == name;
+}
+
 Result<Cookie> Authenticator::ChangePassword(const base::Request& req, std::string_view name,
                                              std::string_view current, std::string_view next) {
   std::string ip = ClientIP(req);
   if (lockedOut(ip, false)) return ErrThrottled();
-  if (IsAdminUser(name)) {
-    auto admin = AdminHash();
-    if (!admin.ok()) return admin.error().Wrap("admin password is not configured");
-    if (VerifyPassword(*admin, current)) {
-      RETURN_IF_ERROR(SetAdminPassword(next));
-      return sessionFor(req, name);
-    }
-  } else {
-    std::optional<Member> m = findMember(name);
-    if (!m) return ErrNoMember();
-    if (VerifyPassword(m->Hash, current)) {
-      RETURN_IF_ERROR(SetMemberPassword(name, next));
-      return sessionFor(req, name);
-    }
+  bool admin = IsAdminUser(name);
+  // The new hash is derived before the lock; its length error is answered only after
+  // the current password verified.
+  std::optional<std::string> fresh;
+  if (validLength(next) && (!admin || !cfg_.AdminPasswordFile.empty())) {
+    TRY(fresh, HashPassword(next, hash_iterations));
   }
-  recordFailure(ip);
-  return ErrInvalidCredentials();
+
+  std::lock_guard<std::mutex> lock(member_mu_);
+  if (!sessionCurrent(req, name)) return ErrSessionEnded();
+  if (!admin) return changeMemberPassword(req, ip, name, current, fresh);
+  auto stored = AdminHash();
+  if (!stored.ok()) return stored.error().Wrap("admin password is not configured");
+  if (!VerifyPassword(*stored, current)) {
+    recordFailure(ip);
+    return ErrInvalidCredentials();
+  }
+  if (cfg_.AdminPasswordFile.empty()) return errInstallerManaged();
+  if (!fresh) return ErrPasswordLength();
+  RETURN_IF_ERROR(storeAdminHash(*fresh));
+  return sessionFor(req, name);
+}
+
+Result<Cookie> Authenticator::changeMemberPassword(const base::Request& req, const std::string& ip,
+                                                   std::string_view name, std::string_view current,
+                                                   const std::optional<std::string>& fresh) {
+  if (cfg_.MembersFile.empty()) return ErrNoMember();
+  bool damaged = false;
+  TRY(std::vector<Member> members, loadMembers(&damaged));
+  auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.Name == name; });
+  if (it == members.end()) return ErrNoMember();
+  if (!VerifyPassword(it->Hash, current)) {
+    recordFailure(ip);
+    return ErrInvalidCredentials();
+  }
+  if (!fresh) return ErrPasswordLength();
+  it->Hash = *fresh;
+  RETURN_IF_ERROR(saveMembers(std::move(members), damaged));
+  return sessionFor(req, name);
 }
 
 std::optional<Principal> Authenticator::Authenticate(const base::Request& req) const {
@@ -375,11 +413,12 @@ std::string Authenticator::ClientIP(const base::Request& req) const {
     std::size_t colon = ra.find(':');
     if (colon != std::string::npos && ra.find(':', colon + 1) == std::string::npos) host = ra.substr(0, colon);
   }
-  bool trusted = isLoopback(host);
-  for (const std::string& p : cfg_.TrustedProxies) trusted = trusted || p == host;
+  std::optional<std::array<unsigned char, 16>> peer = ipBytes(host);
+  bool trusted = peer && std::any_of(cfg_.TrustedProxies.begin(), cfg_.TrustedProxies.end(),
+                                     [&](const std::string& p) { return ipBytes(p) == peer; });
   if (trusted) {
     std::string real(base::TrimSpace(req.headers.Get("X-Real-IP")));
-    if (isIP(real)) return real;
+    if (ipBytes(real)) return real;
   }
   return host;
 }
@@ -398,14 +437,14 @@ Authenticator::Accounts Authenticator::GetAccounts() const {
 Status Authenticator::ApplyAccounts(std::string_view hash, std::string_view members) {
   if (!hash.empty()) {
     if (hash.size() < 14 || hash.rfind(kHashPrefix, 0) != 0) return Error("not a password hash");
-    if (cfg_.AdminPasswordFile.empty())
-      return Error("the administrator password is managed by the installer on this server");
-    RETURN_IF_ERROR(WriteSecretFile(cfg_.AdminPasswordFile, std::string(hash) + "\n"));
+    if (cfg_.AdminPasswordFile.empty()) return errInstallerManaged();
+    std::lock_guard<std::mutex> lock(member_mu_);
+    RETURN_IF_ERROR(storeAdminHash(std::string(hash)));
   }
   if (!members.empty() && !cfg_.MembersFile.empty()) {
     if (!decodeMembers(members).ok()) return Error("not a members file");
     std::lock_guard<std::mutex> lock(member_mu_);
-    RETURN_IF_ERROR(WriteSecretFile(cfg_.MembersFile, std::string(members) + "\n"));
+    RETURN_IF_ERROR(WriteSecretFile(cfg_.MembersFile, std::string(members) + "\n", "the family members"));
   }
   return base::Ok();
 }

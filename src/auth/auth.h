@@ -12,13 +12,23 @@
 // new password ends every cookie signed under the old one.
 //
 // Refusals callers tell apart carry these codes: "throttled", "invalid_credentials",
-// "guest_expired", "no_member", "weak_password", and in recovery "unavailable",
-// "questions_locked", "no_questions", "bad_question_set", "bad_question"; the family
-// member operations add those listed in members.h. Anything else (a missing session key,
-// a write failure) has no such code.
+// "guest_expired", "no_member", "weak_password", "session_ended", and in recovery
+// "unavailable", "questions_locked", "no_questions", "bad_question_set", "bad_question";
+// the family member operations add those listed in members.h. Anything else (a missing
+// session key, a write failure) has none of these codes. A failed write of an account
+// file names what could not be saved and the system's reason, never the file's path,
+// since the text reaches replies.
+//
+// The account files (the administrator hash, members.json, recovery_codes,
+// security_questions.json) and grants.json are written durably (base::WriteFileDurable):
+// a unique temporary file, synced, renamed over the file, then the directory synced, so
+// a power loss leaves the whole old or the whole new file.
 //
 // Thread-safe. mu_ guards only the failure table and is never held while a password is
-// derived; member_mu_ serialises changes of the members and recovery files.
+// derived. member_mu_ serialises every writer of the account files; a password change
+// and a recovery verify the old secret, write the new hash and issue the new cookie under
+// it as one step, so of several changes at once exactly one succeeds and the cookie it
+// returns is signed under the hash that is stored. Lock order: member_mu_, then mu_.
 #pragma once
 
 #include <chrono>
@@ -48,6 +58,8 @@ inline constexpr std::string_view kErrInvalid = "invalid_credentials";
 inline constexpr std::string_view kErrGuestEnded = "guest_expired";
 inline constexpr std::string_view kErrNoMember = "no_member";
 inline constexpr std::string_view kErrWeakPassword = "weak_password";
+// A password change whose own session ended while it waited (another change came first).
+inline constexpr std::string_view kErrSessionEnded = "session_ended";
 inline constexpr std::string_view kErrUnavailable = "unavailable";
 inline constexpr std::string_view kErrQuestionsLocked = "questions_locked";
 inline constexpr std::string_view kErrNoQuestions = "no_questions";
@@ -62,9 +74,12 @@ struct Config {
   std::string IntelligenceTokenHashFile;  // hex SHA-256 of the intelligence service's token
   std::string CookieSecure;               // "true", "false", anything else: per request
   std::string MembersFile;                // "" = no family members
-  // Private-network peers whose "X-Real-IP" is believed, as IP texts. Loopback peers
-  // are always believed.
-  std::vector<std::string> TrustedProxies;
+  // The peers whose "X-Real-IP" header is believed as the client's address, as IP
+  // address texts (compared as addresses, so "::ffff:127.0.0.1" is 127.0.0.1). Only
+  // these: any other peer, loopback and private networks included, is its own address,
+  // so a caller cannot escape the lock-out by sending the header. The default is the
+  // device's own front proxy on this host.
+  std::vector<std::string> TrustedProxies = {"127.0.0.1", "::1"};
 };
 
 // A cookie to send in "Set-Cookie".
@@ -121,6 +136,10 @@ class Authenticator {
 
   base::Status SetAdminPassword(std::string_view password);
   base::Result<Cookie> Login(const base::Request& req, std::string_view name, std::string_view password);
+  // Verifies current, stores next and issues the new cookie as one step under
+  // member_mu_. A request that came with a session cookie that no longer authenticates
+  // as name when its turn comes (another change ended that session) fails with
+  // "session_ended" "sign in first" and records no failure.
   base::Result<Cookie> ChangePassword(const base::Request& req, std::string_view name,
                                       std::string_view current, std::string_view next);
   // A new administrator cookie (first-run setup).
@@ -186,6 +205,15 @@ class Authenticator {
                             const std::function<void(std::vector<auth::Member>&,
                                                      std::vector<auth::Member>::iterator)>& change);
   base::Result<KeyInfo> keyFor(std::string_view name) const;
+  // Writes hash as the administrator's own password file. Needs member_mu_.
+  base::Status storeAdminHash(const std::string& hash);
+  // False when req carries a session cookie that no longer authenticates as name; a
+  // request without one (another node vouched for it) is taken as it is.
+  bool sessionCurrent(const base::Request& req, std::string_view name) const;
+  // The member branch of ChangePassword; fresh is the new hash when next has a valid
+  // length. Needs member_mu_.
+  base::Result<Cookie> changeMemberPassword(const base::Request& req, const std::string& ip, std::string_view name,
+                                            std::string_view current, const std::optional<std::string>& fresh);
   base::Result<Cookie> sessionFor(const base::Request& req, std::string_view name);
   bool secure(const base::Request& req) const;
   // True while ip is locked out; sweeps first when sweep is set. Takes mu_.
@@ -201,8 +229,8 @@ class Authenticator {
   std::map<std::string, Failure> failures_;  // guarded by mu_
   base::Clock::TimePoint swept_{};           // guarded by mu_
 
-  // Serialises changes of the members and recovery files. Member changes derive
-  // password hashes before taking it.
+  // Serialises every writer of the account files: the administrator hash, the members
+  // file and the two recovery files. Member changes derive new hashes before taking it.
   std::mutex member_mu_;
 };
 
@@ -212,10 +240,12 @@ base::Error ErrInvalidCredentials();
 base::Error ErrGuestEnded();
 base::Error ErrNoMember();
 base::Error ErrPasswordLength();
+base::Error ErrSessionEnded();
 
-// Writes exactly data to path through path + ".tmp" (mode 0600) and a
-// rename. An existing file at path that cannot be read is set aside first (KeepDamaged),
-// never overwritten.
-base::Status WriteSecretFile(const std::string& path, std::string_view data);
+// Writes exactly data to path durably (base::WriteFileDurable, mode 0600). An existing
+// file at path that cannot be read is set aside first (KeepDamaged), never overwritten.
+// A failure keeps the old file and answers "could not save " + what + ": " + the
+// system's reason ("permission denied"), with the code of the cause and without the path.
+base::Status WriteSecretFile(const std::string& path, std::string_view data, std::string_view what);
 
 }  // namespace tarvel::auth

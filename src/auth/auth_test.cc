@@ -186,25 +186,45 @@ TEST(Authenticator, UnreadablePasswordFileIsSetAside) {
   EXPECT_EQ(base::Stat(path)->mode, 0600u);
 }
 
-TEST(Authenticator, ClientIP) {
-  Fixture f;
+TEST(Authenticator, ClientIPBelievesOnlyTrustedProxies) {
   struct Case {
     const char* remote;
     const char* real_ip;
     const char* want;
-  } cases[] = {
+  } defaults[] = {
       {"192.0.2.7:80", "", "192.0.2.7"},
       {"192.0.2.7:80", "203.0.113.1", "192.0.2.7"},  // not a trusted proxy
       {"127.0.0.1:80", " 203.0.113.1 ", "203.0.113.1"},
       {"127.0.0.1:80", "not-an-ip", "127.0.0.1"},
       {"[::1]:80", "2001:db8::1", "2001:db8::1"},
+      {"[::ffff:127.0.0.1]:80", "203.0.113.1", "203.0.113.1"},  // a dual-stack listener's peer
+      // Other loopback and private peers are the client themselves.
+      {"127.0.0.2:80", "10.9.9.9", "127.0.0.2"},
+      {"10.0.0.5:80", "10.9.9.9", "10.0.0.5"},
       {"noport", "", "noport"},
   };
-  for (const Case& c : cases) {
+  Fixture f;
+  for (const Case& c : defaults) {
     base::Request r = base::NewRequest("GET", "/");
     r.remote_addr = c.remote;
     if (*c.real_ip) r.headers.Set("X-Real-IP", c.real_ip);
     EXPECT_EQ(f.a->ClientIP(r), c.want) << c.remote;
+  }
+
+  // A deployment that names its proxy trusts that one only, loopback no longer.
+  Config c;
+  c.TrustedProxies = {"10.0.0.5", "not-an-address"};
+  Authenticator named(c);
+  Case listed[] = {
+      {"10.0.0.5:80", "203.0.113.1", "203.0.113.1"},
+      {"127.0.0.1:80", "203.0.113.1", "127.0.0.1"},
+      {"10.0.0.6:80", "203.0.113.1", "10.0.0.6"},
+  };
+  for (const Case& k : listed) {
+    base::Request r = base::NewRequest("GET", "/");
+    r.remote_addr = k.remote;
+    r.headers.Set("X-Real-IP", k.real_ip);
+    EXPECT_EQ(named.ClientIP(r), k.want) << k.remote;
   }
 }
 
@@ -306,13 +326,21 @@ TEST(Authenticator, UnknownNameCostsAsMuchAsWrongPassword) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
+  int attempt = 0;
   auto timed = [&](const char* name) {
+    base::Request r = f.req();
+    r.remote_addr = "192.0.2." + std::to_string(++attempt) + ":5555";  // never locked out
     auto start = cpu();
-    EXPECT_EQ(f.a->Login(f.req(), name, "wrong-password").error().code(), kErrInvalid);
+    EXPECT_EQ(f.a->Login(r, name, "wrong-password").error().code(), kErrInvalid);
     return cpu() - start;
   };
-  auto known = timed("admin");
-  auto unknown = timed("nobody");
+  // Even CPU time stretches on a loaded machine (a busy sibling core, a cold cache), so
+  // each refusal is timed a few times, interleaved, and the fastest of each compared.
+  auto known = timed("admin"), unknown = timed("nobody");
+  for (int round = 0; round < 3; ++round) {
+    known = std::min(known, timed("admin"));
+    unknown = std::min(unknown, timed("nobody"));
+  }
   EXPECT_GT(unknown * 2, known);
 }
 

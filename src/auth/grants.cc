@@ -34,30 +34,16 @@ std::optional<std::vector<Grant>> load(const std::string& path) {
 
 }  // namespace
 
-void toJson(const Grant& g, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", g.ID);
-  w.Field("member", g.Member);
-  w.FieldOmitEmpty("device", g.Device);
-  w.Field("until", g.Until);
-  w.FieldOmitEmpty("once", g.Once);
-  w.FieldOmitEmpty("used", g.Used);
-  w.Field("createdBy", g.CreatedBy);
-  w.Field("at", g.At);
-  w.EndObject();
-}
-
-base::Status fromJson(const base::Json& j, Grant& g, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.Grant")
+void jsonFields(base::JsonRecord& r, Grant& g) {
+  r.Name("auth.Grant")
       .Field("id", g.ID)
       .Field("member", g.Member)
-      .Field("device", g.Device)
+      .Field("device", g.Device, base::kJsonOmitEmpty)
       .Field("until", g.Until)
-      .Field("once", g.Once)
-      .Field("used", g.Used)
+      .Field("once", g.Once, base::kJsonOmitEmpty)
+      .Field("used", g.Used, base::kJsonOmitEmpty)
       .Field("createdBy", g.CreatedBy)
-      .Field("at", g.At)
-      .Bind(j);
+      .Field("at", g.At);
 }
 
 std::string GrantsFileText(const std::vector<Grant>& list) {
@@ -86,7 +72,7 @@ void Grants::prune(const base::Time& now) {
 
 void Grants::save() {
   if (path_.empty()) return;
-  (void)WriteSecretFile(path_, GrantsFileText(list_));
+  (void)WriteSecretFile(path_, GrantsFileText(list_), "the grants");
 }
 
 int Grants::find(std::string_view member, std::string_view device, const base::Time& now) const {

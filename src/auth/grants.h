@@ -2,7 +2,7 @@
 // minute limits for one device (or every device) until an end at most 24 hours ahead,
 // or for one single action. Grants holds them in the order they were added and keeps
 // them in one file, "grants.json" in the setup directory: a JSON list indented with one
-// space, no final newline, mode 0600, written through path + ".tmp" and a rename.
+// space, no final newline, mode 0600, written durably (a synced temporary file renamed over it).
 //
 // The file is read once, when the store is made. An absent file is an empty store; one
 // that cannot be read or is not a list of grants is set aside (base::KeepDamaged) and the
@@ -40,8 +40,7 @@ struct Grant {
 
 // {"id", "member", "device" (left out when empty), "until", "once" and "used" (left out
 // when false), "createdBy", "at"}.
-void toJson(const Grant& g, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, Grant& g, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, Grant& g);
 
 class Grants {
  public:

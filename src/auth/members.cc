@@ -21,32 +21,20 @@ Error errNameTaken() { return Error::Code(std::string(kErrNameTaken), std::strin
 Error errBadAccess(std::string_view msg) { return Error::Code(std::string(kErrBadAccess), std::string(msg)); }
 
 // The access keys, shared by a stored record (inline) and a request body.
-base::JsonFields& accessFields(base::JsonFields& f, MemberAccess& a) {
-  return f.Field("guest", a.Guest)
-      .Field("rooms", a.Rooms)
-      .Field("devices", a.Devices)
-      .Field("sensitive", a.Sensitive)
-      .Field("expiresAt", a.ExpiresAt)
-      .Field("hours", a.Hours)
-      .Field("limits", a.Limits);
-}
-
-void writeAccessFields(const MemberAccess& a, base::JsonWriter& w) {
-  w.FieldOmitEmpty("guest", a.Guest);
-  w.FieldOmitEmpty("rooms", a.Rooms);
-  w.FieldOmitEmpty("devices", a.Devices);
-  w.FieldOmitEmpty("sensitive", a.Sensitive);
-  w.FieldOmitEmpty("expiresAt", a.ExpiresAt);
-  w.FieldOmitEmpty("hours", a.Hours);
-  w.FieldOmitEmpty("limits", a.Limits);
+void accessFields(base::JsonRecord& r, MemberAccess& a) {
+  r.Field("guest", a.Guest, base::kJsonOmitEmpty)
+      .Field("rooms", a.Rooms, base::kJsonOmitEmpty)
+      .Field("devices", a.Devices, base::kJsonOmitEmpty)
+      .Field("sensitive", a.Sensitive, base::kJsonOmitEmpty)
+      .Field("expiresAt", a.ExpiresAt, base::kJsonOmitEmpty)
+      .Field("hours", a.Hours, base::kJsonOmitEmpty)
+      .Field("limits", a.Limits, base::kJsonOmitEmpty);
 }
 
 struct MembersDoc {
   std::optional<std::vector<Member>> Members;
 };
-Status fromJson(const base::Json& j, MembersDoc& m, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.membersFile").Field("members", m.Members).Bind(j);
-}
+void jsonFields(base::JsonRecord& r, MembersDoc& m) { r.Name("auth.membersFile").Field("members", m.Members); }
 
 bool ended(const MemberAccess& a, const base::Time& now) { return a.ExpiresAt && !(now < *a.ExpiresAt); }
 
@@ -61,63 +49,43 @@ Status checkPasswordLength(std::string_view password) {
 
 }  // namespace
 
-void toJson(const auth::Hours& h, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("from", h.From).Field("to", h.To);
-  w.FieldOmitEmpty("days", h.Days).FieldOmitEmpty("offAtEnd", h.OffAtEnd);
-  w.EndObject();
-}
-
-Status fromJson(const base::Json& j, auth::Hours& h, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.Hours")
+void jsonFields(base::JsonRecord& r, Hours& h) {
+  r.Name("auth.Hours")
       .Field("from", h.From)
       .Field("to", h.To)
-      .Field("days", h.Days)
-      .Field("offAtEnd", h.OffAtEnd)
-      .Bind(j);
+      .Field("days", h.Days, base::kJsonOmitEmpty)
+      .Field("offAtEnd", h.OffAtEnd, base::kJsonOmitEmpty);
 }
 
-void toJson(const UsageLimit& l, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("device", l.Device).Field("dailyMinutes", l.DailyMinutes);
-  w.FieldOmitEmpty("offAtLimit", l.OffAtLimit);
-  w.EndObject();
-}
-
-Status fromJson(const base::Json& j, UsageLimit& l, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.UsageLimit")
+void jsonFields(base::JsonRecord& r, UsageLimit& l) {
+  r.Name("auth.UsageLimit")
       .Field("device", l.Device)
       .Field("dailyMinutes", l.DailyMinutes)
-      .Field("offAtLimit", l.OffAtLimit)
-      .Bind(j);
+      .Field("offAtLimit", l.OffAtLimit, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const base::Json& j, MemberAccess& a, base::JsonDecoder& d) {
-  base::JsonFields f(d, "auth.MemberAccess");
-  return accessFields(f, a).Bind(j);
+void jsonFields(base::JsonRecord& r, MemberAccess& a) {
+  r.Name("auth.MemberAccess");
+  accessFields(r, a);
 }
 
-void toJson(const Member& m, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", m.Name).Field("hash", m.Hash).Field("createdAt", m.CreatedAt);
-  writeAccessFields(m.Access, w);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Member& m) {
+  r.Name("auth.Member").Field("name", m.Name).Field("hash", m.Hash).Field("createdAt", m.CreatedAt);
+  accessFields(r, m.Access);
 }
 
-Status fromJson(const base::Json& j, Member& m, base::JsonDecoder& d) {
-  base::JsonFields f(d, "auth.Member");
-  f.Field("name", m.Name).Field("hash", m.Hash).Field("createdAt", m.CreatedAt);
-  return accessFields(f, m.Access).Bind(j);
-}
-
-void toJson(const MemberInfo& m, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", m.Name).Field("createdAt", m.CreatedAt).Field("guest", m.Guest);
-  w.Field("rooms", m.Rooms).Field("devices", m.Devices).Field("sensitive", m.Sensitive);
-  w.FieldOmitEmpty("expiresAt", m.ExpiresAt);
-  w.Field("expired", m.Expired);
-  w.FieldOmitEmpty("hours", m.Hours).FieldOmitEmpty("limits", m.Limits);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, MemberInfo& m) {
+  r.Name("auth.MemberInfo")
+      .Field("name", m.Name)
+      .Field("createdAt", m.CreatedAt)
+      .Field("guest", m.Guest)
+      .Field("rooms", m.Rooms)
+      .Field("devices", m.Devices)
+      .Field("sensitive", m.Sensitive)
+      .Field("expiresAt", m.ExpiresAt, base::kJsonOmitEmpty)
+      .Field("expired", m.Expired)
+      .Field("hours", m.Hours, base::kJsonOmitEmpty)
+      .Field("limits", m.Limits, base::kJsonOmitEmpty);
 }
 
 Access AccessOf(const MemberAccess& a) {
@@ -225,7 +193,7 @@ Status Authenticator::saveMembers(std::vector<Member> members, bool damaged) {
   // A file that could not be read or decoded held members we could not see; keep it
   // for a person to look at rather than replacing it.
   if (damaged && base::Exists(cfg_.MembersFile)) base::KeepDamaged(cfg_.MembersFile);
-  return WriteSecretFile(cfg_.MembersFile, encodeMembers(members));
+  return WriteSecretFile(cfg_.MembersFile, encodeMembers(members), "the family members");
 }
 
 Status Authenticator::AddMemberWith(std::string_view name, std::string_view password, auth::MemberAccess access) {

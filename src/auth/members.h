@@ -111,13 +111,10 @@ base::Result<std::vector<Member>> decodeMembers(std::string_view bytes);
 // The file's bytes for these records as given (callers sort them first).
 std::string encodeMembers(const std::vector<Member>& members);
 
-void toJson(const auth::Hours& h, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, auth::Hours& h, base::JsonDecoder& d);
-void toJson(const UsageLimit& l, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, UsageLimit& l, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, MemberAccess& a, base::JsonDecoder& d);
-void toJson(const Member& m, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, Member& m, base::JsonDecoder& d);
-void toJson(const MemberInfo& m, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, auth::Hours& h);
+void jsonFields(base::JsonRecord& r, UsageLimit& l);
+void jsonFields(base::JsonRecord& r, MemberAccess& a);
+void jsonFields(base::JsonRecord& r, Member& m);
+void jsonFields(base::JsonRecord& r, MemberInfo& m);
 
 }  // namespace tarvel::auth

@@ -225,12 +225,15 @@ TEST(Members, RefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(f.a->RemoveMember("kiD").error().code(), kErrNoMember);
   EXPECT_EQ(f.contents(), before);
 
-  // A save that cannot write its temporary file returns that error and keeps the file.
-  ASSERT_TRUE(base::MkdirAll(f.file + ".tmp", 0700).ok());
-  base::Status st = f.a->AddMemberWith("sam", "sam-password", {});
+  // A save that cannot write answers what it could not save and why, never the path.
+  ASSERT_TRUE(base::WriteFileAtomic(f.dir.Join("not-a-dir"), "").ok());
+  Config blocked;
+  blocked.MembersFile = f.dir.Join("not-a-dir/members.json");
+  Authenticator nowhere(blocked, &f.clock);
+  nowhere.hash_iterations = 10000;
+  base::Status st = nowhere.AddMemberWith("sam", "sam-password", {});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "open " + f.file + ".tmp: is a directory");
-  EXPECT_FALSE(f.a->SetMemberAccess("kid", {}).ok());
+  EXPECT_EQ(st.error().message(), "could not save the family members: not a directory");
   EXPECT_EQ(f.contents(), before);
 
   Fixture off(false);
@@ -271,6 +274,39 @@ TEST(Members, ConcurrentAddsLoseNothing) {
     threads.emplace_back([&f] { EXPECT_TRUE(f.a->SetMemberPassword("t0_0", "fresh-password").ok()); });
   for (auto& th : threads) th.join();
   EXPECT_EQ(f.a->Members().size(), 24u);
+}
+
+TEST(Members, OfSimultaneousOwnPasswordChangesOneWins) {
+  Fixture f;
+  ASSERT_TRUE(f.a->AddMemberWith("kid", "kid-password", {}).ok());
+  auto session = f.a->Login(f.req(), "kid", "kid-password");
+  ASSERT_TRUE(session.ok());
+  constexpr int kCallers = 6;
+  std::vector<base::Result<Cookie>> got(kCallers, base::Error("not run"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t)
+    threads.emplace_back([&, t] {
+      got[t] = f.a->ChangePassword(f.req(session->Value), "kid", "kid-password", "new-password-" + std::to_string(t));
+    });
+  for (auto& th : threads) th.join();
+  int winner = -1;
+  for (int t = 0; t < kCallers; ++t) {
+    if (got[t].ok()) {
+      EXPECT_EQ(winner, -1) << "a second winner " << t;
+      winner = t;
+    } else {
+      EXPECT_EQ(got[t].error().code(), kErrSessionEnded) << t << ": " << got[t].error().message();
+    }
+  }
+  ASSERT_GE(winner, 0);
+  EXPECT_TRUE(f.a->Authenticate(f.req(got[winner]->Value)));
+  // The losers counted no failures: the winner's password signs in at once, and it is
+  // the one stored.
+  EXPECT_TRUE(f.a->Login(f.req(), "kid", "new-password-" + std::to_string(winner)).ok());
+  auto stored = decodeMembers(f.contents());
+  ASSERT_TRUE(stored.ok() && stored->size() == 1u);
+  for (int t = 0; t < kCallers; ++t)
+    EXPECT_EQ(VerifyPassword((*stored)[0].Hash, "new-password-" + std::to_string(t)), t == winner) << t;
 }
 
 TEST(Members, DamagedFileIsSetAsideNotOverwritten) {

@@ -16,12 +16,11 @@ bool Can(const Principal* p, Scope level) { return p != nullptr && p->Scope >= l
 
 bool SeesOnly(const Principal* p) { return p != nullptr && p->Access.has_value() && p->Access->Guest; }
 
-void toJson(const Principal& p, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("kind", p.Kind);
-  w.FieldOmitEmpty("id", p.ID);
-  w.Field("name", p.Name);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Principal& p) {
+  r.Name("auth.Principal")
+      .Field("kind", p.Kind)
+      .Field("id", p.ID, base::kJsonOmitEmpty)
+      .Field("name", p.Name);
 }
 
 }  // namespace tarvel::auth

@@ -80,6 +80,6 @@ bool Can(const Principal* p, Scope level);
 bool SeesOnly(const Principal* p);
 
 // {"kind", "id" (left out when empty), "name"}; scope and access are never written.
-void toJson(const Principal& p, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Principal& p);
 
 }  // namespace tarvel::auth

@@ -25,6 +25,7 @@ constexpr int kCodeCount = 8;
 constexpr auto kAnswerWindow = std::chrono::hours(24);
 constexpr int kWrongAnswersLock = 5;
 constexpr std::size_t kKeepUsed = 20;
+constexpr std::string_view kCodesWhat = "the recovery codes";
 
 Error errUnavailable() {
   return Error::Code(std::string(kErrUnavailable), "recovery codes are not available on this server");
@@ -132,23 +133,13 @@ struct QuestionFile {
   std::optional<base::Time> lockedUntil;
   std::vector<base::Time> used;
 };
-Status fromJson(const base::Json& j, QuestionFile& q, base::JsonDecoder& d) {
-  return base::JsonFields(d, "auth.questionFile")
+void jsonFields(base::JsonRecord& r, QuestionFile& q) {
+  r.Name("auth.questionFile")
       .Field("questions", q.questions)
       .Field("answers", q.answers)
-      .Field("wrong", q.wrong)
-      .Field("lockedUntil", q.lockedUntil)
-      .Field("used", q.used)
-      .Bind(j);
-}
-void toJson(const QuestionFile& q, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("questions", q.questions);
-  w.Field("answers", q.answers);
-  w.FieldOmitEmpty("wrong", q.wrong);
-  if (q.lockedUntil) w.Field("lockedUntil", *q.lockedUntil);
-  w.FieldOmitEmpty("used", q.used);
-  w.EndObject();
+      .Field("wrong", q.wrong, base::kJsonOmitEmpty)
+      .Field("lockedUntil", q.lockedUntil, base::kJsonOmitEmpty)
+      .Field("used", q.used, base::kJsonOmitEmpty);
 }
 
 std::optional<QuestionFile> readQuestions(const std::string& path) {
@@ -162,7 +153,7 @@ std::optional<QuestionFile> readQuestions(const std::string& path) {
 
 Status writeQuestions(const std::string& path, const QuestionFile& q) {
   TRY(std::string text, base::ToJson(q));
-  return WriteSecretFile(path, text);
+  return WriteSecretFile(path, text, "the security questions");
 }
 
 }  // namespace
@@ -180,7 +171,7 @@ Result<std::vector<std::string>> Authenticator::NewRecoveryCodes() {
     codes.push_back(std::move(code));
   }
   std::lock_guard<std::mutex> lock(member_mu_);
-  RETURN_IF_ERROR(WriteSecretFile(base::JoinPath(recoveryDir(), "recovery_codes"), formatCodes(f)));
+  RETURN_IF_ERROR(WriteSecretFile(base::JoinPath(recoveryDir(), "recovery_codes"), formatCodes(f), kCodesWhat));
   return codes;
 }
 
@@ -217,10 +208,12 @@ Result<Cookie> Authenticator::Recover(const base::Request& req, std::string_view
     recordFailure(ip);
     return ErrInvalidCredentials();
   }
-  RETURN_IF_ERROR(SetAdminPassword(password));
+  // The new password, the spent code and the cookie are one step: no other writer of
+  // the administrator hash comes between them.
+  TRY(std::string hash, HashPassword(password, hash_iterations));
+  RETURN_IF_ERROR(storeAdminHash(hash));
   f.hashes.erase(f.hashes.begin() + match);
-  (void)WriteSecretFile(path, formatCodes(f));
-  lock.unlock();
+  (void)WriteSecretFile(path, formatCodes(f), kCodesWhat);
   clearFailures(ip);
   return sessionFor(req, cfg_.AdminUser);
 }
@@ -281,13 +274,13 @@ Result<Cookie> Authenticator::RecoverWithAnswers(const base::Request& req, const
     right = VerifyPassword(q->answers[i], given) && right;
   }
   if (right) {
-    RETURN_IF_ERROR(SetAdminPassword(password));
+    TRY(std::string hash, HashPassword(password, hash_iterations));
+    RETURN_IF_ERROR(storeAdminHash(hash));
     q->wrong.clear();
     q->lockedUntil.reset();
     q->used.push_back(t);
     if (q->used.size() > kKeepUsed) q->used.erase(q->used.begin(), q->used.end() - kKeepUsed);
     (void)writeQuestions(path, *q);
-    lock.unlock();
     clearFailures(ip);
     return sessionFor(req, cfg_.AdminUser);
   }

@@ -12,6 +12,11 @@ Clock::Duration OffsetClock::Offset() const {
   return off_;
 }
 
+void OffsetClock::Advance(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  off_ += d;
+}
+
 Clock::TimePoint ManualClock::Now() const {
   std::lock_guard<std::mutex> lock(mu_);
   return now_;

@@ -30,12 +30,14 @@ class RealClock : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
-// The wall clock moved by a fixed offset (zero unless given); the lab's live clock.
+// The wall clock moved by an offset (zero unless given); the lab's live clock. The hub
+// itself never moves it; test tools move it forward with Advance.
 class OffsetClock : public Clock {
  public:
   explicit OffsetClock(Duration offset = Duration::zero()) : off_(offset) {}
   TimePoint Now() const override;
   Duration Offset() const;
+  void Advance(Duration d);
 
  private:
   mutable std::mutex mu_;

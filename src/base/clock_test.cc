@@ -23,6 +23,8 @@ TEST(Clock, RealAndOffsetFollowTheWallClock) {
 
   OffsetClock ahead(std::chrono::hours(24));
   EXPECT_GE(ahead.Now() - std::chrono::system_clock::now(), 23h);
+  ahead.Advance(std::chrono::minutes(90));
+  EXPECT_EQ(ahead.Offset(), 25h + 30min);
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {

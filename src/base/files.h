@@ -129,7 +129,8 @@ class FileOps {
   virtual ~FileOps() = default;
   virtual Status MkdirAll(const std::string& dir, mode_t mode);
   // Creates a new file in dir named "." + base + "." + a random part + ".tmp", opened for
-  // writing, and returns its descriptor and path.
+  // writing with O_EXCL|O_NOFOLLOW (a name planted beforehand, a link included, is never
+  // opened), and returns its descriptor and path.
   virtual Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
                                                               std::string_view base);
   virtual Status Write(int fd, std::string_view data, const std::string& path);
@@ -137,6 +138,8 @@ class FileOps {
   virtual Status Close(UniqueFd fd, const std::string& path);
   virtual Status Chmod(const std::string& path, mode_t mode);
   virtual Status Rename(const std::string& from, const std::string& to);
+  // Renames only when nothing exists at `to`; otherwise fails with code "exist".
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to);
   virtual Status Remove(const std::string& path);
   virtual Status SyncDir(const std::string& dir);
 };
@@ -150,6 +153,17 @@ FileOps& DefaultFileOps();
 Status WriteFileDurable(const std::string& path, std::string_view data);
 Status WriteFileDurable(const std::string& path, std::string_view data, FileOps& ops);
 
+struct DurableWriteOptions {
+  mode_t mode = 0600;      // of the written file
+  mode_t dir_mode = 0700;  // of parent directories that are created
+  // When false, a file that exists at path (or appears there meanwhile) is never
+  // replaced: the write fails with code "exist" and removes its temporary file.
+  bool replace = true;
+};
+// WriteFileDurable with other modes, or without replacing (a new key file, say).
+Status WriteFileDurable(const std::string& path, std::string_view data, const DurableWriteOptions& options,
+                        FileOps& ops = DefaultFileOps());
+
 struct AtomicWriteOptions {
   mode_t mode = 0600;      // of the written file
   mode_t dir_mode = 0700;  // of parent directories that are created
@@ -161,10 +175,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
 // Sets an unreadable state file aside as path + ".damaged-" + the wall-clock Unix
-// seconds, so that its owner can start empty without losing it. Never fails; an error
-// of the rename is ignored. A file already set aside under that name within the same
-// second is never replaced: the later one gets a further "-1", "-2", ... suffix.
-void KeepDamaged(const std::string& path);
+// seconds, so that its owner can start empty without losing it. A file already set
+// aside under that name within the same second is never replaced: the later one gets a
+// further "-1", "-2", ... suffix. Returns whether nothing is left at path (the file was
+// set aside, or there was none); false when the rename failed, and then an owner that
+// would write path must not, or the damaged file would be lost.
+bool KeepDamaged(const std::string& path);
 
 // A new directory under parent (the system's temporary directory when empty), named
 // prefix followed by a random part, mode 0700.

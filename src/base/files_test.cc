@@ -280,6 +280,35 @@ TEST(WriteFileDurable, TemporaryNamePattern) {
   EXPECT_EQ(spy.tmp.substr(spy.tmp.size() - 4), ".tmp");
 }
 
+TEST(WriteFileDurable, OptionsForPublicFilesAndForFilesNeverReplaced) {
+  TempDir dir = makeTemp();
+  mode_t old = ::umask(077);
+  Status pub = WriteFileDurable(dir.Join("reg/packages/index.json"), "{}", {.mode = 0644, .dir_mode = 0755});
+  ::umask(old);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(modeOf(dir.Join("reg")), 0755u);
+  EXPECT_EQ(modeOf(dir.Join("reg/packages")), 0755u);
+  EXPECT_EQ(modeOf(dir.Join("reg/packages/index.json")), 0644u);
+
+  // Not replacing: a new name is written; an existing file, a dangling link included,
+  // stays as it was and no temporary file is left.
+  const std::string key = dir.Join("keys/dev.key");
+  ASSERT_TRUE(WriteFileDurable(key, "first", {.replace = false}).ok());
+  Status again = WriteFileDurable(key, "second", {.replace = false});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), "exist");
+  EXPECT_EQ(*ReadFile(key), "first");
+  ASSERT_EQ(::symlink(dir.Join("nowhere").c_str(), dir.Join("keys/link.key").c_str()), 0);
+  EXPECT_EQ(WriteFileDurable(dir.Join("keys/link.key"), "x", {.replace = false}).error().code(), "exist");
+  EXPECT_FALSE(Exists(dir.Join("nowhere")));
+  EXPECT_EQ(names(dir.Join("keys")), (std::vector<std::string>{"dev.key", "link.key"}));
+
+  // Replacing a link puts the file in its place; the link's target is never written.
+  ASSERT_TRUE(WriteFileDurable(dir.Join("keys/link.key"), "x").ok());
+  EXPECT_EQ(Lstat(dir.Join("keys/link.key"))->kind, FileKind::kFile);
+  EXPECT_FALSE(Exists(dir.Join("nowhere")));
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersNeverTearTheFile) {
   TempDir dir = makeTemp();
   std::string path = dir.Join("state.json");
@@ -319,9 +348,9 @@ TEST(KeepDamaged, SetsFileAsideAndNeverReplacesAnEarlierOne) {
   std::string path = dir.Join("identity.json");
   std::time_t before = std::time(nullptr);
   writeRaw(path, "{broken", 0600);
-  KeepDamaged(path);
+  EXPECT_TRUE(KeepDamaged(path));
   writeRaw(path, "{broken again", 0600);
-  KeepDamaged(path);
+  EXPECT_TRUE(KeepDamaged(path));
   std::time_t after = std::time(nullptr);
   EXPECT_FALSE(Exists(path));
   std::set<std::string> contents;
@@ -336,7 +365,14 @@ TEST(KeepDamaged, SetsFileAsideAndNeverReplacesAnEarlierOne) {
     contents.insert(*ReadFile(dir.Join(name)));
   }
   EXPECT_EQ(contents, (std::set<std::string>{"{broken", "{broken again"}));
-  KeepDamaged(dir.Join("missing.json"));  // no file: nothing happens, nothing fails
+  EXPECT_TRUE(KeepDamaged(dir.Join("missing.json")));  // no file: nothing happens, nothing left
+}
+
+TEST(KeepDamaged, SaysSoWhenTheRenameFails) {
+  TempDir dir = makeTemp();
+  writeRaw(dir.Join("plain"), "x", 0600);
+  // A path below a regular file can neither be read nor renamed.
+  EXPECT_FALSE(KeepDamaged(dir.Join("plain/identity.json")));
 }
 
 TEST(TempDir, RemovedWithItsContents) {

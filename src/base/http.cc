@@ -311,7 +311,7 @@ struct ResponseRecorder::Core {
   int code = 0;                        // guarded by mu
   std::string body;                    // guarded by mu
   int holds = 0;                       // guarded by mu
-  std::vector<std::function<void()>> when_done;  // guarded by mu
+  std::vector<ResponseWriter::DoneFn> when_done;  // guarded by mu
 
   void WriteHeader(int status) {
     std::lock_guard<std::mutex> lock(mu);
@@ -337,26 +337,36 @@ struct ResponseRecorder::Core {
     code = 0;
     body.clear();
   }
-  // Ends one hold; the callbacks run outside the lock once none is left.
+  // Ends one hold. Once none is left the callbacks run, outside the lock and before
+  // Wait returns.
   void Release() {
-    std::vector<std::function<void()>> run;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (--holds > 0) return;
-      run.swap(when_done);
+    for (;;) {
+      std::vector<ResponseWriter::DoneFn> run;
+      int status = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (holds > 1 || when_done.empty()) {
+          if (--holds > 0) return;
+          break;
+        }
+        run.swap(when_done);
+        status = code == 0 ? 200 : code;
+      }
+      for (auto& fn : run) fn(status);
     }
     cv.notify_all();
-    for (auto& fn : run) fn();
   }
-  void WhenDone(std::function<void()> fn) {
+  void WhenDone(ResponseWriter::DoneFn fn) {
+    int status = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (holds > 0) {
         when_done.push_back(std::move(fn));
         return;
       }
+      status = code == 0 ? 200 : code;
     }
-    fn();
+    fn(status);
   }
   std::shared_ptr<AsyncReply> Hold(std::shared_ptr<Core> self);
 };
@@ -386,7 +396,7 @@ class RecorderHold : public AsyncReply {
     return true;
   }
   std::shared_ptr<AsyncReply> Suspend() override { return core_->Hold(core_); }
-  void WhenDone(std::function<void()> fn) override { core_->WhenDone(std::move(fn)); }
+  void WhenDone(DoneFn fn) override { core_->WhenDone(std::move(fn)); }
   void Finish() override {
     if (finished_) return;
     finished_ = true;
@@ -431,7 +441,7 @@ bool ResponseRecorder::Reset() {
 
 std::shared_ptr<AsyncReply> ResponseRecorder::Suspend() { return core_->Hold(core_); }
 
-void ResponseRecorder::WhenDone(std::function<void()> fn) { core_->WhenDone(std::move(fn)); }
+void ResponseRecorder::WhenDone(DoneFn fn) { core_->WhenDone(std::move(fn)); }
 
 void ResponseRecorder::Wait() const {
   std::unique_lock<std::mutex> lock(core_->mu);

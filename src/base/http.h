@@ -223,7 +223,10 @@ class ResponseWriter {
 
   // Runs fn once the reply is complete: at once when it already is (no hold is open and,
   // for a network reply, the handler has returned), else on the thread that completes it.
-  virtual void WhenDone(std::function<void()> fn) = 0;
+  // fn gets the status the reply went out with: 200 when the handler set none, 101 for
+  // an upgrade.
+  using DoneFn = std::function<void(int status)>;
+  virtual void WhenDone(DoneFn fn) = 0;
 
   // Takes over the connection as a WebSocket: checks the upgrade request, answers 101
   // and returns the connection. On a refused upgrade the writer has answered (400, 403
@@ -291,7 +294,7 @@ class ResponseRecorder : public ResponseWriter {
   int status() const override;
   bool Reset() override;
   std::shared_ptr<AsyncReply> Suspend() override;
-  void WhenDone(std::function<void()> fn) override;
+  void WhenDone(DoneFn fn) override;
 
   // Blocks until no hold is open (at once when none was taken).
   void Wait() const;

@@ -271,6 +271,30 @@ class CurlClient : public HttpClient {
     }
   }
 
+  // The pinned addresses of the url's host as a CURLOPT_RESOLVE list ("host:port:a,b"),
+  // or nullptr for an IP literal, which needs no resolving.
+  Result<curl_slist*> Pin(const Context& ctx, const std::string& url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u) return Error::Code("transport", "parse \"" + url + "\": " + u.error().message());
+    if (u->host_type() != boost::urls::host_type::name) return static_cast<curl_slist*>(nullptr);
+    std::string host = Lower(std::string(u->host_address()));
+    std::string port(u->port());
+    if (port.empty()) port = Lower(std::string(u->scheme())) == "https" ? "443" : "80";
+    auto addrs = opts_.resolve(ctx, host);
+    if (!addrs.ok()) {
+      const Error& err = addrs.error();
+      return err.code().empty() ? Error::Code("transport", err.message()) : err;
+    }
+    if (addrs->empty()) return Error::Code("transport", "cannot resolve " + host);
+    std::string entry = host + ":" + port + ":";
+    for (std::size_t i = 0; i < addrs->size(); ++i) {
+      const std::string& a = (*addrs)[i];
+      if (i > 0) entry += ",";
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    return curl_slist_append(nullptr, entry.c_str());
+  }
+
   CURL* Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -286,7 +310,7 @@ class CurlClient : public HttpClient {
   void Give(CURL* e) {
     curl_easy_reset(e);
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < 16) {
+    if (idle_.size() < opts_.max_idle) {
       idle_.push_back(e);
       return;
     }
@@ -306,8 +330,17 @@ class CurlClient : public HttpClient {
       remaining_ms = static_cast<long>(left.count());
     }
 
+    curl_slist* pinned = nullptr;
+    if (opts_.resolve) {
+      auto pin = Pin(ctx, req.url);
+      if (!pin.ok()) return pin.error().Wrap(prefix.substr(0, prefix.size() - 2));
+      pinned = *pin;
+    }
     CURL* e = Take();
-    if (!e) return Error::Code("transport", prefix + "cannot start a transfer");
+    if (!e) {
+      curl_slist_free_all(pinned);
+      return Error::Code("transport", prefix + "cannot start a transfer");
+    }
     auto t = std::make_shared<Transfer>();
     t->max_body = opts_.max_body;
     t->check_dial = &opts_.check_dial;
@@ -321,7 +354,12 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    if (opts_.env_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    else curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_age.count()));
+    if (opts_.connect_timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -352,7 +390,7 @@ class CurlClient : public HttpClient {
       if (AsciiEqualFold(k, "Content-Type")) has_ct = true;
       if (AsciiEqualFold(k, "Content-Length")) continue;
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      if (line.find_first_of("\r\n") != std::string::npos) continue;
+      if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
       hl = curl_slist_append(hl, line.c_str());
     }
     hl = curl_slist_append(hl, "Expect:");
@@ -406,10 +444,12 @@ class CurlClient : public HttpClient {
     curl_multi_cleanup(m);
     curl_slist_free_all(hl);
     Give(e);
+    curl_slist_free_all(pinned);
 
     std::string where = prefix.substr(0, prefix.size() - 2);
     if (cancelled || (rc != CURLE_OK && ctx.Done())) return ctx.Err().error().Wrap(where);
-    if (t->refused) return t->refused->WithCode("refused").Wrap(where);
+    // A refused address only fails the request when no other address answered.
+    if (t->refused && rc != CURLE_OK) return t->refused->WithCode("refused").Wrap(where);
     if (t->sink_error) return t->sink_error->Wrap(where);
     if (rc == CURLE_WRITE_ERROR && t->skipped) rc = CURLE_OK;
     if (t->too_large)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/http.h"
@@ -84,8 +85,25 @@ struct HttpClientOptions {
   std::size_t max_body = 64 << 20;
   int max_redirects = 10;
   bool follow_redirects = true;
-  // Called with the numeric address before each connection; an error refuses it.
+  // Called with the numeric address before each connection (every address tried, on
+  // every hop); an error refuses that address, and when no address is left the request
+  // fails with code "refused" and the hook's text.
   std::function<Status(std::string_view ip, int port)> check_dial;
+  // Resolves each hop's host name (IP literals are not resolved) to the addresses the
+  // connection may use; the connection is then pinned to them, so the library resolves
+  // nothing itself and the addresses checked are the ones dialled. An error fails the
+  // request with the error's code ("transport" when it has none) and text.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)> resolve;
+  // Use the proxies that http_proxy, https_proxy and all_proxy name. Outward clients
+  // whose destinations are checked turn this off: through a proxy the address dialled
+  // would be the proxy's.
+  bool env_proxy = true;
+  // Opening the connection, TLS handshake included; zero for no limit of its own.
+  std::chrono::milliseconds connect_timeout{0};
+  // Transfer handles kept with their open connections between requests, and how long an
+  // idle connection may wait before it is closed rather than used again.
+  std::size_t max_idle = 16;
+  std::chrono::seconds idle_age{118};
   // Verify TLS certificates (always, outside tests of self-signed peers).
   bool verify_tls = true;
   std::string user_agent = "tarvel";

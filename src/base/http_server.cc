@@ -536,25 +536,29 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     ++holds_;
   }
   void Release() {
-    std::vector<std::function<void()>> run;
+    std::vector<ResponseWriter::DoneFn> run;
+    int status = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (holds_ == 0 || --holds_ > 0) return;
       CompleteLocked();
       run.swap(when_done_);
+      status = status_;
     }
     ScheduleDrain();
-    for (auto& fn : run) fn();
+    for (auto& fn : run) fn(status);
   }
-  void WhenDone(std::function<void()> fn) {
+  void WhenDone(ResponseWriter::DoneFn fn) {
+    int status = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!done_) {
         when_done_.push_back(std::move(fn));
         return;
       }
+      status = status_;
     }
-    fn();
+    fn(status);
   }
 
   std::shared_ptr<AsyncReply> MakeHold();
@@ -752,7 +756,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int holds_ = 0;                     // guarded by mu_
   std::vector<OutItem> outbox_;       // guarded by mu_
   bool drain_posted_ = false;         // guarded by mu_
-  std::vector<std::function<void()>> when_done_;  // guarded by mu_
+  std::vector<ResponseWriter::DoneFn> when_done_;  // guarded by mu_
 };
 
 // A writer over an exchange. kWait: a flush off the network threads waits until the
@@ -771,7 +775,7 @@ class ExchangeFace : public Base {
   bool Reset() override { return ex_->Reset(); }
   void Proceed(Request& req, const ProceedOptions& o, Handler next) override { ex_->Proceed(req, o, std::move(next)); }
   std::shared_ptr<AsyncReply> Suspend() override { return ex_->MakeHold(); }
-  void WhenDone(std::function<void()> fn) override { ex_->WhenDone(std::move(fn)); }
+  void WhenDone(ResponseWriter::DoneFn fn) override { ex_->WhenDone(std::move(fn)); }
   Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, const WebSocketOptions& o) override {
     if (OnNetworkThread()) return Error::Code("ws_upgrade", "websocket: a blocking upgrade on a network thread");
     TRY(std::shared_ptr<WsStream> s, ex_->UpgradeStream(*this, req, o));
@@ -890,6 +894,7 @@ Result<std::shared_ptr<WsStream>> Exchange::UpgradeStream(ResponseWriter& w, con
     std::lock_guard<std::mutex> lock(mu_);
     upgraded_ = true;
     head_sent_ = true;
+    status_ = 101;
   }
   if (conn_->OnLoop()) return conn_->Upgrade(options);
   std::promise<std::shared_ptr<WsStream>> made;

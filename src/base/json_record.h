@@ -30,14 +30,19 @@
 //
 // A record whose two directions truly differ (a member read under two names, a value
 // written in another shape than it is read) keeps a hand-written fromJson/toJson pair,
-// which wins over these templates.
+// which wins over these templates. One whose reader only checks more once the members
+// are bound keeps its declaration and writes just that fromJson, starting with
+// BindJsonFields.
 #pragma once
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace tarvel::base {
 
@@ -47,13 +52,23 @@ enum JsonOption : unsigned {
   kJsonNullIfEmpty = 1u << 1,  // written as null when empty (a list or map that was never set)
   kJsonReadOnly = 1u << 2,     // read, never written
   kJsonWriteOnly = 1u << 3,    // written; when read, the member is accepted and its value ignored
+  // A Json member, or a list or map of them, written as a generic value (JsonStyle::kGeneric:
+  // object members in byte order, numbers as the nearest double's text).
+  kJsonGeneric = 1u << 4,
 };
+
+// Writes v in JsonStyle::kGeneric; a list or map as an array or object of such values,
+// an absent optional as null.
+void WriteJsonGeneric(const Json& v, JsonWriter& w);
+void WriteJsonGeneric(const std::optional<Json>& v, JsonWriter& w);
+void WriteJsonGeneric(const std::vector<Json>& v, JsonWriter& w);
+void WriteJsonGeneric(const std::map<std::string, Json>& v, JsonWriter& w);
 
 class JsonRecord {
  public:
   // Reading with a decoder, or writing to a writer; the decoder or writer must outlive
   // the JsonRecord.
-  explicit JsonRecord(JsonDecoder& d) : d_(&d) { fields_.emplace(d, ""); }
+  explicit JsonRecord(JsonDecoder& d) { fields_.emplace(d, ""); }
   explicit JsonRecord(JsonWriter& w) : w_(&w) { w.BeginObject(); }
   JsonRecord(const JsonRecord&) = delete;
   JsonRecord& operator=(const JsonRecord&) = delete;
@@ -83,6 +98,14 @@ class JsonRecord {
       if (options & kJsonNullIfEmpty) {
         w_->Key(key);
         w_->Null();
+        return *this;
+      }
+    }
+    if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, std::optional<Json>> ||
+                  std::is_same_v<T, std::vector<Json>> || std::is_same_v<T, std::map<std::string, Json>>) {
+      if (options & kJsonGeneric) {
+        w_->Key(key);
+        WriteJsonGeneric(static_cast<const T&>(field), *w_);
         return *this;
       }
     }
@@ -126,7 +149,6 @@ class JsonRecord {
   }
 
  private:
-  JsonDecoder* d_ = nullptr;
   JsonWriter* w_ = nullptr;
   std::optional<JsonFields> fields_;  // reading only
   std::deque<std::function<Status(const Json&, JsonDecoder&)>> customs_;  // stable addresses
@@ -136,11 +158,17 @@ class JsonRecord {
 template <typename T>
 concept JsonDeclared = requires(JsonRecord& r, T& t) { jsonFields(r, t); };
 
+// Binds j into v by its declaration.
 template <JsonDeclared T>
-Status fromJson(const Json& j, T& v, JsonDecoder& d) {
+Status BindJsonFields(const Json& j, T& v, JsonDecoder& d) {
   JsonRecord r(d);
   jsonFields(r, v);
   return r.Bind(j);
+}
+
+template <JsonDeclared T>
+Status fromJson(const Json& j, T& v, JsonDecoder& d) {
+  return BindJsonFields(j, v, d);
 }
 
 template <JsonDeclared T>

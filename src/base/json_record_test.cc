@@ -160,5 +160,60 @@ TEST(JsonRecordTest, RoundTripsAndListsItsKeys) {
   EXPECT_EQ(JsonFieldNames<Box>(), want);
 }
 
+// Generic members, and a reader that checks more once the members are bound.
+struct Blob {
+  Json Any;
+  std::map<std::string, Json> Params;
+  std::optional<Json> Maybe;
+  std::vector<Json> List;
+  int Count = 0;
+};
+
+void jsonFields(JsonRecord& r, Blob& b) {
+  r.Name("kit.Blob")
+      .Field("any", b.Any, kJsonGeneric)
+      .Field("params", b.Params, kJsonGeneric | kJsonOmitEmpty)
+      .Field("maybe", b.Maybe, kJsonGeneric | kJsonOmitEmpty)
+      .Field("list", b.List, kJsonGeneric | kJsonOmitEmpty)
+      .Field("count", b.Count);
+}
+
+// Reading also refuses a negative count.
+Status fromJson(const Json& j, Blob& b, JsonDecoder& d) {
+  RETURN_IF_ERROR(BindJsonFields(j, b, d));
+  if (d.mode() == JsonDecoder::Mode::kBind && b.Count < 0) return Error("negative count");
+  return Ok();
+}
+
+TEST(JsonRecordTest, GenericMembersAndAReaderThatChecksMore) {
+  struct Case {
+    const char* what;
+    const char* json;
+    std::string want;  // the value written again, or the error
+  };
+  std::vector<Case> cases = {
+      {"generic values sorted, numbers as floats",
+       R"({"any":{"b":1.0,"a":[1e2]},"params":{"z":{"y":2,"x":1},"k":0.50},"maybe":{"q":1,"p":2},"list":[2.0,{"b":1,"a":0}],"count":1})",
+       R"({"any":{"a":[100],"b":1},"params":{"k":0.5,"z":{"x":1,"y":2}},"maybe":{"p":2,"q":1},"list":[2,{"a":0,"b":1}],"count":1})"},
+      {"empty generic members", R"({})", R"({"any":null,"count":0})"},
+      {"the reader's own check", R"({"count":-1})", "negative count"},
+      {"the declaration's checks come first", R"({"count":"x"})",
+       "json: cannot unmarshal string into Go struct field Blob.count of type int32"},
+  };
+  for (const Case& c : cases) {
+    Blob b;
+    Status s = DecodeJson(c.json, b, {.strict = true});
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message(), c.want) << c.what;
+      continue;
+    }
+    Result<std::string> text = ToJson(b);
+    ASSERT_TRUE(text.ok()) << c.what;
+    EXPECT_EQ(*text, c.want) << c.what;
+  }
+  std::vector<std::string> want = {"any", "count", "list", "maybe", "params"};
+  EXPECT_EQ(JsonFieldNames<Blob>(), want);
+}
+
 }  // namespace
 }  // namespace tarvel::base

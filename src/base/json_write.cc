@@ -304,4 +304,28 @@ void toJson(float v, JsonWriter& w) { w.Float(v); }
 void toJson(std::nullptr_t, JsonWriter& w) { w.Null(); }
 void toJson(const Json& v, JsonWriter& w) { w.Value(v); }
 
+void WriteJsonGeneric(const Json& v, JsonWriter& w) { w.Value(v, JsonStyle::kGeneric); }
+
+void WriteJsonGeneric(const std::optional<Json>& v, JsonWriter& w) {
+  if (v)
+    w.Value(*v, JsonStyle::kGeneric);
+  else
+    w.Null();
+}
+
+void WriteJsonGeneric(const std::vector<Json>& v, JsonWriter& w) {
+  w.BeginArray();
+  for (const Json& item : v) w.Value(item, JsonStyle::kGeneric);
+  w.EndArray();
+}
+
+void WriteJsonGeneric(const std::map<std::string, Json>& v, JsonWriter& w) {
+  w.BeginObject();
+  for (const auto& [key, value] : v) {
+    w.Key(key);
+    w.Value(value, JsonStyle::kGeneric);
+  }
+  w.EndObject();
+}
+
 }  // namespace tarvel::base

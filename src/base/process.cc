@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -35,7 +36,7 @@ std::string errnoText(int errnum) {
 }
 
 // What the child reports through the status pipe when it cannot start the program.
-enum ChildStage : int { kStageDup = 1, kStageChdir, kStageCpu, kStageAs, kStageNice, kStageExec };
+enum ChildStage : int { kStageDup = 1, kStageChdir, kStageCpu, kStageAs, kStageNice, kStageDeathSignal, kStageExec };
 
 struct ChildFailure {
   int stage;
@@ -75,6 +76,7 @@ Error childError(const ChildFailure& f, const std::string& program, const std::s
       return Error::Code("io", "setrlimit RLIMIT_CPU: " + errnoText(f.err));
     case kStageAs: return Error::Code("io", "setrlimit RLIMIT_AS: " + errnoText(f.err));
     case kStageNice: return Error::Code("io", "setpriority: " + errnoText(f.err));
+    case kStageDeathSignal: return Error::Code("io", "prctl PR_SET_PDEATHSIG: " + errnoText(f.err));
     case kStageDup: return Error::Code("io", "fork/exec " + program + ": " + errnoText(f.err));
     default: return PathError("fork/exec", program, f.err);
   }
@@ -255,6 +257,56 @@ Result<std::string> LookPath(const std::string& name, const std::string& path_li
                      fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+#if defined(__linux__)
+  if (pgid <= 0) return out;
+  auto entries = ReadDir("/proc");
+  if (!entries.ok()) return out;
+  for (const DirEntry& e : *entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = ReadFileLimited("/proc/" + e.name + "/stat", 4096);
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses, so the
+    // fields are counted from the last ')'.
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z') continue;
+    int field = 0;
+    long long value = 0;
+    bool digits = false;
+    for (std::size_t i = close + 1; i < stat->size() && field <= 3; i++) {
+      char c = (*stat)[i];
+      if (c == ' ') {
+        if (field == 3 && digits) break;
+        field++;
+        value = 0;
+        digits = false;
+      } else if (field == 3 && c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        digits = true;
+      }
+    }
+    if (field == 3 && digits && value == pgid) out.push_back(static_cast<pid_t>(std::atoll(e.name.c_str())));
+  }
+#else
+  (void)pgid;
+#endif
+  return out;
+}
+
+Result<std::string> ProcessWorkingDir(pid_t pid) {
+#if defined(__linux__)
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return PathError("readlink", link, errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+#else
+  (void)pid;
+  return Error::Code("unsupported", "the working directory of a process is not known on this system");
+#endif
+}
+
 Status ExecReplace(const std::string& program, const std::vector<std::string>& argv,
                    const std::optional<std::vector<std::string>>& env) {
   std::vector<char*> args, envp;
@@ -315,10 +367,20 @@ Result<ProcessPtr> Process::Spawn(const SpawnOptions& o) {
 #endif
   UniqueFd status_read(status_pipe[0]), status_write(status_pipe[1]);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return PathError("fork/exec", program, errno);
   if (pid == 0) {
     int report = status_write.get();
+#if defined(__linux__)
+    if (o.parent_death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) childFail(report, kStageDeathSignal, errno);
+      // Checked after setting it: a parent that ended before would never send it.
+      if (::getppid() != parent) ::_exit(127);
+    }
+#else
+    (void)parent;
+#endif
     if (o.new_process_group) ::setpgid(0, 0);
     // Move the sources above the standard descriptors first, so that none of them is
     // overwritten by an earlier dup2.
@@ -337,7 +399,8 @@ Result<ProcessPtr> Process::Spawn(const SpawnOptions& o) {
     if (o.limits.open_files > 0) (void)setLimit(RLIMIT_NOFILE, o.limits.open_files);
     if (o.limits.address_space_bytes > 0 && !setLimit(RLIMIT_AS, o.limits.address_space_bytes))
       childFail(report, kStageAs, errno);
-    if (o.nice && ::setpriority(PRIO_PROCESS, 0, *o.nice) != 0) childFail(report, kStageNice, errno);
+    if (o.nice && ::setpriority(PRIO_PROCESS, 0, *o.nice) != 0 && !o.nice_best_effort)
+      childFail(report, kStageNice, errno);
     // The program starts with default signal handling and nothing blocked.
     sigset_t none;
     sigemptyset(&none);

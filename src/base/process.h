@@ -97,6 +97,14 @@ struct SpawnOptions {
   ResourceLimits limits;
   // The child's scheduling priority, set absolutely.
   std::optional<int> nice;
+  // A nice value that cannot be set is ignored and the child runs at this program's
+  // priority, instead of failing the start.
+  bool nice_best_effort = false;
+  // Linux: the signal the child gets when the thread that started it ends (the
+  // parent-death signal, kept across exec); 0 for none. A child whose parent is already
+  // gone when it would set the signal ends at once. Start such children from a thread
+  // that lives as long as they should.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {
@@ -200,6 +208,13 @@ Result<RunResult> Run(const Context& ctx, SpawnOptions options, const RunOptions
 // `exec: "name": executable file not found in $PATH` (code "not_found").
 Result<std::string> LookPath(const std::string& name);
 Result<std::string> LookPath(const std::string& name, const std::string& path_list);
+
+// The processes of this machine that belong to process group pgid, found through /proc
+// (Linux; empty elsewhere and when /proc cannot be read).
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid);
+// The working directory of a process (Linux: /proc/PID/cwd); an error when it cannot be
+// read (no such process, no permission, or not Linux).
+Result<std::string> ProcessWorkingDir(pid_t pid);
 
 // Replaces this process with program (execve). Returns only on failure, with the bare
 // reason as the message ("no such file or directory"). env nullopt keeps this

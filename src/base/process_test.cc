@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -156,6 +159,52 @@ TEST(Spawn, LimitsNiceAndProcessGroup) {
   EXPECT_EQ(::getpgid(p->pid()), p->pid());
   p->Kill();
   EXPECT_EQ(p->Wait().String(), "signal: killed");
+}
+
+TEST(Spawn, ANiceValueMayBeBestEffort) {
+  // Raising the priority above this program's is refused to an unprivileged process;
+  // as root it is allowed, so only the best-effort start is checked in both cases.
+  SpawnOptions o = sh("nice");
+  o.nice = ::getpriority(PRIO_PROCESS, 0) - 5;
+  o.nice_best_effort = true;
+  RunResult r = run(o);
+  EXPECT_TRUE(r.status.success());
+  if (::geteuid() != 0) {
+    EXPECT_EQ(r.out, std::to_string(::getpriority(PRIO_PROCESS, 0)) + "\n");
+  }
+}
+
+TEST(Spawn, TheParentDeathSignalEndsTheChildWithItsThread) {
+  SpawnOptions o = sh("exec sleep 30");
+  o.parent_death_signal = SIGKILL;
+  ProcessPtr p;
+  std::thread starter([&] { p = Process::Spawn(o).value(); });
+  starter.join();  // the thread that started it ends: the child gets KILL
+  EXPECT_EQ(p->Wait().String(), "signal: killed");
+}
+
+TEST(ProcessGroupMembers, FindsTheGroupAndItsWorkingDirectory) {
+  TempDir dir = TempDir::Make("proc-test-").value();
+  SpawnOptions o = sh("sleep 30 & echo $!; wait");
+  o.dir = dir.path();
+  o.out = Stdio::Pipe();
+  auto p = Process::Spawn(o).value();
+  char buf[64] = {};
+  ASSERT_GT(::read(p->stdout_pipe().get(), buf, sizeof buf - 1), 0);
+  pid_t helper = std::atoi(buf);
+  std::vector<pid_t> members = ProcessGroupMembers(p->pid());
+  std::sort(members.begin(), members.end());
+  std::vector<pid_t> want = {p->pid(), helper};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(members, want);
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(ProcessWorkingDir(helper).value_or(""), real);
+  p->Kill();
+  (void)p->Wait();
+  EXPECT_TRUE(gone(helper));
+  EXPECT_TRUE(ProcessGroupMembers(p->pid()).empty());
+  EXPECT_FALSE(ProcessWorkingDir(helper).ok());
 }
 
 TEST(Spawn, FileStreams) {

@@ -446,6 +446,8 @@ Result<Time> ParseLayout(std::string_view layout_text, const std::vector<Chunk>&
     }
     bool ok = true;
     std::string range;
+    // An element that does not parse is named from where it began.
+    const std::string_view hold = value;
     switch (c.std) {
       case Std::kYear:
         if (value.size() < 4 || !IsDigitAt(value, 0)) {
@@ -519,7 +521,7 @@ Result<Time> ParseLayout(std::string_view layout_text, const std::vector<Chunk>&
       case Std::kEnd: break;
     }
     if (!range.empty()) return message_error(": " + range + " out of range");
-    if (!ok) return parse_error(c.std_text, value);
+    if (!ok) return parse_error(c.std_text, hold);
   }
   if (day < 1 || day > DaysIn(month, year)) return message_error(": day out of range");
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nsec, utc ? 0 : offset);

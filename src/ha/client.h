@@ -39,6 +39,8 @@ struct RESTError {
   std::string Body;  // the reply text, white space trimmed at both ends
 
   std::string Text() const;
+  // The error REST returns for this reply (code kRESTErrorCode, the status, Text()).
+  base::Error ToError() const;
 };
 
 // The error code of every REST failure with a status; RESTErrorOf recovers the fields.

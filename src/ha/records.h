@@ -119,25 +119,15 @@ struct StateChanged {
 // JSON forms, with Home Assistant's keys. Reading is lenient (use a lenient JsonDecoder):
 // unknown members are ignored and null reads as no value. A State's attributes keep
 // every member; they are written as a generic object (keys in byte order).
-void toJson(const Context& v, base::JsonWriter& w);
-void toJson(const State& v, base::JsonWriter& w);
-void toJson(const Entity& v, base::JsonWriter& w);
-void toJson(const Device& v, base::JsonWriter& w);
-void toJson(const Area& v, base::JsonWriter& w);
-void toJson(const UnitSystem& v, base::JsonWriter& w);
-void toJson(const Config& v, base::JsonWriter& w);
-void toJson(const Event& v, base::JsonWriter& w);
-void toJson(const StateChanged& v, base::JsonWriter& w);
-
-base::Status fromJson(const Json& j, Context& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, State& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, Entity& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, Device& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, Area& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, UnitSystem& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, Config& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, Event& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, StateChanged& v, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, Context& v);
+void jsonFields(base::JsonRecord& r, State& v);
+void jsonFields(base::JsonRecord& r, Entity& v);
+void jsonFields(base::JsonRecord& r, Device& v);
+void jsonFields(base::JsonRecord& r, Area& v);
+void jsonFields(base::JsonRecord& r, UnitSystem& v);
+void jsonFields(base::JsonRecord& r, Config& v);
+void jsonFields(base::JsonRecord& r, Event& v);
+void jsonFields(base::JsonRecord& r, StateChanged& v);
 
 // Binds a value leniently, as every Home Assistant reply is read.
 template <typename T>

@@ -2,16 +2,13 @@
 
 namespace tarvel::ha {
 
-using base::JsonDecoder;
-using base::JsonFields;
-using base::Status;
 
-Status fromJson(const Json& j, RemoteError& v, JsonDecoder& d) {
-  return JsonFields(d, "ha.remoteError").Field("code", v.code).Field("message", v.message).Bind(j);
+void jsonFields(base::JsonRecord& r, RemoteError& v) {
+  r.Name("ha.remoteError").Field("code", v.code).Field("message", v.message);
 }
 
-Status fromJson(const Json& j, Message& v, JsonDecoder& d) {
-  return JsonFields(d, "ha.message")
+void jsonFields(base::JsonRecord& r, Message& v) {
+  r.Name("ha.message")
       .Field("id", v.id)
       .Field("type", v.type)
       .Field("success", v.success)
@@ -19,8 +16,7 @@ Status fromJson(const Json& j, Message& v, JsonDecoder& d) {
       .Field("error", v.error)
       .Field("event", v.event)
       .Field("ha_version", v.ha_version)
-      .Field("message", v.message)
-      .Bind(j);
+      .Field("message", v.message);
 }
 
 std::string EncodeJson(const Json& v) {

@@ -32,8 +32,8 @@ struct Message {
   std::string message;
 };
 
-base::Status fromJson(const Json& j, RemoteError& v, base::JsonDecoder& d);
-base::Status fromJson(const Json& j, Message& v, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, RemoteError& v);
+void jsonFields(base::JsonRecord& r, Message& v);
 
 // Reads one frame leniently.
 base::Result<Message> DecodeMessage(std::string_view text);

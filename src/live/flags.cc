@@ -57,6 +57,8 @@ Flags LoadFlags(const std::string& path) {
   return flags;
 }
 
+// Written from the key table LoadFlags reads by, which skips a value that is not a bool
+// rather than refusing the file, so the pair stays by hand.
 void toJson(const Flags& flags, base::JsonWriter& w) {
   w.BeginObject();
   for (const FlagKey& k : kKeys) {

@@ -171,6 +171,8 @@ bool isRFC3339(std::string_view s) {
 
 }  // namespace
 
+// A time is a checked text, not a record: its reader refuses what is not RFC 3339 and its
+// writer gives the zero time for empty.
 base::Status fromJson(const base::Json& j, RuleTime& t, base::JsonDecoder& d) {
   if (d.mode() == base::JsonDecoder::Mode::kKeys) return base::Ok();
   if (d.mode() == base::JsonDecoder::Mode::kTypeName) return d.Name("time.Time");
@@ -183,145 +185,66 @@ base::Status fromJson(const base::Json& j, RuleTime& t, base::JsonDecoder& d) {
   return base::Ok();
 }
 
-base::Status fromJson(const base::Json& j, RuleTrigger& t, base::JsonDecoder& d) {
-  return base::JsonFields(d, "live.RuleTrigger")
+void jsonFields(base::JsonRecord& r, RuleTrigger& t) {
+  r.Name("live.RuleTrigger")
       .Field("kind", t.Kind)
-      .Field("roomId", t.RoomID)
-      .Field("worldEntityId", t.WorldEntityID)
-      .Field("forSec", t.ForSec)
-      .Field("metric", t.Metric)
-      .Field("value", t.Value)
-      .Field("state", t.State)
-      .Field("hysteresis", t.Hysteresis)
-      .Bind(j);
+      .Field("roomId", t.RoomID, base::kJsonOmitEmpty)
+      .Field("worldEntityId", t.WorldEntityID, base::kJsonOmitEmpty)
+      .Field("forSec", t.ForSec, base::kJsonOmitEmpty)
+      .Field("metric", t.Metric, base::kJsonOmitEmpty)
+      .Field("value", t.Value, base::kJsonOmitEmpty)
+      .Field("state", t.State, base::kJsonOmitEmpty)
+      .Field("hysteresis", t.Hysteresis, base::kJsonOmitEmpty);
 }
 
-base::Status fromJson(const base::Json& j, RuleCondition& c, base::JsonDecoder& d) {
-  return base::JsonFields(d, "live.RuleCondition")
+void jsonFields(base::JsonRecord& r, RuleCondition& c) {
+  r.Name("live.RuleCondition")
       .Field("kind", c.Kind)
-      .Field("roomId", c.RoomID)
-      .Field("worldEntityId", c.WorldEntityID)
-      .Field("value", c.Value)
-      .Field("from", c.From)
-      .Field("to", c.To)
-      .Field("states", c.States)
-      .Field("state", c.State)
-      .Field("plugin", c.Plugin)
-      .Field("condition", c.Condition)
-      .Bind(j);
+      .Field("roomId", c.RoomID, base::kJsonOmitEmpty)
+      .Field("worldEntityId", c.WorldEntityID, base::kJsonOmitEmpty)
+      .Field("value", c.Value, base::kJsonOmitEmpty)
+      .Field("from", c.From, base::kJsonOmitEmpty)
+      .Field("to", c.To, base::kJsonOmitEmpty)
+      .Field("states", c.States, base::kJsonOmitEmpty)
+      .Field("state", c.State, base::kJsonOmitEmpty)
+      .Field("plugin", c.Plugin, base::kJsonOmitEmpty)
+      .Field("condition", c.Condition, base::kJsonOmitEmpty);
 }
 
-base::Status fromJson(const base::Json& j, RuleTarget& t, base::JsonDecoder& d) {
-  return base::JsonFields(d, "live.RuleTarget")
-      .Field("roomId", t.RoomID)
-      .Field("deviceType", t.DeviceType)
-      .Field("worldEntityId", t.WorldEntityID)
-      .Bind(j);
+void jsonFields(base::JsonRecord& r, RuleTarget& t) {
+  r.Name("live.RuleTarget")
+      .Field("roomId", t.RoomID, base::kJsonOmitEmpty)
+      .Field("deviceType", t.DeviceType, base::kJsonOmitEmpty)
+      .Field("worldEntityId", t.WorldEntityID, base::kJsonOmitEmpty);
 }
 
-base::Status fromJson(const base::Json& j, RuleAction& a, base::JsonDecoder& d) {
-  return base::JsonFields(d, "live.RuleAction")
+// Parameters are any JSON values, written as a generic value is: keys in byte order,
+// numbers in their float text.
+void jsonFields(base::JsonRecord& r, RuleAction& a) {
+  r.Name("live.RuleAction")
       .Field("target", a.Target)
       .Field("action", a.Action)
-      .Field("params", a.Params)
-      .Field("plugin", a.Plugin)
-      .Field("pluginAction", a.PluginAction)
-      .Bind(j);
+      .Field("params", a.Params, base::kJsonOmitEmpty | base::kJsonGeneric)
+      .Field("plugin", a.Plugin, base::kJsonOmitEmpty)
+      .Field("pluginAction", a.PluginAction, base::kJsonOmitEmpty);
 }
 
-base::Status fromJson(const base::Json& j, SpatialRule& r, base::JsonDecoder& d) {
-  return base::JsonFields(d, "live.SpatialRule")
-      .Field("id", r.ID)
-      .Field("name", r.Name)
-      .Field("enabled", r.Enabled)
-      .Field("trigger", r.Trigger)
-      .Field("conditions", r.Conditions)
-      .Field("actions", r.Actions)
-      .Field("cooldownSec", r.CooldownSec)
-      .Field("owner", r.Owner)
-      .Field("revision", r.Revision)
-      .Field("updatedAt", r.UpdatedAt)
-      .Bind(j);
+void jsonFields(base::JsonRecord& r, SpatialRule& x) {
+  r.Name("live.SpatialRule")
+      .Field("id", x.ID)
+      .Field("name", x.Name)
+      .Field("enabled", x.Enabled)
+      .Field("trigger", x.Trigger)
+      .Field("conditions", x.Conditions, base::kJsonOmitEmpty)
+      .Field("actions", x.Actions, base::kJsonNullIfEmpty)
+      .Field("cooldownSec", x.CooldownSec, base::kJsonOmitEmpty)
+      .Field("owner", x.Owner, base::kJsonOmitEmpty)
+      .Field("revision", x.Revision)
+      .Field("updatedAt", x.UpdatedAt);
 }
 
 void toJson(const RuleTime& t, base::JsonWriter& w) {
   w.String(t.Text.empty() ? kZeroTime : std::string_view(t.Text));
-}
-
-void toJson(const RuleTrigger& t, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("kind", t.Kind);
-  w.FieldOmitEmpty("roomId", t.RoomID);
-  w.FieldOmitEmpty("worldEntityId", t.WorldEntityID);
-  w.FieldOmitEmpty("forSec", t.ForSec);
-  w.FieldOmitEmpty("metric", t.Metric);
-  w.FieldOmitEmpty("value", t.Value);
-  w.FieldOmitEmpty("state", t.State);
-  w.FieldOmitEmpty("hysteresis", t.Hysteresis);
-  w.EndObject();
-}
-
-void toJson(const RuleCondition& c, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("kind", c.Kind);
-  w.FieldOmitEmpty("roomId", c.RoomID);
-  w.FieldOmitEmpty("worldEntityId", c.WorldEntityID);
-  w.FieldOmitEmpty("value", c.Value);
-  w.FieldOmitEmpty("from", c.From);
-  w.FieldOmitEmpty("to", c.To);
-  w.FieldOmitEmpty("states", c.States);
-  w.FieldOmitEmpty("state", c.State);
-  w.FieldOmitEmpty("plugin", c.Plugin);
-  w.FieldOmitEmpty("condition", c.Condition);
-  w.EndObject();
-}
-
-void toJson(const RuleTarget& t, base::JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("roomId", t.RoomID);
-  w.FieldOmitEmpty("deviceType", t.DeviceType);
-  w.FieldOmitEmpty("worldEntityId", t.WorldEntityID);
-  w.EndObject();
-}
-
-void toJson(const RuleAction& a, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("target", a.Target);
-  w.Field("action", a.Action);
-  if (!a.Params.empty()) {
-    // Parameters are any JSON values, written as a generic value is: keys in byte order,
-    // numbers in their float text.
-    w.Key("params");
-    w.BeginObject();
-    for (const auto& [key, value] : a.Params) {
-      w.Key(key);
-      w.Value(value, base::JsonStyle::kGeneric);
-    }
-    w.EndObject();
-  }
-  w.FieldOmitEmpty("plugin", a.Plugin);
-  w.FieldOmitEmpty("pluginAction", a.PluginAction);
-  w.EndObject();
-}
-
-void toJson(const SpatialRule& r, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", r.ID);
-  w.Field("name", r.Name);
-  w.Field("enabled", r.Enabled);
-  w.Field("trigger", r.Trigger);
-  w.FieldOmitEmpty("conditions", r.Conditions);
-  if (r.Actions.empty()) {
-    w.Key("actions");
-    w.Null();
-  } else {
-    w.Field("actions", r.Actions);
-  }
-  w.FieldOmitEmpty("cooldownSec", r.CooldownSec);
-  w.FieldOmitEmpty("owner", r.Owner);
-  w.Field("revision", r.Revision);
-  w.Field("updatedAt", r.UpdatedAt);
-  w.EndObject();
 }
 
 base::Result<SpatialRule> DecodeSpatialRule(std::string_view bytes, const DecodeExplainer& explain) {

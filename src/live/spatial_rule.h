@@ -120,16 +120,11 @@ base::Result<SpatialRule> DecodeSpatialRule(std::string_view bytes,
 // in declaration order; those marked omitted when empty are left out, and an empty
 // action list is written as null.
 base::Status fromJson(const base::Json& j, RuleTime& t, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, RuleTrigger& t, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, RuleCondition& c, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, RuleTarget& t, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, RuleAction& a, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, SpatialRule& r, base::JsonDecoder& d);
 void toJson(const RuleTime& t, base::JsonWriter& w);
-void toJson(const RuleTrigger& t, base::JsonWriter& w);
-void toJson(const RuleCondition& c, base::JsonWriter& w);
-void toJson(const RuleTarget& t, base::JsonWriter& w);
-void toJson(const RuleAction& a, base::JsonWriter& w);
-void toJson(const SpatialRule& r, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, RuleTrigger& t);
+void jsonFields(base::JsonRecord& r, RuleCondition& c);
+void jsonFields(base::JsonRecord& r, RuleTarget& t);
+void jsonFields(base::JsonRecord& r, RuleAction& a);
+void jsonFields(base::JsonRecord& r, SpatialRule& x);
 
 }  // namespace tarvel::live

@@ -11,11 +11,12 @@
 
 namespace tarvel::logbuf {
 
-void toJson(const Record& r, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("time", r.Time).Field("level", r.Level).Field("message", r.Message);
-  w.FieldOmitEmpty("attrs", r.Attrs);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Record& x) {
+  r.Name("logbuf.Record")
+      .Field("time", x.Time)
+      .Field("level", x.Level)
+      .Field("message", x.Message)
+      .Field("attrs", x.Attrs, base::kJsonOmitEmpty);
 }
 
 std::string LevelText(int level) {

@@ -38,7 +38,7 @@ struct Record {
 };
 
 // {"time","level","message","attrs"}.
-void toJson(const Record& r, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Record& x);
 
 // The text of a numeric level: the name of the nearest named level at or below it,
 // followed by the signed distance when there is one ("WARN", "WARN+2", "DEBUG-1").

@@ -21,8 +21,7 @@ struct ActionRequest {
   ha::Json params = ha::Json::Object();
 };
 
-base::Status fromJson(const ha::Json& j, ActionRequest& v, base::JsonDecoder& d);
-void toJson(const ActionRequest& v, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, ActionRequest& v);
 
 // A refused action request. Its text is the message alone; callers answer it as an
 // error reply with code and message (the device action route answers 400).

@@ -207,13 +207,13 @@ std::optional<double> AmbientHumidity(const Device& d);
 
 // JSON forms of the hub's records, with the hub's keys; optional members are left out as
 // each record says.
-void toJson(const Capabilities& v, base::JsonWriter& w);
-void toJson(const Reading& v, base::JsonWriter& w);
-void toJson(const DeviceState& v, base::JsonWriter& w);
-void toJson(const DevicePath& v, base::JsonWriter& w);
-void toJson(const Device& v, base::JsonWriter& w);
-void toJson(const Room& v, base::JsonWriter& w);
-void toJson(const Automation& v, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Capabilities& v);
+void jsonFields(base::JsonRecord& r, Reading& v);
+void jsonFields(base::JsonRecord& r, DeviceState& v);
+void jsonFields(base::JsonRecord& r, DevicePath& v);
+void jsonFields(base::JsonRecord& r, Device& v);
+void jsonFields(base::JsonRecord& r, Room& v);
+void jsonFields(base::JsonRecord& r, Automation& v);
 
 // Internal steps, exposed for the tests.
 bool modelled(std::string_view entityID, const ha::Entity* entry, const ha::State* state);

@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -21,6 +25,32 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
     env.push_back(entry);
   }
   return env;
+}
+
+// WebAssembly plugins target wasip1, which Go has had since 1.21. When a wasm build
+// fails, an older toolchain is named as the cause instead of its "unsupported
+// GOOS/GOARCH pair"; empty when the toolchain is new enough or cannot say.
+std::string goTooOldForWasm() {
+  base::SpawnOptions options;
+  options.argv = {"go", "version"};
+  options.err_to_out = true;
+  auto run = base::Run(base::Context::Background(), options);
+  if (!run.ok() || !run->status.success()) return "";
+  // "go version go1.19.8 linux/amd64"
+  std::string line = run->out.substr(0, run->out.find('\n'));
+  std::size_t at = line.find(" go1.");
+  if (at == std::string::npos) return "";
+  int minor = 0;
+  bool digits = false;
+  for (std::size_t i = at + 5; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    minor = minor * 10 + (line[i] - '0');
+    digits = true;
+    if (minor >= 1000) return "";
+  }
+  if (!digits || minor >= 21) return "";
+  auto path = base::LookPath("go");
+  return fmt::format("building WebAssembly plugins needs Go 1.21 or later; found {} ({})", line,
+                     path.ok() ? *path : "go");
 }
 
 }  // namespace
@@ -49,17 +79,25 @@ base::Result<std::string> goBuild(const std::string& dir, const std::string& goo
 }
 
 base::Status BuildRuntimeFor(const std::string& dir, plugins::FileMap& files, const plugins::Manifest& m,
-                             const std::vector<std::string>& platforms) {
+                             const std::vector<std::string>& platforms, std::ostream* progress) {
+  auto announce = [&](std::string_view target) {
+    if (progress != nullptr) *progress << "building " << target << "…\n" << std::flush;
+  };
   const plugins::Runtime& rt = m.Runtime;
   if (rt.Kind == "wasm") {
+    announce("wasip1-wasm");
     auto bytes = goBuild(dir, "wasip1", "wasm", rt.Entry);
-    if (!bytes.ok()) return base::Error("building the wasm module: " + bytes.error().message());
+    if (!bytes.ok()) {
+      if (std::string old = goTooOldForWasm(); !old.empty()) return base::Error("building the wasm module: " + old);
+      return base::Error("building the wasm module: " + bytes.error().message());
+    }
     files["runtime/" + rt.Entry] = std::move(bytes).value();
   } else if (rt.Kind == "process") {
     for (const std::string& platform : platforms) {
       std::size_t dash = platform.find('-');
       std::string goos = platform.substr(0, dash);
       std::string goarch = dash == std::string::npos ? "" : platform.substr(dash + 1);
+      announce(platform);
       auto bytes = goBuild(dir, goos, goarch, rt.Entry);
       if (!bytes.ok()) return base::Error("building " + platform + ": " + bytes.error().message());
       files["runtime/" + platform + "/" + rt.Entry] = std::move(bytes).value();
@@ -68,8 +106,9 @@ base::Status BuildRuntimeFor(const std::string& dir, plugins::FileMap& files, co
   return base::Ok();
 }
 
-base::Status BuildRuntime(const std::string& dir, plugins::FileMap& files, const plugins::Manifest& m) {
-  return BuildRuntimeFor(dir, files, m, m.Runtime.Platforms);
+base::Status BuildRuntime(const std::string& dir, plugins::FileMap& files, const plugins::Manifest& m,
+                          std::ostream* progress) {
+  return BuildRuntimeFor(dir, files, m, m.Runtime.Platforms, progress);
 }
 
 }  // namespace tarvel::pluginkit

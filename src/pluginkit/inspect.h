@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -21,6 +22,10 @@ namespace tarvel::pluginkit {
 // Errors: Open's package errors. A signature that does not verify is not an error; it is
 // reported in the map.
 base::Result<base::Json> Inspect(std::string_view bytes, const plugins::KeyTable& devKeys);
+
+// One required permission as inspectText lists it: "  requires      <id padded to 30>
+// <English label> (<sensitivity>)" and a line end.
+std::string requiresLine(const std::string& permission);
 
 // The inspection as lines: identity, publisher, runtime, signature, permissions, network,
 // where the plugin appears, commands, skills, settings, migrations, data, dependencies,

@@ -36,7 +36,8 @@ base::Result<std::string> rewritePlatforms(std::string_view manifestJSON, const 
   return w.Finish();
 }
 
-base::Result<Packed> Pack(const std::string& dir, std::string_view keyID, std::string_view privateKey) {
+base::Result<Packed> Pack(const std::string& dir, std::string_view keyID, std::string_view privateKey,
+                          std::ostream* progress) {
   TRY(LoadedDir loaded, LoadDir(dir));
   if (packCurrentOnly() && loaded.manifest.Runtime.Kind == "process") {
     std::string platform = base::HostPlatform();
@@ -45,7 +46,7 @@ base::Result<Packed> Pack(const std::string& dir, std::string_view keyID, std::s
     loaded.files["manifest.json"] = std::move(rewritten);
   }
   if (auto problems = plugins::Validate(loaded.manifest)) return problems->ToError();
-  RETURN_IF_ERROR(BuildRuntime(dir, loaded.files, loaded.manifest));
+  RETURN_IF_ERROR(BuildRuntime(dir, loaded.files, loaded.manifest, progress));
   TRY(std::string bytes, plugins::Build(loaded.files, keyID, privateKey));
   TRY(plugins::Package opened, plugins::Open(bytes));
   (void)opened;

@@ -11,6 +11,7 @@
 // thread; callers serialise writers of one registry.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ struct Packed {
 };
 
 // Errors: LoadDir's, manifest validation's, the build's and Open's package errors.
-base::Result<Packed> Pack(const std::string& dir, std::string_view keyID, std::string_view privateKey);
+// progress is BuildRuntime's.
+base::Result<Packed> Pack(const std::string& dir, std::string_view keyID, std::string_view privateKey,
+                          std::ostream* progress = nullptr);
 
 // The manifest.json bytes of a process plugin reduced to one platform: the document read
 // as generic JSON with runtime.platforms replaced, written again with two blanks of

@@ -36,12 +36,16 @@ base::Result<LoadedDir> LoadDir(const std::string& dir);
 // plugin, nothing for a declarative one.
 void addRuntimePlaceholders(const plugins::Manifest& m, plugins::FileMap& files);
 
-// Compiles the runtime for every target of the manifest into files. Errors:
-// "building the wasm module: <error>", "building <platform>: <error>".
-base::Status BuildRuntime(const std::string& dir, plugins::FileMap& files, const plugins::Manifest& m);
+// Compiles the runtime for every target of the manifest into files. With progress, the
+// line "building OS-ARCH…" goes there before each target ("building wasip1-wasm…" for a
+// WebAssembly module). Errors: "building the wasm module: <error>" (for a toolchain older
+// than Go 1.21: that it needs Go 1.21 or later and which Go was found), "building
+// <platform>: <error>".
+base::Status BuildRuntime(const std::string& dir, plugins::FileMap& files, const plugins::Manifest& m,
+                          std::ostream* progress = nullptr);
 // Like BuildRuntime, for the given process platforms instead of the manifest's.
 base::Status BuildRuntimeFor(const std::string& dir, plugins::FileMap& files, const plugins::Manifest& m,
-                             const std::vector<std::string>& platforms);
+                             const std::vector<std::string>& platforms, std::ostream* progress = nullptr);
 
 // One toolchain run in a fresh "tvx-build-*" directory; the produced file's bytes, or
 // "<run error>\n<combined output>".
@@ -59,8 +63,9 @@ Validated Validate(const std::string& dir, bool build);
 
 // Packs the directory with a throwaway key written (exclusively) to the temporary
 // directory and removed again, and prints the package report: as JSON with json, else
-// with printReport. Fails with "validation failed" when a check failed.
-base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out);
+// with printReport. Fails with "validation failed" when a check failed. progress is
+// BuildRuntime's.
+base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out, std::ostream* progress = nullptr);
 
 // "<id> <version>", one line per check with its status sign, and the verdict.
 void printReport(std::ostream& out, const std::string& id, const std::string& version, bool ok,

@@ -26,13 +26,14 @@ base::Status validateManifest(plugins::Manifest& m) {
 
 // Builds and signs the package of dir with the given key and opens it again as a hub
 // would; the package bytes.
-base::Result<std::string> packWithKey(const std::string& dir, std::string_view keyID, std::string_view privateKey) {
+base::Result<std::string> packWithKey(const std::string& dir, std::string_view keyID, std::string_view privateKey,
+                                      std::ostream* progress) {
   TRY(LoadedDir loaded, LoadDir(dir));
   RETURN_IF_ERROR(validateManifest(loaded.manifest));
   std::vector<std::string> platforms = loaded.manifest.Runtime.Platforms;
   const char* currentOnly = std::getenv("TARVEL_PACK_CURRENT_ONLY");
   if (currentOnly != nullptr && std::string_view(currentOnly) == "1") platforms = {base::HostPlatform()};
-  RETURN_IF_ERROR(BuildRuntimeFor(dir, loaded.files, loaded.manifest, platforms));
+  RETURN_IF_ERROR(BuildRuntimeFor(dir, loaded.files, loaded.manifest, platforms, progress));
   TRY(std::string bytes, plugins::Build(loaded.files, keyID, privateKey));
   auto opened = plugins::Open(bytes);
   if (!opened.ok()) return std::move(opened).error();
@@ -86,7 +87,7 @@ Validated Validate(const std::string& dir, bool build) {
   return out;
 }
 
-base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out) {
+base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out, std::ostream* progress) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   std::string keyPath = base::JoinPath(
       tempDirectory(),
@@ -98,7 +99,7 @@ base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{keyPath};
 
-  TRY(std::string bytes, packWithKey(dir, kThrowawayKeyID, key.private_key));
+  TRY(std::string bytes, packWithKey(dir, kThrowawayKeyID, key.private_key, progress));
   plugins::KeyTable trusted = {{std::string(kThrowawayKeyID), base::Base64Encode(key.public_key)}};
   plugins::Report report = plugins::ReportPackage(bytes, trusted);
   if (json) {
@@ -114,9 +115,12 @@ base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out
 
 void printReport(std::ostream& out, const std::string& id, const std::string& version, bool ok,
                  const std::vector<plugins::Check>& checks) {
-  out << id << " " << version << "\n";
+  // The texts come from the package (the details quote its names and errors): printed
+  // with their control characters escaped.
+  out << base::EscapeControls(id) << " " << base::EscapeControls(version) << "\n";
   for (const plugins::Check& c : checks)
-    out << "  " << statusSign(c.Status) << " " << base::PadRight(c.Name, 13) << " " << c.Detail << "\n";
+    out << "  " << statusSign(c.Status) << " " << base::PadRight(base::EscapeControls(c.Name), 13) << " "
+        << base::EscapeControls(c.Detail) << "\n";
   out << (ok ? "result: no check failed (warnings and reviews are listed above)" : "result: failed") << "\n";
 }
 

@@ -9,9 +9,9 @@
 // for the plugin and its process id is the one the hub started.
 //
 // Exit statuses of the child mode, seen by the hub as the plugin's exit: 2 for a wrong
-// number of arguments (with the usage line), 3 when the CPU limit cannot be set
-// ("plugin limits: ..."), 4 when the executable cannot replace the process
-// ("plugin exec: ...").
+// number of arguments (with the usage line), 3 when a limit word is not a decimal
+// integer or a limit cannot be set ("plugin limits: ..."), 4 when the executable cannot
+// replace the process ("plugin exec: ...").
 #pragma once
 
 #include <string>
@@ -33,19 +33,28 @@ inline constexpr const char* kPluginExecUsage =
     "usage: __plugin-exec MEMORY_MB CPU_SECONDS [OPEN_FILES] EXECUTABLE";
 
 struct ChildArgs {
-  long long memory_mb = 0;    // accepted, not enforced
+  long long memory_mb = 0;    // 0 or less: no data limit
   long long cpu_seconds = 0;  // 0 or less: no CPU limit
   long long open_files = kDefaultOpenFiles;
   std::string executable;
 };
 
-// Reads the words after "__plugin-exec". Numbers are decimal; a word that is not one
-// counts as 0. Fails (with the usage line as its text) unless there are 3 or 4 words.
+// The error codes of ParseChildArgs.
+inline constexpr const char* kChildUsage = "usage";    // the usage line: exit status 2
+inline constexpr const char* kChildLimits = "limits";  // a limit word: exit status 3
+
+// Reads the words after "__plugin-exec". Fails with code kChildUsage and the usage line
+// unless there are 3 or 4 words, and with code kChildLimits when a limit word is not a
+// decimal integer with an optional sign (`CPU_SECONDS "ten" is not a decimal integer`)
+// or does not fit (`MEMORY_MB "99999999999999999999" is out of range`). OPEN_FILES
+// outside 1 to 4096 becomes 256.
 base::Result<ChildArgs> ParseChildArgs(const std::vector<std::string>& words);
 
-// Sets the CPU-time limit (soft and hard) when cpu_seconds is above 0, and the
-// open-files limit (soft and hard), whose failure is ignored. The memory figure is
-// accepted and not applied.
+// Sets, soft and hard: the data-segment limit to memory_mb MiB when above 0 (an
+// address-space limit would stop Go programs at start, which reserve far more address
+// space than they use), the CPU-time limit when cpu_seconds is above 0, and the
+// open-files limit, whose failure is ignored. Errors: "setrlimit RLIMIT_DATA: ..." and
+// "setrlimit RLIMIT_CPU: ..." with the system's reason.
 base::Status applyLimits(long long memory_mb, long long cpu_seconds, long long open_files);
 
 // Replaces the process image with executable, its path as the only argument and the

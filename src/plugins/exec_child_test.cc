@@ -18,17 +18,11 @@ TEST(ParseChildArgs, ReadsNumbersAndDefaultsOpenFiles) {
       {{"1", "2", "0", "/p"}, 1, 2, 256, "/p"},
       {{"1", "2", "-1", "/p"}, 1, 2, 256, "/p"},
       {{"1", "2", "4097", "/p"}, 1, 2, 256, "/p"},
-      {{"1", "2", "many", "/p"}, 1, 2, 256, "/p"},
       {{"1", "2", "4096", "/p"}, 1, 2, 4096, "/p"},
       {{"1", "2", "1", "/p"}, 1, 2, 1, "/p"},
       {{"1", "+5", "+7", "/p"}, 1, 5, 7, "/p"},
-      // Words that are not decimal integers count as 0: no CPU limit.
-      {{"x", "ten", "/p"}, 0, 0, 256, "/p"},
       {{"1", "0", "/p"}, 1, 0, 256, "/p"},
-      {{"1", "+-5", "/p"}, 1, 0, 256, "/p"},
-      {{"1", " 5", "/p"}, 1, 0, 256, "/p"},
-      {{"1", "5s", "/p"}, 1, 0, 256, "/p"},
-      {{"1", "99999999999999999999", "/p"}, 1, 0, 256, "/p"},
+      {{"-1", "-5", "/p"}, -1, -5, 256, "/p"},
   };
   for (const Case& c : cases) {
     auto got = ParseChildArgs(c.words);
@@ -40,11 +34,37 @@ TEST(ParseChildArgs, ReadsNumbersAndDefaultsOpenFiles) {
   }
 }
 
+TEST(ParseChildArgs, ALimitWordThatIsNoDecimalIntegerIsRefused) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"x", "ten", "/p"}, R"(MEMORY_MB "x" is not a decimal integer)"},
+      {{"1", "ten", "/p"}, R"(CPU_SECONDS "ten" is not a decimal integer)"},
+      {{"1", "2", "many", "/p"}, R"(OPEN_FILES "many" is not a decimal integer)"},
+      {{"1", "+-5", "/p"}, R"(CPU_SECONDS "+-5" is not a decimal integer)"},
+      {{"1", " 5", "/p"}, R"(CPU_SECONDS " 5" is not a decimal integer)"},
+      {{"1", "5s", "/p"}, R"(CPU_SECONDS "5s" is not a decimal integer)"},
+      {{"1", "+", "/p"}, R"(CPU_SECONDS "+" is not a decimal integer)"},
+      {{"", "5", "/p"}, R"(MEMORY_MB "" is not a decimal integer)"},
+      {{"1", "99999999999999999999", "/p"}, R"(CPU_SECONDS "99999999999999999999" is out of range)"},
+      {{"99999999999999", "5", "/p"}, R"(MEMORY_MB "99999999999999" is out of range)"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseChildArgs(c.words);
+    ASSERT_FALSE(got.ok()) << c.err;
+    EXPECT_EQ(got.error().code(), kChildLimits);
+    EXPECT_EQ(got.error().message(), c.err);
+  }
+}
+
 TEST(ParseChildArgs, WrongCountIsTheUsageLine) {
   for (const auto& words : std::vector<std::vector<std::string>>{
            {}, {"1", "2"}, {"1", "2", "3", "4", "5"}}) {
     auto got = ParseChildArgs(words);
     ASSERT_FALSE(got.ok()) << words.size();
+    EXPECT_EQ(got.error().code(), kChildUsage);
     EXPECT_EQ(got.error().message(),
               "usage: __plugin-exec MEMORY_MB CPU_SECONDS [OPEN_FILES] EXECUTABLE");
   }

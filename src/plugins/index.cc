@@ -7,138 +7,77 @@
 
 namespace tarvel::plugins {
 
-using base::Json;
-using base::JsonDecoder;
-using base::JsonFields;
-using base::JsonWriter;
 using base::Status;
 
-Status fromJson(const Json& j, Publisher& p, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Publisher").Field("id", p.ID).Field("name", p.Name).Field("verified", p.Verified).Bind(j);
-}
-void toJson(const Publisher& p, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", p.ID).Field("name", p.Name).Field("verified", p.Verified);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Publisher& p) {
+  r.Name("plugins.Publisher").Field("id", p.ID).Field("name", p.Name).Field("verified", p.Verified);
 }
 
-Status fromJson(const Json& j, CategoryInfo& c, JsonDecoder& d) {
-  return JsonFields(d, "plugins.CategoryInfo").Field("id", c.ID).Field("name", c.Name).Bind(j);
-}
-void toJson(const CategoryInfo& c, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", c.ID).Field("name", c.Name);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, CategoryInfo& c) {
+  r.Name("plugins.CategoryInfo").Field("id", c.ID).Field("name", c.Name);
 }
 
-Status fromJson(const Json& j, PackageArtifact& a, JsonDecoder& d) {
-  return JsonFields(d, "plugins.PackageArtifact")
+void jsonFields(base::JsonRecord& r, PackageArtifact& a) {
+  r.Name("plugins.PackageArtifact")
       .Field("file", a.File)
       .Field("sha256", a.SHA256)
       .Field("size", a.Size)
-      .Field("keyId", a.KeyID)
-      .Bind(j);
-}
-void toJson(const PackageArtifact& a, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("file", a.File).Field("sha256", a.SHA256).Field("size", a.Size).Field("keyId", a.KeyID);
-  w.EndObject();
+      .Field("keyId", a.KeyID);
 }
 
-Status fromJson(const Json& j, Distribution& x, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Distribution")
-      .Field("allowedRegions", x.AllowedRegions)
-      .Field("restrictedRegions", x.RestrictedRegions)
+void jsonFields(base::JsonRecord& r, Distribution& x) {
+  r.Name("plugins.Distribution")
+      .Field("allowedRegions", x.AllowedRegions, base::kJsonOmitEmpty)
+      .Field("restrictedRegions", x.RestrictedRegions, base::kJsonOmitEmpty)
+      .Field("channel", x.Channel, base::kJsonOmitEmpty)
+      .Field("legalReview", x.LegalReview, base::kJsonOmitEmpty)
+      .Field("notice", x.Notice, base::kJsonOmitEmpty);
+}
+
+void jsonFields(base::JsonRecord& r, PluginRelease& x) {
+  r.Name("plugins.PluginRelease")
+      .Field("version", x.Version)
       .Field("channel", x.Channel)
-      .Field("legalReview", x.LegalReview)
-      .Field("notice", x.Notice)
-      .Bind(j);
-}
-void toJson(const Distribution& x, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("allowedRegions", x.AllowedRegions)
-      .FieldOmitEmpty("restrictedRegions", x.RestrictedRegions)
-      .FieldOmitEmpty("channel", x.Channel)
-      .FieldOmitEmpty("legalReview", x.LegalReview)
-      .FieldOmitEmpty("notice", x.Notice);
-  w.EndObject();
+      .Field("publishedAt", x.PublishedAt)
+      .Field("releaseNotes", x.ReleaseNotes, base::kJsonOmitEmpty)
+      .Field("manifest", x.Manifest)
+      .Field("artifact", x.Artifact)
+      .Field("distribution", x.Distribution);
 }
 
-Status fromJson(const Json& j, PluginRelease& r, JsonDecoder& d) {
-  return JsonFields(d, "plugins.PluginRelease")
-      .Field("version", r.Version)
-      .Field("channel", r.Channel)
-      .Field("publishedAt", r.PublishedAt)
-      .Field("releaseNotes", r.ReleaseNotes)
-      .Field("manifest", r.Manifest)
-      .Field("artifact", r.Artifact)
-      .Field("distribution", r.Distribution)
-      .Bind(j);
-}
-void toJson(const PluginRelease& r, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("version", r.Version).Field("channel", r.Channel).Field("publishedAt", r.PublishedAt);
-  w.FieldOmitEmpty("releaseNotes", r.ReleaseNotes);
-  w.Field("manifest", r.Manifest).Field("artifact", r.Artifact).Field("distribution", r.Distribution);
-  w.EndObject();
-}
-
-Status fromJson(const Json& j, PluginListing& l, JsonDecoder& d) {
-  return JsonFields(d, "plugins.PluginListing")
+void jsonFields(base::JsonRecord& r, PluginListing& l) {
+  r.Name("plugins.PluginListing")
       .Field("id", l.ID)
       .Field("name", l.Name)
       .Field("summary", l.Summary)
       .Field("publisher", l.Publisher)
       .Field("category", l.Category)
-      .Field("icon", l.Icon)
-      .Field("featured", l.Featured)
+      .Field("icon", l.Icon, base::kJsonOmitEmpty)
+      .Field("featured", l.Featured, base::kJsonOmitEmpty)
       .Field("releases", l.Releases)
-      .Field("source", l.Source)
-      .Bind(j);
-}
-void toJson(const PluginListing& l, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", l.ID).Field("name", l.Name).Field("summary", l.Summary).Field("publisher", l.Publisher);
-  w.Field("category", l.Category).FieldOmitEmpty("icon", l.Icon).FieldOmitEmpty("featured", l.Featured);
-  w.Field("releases", l.Releases).FieldOmitEmpty("source", l.Source);
-  w.EndObject();
+      .Field("source", l.Source, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Revocation& r, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Revocation").Field("id", r.ID).Field("versions", r.Versions).Field("reason", r.Reason).Bind(j);
-}
-void toJson(const Revocation& r, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", r.ID).FieldOmitEmpty("versions", r.Versions).Field("reason", r.Reason);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Revocation& x) {
+  r.Name("plugins.Revocation")
+      .Field("id", x.ID)
+      .Field("versions", x.Versions, base::kJsonOmitEmpty)
+      .Field("reason", x.Reason);
 }
 
-Status fromJson(const Json& j, RegistryIndex& x, JsonDecoder& d) {
-  return JsonFields(d, "plugins.RegistryIndex")
+void jsonFields(base::JsonRecord& r, RegistryIndex& x) {
+  r.Name("plugins.RegistryIndex")
       .Field("format", x.Format)
       .Field("name", x.Name)
       .Field("updatedAt", x.UpdatedAt)
       .Field("publishers", x.Publishers)
       .Field("listings", x.Listings)
       .Field("categories", x.Categories)
-      .Field("revoked", x.Revoked)
-      .Bind(j);
-}
-void toJson(const RegistryIndex& x, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("format", x.Format).Field("name", x.Name).Field("updatedAt", x.UpdatedAt);
-  w.Field("publishers", x.Publishers).Field("listings", x.Listings).Field("categories", x.Categories);
-  w.FieldOmitEmpty("revoked", x.Revoked);
-  w.EndObject();
+      .Field("revoked", x.Revoked, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, IndexSignature& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.IndexSignature").Field("keyId", s.KeyID).Field("sig", s.Sig).Bind(j);
-}
-void toJson(const IndexSignature& s, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("keyId", s.KeyID).Field("sig", s.Sig);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, IndexSignature& s) {
+  r.Name("plugins.IndexSignature").Field("keyId", s.KeyID).Field("sig", s.Sig);
 }
 
 base::Result<RegistryIndex> DecodeIndex(std::string_view bytes) {

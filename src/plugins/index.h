@@ -94,9 +94,7 @@ struct IndexSignature {
   std::string Sig;  // standard base64 of the 64-byte Ed25519 signature over index.json
 };
 
-#define TARVEL_INDEX_JSON(T)                                                  \
-  base::Status fromJson(const base::Json& j, T& out, base::JsonDecoder& d); \
-  void toJson(const T& v, base::JsonWriter& w);
+#define TARVEL_INDEX_JSON(T) void jsonFields(base::JsonRecord& r, T& v);
 TARVEL_INDEX_JSON(Publisher)
 TARVEL_INDEX_JSON(CategoryInfo)
 TARVEL_INDEX_JSON(PackageArtifact)

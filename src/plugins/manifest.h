@@ -290,11 +290,9 @@ struct ManifestError {
   base::Error ToError() const;
 };
 
-// Bindings of every record (manifest_json.cc); DecodeManifest and ManifestJSON are the
-// entry points.
-#define TARVEL_MANIFEST_JSON(T)                                      \
-  base::Status fromJson(const base::Json& j, T& out, base::JsonDecoder& d); \
-  void toJson(const T& v, base::JsonWriter& w);
+// The JSON form of every record (manifest_json.cc); DecodeManifest and ManifestJSON are
+// the entry points.
+#define TARVEL_MANIFEST_JSON(T) void jsonFields(base::JsonRecord& r, T& v);
 TARVEL_MANIFEST_JSON(TarvelRequirement)
 TARVEL_MANIFEST_JSON(Limits)
 TARVEL_MANIFEST_JSON(Runtime)

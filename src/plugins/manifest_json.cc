@@ -1,162 +1,79 @@
-// Reading and writing manifest.json: the binding of every manifest record, in the
-// member order of the record, which is also the order members are written in.
+// Reading and writing manifest.json: the JSON form of every manifest record, declared
+// once in the member order of the record, which is also the order members are written in.
 #include "plugins/closest.h"
 #include "plugins/manifest.h"
 
 namespace tarvel::plugins {
 
-using base::Json;
 using base::JsonDecoder;
-using base::JsonFields;
 using base::JsonWriter;
 using base::Status;
 
-namespace {
-
-// Members of an object of arbitrary JSON (skill params), keys in byte order, values as
-// generic JSON: nested objects sorted, numbers as the nearest double's text.
-void writeObject(const std::map<std::string, Json>& members, JsonWriter& w) {
-  w.BeginObject();
-  for (const auto& [key, value] : members) {
-    w.Key(key);
-    w.Value(value, base::JsonStyle::kGeneric);
-  }
-  w.EndObject();
-}
-
-}  // namespace
-
-Status fromJson(const Json& j, TarvelRequirement& t, JsonDecoder& d) {
-  return JsonFields(d, "plugins.TarvelRequirement")
+void jsonFields(base::JsonRecord& r, TarvelRequirement& t) {
+  r.Name("plugins.TarvelRequirement")
       .Field("minimumVersion", t.MinimumVersion)
-      .Field("pluginApi", t.PluginAPI)
-      .Bind(j);
-}
-void toJson(const TarvelRequirement& t, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("minimumVersion", t.MinimumVersion).Field("pluginApi", t.PluginAPI);
-  w.EndObject();
+      .Field("pluginApi", t.PluginAPI);
 }
 
-Status fromJson(const Json& j, Limits& l, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Limits")
-      .Field("memoryMB", l.MemoryMB)
-      .Field("cpuSeconds", l.CPUSeconds)
-      .Field("callsPerMinute", l.CallsPerMin)
-      .Field("actionsPerMinute", l.ActionsPerMin)
-      .Field("openFiles", l.OpenFiles)
-      .Bind(j);
-}
-void toJson(const Limits& l, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("memoryMB", l.MemoryMB)
-      .FieldOmitEmpty("cpuSeconds", l.CPUSeconds)
-      .FieldOmitEmpty("callsPerMinute", l.CallsPerMin)
-      .FieldOmitEmpty("actionsPerMinute", l.ActionsPerMin)
-      .FieldOmitEmpty("openFiles", l.OpenFiles);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Limits& l) {
+  r.Name("plugins.Limits")
+      .Field("memoryMB", l.MemoryMB, base::kJsonOmitEmpty)
+      .Field("cpuSeconds", l.CPUSeconds, base::kJsonOmitEmpty)
+      .Field("callsPerMinute", l.CallsPerMin, base::kJsonOmitEmpty)
+      .Field("actionsPerMinute", l.ActionsPerMin, base::kJsonOmitEmpty)
+      .Field("openFiles", l.OpenFiles, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Runtime& r, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Runtime")
-      .Field("kind", r.Kind)
-      .Field("target", r.Target)
-      .Field("background", r.Background)
-      .Field("entry", r.Entry)
-      .Field("platforms", r.Platforms)
-      .Field("limits", r.Limits)
-      .Field("startup", r.Startup)
-      .Bind(j);
-}
-void toJson(const Runtime& r, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("kind", r.Kind)
-      .Field("target", r.Target)
-      .FieldOmitEmpty("background", r.Background)
-      .FieldOmitEmpty("entry", r.Entry)
-      .FieldOmitEmpty("platforms", r.Platforms)
-      .Field("limits", r.Limits)
-      .FieldOmitEmpty("startup", r.Startup);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Runtime& x) {
+  r.Name("plugins.Runtime")
+      .Field("kind", x.Kind)
+      .Field("target", x.Target)
+      .Field("background", x.Background, base::kJsonOmitEmpty)
+      .Field("entry", x.Entry, base::kJsonOmitEmpty)
+      .Field("platforms", x.Platforms, base::kJsonOmitEmpty)
+      .Field("limits", x.Limits)
+      .Field("startup", x.Startup, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, PermissionSet& p, JsonDecoder& d) {
-  return JsonFields(d, "plugins.PermissionSet")
+void jsonFields(base::JsonRecord& r, PermissionSet& p) {
+  r.Name("plugins.PermissionSet")
       .Field("required", p.Required)
-      .Field("optional", p.Optional)
-      .Bind(j);
-}
-void toJson(const PermissionSet& p, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("required", p.Required).FieldOmitEmpty("optional", p.Optional);
-  w.EndObject();
+      .Field("optional", p.Optional, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, NetworkAccess& n, JsonDecoder& d) {
-  return JsonFields(d, "plugins.NetworkAccess").Field("domains", n.Domains).Field("lan", n.LAN).Bind(j);
-}
-void toJson(const NetworkAccess& n, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("domains", n.Domains).FieldOmitEmpty("lan", n.LAN);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, NetworkAccess& n) {
+  r.Name("plugins.NetworkAccess")
+      .Field("domains", n.Domains, base::kJsonOmitEmpty)
+      .Field("lan", n.LAN, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Setting& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Setting")
+void jsonFields(base::JsonRecord& r, Setting& s) {
+  r.Name("plugins.Setting")
       .Field("key", s.Key)
       .Field("type", s.Type)
       .Field("label", s.Label)
-      .Field("help", s.Help)
-      .Field("default", s.Default)
-      .Field("required", s.Required)
-      .Field("min", s.Min)
-      .Field("max", s.Max)
-      .Field("options", s.Options)
-      .Field("unit", s.Unit)
-      .Bind(j);
-}
-void toJson(const Setting& s, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("key", s.Key).Field("type", s.Type).Field("label", s.Label).FieldOmitEmpty("help", s.Help);
-  if (s.HasDefault()) {
-    w.Key("default");
-    w.Value(s.Default, base::JsonStyle::kGeneric);
-  }
-  w.FieldOmitEmpty("required", s.Required)
-      .FieldOmitEmpty("min", s.Min)
-      .FieldOmitEmpty("max", s.Max)
-      .FieldOmitEmpty("options", s.Options)
-      .FieldOmitEmpty("unit", s.Unit);
-  w.EndObject();
+      .Field("help", s.Help, base::kJsonOmitEmpty)
+      .Field("default", s.Default, base::kJsonOmitEmpty | base::kJsonGeneric)
+      .Field("required", s.Required, base::kJsonOmitEmpty)
+      .Field("min", s.Min, base::kJsonOmitEmpty)
+      .Field("max", s.Max, base::kJsonOmitEmpty)
+      .Field("options", s.Options, base::kJsonOmitEmpty)
+      .Field("unit", s.Unit, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Requirements& r, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Requirements")
-      .Field("capabilities", r.Capabilities)
-      .Field("optionalCapabilities", r.OptionalCapabilities)
-      .Field("sameRoom", r.SameRoom)
-      .Bind(j);
-}
-void toJson(const Requirements& r, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("capabilities", r.Capabilities)
-      .FieldOmitEmpty("optionalCapabilities", r.OptionalCapabilities)
-      .FieldOmitEmpty("sameRoom", r.SameRoom);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Requirements& x) {
+  r.Name("plugins.Requirements")
+      .Field("capabilities", x.Capabilities, base::kJsonOmitEmpty)
+      .Field("optionalCapabilities", x.OptionalCapabilities, base::kJsonOmitEmpty)
+      .Field("sameRoom", x.SameRoom, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, View& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.View")
+void jsonFields(base::JsonRecord& r, View& v) {
+  r.Name("plugins.View")
       .Field("id", v.ID)
       .Field("title", v.Title)
       .Field("file", v.File)
-      .Field("placement", v.Placement)
-      .Bind(j);
-}
-void toJson(const View& v, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", v.ID).Field("title", v.Title).Field("file", v.File).Field("placement", v.Placement);
-  w.EndObject();
+      .Field("placement", v.Placement);
 }
 
 bool Skill::ParamsAreObjectSchema() const {
@@ -164,289 +81,142 @@ bool Skill::ParamsAreObjectSchema() const {
   return it != Params.end() && it->second.is_string() && it->second.string_value() == "object";
 }
 
-Status fromJson(const Json& j, Skill& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Skill")
+// Params are any JSON schema, written as generic JSON: nested objects sorted, numbers as
+// the nearest double's text.
+void jsonFields(base::JsonRecord& r, Skill& s) {
+  r.Name("plugins.Skill")
       .Field("name", s.Name)
       .Field("description", s.Description)
-      .Field("params", s.Params)
-      .Field("op", s.Op)
-      .Field("acts", s.Acts)
-      .Field("permission", s.Permission)
-      .Bind(j);
-}
-void toJson(const Skill& s, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", s.Name).Field("description", s.Description);
-  w.Key("params");
-  writeObject(s.Params, w);
-  w.FieldOmitEmpty("op", s.Op).FieldOmitEmpty("acts", s.Acts).FieldOmitEmpty("permission", s.Permission);
-  w.EndObject();
+      .Field("params", s.Params, base::kJsonGeneric)
+      .Field("op", s.Op, base::kJsonOmitEmpty)
+      .Field("acts", s.Acts, base::kJsonOmitEmpty)
+      .Field("permission", s.Permission, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Condition& c, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Condition")
+void jsonFields(base::JsonRecord& r, Condition& c) {
+  r.Name("plugins.Condition")
       .Field("id", c.ID)
       .Field("title", c.Title)
-      .Field("description", c.Description)
-      .Field("maxAgeSec", c.MaxAgeSec)
-      .Bind(j);
-}
-void toJson(const Condition& c, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", c.ID)
-      .Field("title", c.Title)
-      .FieldOmitEmpty("description", c.Description)
-      .FieldOmitEmpty("maxAgeSec", c.MaxAgeSec);
-  w.EndObject();
+      .Field("description", c.Description, base::kJsonOmitEmpty)
+      .Field("maxAgeSec", c.MaxAgeSec, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Applicability& a, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Applicability")
-      .Field("deviceTypes", a.DeviceTypes)
-      .Field("capabilities", a.Capabilities)
-      .Bind(j);
-}
-void toJson(const Applicability& a, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("deviceTypes", a.DeviceTypes).FieldOmitEmpty("capabilities", a.Capabilities);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Applicability& a) {
+  r.Name("plugins.Applicability")
+      .Field("deviceTypes", a.DeviceTypes, base::kJsonOmitEmpty)
+      .Field("capabilities", a.Capabilities, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, PageExtension& p, JsonDecoder& d) {
-  return JsonFields(d, "plugins.PageExtension")
+void jsonFields(base::JsonRecord& r, PageExtension& p) {
+  r.Name("plugins.PageExtension")
       .Field("id", p.ID)
       .Field("title", p.Title)
-      .Field("view", p.View)
-      .Field("native", p.Native)
-      .Field("parent", p.Parent)
-      .Field("icon", p.Icon)
-      .Field("kind", p.Kind)
-      .Field("search", p.Search)
-      .Bind(j);
-}
-void toJson(const PageExtension& p, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", p.ID)
-      .Field("title", p.Title)
-      .FieldOmitEmpty("view", p.View)
-      .FieldOmitEmpty("native", p.Native)
-      .FieldOmitEmpty("parent", p.Parent)
-      .FieldOmitEmpty("icon", p.Icon)
-      .FieldOmitEmpty("kind", p.Kind)
-      .FieldOmitEmpty("search", p.Search);
-  w.EndObject();
+      .Field("view", p.View, base::kJsonOmitEmpty)
+      .Field("native", p.Native, base::kJsonOmitEmpty)
+      .Field("parent", p.Parent, base::kJsonOmitEmpty)
+      .Field("icon", p.Icon, base::kJsonOmitEmpty)
+      .Field("kind", p.Kind, base::kJsonOmitEmpty)
+      .Field("search", p.Search, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, SidebarExtension& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.SidebarExtension")
+void jsonFields(base::JsonRecord& r, SidebarExtension& s) {
+  r.Name("plugins.SidebarExtension")
       .Field("page", s.Page)
       .Field("title", s.Title)
-      .Field("icon", s.Icon)
-      .Field("placement", s.Placement)
-      .Field("defaultVisible", s.DefaultVisible)
-      .Field("badge", s.Badge)
-      .Bind(j);
-}
-void toJson(const SidebarExtension& s, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("page", s.Page)
-      .Field("title", s.Title)
-      .FieldOmitEmpty("icon", s.Icon)
-      .FieldOmitEmpty("placement", s.Placement)
-      .FieldOmitEmpty("defaultVisible", s.DefaultVisible)
-      .FieldOmitEmpty("badge", s.Badge);
-  w.EndObject();
+      .Field("icon", s.Icon, base::kJsonOmitEmpty)
+      .Field("placement", s.Placement, base::kJsonOmitEmpty)
+      .Field("defaultVisible", s.DefaultVisible, base::kJsonOmitEmpty)
+      .Field("badge", s.Badge, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, WidgetExtension& x, JsonDecoder& d) {
-  return JsonFields(d, "plugins.WidgetExtension")
+void jsonFields(base::JsonRecord& r, WidgetExtension& x) {
+  r.Name("plugins.WidgetExtension")
       .Field("id", x.ID)
       .Field("title", x.Title)
       .Field("view", x.View)
-      .Field("sizes", x.Sizes)
-      .Field("page", x.Page)
-      .Bind(j);
-}
-void toJson(const WidgetExtension& x, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", x.ID)
-      .Field("title", x.Title)
-      .Field("view", x.View)
-      .FieldOmitEmpty("sizes", x.Sizes)
-      .FieldOmitEmpty("page", x.Page);
-  w.EndObject();
+      .Field("sizes", x.Sizes, base::kJsonOmitEmpty)
+      .Field("page", x.Page, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, SectionExtension& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.SectionExtension")
+void jsonFields(base::JsonRecord& r, SectionExtension& s) {
+  r.Name("plugins.SectionExtension")
       .Field("id", s.ID)
       .Field("title", s.Title)
       .Field("view", s.View)
-      .Field("when", s.When)
-      .Field("applies", s.Applies)
-      .Bind(j);
-}
-void toJson(const SectionExtension& s, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", s.ID)
-      .Field("title", s.Title)
-      .Field("view", s.View)
-      .FieldOmitEmpty("when", s.When)
-      .FieldOmitEmpty("applies", s.Applies);
-  w.EndObject();
+      .Field("when", s.When, base::kJsonOmitEmpty)
+      .Field("applies", s.Applies, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, ContextAction& a, JsonDecoder& d) {
-  return JsonFields(d, "plugins.ContextAction")
+void jsonFields(base::JsonRecord& r, ContextAction& a) {
+  r.Name("plugins.ContextAction")
       .Field("id", a.ID)
       .Field("title", a.Title)
       .Field("target", a.Target)
-      .Field("page", a.Page)
-      .Field("command", a.Command)
-      .Field("applies", a.Applies)
-      .Bind(j);
-}
-void toJson(const ContextAction& a, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", a.ID)
-      .Field("title", a.Title)
-      .Field("target", a.Target)
-      .FieldOmitEmpty("page", a.Page)
-      .FieldOmitEmpty("command", a.Command)
-      .FieldOmitEmpty("applies", a.Applies);
-  w.EndObject();
+      .Field("page", a.Page, base::kJsonOmitEmpty)
+      .Field("command", a.Command, base::kJsonOmitEmpty)
+      .Field("applies", a.Applies, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, SettingsExtension& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.SettingsExtension").Field("page", s.Page).Bind(j);
-}
-void toJson(const SettingsExtension& s, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("page", s.Page);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, SettingsExtension& s) {
+  r.Name("plugins.SettingsExtension").Field("page", s.Page, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, InfrastructureExtension& x, JsonDecoder& d) {
-  return JsonFields(d, "plugins.InfrastructureExtension")
-      .Field("domain", x.Domain)
-      .Field("page", x.Page)
-      .Bind(j);
-}
-void toJson(const InfrastructureExtension& x, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("domain", x.Domain).Field("page", x.Page);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, InfrastructureExtension& x) {
+  r.Name("plugins.InfrastructureExtension").Field("domain", x.Domain).Field("page", x.Page);
 }
 
-Status fromJson(const Json& j, UIExtensions& u, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIExtensions")
-      .Field("pages", u.Pages)
-      .Field("sidebar", u.Sidebar)
-      .Field("widgets", u.Widgets)
-      .Field("deviceSections", u.DeviceSections)
-      .Field("roomSections", u.RoomSections)
-      .Field("automationSections", u.AutomationSections)
-      .Field("contextActions", u.ContextActions)
-      .Field("settings", u.Settings)
-      .Field("infrastructure", u.Infrastructure)
-      .Bind(j);
-}
-void toJson(const UIExtensions& u, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("pages", u.Pages)
-      .FieldOmitEmpty("sidebar", u.Sidebar)
-      .FieldOmitEmpty("widgets", u.Widgets)
-      .FieldOmitEmpty("deviceSections", u.DeviceSections)
-      .FieldOmitEmpty("roomSections", u.RoomSections)
-      .FieldOmitEmpty("automationSections", u.AutomationSections)
-      .FieldOmitEmpty("contextActions", u.ContextActions)
-      .FieldOmitEmpty("settings", u.Settings)
-      .FieldOmitEmpty("infrastructure", u.Infrastructure);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, UIExtensions& u) {
+  r.Name("plugins.UIExtensions")
+      .Field("pages", u.Pages, base::kJsonOmitEmpty)
+      .Field("sidebar", u.Sidebar, base::kJsonOmitEmpty)
+      .Field("widgets", u.Widgets, base::kJsonOmitEmpty)
+      .Field("deviceSections", u.DeviceSections, base::kJsonOmitEmpty)
+      .Field("roomSections", u.RoomSections, base::kJsonOmitEmpty)
+      .Field("automationSections", u.AutomationSections, base::kJsonOmitEmpty)
+      .Field("contextActions", u.ContextActions, base::kJsonOmitEmpty)
+      .Field("settings", u.Settings, base::kJsonOmitEmpty)
+      .Field("infrastructure", u.Infrastructure, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Command& c, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Command")
+void jsonFields(base::JsonRecord& r, Command& c) {
+  r.Name("plugins.Command")
       .Field("name", c.Name)
       .Field("description", c.Description)
       .Field("permission", c.Permission)
-      .Field("acts", c.Acts)
-      .Field("automation", c.Automation)
-      .Bind(j);
-}
-void toJson(const Command& c, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", c.Name)
-      .Field("description", c.Description)
-      .Field("permission", c.Permission)
-      .FieldOmitEmpty("acts", c.Acts)
-      .FieldOmitEmpty("automation", c.Automation);
-  w.EndObject();
+      .Field("acts", c.Acts, base::kJsonOmitEmpty)
+      .Field("automation", c.Automation, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, StorageSpec& s, JsonDecoder& d) {
-  return JsonFields(d, "plugins.StorageSpec")
-      .Field("quotaKB", s.QuotaKB)
-      .Field("schemaVersion", s.SchemaVersion)
-      .Field("backup", s.Backup)
-      .Field("onUninstall", s.OnUninstall)
-      .Bind(j);
-}
-void toJson(const StorageSpec& s, JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("quotaKB", s.QuotaKB)
-      .FieldOmitEmpty("schemaVersion", s.SchemaVersion)
-      .FieldOmitEmpty("backup", s.Backup)
-      .FieldOmitEmpty("onUninstall", s.OnUninstall);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, StorageSpec& s) {
+  r.Name("plugins.StorageSpec")
+      .Field("quotaKB", s.QuotaKB, base::kJsonOmitEmpty)
+      .Field("schemaVersion", s.SchemaVersion, base::kJsonOmitEmpty)
+      .Field("backup", s.Backup, base::kJsonOmitEmpty)
+      .Field("onUninstall", s.OnUninstall, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Dependency& x, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Dependency")
+void jsonFields(base::JsonRecord& r, Dependency& x) {
+  r.Name("plugins.Dependency")
       .Field("id", x.ID)
       .Field("version", x.Version)
-      .Field("optional", x.Optional)
-      .Bind(j);
-}
-void toJson(const Dependency& x, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("id", x.ID).Field("version", x.Version).FieldOmitEmpty("optional", x.Optional);
-  w.EndObject();
+      .Field("optional", x.Optional, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, DataDisclosure& x, JsonDecoder& d) {
-  return JsonFields(d, "plugins.DataDisclosure")
+void jsonFields(base::JsonRecord& r, DataDisclosure& x) {
+  r.Name("plugins.DataDisclosure")
       .Field("runsLocally", x.RunsLocally)
       .Field("cloud", x.Cloud)
       .Field("internet", x.Internet)
       .Field("categories", x.Categories)
-      .Field("retention", x.Retention)
-      .Bind(j);
-}
-void toJson(const DataDisclosure& x, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("runsLocally", x.RunsLocally)
-      .Field("cloud", x.Cloud)
-      .Field("internet", x.Internet)
-      .Field("categories", x.Categories)
-      .FieldOmitEmpty("retention", x.Retention);
-  w.EndObject();
+      .Field("retention", x.Retention, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Localization& l, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Localization")
-      .Field("default", l.Default)
-      .Field("languages", l.Languages)
-      .Bind(j);
-}
-void toJson(const Localization& l, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("default", l.Default).Field("languages", l.Languages);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Localization& l) {
+  r.Name("plugins.Localization").Field("default", l.Default).Field("languages", l.Languages);
 }
 
-Status fromJson(const Json& j, Manifest& m, JsonDecoder& d) {
-  return JsonFields(d, "plugins.Manifest")
+void jsonFields(base::JsonRecord& r, Manifest& m) {
+  r.Name("plugins.Manifest")
       .Field("manifestVersion", m.ManifestVersion)
       .Field("id", m.ID)
       .Field("name", m.Name)
@@ -454,62 +224,28 @@ Status fromJson(const Json& j, Manifest& m, JsonDecoder& d) {
       .Field("version", m.Version)
       .Field("publisher", m.Publisher)
       .Field("category", m.Category)
-      .Field("icon", m.Icon)
+      .Field("icon", m.Icon, base::kJsonOmitEmpty)
       .Field("tarvel", m.Tarvel)
       .Field("runtime", m.Runtime)
       .Field("extensions", m.Extensions)
       .Field("permissions", m.Permissions)
-      .Field("events", m.Events)
+      .Field("events", m.Events, base::kJsonOmitEmpty)
       .Field("network", m.Network)
-      .Field("settings", m.Settings)
+      .Field("settings", m.Settings, base::kJsonOmitEmpty)
       .Field("requires", m.Requires)
-      .Field("templates", m.Templates)
-      .Field("ui", m.UI)
-      .Field("skills", m.Skills)
-      .Field("conditions", m.Conditions)
-      .Field("uiExtensions", m.UIX)
-      .Field("commands", m.Commands)
+      .Field("templates", m.Templates, base::kJsonOmitEmpty)
+      .Field("ui", m.UI, base::kJsonOmitEmpty)
+      .Field("skills", m.Skills, base::kJsonOmitEmpty)
+      .Field("conditions", m.Conditions, base::kJsonOmitEmpty)
+      .Field("uiExtensions", m.UIX, base::kJsonOmitEmpty)
+      .Field("commands", m.Commands, base::kJsonOmitEmpty)
       .Field("storage", m.Storage)
-      .Field("migrations", m.Migrations)
-      .Field("dependencies", m.Dependencies)
-      .Field("conflicts", m.Conflicts)
+      .Field("migrations", m.Migrations, base::kJsonOmitEmpty)
+      .Field("dependencies", m.Dependencies, base::kJsonOmitEmpty)
+      .Field("conflicts", m.Conflicts, base::kJsonOmitEmpty)
       .Field("dataDisclosure", m.Disclosure)
-      .Field("releaseNotes", m.ReleaseNotes)
-      .Field("localization", m.Localization)
-      .Bind(j);
-}
-void toJson(const Manifest& m, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("manifestVersion", m.ManifestVersion)
-      .Field("id", m.ID)
-      .Field("name", m.Name)
-      .Field("description", m.Description)
-      .Field("version", m.Version)
-      .Field("publisher", m.Publisher)
-      .Field("category", m.Category)
-      .FieldOmitEmpty("icon", m.Icon)
-      .Field("tarvel", m.Tarvel)
-      .Field("runtime", m.Runtime)
-      .Field("extensions", m.Extensions)
-      .Field("permissions", m.Permissions)
-      .FieldOmitEmpty("events", m.Events)
-      .Field("network", m.Network)
-      .FieldOmitEmpty("settings", m.Settings)
-      .Field("requires", m.Requires)
-      .FieldOmitEmpty("templates", m.Templates)
-      .FieldOmitEmpty("ui", m.UI)
-      .FieldOmitEmpty("skills", m.Skills)
-      .FieldOmitEmpty("conditions", m.Conditions)
-      .FieldOmitEmpty("uiExtensions", m.UIX)
-      .FieldOmitEmpty("commands", m.Commands)
-      .Field("storage", m.Storage)
-      .FieldOmitEmpty("migrations", m.Migrations)
-      .FieldOmitEmpty("dependencies", m.Dependencies)
-      .FieldOmitEmpty("conflicts", m.Conflicts)
-      .Field("dataDisclosure", m.Disclosure)
-      .FieldOmitEmpty("releaseNotes", m.ReleaseNotes)
+      .Field("releaseNotes", m.ReleaseNotes, base::kJsonOmitEmpty)
       .Field("localization", m.Localization);
-  w.EndObject();
 }
 
 base::Result<Manifest> DecodeManifest(std::string_view bytes) {

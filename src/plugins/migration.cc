@@ -10,37 +10,18 @@ using base::Error;
 using base::Json;
 using base::Status;
 
-Status fromJson(const Json& j, MigrationStep& s, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.MigrationStep")
+void jsonFields(base::JsonRecord& r, MigrationStep& s) {
+  r.Name("plugins.MigrationStep")
       .Field("op", s.Op)
-      .Field("key", s.Key)
-      .Field("to", s.To)
-      .Field("value", s.Value)
-      .Field("prefix", s.Prefix)
-      .Field("field", s.Field)
-      .Bind(j);
+      .Field("key", s.Key, base::kJsonOmitEmpty)
+      .Field("to", s.To, base::kJsonOmitEmpty)
+      .Field("value", s.Value, base::kJsonOmitEmpty)
+      .Field("prefix", s.Prefix, base::kJsonOmitEmpty)
+      .Field("field", s.Field, base::kJsonOmitEmpty);
 }
 
-Status fromJson(const Json& j, Migration& m, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.Migration")
-      .Field("from", m.From)
-      .Field("to", m.To)
-      .Field("ops", m.Ops)
-      .Bind(j);
-}
-
-void toJson(const MigrationStep& s, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("op", s.Op).FieldOmitEmpty("key", s.Key).FieldOmitEmpty("to", s.To);
-  if (!s.Value.is_null()) w.Field("value", s.Value);
-  w.FieldOmitEmpty("prefix", s.Prefix).FieldOmitEmpty("field", s.Field);
-  w.EndObject();
-}
-
-void toJson(const Migration& m, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("from", m.From).Field("to", m.To).Field("ops", m.Ops);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Migration& m) {
+  r.Name("plugins.Migration").Field("from", m.From).Field("to", m.To).Field("ops", m.Ops);
 }
 
 namespace {

@@ -42,10 +42,8 @@ struct Migration {
   base::Status Apply(std::map<std::string, std::string>& storage) const;
 };
 
-base::Status fromJson(const base::Json& j, MigrationStep& s, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, Migration& m, base::JsonDecoder& d);
-void toJson(const MigrationStep& s, base::JsonWriter& w);
-void toJson(const Migration& m, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, MigrationStep& s);
+void jsonFields(base::JsonRecord& r, Migration& m);
 
 // The migrations of a package, in manifest order: each must be a file under
 // migrations/ ("migration %s is missing"), decode and pass Validate ("migration %s:

@@ -179,15 +179,14 @@ std::vector<OpSpec> build(std::size_t from, std::size_t to, bool firstParty) {
 
 }  // namespace
 
-void toJson(const OpSpec& op, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", op.Name);
-  w.FieldOmitEmpty("permission", op.Permission);
-  w.Field("write", op.Write);
-  w.Field("stability", op.Stability);
-  w.FieldOmitEmpty("data", op.Data);
-  w.Field("doc", op.Doc);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, OpSpec& op) {
+  r.Name("plugins.OpSpec")
+      .Field("name", op.Name)
+      .Field("permission", op.Permission, base::kJsonOmitEmpty)
+      .Field("write", op.Write)
+      .Field("stability", op.Stability)
+      .Field("data", op.Data, base::kJsonOmitEmpty)
+      .Field("doc", op.Doc);
 }
 
 const std::vector<OpSpec>& publicOps() {

@@ -32,7 +32,7 @@ struct OpSpec {
 };
 
 // Writes the row with the keys above.
-void toJson(const OpSpec& op, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, OpSpec& op);
 
 // The 71 public operations in catalog order (listings, the API explorer).
 const std::vector<OpSpec>& publicOps();

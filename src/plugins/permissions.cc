@@ -446,16 +446,15 @@ const PermissionDef* PermissionCatalog::Find(std::string_view id) const {
   return it == index_.end() ? nullptr : &rows_[it->second].Def;
 }
 
-void toJson(const PermissionDef& def, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("label", def.Label.entries);
-  w.Field("explain", def.Explain.entries);
-  w.Field("sensitivity", def.Sensitivity);
-  w.FieldOmitEmpty("data", def.Data);
-  w.FieldOmitEmpty("acts", def.Acts);
-  w.FieldOmitEmpty("optionalOnly", def.OptionalOnly);
-  w.Field("stability", def.Stability);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, PermissionDef& def) {
+  r.Name("plugins.PermissionDef")
+      .Field("label", def.Label.entries)
+      .Field("explain", def.Explain.entries)
+      .Field("sensitivity", def.Sensitivity)
+      .Field("data", def.Data, base::kJsonOmitEmpty)
+      .Field("acts", def.Acts, base::kJsonOmitEmpty)
+      .Field("optionalOnly", def.OptionalOnly, base::kJsonOmitEmpty)
+      .Field("stability", def.Stability);
 }
 
 const PermissionCatalog& permissionCatalog() {

@@ -41,7 +41,7 @@ struct PermissionDef {
 };
 
 // Writes the row with the keys above; Text members as objects of language codes.
-void toJson(const PermissionDef& def, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, PermissionDef& def);
 
 // A row together with its id, as the catalog lists it.
 struct Permission {

@@ -24,13 +24,8 @@ struct CacheFile {
   RegistryIndex Index;
 };
 
-Status fromJson(const base::Json& j, CacheFile& c, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.cacheFile").Field("fetchedAt", c.FetchedAt).Field("index", c.Index).Bind(j);
-}
-void toJson(const CacheFile& c, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("fetchedAt", c.FetchedAt).Field("index", c.Index);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, CacheFile& c) {
+  r.Name("plugins.cacheFile").Field("fetchedAt", c.FetchedAt).Field("index", c.Index);
 }
 
 constexpr auto kStaleAfter = std::chrono::hours(24);
@@ -64,11 +59,13 @@ int score(const PluginListing& l, std::string_view q) {
 
 }  // namespace
 
-void toJson(const StoreStatus& s, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("source", s.Source).Field("fetchedAt", s.FetchedAt).Field("stale", s.Stale).Field("offline", s.Offline);
-  w.FieldOmitEmpty("error", s.Error);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, StoreStatus& s) {
+  r.Name("plugins.StoreStatus")
+      .Field("source", s.Source)
+      .Field("fetchedAt", s.FetchedAt)
+      .Field("stale", s.Stale)
+      .Field("offline", s.Offline)
+      .Field("error", s.Error, base::kJsonOmitEmpty);
 }
 
 Registry::Registry(SourcePtr src, std::string cachePath, std::function<base::Time()> now)
@@ -87,7 +84,7 @@ Registry::Registry(SourcePtr src, std::string cachePath, std::function<base::Tim
 
 Status Registry::Refresh(const base::Context& ctx) {
   auto [sub, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(20));
-  Result<RegistryIndex> idx = [&]() -> Result<RegistryIndex> {
+  Result<RegistryIndex> idx = [&, &sub = sub]() -> Result<RegistryIndex> {
     TRY(std::string bytes, src_->Index(sub));
     TRY(RegistryIndex decoded, DecodeIndex(bytes));
     if (decoded.Format != 1) {
@@ -185,10 +182,8 @@ std::string_view Availability(const Distribution& d, std::string_view region) {
   return kAvailable;
 }
 
-void toJson(const Incompatibility& i, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("code", i.Code).Field("message", i.Message);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Incompatibility& i) {
+  r.Name("plugins.Incompatibility").Field("code", i.Code).Field("message", i.Message);
 }
 
 namespace {

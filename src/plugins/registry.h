@@ -36,7 +36,7 @@ struct StoreStatus {
   bool Offline = false;
   std::string Error;  // left out of JSON when empty
 };
-void toJson(const StoreStatus& s, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, StoreStatus& s);
 
 class Registry {
  public:
@@ -81,7 +81,7 @@ struct Incompatibility {
   Text Message;  // "en" and "zh"
   friend bool operator==(const Incompatibility&, const Incompatibility&) = default;
 };
-void toJson(const Incompatibility& i, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Incompatibility& i);
 
 struct HostFlags {
   bool ExperimentalPluginActions = false;

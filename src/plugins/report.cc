@@ -12,21 +12,16 @@
 
 namespace tarvel::plugins {
 
-void toJson(const Check& c, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", c.Name);
-  w.Field("status", c.Status);
-  w.Field("detail", c.Detail);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Check& c) {
+  r.Name("plugins.Check").Field("name", c.Name).Field("status", c.Status).Field("detail", c.Detail);
 }
 
-void toJson(const Report& r, base::JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("id", r.ID);
-  w.FieldOmitEmpty("version", r.Version);
-  w.Field("ok", r.OK);
-  w.Field("checks", r.Checks);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Report& x) {
+  r.Name("plugins.Report")
+      .Field("id", x.ID, base::kJsonOmitEmpty)
+      .Field("version", x.Version, base::kJsonOmitEmpty)
+      .Field("ok", x.OK)
+      .Field("checks", x.Checks);
 }
 
 namespace {

@@ -18,7 +18,7 @@ struct Check {
   std::string Status;  // "passed", "failed", "review" or "warning"
   std::string Detail;
 };
-void toJson(const Check& c, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Check& c);
 
 struct Report {
   std::string ID;       // empty (and left out of JSON) when the package did not open
@@ -26,7 +26,7 @@ struct Report {
   bool OK = false;      // false when any check failed
   std::vector<Check> Checks;
 };
-void toJson(const Report& r, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Report& x);
 
 // developerKeys: enrolled developer keys (id to base64 public key), as for Verify;
 // keys: the built-in tables unless a caller (a test) brings its own.

@@ -9,8 +9,8 @@
 
 namespace tarvel::plugins {
 
-base::Status fromJson(const base::Json& j, Signature& s, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.Signature")
+void jsonFields(base::JsonRecord& r, Signature& s) {
+  r.Name("plugins.Signature")
       .Field("alg", s.Alg)
       .Field("keyId", s.KeyID)
       .Field("publisher", s.Publisher)
@@ -18,21 +18,7 @@ base::Status fromJson(const base::Json& j, Signature& s, base::JsonDecoder& d) {
       .Field("version", s.Version)
       .Field("contentHash", s.ContentHash)
       .Field("sig", s.Sig)
-      .Field("signedAt", s.SignedAt)
-      .Bind(j);
-}
-
-void toJson(const Signature& s, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("alg", s.Alg);
-  w.Field("keyId", s.KeyID);
-  w.Field("publisher", s.Publisher);
-  w.Field("pluginId", s.PluginID);
-  w.Field("version", s.Version);
-  w.Field("contentHash", s.ContentHash);
-  w.Field("sig", s.Sig);
-  w.FieldOmitEmpty("signedAt", s.SignedAt);
-  w.EndObject();
+      .Field("signedAt", s.SignedAt, base::kJsonOmitEmpty);
 }
 
 std::string SignedMessage(const Signature& s) {

@@ -39,8 +39,7 @@ struct Signature {
 
   friend bool operator==(const Signature&, const Signature&) = default;
 };
-base::Status fromJson(const base::Json& j, Signature& s, base::JsonDecoder& d);
-void toJson(const Signature& s, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Signature& s);
 
 // The bytes a signature signs, built from the record's own fields.
 std::string SignedMessage(const Signature& s);

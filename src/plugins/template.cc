@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/gofmt.h"
 #include "plugins/closest.h"
+#include "plugins/settings.h"
 #include "plugins/validate.h"
 
 namespace tarvel::plugins {
@@ -13,15 +14,14 @@ using base::Error;
 using base::Json;
 using base::Status;
 
-Status fromJson(const Json& j, Template& t, base::JsonDecoder& d) {
-  return base::JsonFields(d, "plugins.Template")
+void jsonFields(base::JsonRecord& r, Template& t) {
+  r.Name("plugins.Template")
       .Field("id", t.ID)
       .Field("name", t.Name)
       .Field("description", t.Description)
       .Field("slots", t.Slots)
       .Field("requires", t.Requires)
-      .Field("rule", t.Rule)
-      .Bind(j);
+      .Field("rule", t.Rule);
 }
 
 namespace {
@@ -66,27 +66,6 @@ std::string plainText(const Json& v) {
   w.Value(v);
   auto text = w.Finish();
   return text.ok() ? std::move(text).value() : std::string();
-}
-
-// The value check of a slot default, for the types a template slot may have.
-Status checkSettingValue(const Setting& s, const Json& v) {
-  const std::string& t = s.Type;
-  if (t == "number" || t == "duration") {
-    auto d = v.Double();
-    if (!d || (s.Min && *d < *s.Min) || (s.Max && *d > *s.Max))
-      return fail(fmt::format("setting {} is out of range", s.Key));
-  } else if (t == "boolean") {
-    if (!v.is_bool()) return fail(fmt::format("setting {} must be true or false", s.Key));
-  } else if (t == "enum") {
-    if (!v.is_string() || !contains(s.Options, v.string_value())) {
-      std::string options;
-      for (size_t i = 0; i < s.Options.size(); i++) options += (i ? ", " : "") + s.Options[i];
-      return fail(fmt::format("setting {} must be one of {}", s.Key, options));
-    }
-  } else if (!v.is_string() || v.string_value().size() > 500) {
-    return fail(fmt::format("setting {} must be text", s.Key));
-  }
-  return base::Ok();
 }
 
 Json sampleValue(const Setting& s) {
@@ -178,7 +157,7 @@ Status Template::Validate(std::string_view pluginID) const {
     if (!templateSlotType(s.Type))
       return fail(fmt::format("slot {}: type {} cannot be used in a template", s.Key, base::Quote(s.Type)));
     if (s.HasDefault() && s.Type != "room" && s.Type != "device") {
-      if (Status st = checkSettingValue(s, s.Default); !st.ok())
+      if (Status st = checkSettingValue(s, s.Default, false); !st.ok())
         return fail(fmt::format("slot {}: default: {}", s.Key, st.error().message()));
     }
     slots[s.Key] = &s;

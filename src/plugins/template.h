@@ -33,7 +33,7 @@ struct Template {
                                        std::string_view suffix, std::string_view pluginID) const;
 };
 
-base::Status fromJson(const base::Json& j, Template& t, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, Template& t);
 
 // v with every placeholder whose name is among values replaced: a text that is exactly
 // one placeholder becomes the value itself (a number stays a number); other texts get

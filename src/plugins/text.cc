@@ -10,6 +10,7 @@ std::string Text::In(std::string_view lang) const {
   return "";
 }
 
+// A Text is a map of texts under its own type name, not a record, so its pair is by hand.
 base::Status fromJson(const base::Json& j, Text& t, base::JsonDecoder& d) {
   if (d.mode() != base::JsonDecoder::Mode::kBind) return d.Name("plugins.Text");
   if (j.is_null()) {

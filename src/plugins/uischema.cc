@@ -16,47 +16,39 @@
 namespace tarvel::plugins {
 
 using base::Error;
-using base::Json;
 using base::JsonDecoder;
-using base::JsonFields;
 using base::Quote;
 using base::Status;
 
-Status fromJson(const Json& j, UIData& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIData")
-      .Field("source", v.Source)
-      .Field("op", v.Op)
-      .Field("args", v.Args)
-      .Bind(j);
+void jsonFields(base::JsonRecord& r, UIData& v) {
+  r.Name("plugins.UIData").Field("source", v.Source).Field("op", v.Op).Field("args", v.Args);
 }
 
-Status fromJson(const Json& j, UIOption& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIOption").Field("value", v.Value).Field("label", v.Label).Bind(j);
+void jsonFields(base::JsonRecord& r, UIOption& v) {
+  r.Name("plugins.UIOption").Field("value", v.Value).Field("label", v.Label);
 }
 
-Status fromJson(const Json& j, UIListItem& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIListItem")
+void jsonFields(base::JsonRecord& r, UIListItem& v) {
+  r.Name("plugins.UIListItem")
       .Field("title", v.Title)
       .Field("subtitle", v.Subtitle)
       .Field("badge", v.Badge)
       .Field("level", v.Level)
-      .Field("value", v.Value)
-      .Bind(j);
+      .Field("value", v.Value);
 }
 
-Status fromJson(const Json& j, UIAction& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIAction")
+void jsonFields(base::JsonRecord& r, UIAction& v) {
+  r.Name("plugins.UIAction")
       .Field("type", v.Type)
       .Field("op", v.Op)
       .Field("command", v.Command)
       .Field("view", v.View)
       .Field("args", v.Args)
-      .Field("confirm", v.Confirm)
-      .Bind(j);
+      .Field("confirm", v.Confirm);
 }
 
-Status fromJson(const Json& j, UIComponent& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIComponent")
+void jsonFields(base::JsonRecord& r, UIComponent& v) {
+  r.Name("plugins.UIComponent")
       .Field("type", v.Type)
       .Field("id", v.ID)
       .Field("label", v.Label)
@@ -77,17 +69,15 @@ Status fromJson(const Json& j, UIComponent& v, JsonDecoder& d) {
       .Field("action", v.Action)
       .Field("item", v.Item)
       .Field("empty", v.Empty)
-      .Field("children", v.Children)
-      .Bind(j);
+      .Field("children", v.Children);
 }
 
-Status fromJson(const Json& j, UIView& v, JsonDecoder& d) {
-  return JsonFields(d, "plugins.UIView")
+void jsonFields(base::JsonRecord& r, UIView& v) {
+  r.Name("plugins.UIView")
       .Field("schema", v.Schema)
       .Field("title", v.Title)
       .Field("data", v.Data)
-      .Field("components", v.Components)
-      .Bind(j);
+      .Field("components", v.Components);
 }
 
 const std::vector<std::string>& uiComponentTypes() {

@@ -85,12 +85,12 @@ struct UIView {
   std::vector<UIComponent> Components;
 };
 
-base::Status fromJson(const base::Json& j, UIData& v, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, UIOption& v, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, UIListItem& v, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, UIAction& v, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, UIComponent& v, base::JsonDecoder& d);
-base::Status fromJson(const base::Json& j, UIView& v, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, UIData& v);
+void jsonFields(base::JsonRecord& r, UIOption& v);
+void jsonFields(base::JsonRecord& r, UIListItem& v);
+void jsonFields(base::JsonRecord& r, UIAction& v);
+void jsonFields(base::JsonRecord& r, UIComponent& v);
+void jsonFields(base::JsonRecord& r, UIView& v);
 
 // The 22 component types, in their fixed order.
 const std::vector<std::string>& uiComponentTypes();

@@ -9,10 +9,10 @@ namespace tarvel::replay {
 using base::Error;
 using base::Json;
 using base::JsonDecoder;
-using base::JsonFields;
 using base::JsonWriter;
 using base::Status;
 
+// A duration is a text, not a record: read and written with its own parser and printer.
 void toJson(const Duration& v, JsonWriter& w) { w.String(base::FormatDuration(v.value)); }
 
 Status fromJson(const Json& j, Duration& v, JsonDecoder& d) {
@@ -26,9 +26,10 @@ Status fromJson(const Json& j, Duration& v, JsonDecoder& d) {
 
 namespace {
 
+// A list that is present and holds entries.
 template <typename T>
-void listOmitEmpty(JsonWriter& w, std::string_view key, const std::optional<std::vector<T>>& v) {
-  if (v && !v->empty()) w.Field(key, *v);
+bool filled(const std::optional<std::vector<T>>& v) {
+  return v && !v->empty();
 }
 
 void stamp(ha::State& s, const base::Time& t) {
@@ -40,51 +41,32 @@ void stamp(ha::State& s, const base::Time& t) {
 
 }  // namespace
 
-void toJson(const Registry& v, JsonWriter& w) {
-  w.BeginObject();
-  listOmitEmpty(w, "areas", v.Areas);
-  listOmitEmpty(w, "devices", v.Devices);
-  listOmitEmpty(w, "entities", v.Entities);
-  listOmitEmpty(w, "states", v.States);
-  w.EndObject();
+// Lists are written only when they hold entries; absent and empty differ on reading.
+void jsonFields(base::JsonRecord& r, Registry& v) {
+  r.Name("replay.Registry");
+  if (r.reading() || filled(v.Areas)) r.Field("areas", v.Areas);
+  if (r.reading() || filled(v.Devices)) r.Field("devices", v.Devices);
+  if (r.reading() || filled(v.Entities)) r.Field("entities", v.Entities);
+  if (r.reading() || filled(v.States)) r.Field("states", v.States);
 }
 
-Status fromJson(const Json& j, Registry& v, JsonDecoder& d) {
-  return JsonFields(d, "replay.Registry")
-      .Field("areas", v.Areas)
-      .Field("devices", v.Devices)
-      .Field("entities", v.Entities)
-      .Field("states", v.States)
-      .Bind(j);
+void jsonFields(base::JsonRecord& r, Step& v) {
+  r.Name("replay.Step")
+      .Field("at", v.At)
+      .Field("kind", v.Kind, base::kJsonOmitEmpty)
+      .Field("entity", v.Entity, base::kJsonOmitEmpty)
+      .Field("state", v.State, base::kJsonOmitEmpty);
+  // An empty attributes object is left out, as an absent one.
+  if (r.reading() || (v.Attrs && !v.Attrs->empty())) r.Field("attributes", v.Attrs, base::kJsonGeneric);
+  r.Field("raw", v.Raw, base::kJsonOmitEmpty)
+      .Field("registry", v.Registry, base::kJsonOmitEmpty)
+      .Field("snapshot", v.Snapshot, base::kJsonOmitEmpty)
+      .Field("note", v.Note, base::kJsonOmitEmpty);
 }
 
-void toJson(const Step& v, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("at", v.At);
-  w.FieldOmitEmpty("kind", v.Kind).FieldOmitEmpty("entity", v.Entity).FieldOmitEmpty("state", v.State);
-  if (v.Attrs && !v.Attrs->empty()) {
-    w.Key("attributes");
-    w.Value(*v.Attrs, base::JsonStyle::kGeneric);
-  }
-  if (v.Raw) w.Field("raw", *v.Raw);
-  if (v.Registry) w.Field("registry", *v.Registry);
-  if (!v.Snapshot.empty()) w.Field("snapshot", v.Snapshot);
-  w.FieldOmitEmpty("note", v.Note);
-  w.EndObject();
-}
-
+// Reading also refuses attributes that are not an object.
 Status fromJson(const Json& j, Step& v, JsonDecoder& d) {
-  RETURN_IF_ERROR(JsonFields(d, "replay.Step")
-                      .Field("at", v.At)
-                      .Field("kind", v.Kind)
-                      .Field("entity", v.Entity)
-                      .Field("state", v.State)
-                      .Field("attributes", v.Attrs)
-                      .Field("raw", v.Raw)
-                      .Field("registry", v.Registry)
-                      .Field("snapshot", v.Snapshot)
-                      .Field("note", v.Note)
-                      .Bind(j));
+  RETURN_IF_ERROR(base::BindJsonFields(j, v, d));
   if (d.mode() == JsonDecoder::Mode::kBind && v.Attrs && !v.Attrs->is_object())
     return Error::Code(std::string(base::kJsonWrongKind),
                        "json: cannot unmarshal " + std::string(base::JsonKindName(v.Attrs->kind())) +
@@ -92,19 +74,12 @@ Status fromJson(const Json& j, Step& v, JsonDecoder& d) {
   return base::Ok();
 }
 
-void toJson(const Case& v, JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", v.Name).Field("start", v.Start).Field("initial", v.Initial).Field("steps", v.Steps);
-  w.EndObject();
-}
-
-Status fromJson(const Json& j, Case& v, JsonDecoder& d) {
-  return JsonFields(d, "replay.Case")
+void jsonFields(base::JsonRecord& r, Case& v) {
+  r.Name("replay.Case")
       .Field("name", v.Name)
       .Field("start", v.Start)
       .Field("initial", v.Initial)
-      .Field("steps", v.Steps)
-      .Bind(j);
+      .Field("steps", v.Steps);
 }
 
 model::Snapshot SnapshotOf(const Registry& r) {
@@ -135,6 +110,10 @@ Player::Player(const Case& c, Sink* sink) : c_(c), sink_(sink), now_(c.Start) {
 }
 
 void Player::sendChange(const std::string& entity, const ha::State* now, const ha::State* prev) {
+  sink_->Event(StateChangedEvent(entity, now, prev));
+}
+
+ha::Event StateChangedEvent(const std::string& entity, const ha::State* now, const ha::State* prev) {
   ha::StateChanged sc;
   sc.entity_id = entity;
   if (now) sc.new_state = *now;
@@ -148,7 +127,7 @@ void Player::sendChange(const std::string& entity, const ha::State* now, const h
     base::Result<Json> data = base::ParseJson(*text);
     if (data.ok()) e.data = std::move(data).value();
   }
-  sink_->Event(e);
+  return e;
 }
 
 base::Result<replay::Step> Player::Step() {

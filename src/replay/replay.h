@@ -44,8 +44,7 @@ struct Registry {
   std::optional<std::vector<ha::Entity>> Entities;
   std::optional<std::vector<ha::State>> States;
 };
-void toJson(const Registry& v, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, Registry& v, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, Registry& v);
 
 // One timed change. Kind is "state" (also when empty), "raw", "remove", "registry",
 // "reconnect" or "disconnect".
@@ -62,7 +61,8 @@ struct Step {
   std::vector<ha::State> Snapshot;       // "reconnect"
   std::string Note;                      // carried along, never read by the player
 };
-void toJson(const Step& v, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Step& v);
+// Reading also refuses attributes that are not an object.
 base::Status fromJson(const base::Json& j, Step& v, base::JsonDecoder& d);
 
 struct Case {
@@ -71,8 +71,7 @@ struct Case {
   Registry Initial;
   std::vector<Step> Steps;  // any order
 };
-void toJson(const Case& v, base::JsonWriter& w);
-base::Status fromJson(const base::Json& j, Case& v, base::JsonDecoder& d);
+void jsonFields(base::JsonRecord& r, Case& v);
 
 // What the player feeds. Each call has taken effect when it returns.
 class Sink {
@@ -126,6 +125,11 @@ class Player {
   model::Snapshot cur_;
   base::Time now_;
 };
+
+// The "state_changed" event of one change as Home Assistant sends it: the entity, its
+// new state (none when removed) and its previous one (none when new), with a zero
+// receive time.
+ha::Event StateChangedEvent(const std::string& entity, const ha::State* now, const ha::State* prev);
 
 // The synthetic home of the plugin lab: four areas and nineteen entities, each with a
 // registry device of its own, states without times (the player stamps them).

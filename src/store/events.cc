@@ -4,41 +4,41 @@
 
 namespace tarvel::store {
 
-void toJson(const Climate& v, base::JsonWriter& w) {
-  w.BeginObject();
-  w.FieldOmitEmpty("temperature", v.Temperature)
-      .FieldOmitEmpty("humidity", v.Humidity)
-      .FieldOmitEmpty("temperatureUnit", v.Unit);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Climate& v) {
+  r.Name("store.Climate")
+      .Field("temperature", v.Temperature, base::kJsonOmitEmpty)
+      .Field("humidity", v.Humidity, base::kJsonOmitEmpty)
+      .Field("temperatureUnit", v.Unit, base::kJsonOmitEmpty);
 }
 
-void toJson(const Backend& v, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("kind", v.Kind).Field("connected", v.Connected).FieldOmitEmpty("version", v.Version);
-  w.FieldOmitEmpty("dataNodeDown", v.DataNodeDown);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Backend& v) {
+  r.Name("store.Backend")
+      .Field("kind", v.Kind)
+      .Field("connected", v.Connected)
+      .Field("version", v.Version, base::kJsonOmitEmpty)
+      .Field("dataNodeDown", v.DataNodeDown, base::kJsonOmitEmpty);
 }
 
-void toJson(const Home& v, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("name", v.Name)
+void jsonFields(base::JsonRecord& r, Home& v) {
+  r.Name("store.Home")
+      .Field("name", v.Name)
       .Field("roomCount", v.RoomCount)
       .Field("deviceCount", v.DeviceCount)
       .Field("devicesOnline", v.Online)
-      .Field("devicesOn", v.PoweredOn);
-  if (v.Climate) w.Field("climate", *v.Climate);
-  w.Field("backend", v.Backend).Field("updatedAt", v.UpdatedAt);
-  w.EndObject();
+      .Field("devicesOn", v.PoweredOn)
+      .Field("climate", v.Climate, base::kJsonOmitEmpty)
+      .Field("backend", v.Backend)
+      .Field("updatedAt", v.UpdatedAt);
 }
 
-void toJson(const Event& v, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("type", v.Type).Field("time", v.Time);
-  if (v.Device) w.Field("device", *v.Device);
-  w.FieldOmitEmpty("id", v.ID);
-  if (v.Home) w.Field("home", *v.Home);
-  if (!v.Data.is_null()) w.Field("data", v.Data);
-  w.EndObject();
+void jsonFields(base::JsonRecord& r, Event& v) {
+  r.Name("store.Event")
+      .Field("type", v.Type)
+      .Field("time", v.Time)
+      .Field("device", v.Device, base::kJsonOmitEmpty)
+      .Field("id", v.ID, base::kJsonOmitEmpty)
+      .Field("home", v.Home, base::kJsonOmitEmpty)
+      .Field("data", v.Data, base::kJsonOmitEmpty);
 }
 
 bool EventQueue::tryPut(Event e) {

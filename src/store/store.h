@@ -87,10 +87,10 @@ struct Event {
   base::Json Data;  // null when absent
 };
 
-void toJson(const Climate& v, base::JsonWriter& w);
-void toJson(const Backend& v, base::JsonWriter& w);
-void toJson(const Home& v, base::JsonWriter& w);
-void toJson(const Event& v, base::JsonWriter& w);
+void jsonFields(base::JsonRecord& r, Climate& v);
+void jsonFields(base::JsonRecord& r, Backend& v);
+void jsonFields(base::JsonRecord& r, Home& v);
+void jsonFields(base::JsonRecord& r, Event& v);
 
 // Told of every change synchronously, in registration order, with no store lock held.
 class Listener {

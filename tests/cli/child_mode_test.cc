@@ -36,14 +36,14 @@ TEST(ChildMode, RunsThePluginUnderTheLimits) {
   std::string probe = writeProbe(dir);
   struct Case {
     std::vector<std::string> args;
-    std::string cpu, files;
+    std::string cpu, files, data;
   };
   const Case cases[] = {
-      {{"__plugin-exec", "64", "7", "99", probe}, "7", "99"},
-      {{"__plugin-exec", "256", "3600", "256", probe}, "3600", "256"},
-      {{"__plugin-exec", "256", "3600", probe}, "3600", "256"},
-      {{"__plugin-exec", "1", "5", "4097", probe}, "5", "256"},
-      {{"__plugin-exec", "1", "5", "4096", probe}, "5", "4096"},
+      {{"__plugin-exec", "64", "7", "99", probe}, "7", "99", "67108864"},
+      {{"__plugin-exec", "256", "3600", "256", probe}, "3600", "256", "268435456"},
+      {{"__plugin-exec", "256", "3600", probe}, "3600", "256", "268435456"},
+      {{"__plugin-exec", "100", "5", "4097", probe}, "5", "256", "104857600"},
+      {{"__plugin-exec", "100", "5", "4096", probe}, "5", "4096", "104857600"},
   };
   for (const Case& c : cases) {
     Outcome o = RunTool(c.args, {{"TARVEL_PROBE", "kept"}});
@@ -55,17 +55,39 @@ TEST(ChildMode, RunsThePluginUnderTheLimits) {
     EXPECT_THAT(o.out,
                 ContainsRegex("\nMax open files +" + c.files + " +" + c.files + " +files"))
         << c.args[3];
+    // The memory figure is a data-segment limit, not an address-space one.
+    EXPECT_THAT(o.out, ContainsRegex("\nMax data size +" + c.data + " +" + c.data + " +bytes")) << c.args[2];
+    EXPECT_THAT(o.out, ContainsRegex("\nMax address space +unlimited +unlimited +bytes"));
   }
 }
 
-TEST(ChildMode, ZeroOrAWordSetsNoCPULimit) {
+TEST(ChildMode, ZeroSetsNoCPUOrDataLimit) {
   TempDir dir;
   std::string probe = writeProbe(dir);
-  for (std::string cpu : {"0", "ten"}) {
-    Outcome o = RunTool({"__plugin-exec", "1", cpu, "12", probe});
-    ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(o.out, ContainsRegex("\nMax cpu time +unlimited +unlimited +seconds")) << cpu;
-    EXPECT_THAT(o.out, ContainsRegex("\nMax open files +12 +12 +files")) << cpu;
+  Outcome o = RunTool({"__plugin-exec", "0", "0", "12", probe});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, ContainsRegex("\nMax cpu time +unlimited +unlimited +seconds"));
+  EXPECT_THAT(o.out, ContainsRegex("\nMax data size +unlimited +unlimited +bytes"));
+  EXPECT_THAT(o.out, ContainsRegex("\nMax open files +12 +12 +files"));
+}
+
+TEST(ChildMode, ALimitWordThatIsNoNumberEndsWithStatus3) {
+  TempDir dir;
+  std::string probe = writeProbe(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"__plugin-exec", "1", "ten", "12", probe}, "plugin limits: CPU_SECONDS \"ten\" is not a decimal integer\n"},
+      {{"__plugin-exec", "lots", "5", probe}, "plugin limits: MEMORY_MB \"lots\" is not a decimal integer\n"},
+      {{"__plugin-exec", "1", "5", "many", probe}, "plugin limits: OPEN_FILES \"many\" is not a decimal integer\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunTool(c.args);
+    EXPECT_EQ(o.status, 3) << c.err;
+    EXPECT_EQ(o.out, "") << "the plugin does not start";
+    EXPECT_EQ(o.err, c.err);
   }
 }
 
@@ -116,7 +138,7 @@ TEST(ChildMode, ACPULimitAboveTheHardLimitEndsWithStatus3) {
     GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "plugin limits: operation not permitted\n");
+  EXPECT_EQ(o.err, "plugin limits: setrlimit RLIMIT_CPU: operation not permitted\n");
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ constexpr const char* kPackFlags =
     "  -key-id string\n"
     "    \tsigning key id\n"
     "  -out string\n"
-    "    \toutput .tvx\n";
+    "    \toutput .tvx\n"
+    "  -verbose\n"
+    "    \tsay on standard error what the build is doing\n";
 
 TEST(Entry, SingleDashHelpReachesTheCommandsFlagParser) {
   Outcome o = RunTool({"pack", "-help"});

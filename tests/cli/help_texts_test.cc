@@ -24,11 +24,12 @@ const std::vector<Entry>& entries() {
   static const std::vector<Entry> kEntries = {
       {"create",
        "tarvel-plugin create <dir> --id demo.plugins.thing "
-       "[--kind basic|ui|automation|process|datasource]",
+       "[--kind basic|ui|automation|process|wasm|datasource]",
        {"Make a new plugin project that validates, builds and runs in the Lab as it is.",
         "a declarative plugin (no code) with one page that lists rooms", "Quick Light",
         "automation templates filled into Tarvel rules",
         "reads rooms, publishes a page, answers a button command",
+        "the process example as a sandboxed WebAssembly module",
         "a process plugin that publishes a local data source (mock data, no API key)",
         "\n  Examples\n    tarvel-plugin create room-comfort --id demo.plugins.room-comfort --kind ui\n"
         "    tarvel-plugin create air --id demo.plugins.air --kind datasource\n",

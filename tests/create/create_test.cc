@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -204,6 +205,51 @@ TEST(Create, ExistingPluginIsCheckedBeforeTheKind) {
   EXPECT_EQ(ReadFile(other / "notes.txt"), "mine");
 }
 
+// Files of the kind that are already there stop create before it writes anything; the
+// first one in the kind's order is named. --force writes over them.
+TEST(Create, RefusesToWriteOverTheDevelopersFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "p";
+  fs::create_directories(dir / "ui");
+  WriteFile(dir / "go.mod", "module mine\n");
+  WriteFile(dir / "ui/main.json", "my view");
+  const std::vector<std::string> args = {"create", dir.string(), "--id", "demo.plugins.p", "--kind", "process"};
+  Outcome o = RunTool(args);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: " + dir.string() +
+                       " already has ui/main.json: choose an empty directory, or add --force to write over it\n");
+  EXPECT_EQ(filesUnder(dir), (std::set<std::string>{"go.mod", "ui/main.json"}));
+  EXPECT_EQ(ReadFile(dir / "go.mod"), "module mine\n");
+  EXPECT_EQ(ReadFile(dir / "ui/main.json"), "my view");
+
+  // A file of another kind is no obstacle: main.go is not a basic plugin's.
+  const fs::path other = tmp.path() / "other";
+  fs::create_directories(other);
+  WriteFile(other / "main.go", "package main\n");
+  Outcome basic = RunTool({"create", other.string(), "--id", "demo.plugins.other"});
+  EXPECT_EQ(basic.status, 0) << basic.err;
+  EXPECT_EQ(ReadFile(other / "main.go"), "package main\n");
+  Outcome go = RunTool({"create", other.string(), "--id", "demo.plugins.other", "--kind", "datasource"});
+  EXPECT_EQ(go.status, 1);
+  // The existing plugin is still the first thing checked.
+  EXPECT_EQ(go.err, "error: " + other.string() + " already has a plugin\n");
+
+  // --force writes every file of the kind, the manifest of a plugin already there included,
+  // and prints what create always prints.
+  for (const fs::path& d : {dir, other}) {
+    SCOPED_TRACE(d.string());
+    std::vector<std::string> forced = {"create", d.string(), "--id", "demo.plugins.p", "--kind", "process", "--force"};
+    Outcome f = RunTool(forced);
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "created demo.plugins.p (process) in " + d.string() + "\nnext: tarvel-plugin validate " +
+                         d.string() + " && tarvel-plugin test " + d.string() + "\n");
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(ReadFile(d / "go.mod"), "module example.com/tarvel-plugins/p\n\ngo 1.24\n");
+    EXPECT_THAT(ReadFile(d / "manifest.json"), ::testing::HasSubstr("\"id\": \"demo.plugins.p\""));
+  }
+}
+
 TEST(CreateGo, CodeKindsVetAndPassTheirOwnTests) {
   if (!haveGo()) GTEST_SKIP() << "go is not installed";
   TempDir tmp;
@@ -237,6 +283,45 @@ TEST(CreateGo, ProcessKindsBuildForThePackedPlatforms) {
       EXPECT_TRUE(fs::exists(out));
     }
   }
+}
+
+// The scaffolded wasm plugin packs as it is with the go on PATH (1.21 or later), which
+// compiles it for wasip1; --verbose names the target on standard error.
+TEST(CreateGo, WasmKindPacksWithTheToolchainOnPath) {
+  if (!haveGo()) GTEST_SKIP() << "go is not installed";
+  TempDir tmp;
+  Env env = {{"HOME", (tmp.path() / "home").string()},
+             {"PATH", fs::path(TARVEL_GO).parent_path().string() + ":/usr/bin:/bin"},
+             {"GOCACHE", TARVEL_GO_CACHE},
+             {"GOPATH", (tmp.path() / "gopath").string()},
+             {"GOPROXY", "off"},
+             {"GOFLAGS", std::nullopt},
+             {"GOTOOLCHAIN", "local"}};
+  Outcome version = runGo(tmp.path(), tmp.path(), {"env", "GOVERSION"});
+  int minor = 0;
+  if (std::sscanf(version.out.c_str(), "go1.%d", &minor) != 1 || minor < 21)
+    GTEST_SKIP() << "go on PATH is older than 1.21: " << version.out;
+
+  auto inTmp = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), TARVEL_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, env);
+  };
+  ASSERT_EQ(inTmp({"create", "x", "--id", "com.example.x", "--kind", "wasm"}).status, 0);
+  ASSERT_EQ(inTmp({"keygen", "--id", "dev-me"}).status, 0);
+  Outcome pack = inTmp({"pack", "x", "--key-id", "dev-me", "--verbose"});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.err, "building wasip1-wasm…\n");
+  EXPECT_THAT(pack.out, ::testing::StartsWith("packed com.example.x-0.1.0.tvx ("));
+  EXPECT_THAT(pack.out, ::testing::HasSubstr("  ✓ manifest      manifest.json is valid (com.example.x, wasm runtime)\n"));
+  EXPECT_THAT(pack.out, ::testing::EndsWith("result: no check failed (warnings and reviews are listed above)\n"));
+
+  // The module in the package is WebAssembly and imports the host's call function.
+  Outcome module = RunProgram({"/usr/bin/python3", "-c",
+                               "import sys,zipfile;b=zipfile.ZipFile(sys.argv[1]).read('runtime/plugin.wasm');"
+                               "print(b[:4]==b'\\0asm', b'tarvel' in b)",
+                               (tmp.path() / "com.example.x-0.1.0.tvx").string()});
+  EXPECT_EQ(module.out, "True True\n") << module.err;
 }
 
 // The SDK's HTTP transport and message loop against a loopback Plugin API

@@ -8,14 +8,18 @@ first line of standard output once it accepts connections. It stops when its sta
 input closes, so a test that dies never leaves it behind.
 
 HOME.json holds "config", "areas", "devices", "entities" and "states" as Home Assistant
-answers the matching WebSocket commands.
+answers the matching WebSocket commands, and optionally "forecasts": weather entity ids to
+lists of hourly forecast entries, the answer of "weather.get_forecasts".
 
 WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
 "access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
 are answered with "result" frames; each command runs as its own task, so slow commands
 are answered after quick ones. Besides Home Assistant's own commands
 ("get_config", the three registry lists, "get_states", "subscribe_events", "ping",
-"call_service") the fake knows test commands:
+"call_service": turn_on and turn_off, open_cover and close_cover change the targets'
+states; with "return_response", weather.get_forecasts answers "response" with
+{entity_id: {"forecast": [...]}} for each target that has forecasts) the fake knows test
+commands:
 
     fake/echo {value, delay_ms}     answers {"value": value} after delay_ms
     fake/fail                       success false with {"code", "message"}
@@ -33,7 +37,8 @@ under /api/ needs the bearer token.
 
 Control (no token): POST /fake/config {manifest_status, api_status}, POST /fake/drop
 closes every WebSocket connection, POST /fake/set_state as the command above,
-GET /fake/log gives the commands and REST requests received so far.
+POST /fake/forecasts {entity_id: [entries]} replaces the forecasts, GET /fake/log gives
+the commands and REST requests received so far.
 """
 
 import argparse
@@ -62,6 +67,7 @@ class Fake:
         self.devices = home.get("devices", [])
         self.entities = home.get("entities", [])
         self.states = {s["entity_id"]: s for s in home.get("states", [])}
+        self.forecasts = home.get("forecasts", {})
         self.manifest_status = 200
         self.api_status = 200
         self.sockets = set()
@@ -192,8 +198,17 @@ class Fake:
                 await self.set_state(eid, "on")
             elif service == "turn_off":
                 await self.set_state(eid, "off")
-        await self.result(ws, cid, {"context": {"id": "svc", "parent_id": None, "user_id": None}})
-        _ = domain
+            elif service == "open_cover":
+                await self.set_state(eid, "open")
+            elif service == "close_cover":
+                await self.set_state(eid, "closed")
+        result = {"context": {"id": "svc", "parent_id": None, "user_id": None}}
+        if cmd.get("return_response"):
+            response = {}
+            if domain == "weather" and service == "get_forecasts":
+                response = {eid: {"forecast": self.forecasts[eid]} for eid in targets if eid in self.forecasts}
+            result["response"] = response
+        await self.result(ws, cid, result)
 
     # --- REST ------------------------------------------------------------------------
     def authorised(self, request):
@@ -249,6 +264,10 @@ class Fake:
         new = await self.set_state(body["entity_id"], body["state"], body.get("attributes"))
         return web.json_response(new)
 
+    async def control_forecasts(self, request):
+        self.forecasts = await request.json()
+        return web.json_response({})
+
     async def control_log(self, request):
         return web.json_response(self.log)
 
@@ -271,6 +290,7 @@ async def main():
     app.router.add_post("/fake/config", fake.control_config)
     app.router.add_post("/fake/drop", fake.control_drop)
     app.router.add_post("/fake/set_state", fake.control_set_state)
+    app.router.add_post("/fake/forecasts", fake.control_forecasts)
     app.router.add_get("/fake/log", fake.control_log)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)

@@ -167,6 +167,47 @@ TEST_F(ClientTest, DialHookRefusesAddresses) {
   EXPECT_NE(r.error().message().find("address refused: loopback"), std::string::npos);
 }
 
+TEST_F(ClientTest, DialHookRefusesOneAddressAndAnotherAnswers) {
+  base::HttpClientOptions o;
+  std::vector<std::string> hosts, dialled;
+  // The name exists only here: the connection is pinned to these two addresses.
+  o.resolve = [&](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    hosts.push_back(host);
+    return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
+  };
+  o.check_dial = [&](std::string_view ip, int) -> base::Status {
+    dialled.push_back(std::string(ip));
+    if (ip != "127.0.0.1") return base::Error("not this one");
+    return base::Ok();
+  };
+  auto c = base::NewHttpClient(o);
+  auto r = Get(*c, "http://pinned.test:" + port_ + "/echo");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(hosts, std::vector<std::string>{"pinned.test"});
+  EXPECT_EQ(dialled, (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+
+  o.resolve = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+    return base::Error::Code("no_host", "cannot resolve pinned.test");
+  };
+  auto failed = Get(*base::NewHttpClient(o), "http://pinned.test:" + port_ + "/echo");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), "no_host");
+  EXPECT_EQ(failed.error().message(), "Get \"http://pinned.test:" + port_ + "/echo\": cannot resolve pinned.test");
+}
+
+TEST_F(ClientTest, HeaderValuesWithLineBreaksOrNulAreNotSent) {
+  auto c = base::NewHttpClient();
+  for (std::string value : {std::string("Bearer a\r\nX-Evil: 1"), std::string("Bearer a\0X-Evil: 1", 19)}) {
+    base::HttpRequest req;
+    req.url = base_ + "/echo";
+    req.headers.Set("Authorization", value);
+    auto r = c->Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(Echo(*r).at("authorization").is_null()) << r->body;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel
 

@@ -1,10 +1,18 @@
 // Family members through the hub's routes: the administrator manages members, members
 // sign in with the passwords it sets and change their own.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "auth/auth.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "hubkit.h"
@@ -169,7 +177,7 @@ TEST(HubMembers, BadInputAnswersItsCodeAndStoresNothing) {
   }
 }
 
-TEST(HubMembers, TooManyMembersAndFailedSavesAnswerInternal) {
+TEST(HubMembers, TooManyMembersAnswersInternal) {
   Hub hub({.load = false});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
   std::string doc = "{\"members\":[";
@@ -182,12 +190,94 @@ TEST(HubMembers, TooManyMembersAndFailedSavesAnswerInternal) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorBody("internal", "too many family members"));
   EXPECT_EQ(membersFile(hub), doc);
+}
 
-  ASSERT_TRUE(base::MkdirAll(hub.dir.Join("members.json.tmp"), 0700).ok());
-  r = hub.Send("DELETE", "/api/v1/members/m3", "");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("\"code\":\"internal\""), std::string::npos) << r.body;
-  EXPECT_EQ(membersFile(hub), doc);
+// Makes a directory refuse new entries while it lives: mode 0500 and, for a caller that
+// modes do not stop (root), the file system's immutable flag too.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(std::string dir) : dir_(std::move(dir)) {
+    (void)::chmod(dir_.c_str(), 0500);
+    if (!Holds()) setImmutable(true);
+  }
+  ~ReadOnlyDir() {
+    setImmutable(false);
+    (void)::chmod(dir_.c_str(), 0700);
+  }
+  ReadOnlyDir(const ReadOnlyDir&) = delete;
+  ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+  // Whether a new file in the directory is really refused.
+  bool Holds() const {
+    std::string probe = base::JoinPath(dir_, "probe");
+    base::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return true;
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  void setImmutable(bool on) {
+    base::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  }
+
+  std::string dir_;
+};
+
+TEST(HubMembers, UnwritableMembersFileKeepsTheFileAndTheSessions) {
+  // The members file in a directory of its own, which the test can make read-only while
+  // the hub's other files and the cookie jars stay writable.
+  Hub hub({.load = false, .setup = [](Hub& h) {
+             auth::Config c;
+             c.AdminUser = "admin";
+             c.AdminPasswordFile = h.dir.Join("admin_password_hash");
+             c.SessionKeyFile = h.dir.Join("session_key");
+             c.MembersFile = h.dir.Join("accounts/members.json");
+             ASSERT_TRUE(base::MkdirAll(h.dir.Join("accounts"), 0700).ok());
+             h.server->auth = std::make_shared<auth::Authenticator>(c, &h.clock);
+             h.server->auth->hash_iterations = 10000;
+           }});
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  ASSERT_EQ(hub.Send("POST", "/api/v1/members", R"({"name":"kid","password":"kid-password"})").status, 201);
+  ASSERT_EQ(hub.Login("kid", "kid-password").status, 200);
+  std::string accounts = hub.dir.Join("accounts");
+  std::string before = base::ReadFile(base::JoinPath(accounts, "members.json")).value_or("<absent>");
+
+  ReadOnlyDir ro(accounts);
+  if (!ro.Holds()) GTEST_SKIP() << "no way to make a directory read-only here";
+  struct Case {
+    std::string method, path, body, who, code;
+  } cases[] = {
+      {"POST", "/api/v1/members", R"({"name":"sam","password":"sam-password"})", "admin", "internal"},
+      {"POST", "/api/v1/members/kid/password", R"({"password":"reset-password"})", "admin", "internal"},
+      {"PUT", "/api/v1/members/kid/access", R"({"rooms":["kitchen"]})", "admin", "internal"},
+      {"DELETE", "/api/v1/members/kid", "", "admin", "internal"},
+      {"POST", "/api/v1/auth/password", R"({"current":"kid-password","new":"other-password"})", "kid",
+       "auth_unavailable"},
+  };
+  for (const Case& c : cases) {
+    Reply r = hub.Send(c.method, c.path, c.body, c.who);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
+    auto reply = base::ParseJson(r.body);
+    ASSERT_TRUE(reply.ok()) << r.body;
+    EXPECT_EQ((*reply)["error"]["code"].string_value(), c.code) << c.method << " " << c.path;
+    std::string message = (*reply)["error"]["message"].string_value();
+    // The reason, never where the hub keeps its files.
+    EXPECT_EQ(message.rfind("could not save the family members: ", 0), 0u) << message;
+    EXPECT_EQ(message.find('/'), std::string::npos) << message;
+  }
+  EXPECT_EQ(base::ReadFile(base::JoinPath(accounts, "members.json")).value_or("<absent>"), before);
+  std::vector<std::string> left;
+  for (const auto& e : base::ReadDir(accounts).value_or(std::vector<base::DirEntry>{})) left.push_back(e.name);
+  EXPECT_EQ(left, std::vector<std::string>{"members.json"});
+  // The old sessions and the old password still work.
+  EXPECT_EQ(hub.Get("/api/v1/auth/session", "kid").body.find("\"authenticated\":true"), 1u);
+  EXPECT_EQ(hub.Get("/api/v1/auth/session", "admin").body.find("\"authenticated\":true"), 1u);
+  EXPECT_EQ(hub.Login("kid", "kid-password", "kid-again").status, 200);
 }
 
 TEST(HubMembers, OnlyTheAdministratorManagesMembers) {

@@ -265,8 +265,8 @@ TEST_F(ProxyTest, NodeRoutesAndEverywhereRoutesStayHere) {
     EXPECT_NE(here->Get(path).status, 503) << path;
   EXPECT_EQ(here->Get("/healthz", "").status, 200);
   Reply dash = here->Send("PUT", "/api/v1/dashboard", "{}");
-  EXPECT_EQ(dash.status, 404) << dash.body;  // no dashboard family here, so the fallback
-  EXPECT_NE(dash.body.find("no such endpoint"), std::string::npos);
+  EXPECT_EQ(dash.status, 200) << dash.body;  // the caller's page, kept on this node
+  EXPECT_EQ(dash.body, "{\"custom\":true,\"dashboard\":{\"cards\":[]}}\n");
   EXPECT_TRUE(Arrived().empty());
   EXPECT_EQ(here->server->traffic.Forwarded.load(), 0);
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/auth.h"
-
 namespace tarvel::hubkit {
 
 namespace {
@@ -51,121 +49,31 @@ std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-void FakeClient::SetResult(const std::string& type, base::Json result) {
-  std::lock_guard<std::mutex> l(mu_);
-  results_[type] = std::move(result);
-}
-void FakeClient::SetError(const std::string& type, const std::string& message) {
-  std::lock_guard<std::mutex> l(mu_);
-  errors_[type] = message;
-}
-void FakeClient::SetServiceError(const std::string& message) {
-  std::lock_guard<std::mutex> l(mu_);
-  serviceError_ = message;
-}
-std::vector<FakeClient::Call> FakeClient::Calls() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return calls_;
-}
-std::vector<base::Json> FakeClient::Commands() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return commands_;
-}
+HubFixtures::HubFixtures() : dir(*base::TempDir::Make("hubkit-")), clock(std::chrono::system_clock::now()) {}
 
-void FakeClient::Run(const base::Context& ctx) { (void)ctx.WaitFor(std::chrono::hours(24 * 365)); }
-
-base::Result<base::Json> FakeClient::Command(const base::Context& ctx, base::Json command) {
-  if (!connected) return base::Error(ha::kNotConnected);
-  if (auto st = ctx.Err(); !st.ok()) return st.error();
-  if (OnCommand) OnCommand(command);
-  std::string type;
-  if (const base::Json* t = command.Find("type"); t && t->is_string()) type = t->string_value();
-  std::lock_guard<std::mutex> l(mu_);
-  commands_.push_back(command);
-  for (const std::string& key : {type, std::string()}) {
-    if (auto it = errors_.find(key); it != errors_.end()) return base::Error(it->second);
+Hub::Hub(HubOptions o) {
+  for (const auto& [name, bytes] : o.files) {
+    base::Status st = base::WriteFileAtomic(dir.Join(name), bytes);
+    EXPECT_TRUE(st.ok()) << name;
   }
-  if (type == "call_service" && !serviceError_.empty()) return base::Error(serviceError_);
-  if (auto it = results_.find(type); it != results_.end()) return it->second;
-  return base::Json();
-}
-
-base::Status FakeClient::CallService(const base::Context& ctx, std::string_view domain, std::string_view service,
-                                     const std::vector<std::string>& entityIDs, const base::Json& data) {
-  if (!connected) return base::Error(ha::kNotConnected);
-  if (auto st = ctx.Err(); !st.ok()) return st;
-  if (BeforeCall) BeforeCall(domain, service, entityIDs);
-  std::lock_guard<std::mutex> l(mu_);
-  calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
-  if (!serviceError_.empty()) return base::Error(serviceError_);
-  return base::Status();
-}
-
-base::Status FakeClient::CallServiceData(const base::Context& ctx, std::string_view domain,
-                                         std::string_view service, const base::Json& data) {
-  return CallService(ctx, domain, service, {}, data);
-}
-
-base::Status FakeClient::REST(const base::Context&, std::string_view, std::string_view, const base::Json*,
-                              base::Json*) {
-  return base::Error("no REST in the fake client");
-}
-
-base::Status FakeClient::Ping(const base::Context&) {
-  if (!connected) return base::Error("dial refused");
-  return base::Status();
-}
-
-Hub::Hub(HubOptions o)
-    : dir(*base::TempDir::Make("hubkit-")), clock(std::chrono::system_clock::now()), opts_(o) {
-  auth::Config c;
-  c.AdminUser = "admin";
-  c.AdminPasswordFile = dir.Join("admin_password_hash");
-  c.SessionKeyFile = dir.Join("session_key");
-  c.MembersFile = dir.Join("members.json");
-  EXPECT_TRUE(base::WriteFileAtomic(c.SessionKeyFile, std::string(40, 'k')).ok());
-
-  store = store::Store::New(&ha, base::Logger(base::DiscardSink()));
-  sink = std::make_unique<store::ReplaySink>(store.get());
-
-  api::Config cfg;
-  cfg.Version = "0.2.50-lab";
-  cfg.Deployment = "home";
-  cfg.HAMode = "external";
-  server = std::make_unique<api::Server>(cfg, base::Logger(base::DiscardSink()));
-  server->store = store.get();
-  server->ha = &ha;
-  server->clock = &clock;
-  server->setupDir = dir.path();
-  server->auth = std::make_shared<auth::Authenticator>(c, &clock);
-  server->auth->hash_iterations = o.hashIterations;
-  EXPECT_TRUE(server->auth->SetAdminPassword(kAdminPassword).ok());
-
-  if (o.load) Load();
-  if (o.setup) o.setup(*this);
-
-  auto h = server->Handler();
-  EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
-  if (!h.ok()) return;
-  auto l = base::HttpServer::Listen(o.http, *h);
-  EXPECT_TRUE(l.ok());
-  if (!l.ok()) return;
-  http = std::move(*l);
-  url = "http://" + http->address();
-}
-
-Hub::~Hub() {
-  if (http) http->Stop();
-}
-
-void Hub::Load() {
-  replay::Case c;
-  c.Name = "hubkit";
-  c.Start = opts_.start;
-  c.Initial = replay::SyntheticHome();
-  if (opts_.home) opts_.home(c.Initial);
-  c.Steps = opts_.steps;
-  player = std::make_unique<replay::Player>(c, sink.get());
+  HubSpec spec;
+  spec.dir = dir.path();
+  spec.hashIterations = o.hashIterations;
+  spec.ha = &ha;
+  spec.clock = &clock;
+  spec.load = o.load;
+  spec.start = o.start;
+  spec.home = o.home;
+  spec.steps = o.steps;
+  spec.http = o.http;
+  if (o.setup) {
+    spec.setup = [this, setup = o.setup] {
+      setup(*this);
+      return base::Ok();
+    };
+  }
+  base::Status st = Start(std::move(spec));
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
 }
 
 Reply Hub::Curl(const std::string& args, const std::string& who) {

@@ -161,6 +161,32 @@ TEST_F(OwnerTest, TablesAndJSON) {
             "{\n  \"logs\": [\n    \"l1\"\n  ],\n  \"metrics\": null,\n  \"plugin\": {\n    \"id\": \"p\"\n  }\n}\n");
 }
 
+// Texts of the hub's replies come from plugins: the tables and lines print their control
+// characters escaped (JSON output escapes them its own way), and so does an error.
+TEST_F(OwnerTest, ControlCharactersInRepliesAreEscaped) {
+  FakeServer hub(
+      Routes()
+          .Add("GET /api/v1/store/installed", 200,
+               R"({"plugins":[{"id":"evil\u001b[2J","version":"1\n","state":"RUN\u009bNING","health":"ok",)"
+               R"("tier":"LOCAL_DEVELOPMENT\r"}]})")
+          .Add("GET /api/v1/store/installed/p", 200, R"({"id":"p\u001b[31m"})")
+          .Add("GET /api/v1/store/installed/p/logs", 200, R"(["line\nforged"])")
+          .Add("GET /api/v1/store/installed/p/metrics", 200, "{}")
+          .Add("POST /api/v1/store/installed/p/start", 500, "boom\x1b[2J\nsecond line"));
+  auto list = RunTool({"list"}, env(hub));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "evil\\x1b[2J                              1\\n        RUN\\u009bNING ok        LOCAL_DEVELOPMENT\\r\n");
+  auto status = RunTool({"status", "p"}, env(hub));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "{\n  \"logs\": [\n    \"line\\nforged\"\n  ],\n  \"metrics\": {},\n  \"plugin\": {\n    \"id\": "
+            "\"p\\u001b[31m\"\n  }\n}\n");
+  auto start = RunTool({"start", "p"}, env(hub));
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err, "error: Tarvel answered 500: boom\\x1b[2J\nsecond line\n");
+}
+
 TEST_F(OwnerTest, EmptyTablesAndSwitches) {
   FakeServer hub(Routes()
                      .Add("GET /api/v1/store/installed", 200, R"({"plugins":[]})")
@@ -262,6 +288,99 @@ TEST_F(OwnerTest, BadInputSendsNothing) {
     EXPECT_EQ(o.err, c.want_err) << c.args[0];
   }
   EXPECT_TRUE(hub.Requests().empty());
+}
+
+// The install accepts the package's required permissions, so they are listed on standard
+// error first; the request and standard output stay as they were.
+TEST_F(OwnerTest, InstallLocalShowsTheRequiredPermissionsFirst) {
+  FakeServer hub(Routes().Add(
+      "POST /api/v1/store/dev/install", 200,
+      R"({"installed":{"id":"demo.plugins.light","version":"0.1.0","state":"RUNNING","health":"ok"}})"));
+  const std::string dir = (home_.path() / "light").string();
+  const std::string tvx = (home_.path() / "light.tvx").string();
+  ASSERT_EQ(RunTool({"create", dir, "--id", "demo.plugins.light", "--kind", "ui"}).status, 0);
+  ASSERT_EQ(RunTool({"keygen", "--id", "dev-me"}, env(hub)).status, 0);
+  ASSERT_EQ(RunTool({"pack", dir, "--key-id", "dev-me", "--out", tvx}, env(hub)).status, 0);
+  auto o = RunTool({"install-local", tvx}, env(hub));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "demo.plugins.light 0.1.0 requires these permissions; installing it grants them:\n"
+            "  requires      device.read                    See your devices (low)\n"
+            "  requires      device.state.read              Read device states (medium)\n"
+            "  requires      device.control                 Control devices (high)\n");
+  EXPECT_EQ(o.out,
+            "Installing a local development package. You are responsible for using it in line with the laws "
+            "and service terms that apply to you.\n"
+            "installed demo.plugins.light 0.1.0: RUNNING, health ok\n");
+  auto reqs = hub.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/store/dev/install?approve=1");
+  EXPECT_EQ(reqs[0].body, ReadFile(tvx));
+}
+
+// Addresses in plain words: none at all (enroll has no check of its own) and one that is
+// not http(s); no request goes out.
+TEST_F(OwnerTest, HubAddressInPlainWords) {
+  FakeServer hub{Routes()};
+  std::string seed(32, 'k');
+  WriteFile(home_.path() / "k.key", base::Base64Encode(seed));
+  Env no_url = env(hub);
+  no_url["TARVEL_URL"] = std::nullopt;
+  const std::string kNoURL = "error: give your Tarvel's address with --url https://your-tarvel or set TARVEL_URL\n";
+  auto enroll = RunTool({"enroll", "--key", "~/k.key", "--key-id", "dev-me"}, no_url);
+  EXPECT_EQ(enroll.status, 1);
+  EXPECT_EQ(enroll.out, "\n");
+  EXPECT_EQ(enroll.err, kNoURL);
+
+  auto scheme = [](const std::string& url) {
+    return "error: your Tarvel's address \"" + url +
+           "\" does not start with http:// or https://: give it with --url https://your-tarvel or set TARVEL_URL\n";
+  };
+  Env lan = env(hub);
+  lan["TARVEL_URL"] = "hub.lan:8080";
+  auto list = RunTool({"list"}, lan);
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, scheme("hub.lan:8080"));
+  auto flag = RunTool({"enroll", "--key", "~/k.key", "--key-id", "dev-me", "--url", "ftp://hub.lan"}, env(hub));
+  EXPECT_EQ(flag.err, scheme("ftp://hub.lan"));
+  EXPECT_TRUE(hub.Requests().empty());
+
+  // Capitals in the scheme are still a web address.
+  FakeServer perf(Routes().Add("GET /api/v1/store/perf", 200, R"({"ops":[]})"));
+  Env upper = env(perf);
+  upper["TARVEL_URL"] = "HTTP://" + perf.url().substr(7);
+  EXPECT_EQ(RunTool({"perf"}, upper).status, 0);
+}
+
+// enroll refuses an empty key id, as pack does, with its own synopsis.
+TEST_F(OwnerTest, EnrollNeedsAKeyId) {
+  FakeServer hub(Routes().Add("POST /api/v1/store/dev/keys", 200, "{}"));
+  WriteFile(home_.path() / "k.key", base::Base64Encode(std::string(32, 'k')));
+  for (std::vector<std::string> args : {std::vector<std::string>{"enroll", "--key", "~/k.key"},
+                                        {"enroll", "--key", "~/k.key", "--key-id", ""}}) {
+    auto o = RunTool(args, env(hub));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: enroll --url URL --key FILE --key-id ID\n");
+  }
+  EXPECT_TRUE(hub.Requests().empty());
+}
+
+// A devmode reply that is not the mode's record is an error showing the reply, never "off".
+TEST_F(OwnerTest, DevmodeReplyThatDoesNotRead) {
+  for (std::string body : {"<html>router login</html>", R"({"enabled":"yes"})", R"({"keys":"k1"})", "[]"}) {
+    SCOPED_TRACE(body);
+    FakeServer hub(Routes().Add("GET /api/v1/store/dev", 200, body));
+    auto o = RunTool({"devmode"}, env(hub));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: Tarvel's answer is not its plugin development mode: " + body + "\n");
+  }
+  FakeServer hub(Routes().Add("GET /api/v1/store/dev", 200, R"({"enabled":false})"));
+  auto off = RunTool({"devmode"}, env(hub));
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "plugin development mode: off; enrolled developer keys: \n");
 }
 
 TEST_F(OwnerTest, RedirectsKeepTokenOnSameHostOnly) {

@@ -184,6 +184,60 @@ TEST_F(StoreTest, SubmissionsListAndShow) {
   EXPECT_EQ(RunTool({"submissions", "a"}, env()).out, "a  octo.x 1.0.0  approved\n  ✓ build\n");
 }
 
+// Hidden files and directories and SSH keys stay home, each with a line on standard
+// error; what the Part's rules leave out stays silent, and standard output is as before.
+TEST_F(StoreTest, PublishKeepsSecretsHome) {
+  FakeServer store(Routes().Add("POST /v1/submissions", 201, R"({"id":"s4"})"));
+  SignIn(store.url());
+  fs::path dir = PluginDir();
+  fs::create_directories(dir / ".vscode");
+  fs::create_directories(dir / "ui/.cache");
+  for (const char* f : {".env", ".npmrc", ".netrc", "id_rsa", "id_ed25519.pub", "id_card.go", ".vscode/settings.json",
+                        "ui/.cache/blob", "ui/.secret.json", "src/id_ecdsa"})
+    WriteFile(dir / f, std::string("secret of ") + f);
+  auto o = RunTool({"publish", "--no-wait", dir.string()}, env());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "not sent: .env (a hidden file)\n"
+            "not sent: .netrc (a hidden file)\n"
+            "not sent: .npmrc (a hidden file)\n"
+            "not sent: .vscode/ (a hidden directory)\n"
+            "not sent: id_ed25519.pub (an SSH key)\n"
+            "not sent: id_rsa (an SSH key)\n"
+            "not sent: src/id_ecdsa (an SSH key)\n"
+            "not sent: ui/.cache/ (a hidden directory)\n"
+            "not sent: ui/.secret.json (a hidden file)\n");
+  auto reqs = store.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(o.out, "Submitted s4 (" + std::to_string(reqs[0].body.size() / 1024 + 1) +
+                       " KB of sources). The store reviews it automatically.\n"
+                       "Follow it with: tarvel-plugin submissions s4\n");
+  std::string listing = TarListing(reqs[0].body);
+  std::vector<std::string> names;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(names, (std::vector<std::string>{"id_card.go", "main.go", "manifest.json", "src/lib.go",
+                                             "ui/runtime/app.js"}))
+      << listing;
+  EXPECT_THAT(reqs[0].body, Not(HasSubstr("secret of")));
+}
+
+// An id of "", "." or ".." would reach the store's own routes with the token: refused
+// before the sign-in is even read.
+TEST_F(StoreTest, SubmissionsRefusesIdsThatAreNotIds) {
+  FakeServer store(Routes().Add("GET /v1/submissions", 200, R"({"submissions":[]})"));
+  SignIn(store.url());
+  for (std::string id : {"", ".", ".."}) {
+    auto o = RunTool({"submissions", id}, env());
+    EXPECT_EQ(o.status, 1) << id;
+    EXPECT_EQ(o.out, "") << id;
+    EXPECT_EQ(o.err, "error: \"" + id + "\" is not a submission id (tarvel-plugin submissions lists them)\n");
+  }
+  EXPECT_TRUE(store.Requests().empty());
+  // Without a word it still lists.
+  EXPECT_EQ(RunTool({"submissions"}, env()).out, "no submissions yet\n");
+}
+
 TEST_F(StoreTest, SignInAndDirectoryChecks) {
   FakeServer store(Routes().Add("GET /v1/submissions", 404, ""));
   const std::string kNotSignedIn = "error: not signed in to the community store: run `tarvel-plugin login`\n";

@@ -111,15 +111,18 @@ TEST_F(Build, CompileErrorCarriesTheCompilerOutput) {
   EXPECT_FALSE(loaded->files.contains("runtime/linux-amd64/plugin"));
 }
 
-TEST_F(Build, WasmWithTheRealToolchainFailsWithItsOwnMessage) {
+// The go on PATH (1.21 or later) compiles for wasip1; an older one is named in the error.
+TEST_F(Build, WasmWithTheRealToolchain) {
   WriteFile(tmp_ / "w/manifest.json", ManifestJSON("demo.plugins.hello", kWasmRuntime));
+  WriteFile(tmp_ / "w/go.mod", "module example.com/w\n\ngo 1.21\n");
   WriteFile(tmp_ / "w/main.go", "package main\n\nfunc main() {}\n");
   auto loaded = pluginkit::LoadDir(tmp_ / "w");
   ASSERT_TRUE(loaded.ok());
   base::Status s = pluginkit::BuildRuntime(tmp_ / "w", loaded->files, loaded->manifest);
-  ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().message(), ::testing::StartsWith("building the wasm module: exit status "));
-  EXPECT_THAT(s.error().message(), HasSubstr("unsupported GOOS/GOARCH pair wasip1/wasm"));
+  if (!s.ok() && s.error().message().find("needs Go 1.21 or later") != std::string::npos)
+    GTEST_SKIP() << s.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(loaded->files.at("runtime/plugin.wasm").substr(0, 8), std::string("\0asm\1\0\0\0", 8));
 }
 
 // A stub "go" records its arguments, directory and build settings and writes a module.

@@ -88,6 +88,42 @@ TEST(RegistryCli, KeygenPackInspectAndRegistryOrder) {
   EXPECT_FALSE(std::filesystem::exists(reg / "packages/demo.plugins.hello/demo.plugins.hello-1.2.0.tvx"));
 }
 
+// A new index names the package's own publisher, not verified; an index that has
+// publishers keeps them; the rest of the index and the command's output are as before.
+TEST(RegistryCli, NewIndexNamesThePackagesPublisher) {
+  TempDir t;
+  const auto home = t.path();
+  testing::Env env = {{"HOME", home.string()}};
+  auto key = (home / "dev.key").string();
+  ASSERT_EQ(RunTool({"keygen", "--out", key}, env).status, 0);
+  std::filesystem::create_directories(home / "p");
+  testing::WriteFile(home / "p" / "manifest.json", manifest("1.0.0"));
+  auto tvx = (home / "p.tvx").string();
+  ASSERT_EQ(RunTool({"pack", (home / "p").string(), "--key", key, "--key-id", "dev-me", "--out", tvx}, env).status, 0);
+
+  auto reg = home / "reg";
+  auto added = RunTool({"registry", "add", reg.string(), tvx}, env);
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "added demo.plugins.hello 1.0.0 to " + reg.string() + "\n");
+  EXPECT_EQ(added.err, "");
+  std::string index = testing::ReadFile(reg / "index.json");
+  const std::string publishers =
+      "\n \"publishers\": [\n  {\n   \"id\": \"demo.plugins\",\n   \"name\": {\n    \"en\": \"demo.plugins\",\n"
+      "    \"zh\": \"demo.plugins\"\n   },\n   \"verified\": false\n  }\n ],\n \"listings\": [\n";
+  EXPECT_NE(index.find(publishers), std::string::npos) << index;
+  EXPECT_EQ(index.find("com.tarvel"), std::string::npos) << index;
+  EXPECT_EQ(index.rfind("{\n \"format\": 1,\n \"name\": \"Tarvel local registry\",\n \"updatedAt\": ", 0), 0u) << index;
+
+  // Publishers already listed stay as they are.
+  const std::string kept = R"({"format":1,"name":"Mine","publishers":[{"id":"com.tarvel","name":{"en":"Tarvel"},"verified":true}]})";
+  testing::WriteFile(reg / "index.json", kept);
+  ASSERT_EQ(RunTool({"registry", "add", reg.string(), tvx}, env).status, 0);
+  auto py = testing::RunProgram({"/usr/bin/python3", "-c",
+                                 "import json,sys;d=json.load(open(sys.argv[1]));print(d['name'], d['publishers'])",
+                                 (reg / "index.json").string()});
+  EXPECT_EQ(py.out, "Mine [{'id': 'com.tarvel', 'name': {'en': 'Tarvel'}, 'verified': True}]\n") << py.err;
+}
+
 TEST(RegistryCli, KeyFilesOfTheWrongSizeOrEncoding) {
   TempDir t;
   struct Case {

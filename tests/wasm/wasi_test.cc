@@ -1,6 +1,6 @@
-// A C program compiled for wasm32-wasi with clang runs under the interpreter's WASI
-// layer; the test checks what the host sees: its output, the sleep, the random bytes
-// and the exit status.
+// C programs compiled for wasm32-wasi with clang run under the interpreter's WASI
+// layer; the tests check what the host sees: the output, the sleep, the random bytes,
+// the exit status, and the errno wasi-libc leaves for calls on the standard descriptors.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,27 +19,37 @@
 namespace tarvel::wasm {
 namespace {
 
+// The C compiler for wasm32-wasi: Debian's versioned clang-14, or a plain clang.
+std::string WasiCompiler() {
+  for (const char* cc : {"clang-14", "clang"})
+    if (std::system(("command -v " + std::string(cc) + " >/dev/null 2>&1").c_str()) == 0) return cc;
+  return "";
+}
+
 class WasiProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v clang >/dev/null 2>&1") != 0) return;
+    std::string cc = WasiCompiler();
+    if (cc.empty()) return;
     char dir[] = "/tmp/wasi-prog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    std::string out = dir_ + "/prog.wasm";
-    std::string cmd = "clang --target=wasm32-wasi -O2 '" + std::string(TARVEL_SOURCE_DIR) +
-                      "/tests/wasm/wasi_prog.c' -o '" + out + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    bytes_ = ss.str();
+    for (const char* name : {"wasi_prog", "wasi_errno"}) {
+      std::string out = dir_ + "/" + name + ".wasm";
+      std::string cmd = cc + " --target=wasm32-wasi -O2 '" + std::string(TARVEL_SOURCE_DIR) + "/tests/wasm/" +
+                        name + ".c' -o '" + out + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      std::ifstream f(out, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      programs_[name] = ss.str();
+    }
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
-    if (bytes_.empty()) GTEST_SKIP() << "clang is not installed: the wasm32-wasi program cannot be built";
+    if (programs_.empty()) GTEST_SKIP() << "clang-14 is not installed: the wasm32-wasi programs cannot be built";
   }
 
   struct Run {
@@ -48,9 +58,9 @@ class WasiProgram : public ::testing::Test {
     std::map<int, std::string> out;
     std::chrono::steady_clock::duration took;
   };
-  Run Start(std::vector<std::pair<std::string, std::string>> env) {
+  Run Start(std::vector<std::pair<std::string, std::string>> env, const std::string& program = "wasi_prog") {
     Run run;
-    auto m = ModuleCache::Shared().Compile(bytes_);
+    auto m = ModuleCache::Shared().Compile(programs_[program]);
     EXPECT_TRUE(m.ok()) << m.error().message();
     if (!m.ok()) return run;
     Wasi wasi(WasiConfig{{"prog", "first"}, std::move(env), [&](int fd, std::string_view b) { run.out[fd] += b; }});
@@ -68,7 +78,7 @@ class WasiProgram : public ::testing::Test {
   }
 
   static inline std::string dir_;
-  static inline std::string bytes_;
+  static inline std::map<std::string, std::string> programs_;  // name -> module bytes
 };
 
 std::string Field(const std::string& out, const std::string& key) {
@@ -107,6 +117,16 @@ TEST_F(WasiProgram, ReturningZeroFromMainEndsWithoutExit) {
   // Two runs see different random bytes.
   Run other = Start({{"NO_SLEEP", "1"}});
   EXPECT_NE(Field(run.out[1], "random"), Field(other.out[1], "random"));
+}
+
+// wasi-libc turns what the standard descriptors answer into the errno a C program
+// expects of a terminal, and closing standard output works as close(2) does.
+TEST_F(WasiProgram, StandardDescriptorsAnswerTheErrnoLibcExpects) {
+  Run run = Start({}, "wasi_errno");
+  EXPECT_TRUE(run.status.ok()) << run.status.error().message() << "\n" << run.out[2];
+  EXPECT_EQ(run.out[2].find("FAIL"), std::string::npos) << run.out[2];
+  EXPECT_NE(run.out[2].find("ok shutdown(STDOUT_FILENO)\nok shutdown(42)\n"), std::string::npos) << run.out[2];
+  EXPECT_EQ(run.out[1], "");
 }
 
 }  // namespace

@@ -19,13 +19,17 @@ enum Errno : uint32_t {
   kFault = 21,
   kInval = 28,
   kIo = 29,
+  kNodev = 43,
   kNosys = 52,
+  kNotdir = 54,
+  kNotsock = 57,
   kNotsup = 58,
   kSpipe = 70,
   kNotcapable = 76,
 };
 
 constexpr uint8_t kCharacterDevice = 2;
+constexpr uint16_t kFdflagAppend = 1;
 constexpr uint64_t kRightFdRead = 1 << 1, kRightFdWrite = 1 << 6, kRightPollFdReadwrite = 1 << 27,
                    kRightFdFilestatGet = 1 << 21;
 
@@ -97,6 +101,9 @@ bool Now(uint32_t id, uint64_t* out) {
   return false;
 }
 
+// The descriptor flags of a standard stream: the outputs append.
+uint16_t StreamFlags(int stream) { return stream == 0 ? 0 : kFdflagAppend; }
+
 }  // namespace
 
 void Wasi::AddTo(Store& store, Linker& linker) {
@@ -111,15 +118,21 @@ void Wasi::AddTo(Store& store, Linker& linker) {
     });
     linker.Define("wasi_snapshot_preview1", name, e);
   };
-  // Functions that answer a fixed error: every fd beyond stdio is unknown (EBADF), and
-  // what stdio cannot do answers `stdio_errno`.
-  auto fd_only = [&](const char* name, std::vector<ValType> params, uint32_t stdio_errno) {
-    def(name, std::move(params), true, [stdio_errno](HostCall&, const uint64_t* a) {
-      return A(a, 0) <= 2 ? stdio_errno : static_cast<uint32_t>(kBadf);
+  // Functions no standard stream can serve: EBADF when fd holds nothing, else
+  // `stream_errno`.
+  auto on_stream = [&](const char* name, std::vector<ValType> params, uint32_t stream_errno) {
+    def(name, std::move(params), true, [this, stream_errno](HostCall&, const uint64_t* a) -> uint32_t {
+      return StreamAt(A(a, 0)) == kClosed ? kBadf : stream_errno;
     });
   };
-  auto fixed = [&](const char* name, std::vector<ValType> params, uint32_t err) {
-    def(name, std::move(params), true, [err](HostCall&, const uint64_t*) { return err; });
+  // Path functions, whose arguments `dirs` are directory descriptors: EBADF when one
+  // holds nothing, else ENOTDIR, since a stream is no directory.
+  auto on_dirs = [&](const char* name, std::vector<ValType> params, std::vector<int> dirs) {
+    def(name, std::move(params), true, [this, dirs](HostCall&, const uint64_t* a) -> uint32_t {
+      for (int i : dirs)
+        if (StreamAt(A(a, i)) == kClosed) return kBadf;
+      return kNotdir;
+    });
   };
 
   std::vector<std::string> env;
@@ -153,8 +166,10 @@ void Wasi::AddTo(Store& store, Linker& linker) {
   });
 
   def("fd_write", {I32, I32, I32, I32}, true, [this](HostCall& c, const uint64_t* a) -> uint32_t {
-    uint32_t fd = A(a, 0), iovs = A(a, 1), n = A(a, 2);
-    if (fd != 1 && fd != 2) return fd == 0 ? kNotcapable : kBadf;
+    uint32_t iovs = A(a, 1), n = A(a, 2);
+    int stream = StreamAt(A(a, 0));
+    if (stream == kClosed) return kBadf;
+    if (stream == 0) return kNotcapable;
     uint8_t* list = Guest(c, iovs, 8ull * n);
     uint8_t* out = Guest(c, A(a, 3), 4);
     if (!list || !out) return kFault;
@@ -165,79 +180,94 @@ void Wasi::AddTo(Store& store, Linker& linker) {
       if (!p) return kFault;
       bytes.append(reinterpret_cast<const char*>(p), len);
     }
-    if (config_.output && !bytes.empty()) config_.output(static_cast<int>(fd), bytes);
+    if (config_.output && !bytes.empty()) config_.output(stream, bytes);
     Put32(out, static_cast<uint32_t>(bytes.size()));
     return kSuccess;
   });
-  auto read = [](HostCall& c, const uint64_t* a, int nread_arg) -> uint32_t {
-    uint32_t fd = A(a, 0);
-    if (fd > 2) return kBadf;
-    if (fd != 0) return kNotcapable;
+  def("fd_read", {I32, I32, I32, I32}, true, [this](HostCall& c, const uint64_t* a) -> uint32_t {
+    int stream = StreamAt(A(a, 0));
+    if (stream == kClosed) return kBadf;
+    if (stream != 0) return kNotcapable;
     if (!Guest(c, A(a, 1), 8ull * A(a, 2))) return kFault;
-    uint8_t* out = Guest(c, A(a, nread_arg), 4);
+    uint8_t* out = Guest(c, A(a, 3), 4);
     if (!out) return kFault;
     Put32(out, 0);  // standard input is always at its end
     return kSuccess;
-  };
-  def("fd_read", {I32, I32, I32, I32}, true, [read](HostCall& c, const uint64_t* a) { return read(c, a, 3); });
-  def("fd_pread", {I32, I32, I32, I64, I32}, true, [](HostCall&, const uint64_t* a) -> uint32_t {
-    return A(a, 0) <= 2 ? kSpipe : kBadf;
   });
-  def("fd_pwrite", {I32, I32, I32, I64, I32}, true, [](HostCall&, const uint64_t* a) -> uint32_t {
-    return A(a, 0) <= 2 ? kSpipe : kBadf;
-  });
-  def("fd_fdstat_get", {I32, I32}, true, [](HostCall& c, const uint64_t* a) -> uint32_t {
-    uint32_t fd = A(a, 0);
-    if (fd > 2) return kBadf;
+  def("fd_fdstat_get", {I32, I32}, true, [this](HostCall& c, const uint64_t* a) -> uint32_t {
+    int stream = StreamAt(A(a, 0));
+    if (stream == kClosed) return kBadf;
     uint8_t* p = Guest(c, A(a, 1), 24);
     if (!p) return kFault;
     std::memset(p, 0, 24);
     p[0] = kCharacterDevice;
-    uint64_t rights = (fd == 0 ? kRightFdRead : kRightFdWrite) | kRightPollFdReadwrite | kRightFdFilestatGet;
-    Put16(p + 2, fd == 0 ? 0 : 1);  // stdout and stderr append
+    uint64_t rights = (stream == 0 ? kRightFdRead : kRightFdWrite) | kRightPollFdReadwrite | kRightFdFilestatGet;
+    Put16(p + 2, StreamFlags(stream));
     Put64(p + 8, rights);
     Put64(p + 16, 0);
     return kSuccess;
   });
-  def("fd_filestat_get", {I32, I32}, true, [](HostCall& c, const uint64_t* a) -> uint32_t {
-    if (A(a, 0) > 2) return kBadf;
+  // Setting the flags a stream already has is a no-op; no stream can change its flags.
+  def("fd_fdstat_set_flags", {I32, I32}, true, [this](HostCall&, const uint64_t* a) -> uint32_t {
+    int stream = StreamAt(A(a, 0));
+    if (stream == kClosed) return kBadf;
+    return (A(a, 1) & 0xFFFF) == StreamFlags(stream) ? kSuccess : kNotsup;
+  });
+  def("fd_filestat_get", {I32, I32}, true, [this](HostCall& c, const uint64_t* a) -> uint32_t {
+    if (StreamAt(A(a, 0)) == kClosed) return kBadf;
     uint8_t* p = Guest(c, A(a, 1), 64);
     if (!p) return kFault;
     std::memset(p, 0, 64);
     p[16] = kCharacterDevice;
     return kSuccess;
   });
+  // Closing a stream empties its descriptor, as close(2) does: later calls on it answer
+  // EBADF. A program that closes stdout to learn of write errors sees success.
+  def("fd_close", {I32}, true, [this](HostCall&, const uint64_t* a) -> uint32_t {
+    uint32_t fd = A(a, 0);
+    if (StreamAt(fd) == kClosed) return kBadf;
+    fds_[fd] = kClosed;
+    return kSuccess;
+  });
+  // Moves the stream of `from` onto `to`, closing what `to` held; both must be open.
+  def("fd_renumber", {I32, I32}, true, [this](HostCall&, const uint64_t* a) -> uint32_t {
+    uint32_t from = A(a, 0), to = A(a, 1);
+    if (StreamAt(from) == kClosed || StreamAt(to) == kClosed) return kBadf;
+    int stream = fds_[from];
+    fds_[from] = kClosed;
+    fds_[to] = stream;
+    return kSuccess;
+  });
+  // No descriptor is a preopened directory; wasi-libc scans from 3 until EBADF.
   def("fd_prestat_get", {I32, I32}, true, [](HostCall&, const uint64_t*) -> uint32_t { return kBadf; });
   def("fd_prestat_dir_name", {I32, I32, I32}, true, [](HostCall&, const uint64_t*) -> uint32_t { return kBadf; });
-  fd_only("fd_seek", {I32, I64, I32, I32}, kSpipe);
-  fd_only("fd_tell", {I32, I32}, kSpipe);
-  fd_only("fd_close", {I32}, kNotsup);
-  fd_only("fd_advise", {I32, I64, I64, I32}, kSpipe);
-  fd_only("fd_allocate", {I32, I64, I64}, kNotsup);
-  fd_only("fd_datasync", {I32}, kInval);
-  fd_only("fd_sync", {I32}, kInval);
-  fd_only("fd_fdstat_set_flags", {I32, I32}, kNotsup);
-  fd_only("fd_fdstat_set_rights", {I32, I64, I64}, kNotsup);
-  fd_only("fd_filestat_set_size", {I32, I64}, kInval);
-  fd_only("fd_filestat_set_times", {I32, I64, I64, I32}, kNotsup);
-  fd_only("fd_readdir", {I32, I32, I32, I64, I32}, kNotsup);
-  fd_only("fd_renumber", {I32, I32}, kNotsup);
-  // No directory is preopened, so every path names an unknown directory descriptor.
-  fixed("path_create_directory", {I32, I32, I32}, kBadf);
-  fixed("path_filestat_get", {I32, I32, I32, I32, I32}, kBadf);
-  fixed("path_filestat_set_times", {I32, I32, I32, I32, I64, I64, I32}, kBadf);
-  fixed("path_link", {I32, I32, I32, I32, I32, I32, I32}, kBadf);
-  fixed("path_open", {I32, I32, I32, I32, I32, I64, I64, I32, I32}, kBadf);
-  fixed("path_readlink", {I32, I32, I32, I32, I32, I32}, kBadf);
-  fixed("path_remove_directory", {I32, I32, I32}, kBadf);
-  fixed("path_rename", {I32, I32, I32, I32, I32, I32}, kBadf);
-  fixed("path_symlink", {I32, I32, I32, I32, I32}, kBadf);
-  fixed("path_unlink_file", {I32, I32, I32}, kBadf);
-  fixed("sock_accept", {I32, I32, I32}, kBadf);
-  fixed("sock_recv", {I32, I32, I32, I32, I32, I32}, kBadf);
-  fixed("sock_send", {I32, I32, I32, I32, I32}, kBadf);
-  fixed("sock_shutdown", {I32, I32}, kBadf);
-  fixed("proc_raise", {I32}, kNosys);
+  on_stream("fd_seek", {I32, I64, I32, I32}, kSpipe);
+  on_stream("fd_tell", {I32, I32}, kSpipe);
+  on_stream("fd_pread", {I32, I32, I32, I64, I32}, kSpipe);
+  on_stream("fd_pwrite", {I32, I32, I32, I64, I32}, kSpipe);
+  on_stream("fd_advise", {I32, I64, I64, I32}, kSpipe);
+  on_stream("fd_allocate", {I32, I64, I64}, kNodev);
+  on_stream("fd_datasync", {I32}, kInval);
+  on_stream("fd_sync", {I32}, kInval);
+  on_stream("fd_filestat_set_size", {I32, I64}, kInval);
+  on_stream("fd_filestat_set_times", {I32, I64, I64, I32}, kNotsup);
+  on_stream("fd_fdstat_set_rights", {I32, I64, I64}, kNotsup);
+  on_stream("fd_readdir", {I32, I32, I32, I64, I32}, kNotdir);
+  on_stream("sock_accept", {I32, I32, I32}, kNotsock);
+  on_stream("sock_recv", {I32, I32, I32, I32, I32, I32}, kNotsock);
+  on_stream("sock_send", {I32, I32, I32, I32, I32}, kNotsock);
+  on_stream("sock_shutdown", {I32, I32}, kNotsock);
+  on_dirs("path_create_directory", {I32, I32, I32}, {0});
+  on_dirs("path_filestat_get", {I32, I32, I32, I32, I32}, {0});
+  on_dirs("path_filestat_set_times", {I32, I32, I32, I32, I64, I64, I32}, {0});
+  on_dirs("path_link", {I32, I32, I32, I32, I32, I32, I32}, {0, 4});
+  on_dirs("path_open", {I32, I32, I32, I32, I32, I64, I64, I32, I32}, {0});
+  on_dirs("path_readlink", {I32, I32, I32, I32, I32, I32}, {0});
+  on_dirs("path_remove_directory", {I32, I32, I32}, {0});
+  on_dirs("path_rename", {I32, I32, I32, I32, I32, I32}, {0, 3});
+  on_dirs("path_symlink", {I32, I32, I32, I32, I32}, {2});
+  on_dirs("path_unlink_file", {I32, I32, I32}, {0});
+  def("proc_raise", {I32}, true, [](HostCall&, const uint64_t*) -> uint32_t { return kNosys; });
   def("sched_yield", {}, true, [](HostCall&, const uint64_t*) -> uint32_t {
     std::this_thread::yield();
     return kSuccess;
@@ -264,7 +294,7 @@ void Wasi::AddTo(Store& store, Linker& linker) {
   linker.Define("wasi_snapshot_preview1", "proc_exit", exit);
 
   Extern poll;
-  poll.func = store.NewHostFunction(FuncType{{I32, I32, I32, I32}, {I32}}, [](HostCall& c, const uint64_t* a, uint64_t* r) -> base::Status {
+  poll.func = store.NewHostFunction(FuncType{{I32, I32, I32, I32}, {I32}}, [this](HostCall& c, const uint64_t* a, uint64_t* r) -> base::Status {
     // Subscriptions are 48 bytes: userdata, tag, then for a clock its id, timeout,
     // precision and flags (bit 0: absolute); events are 32 bytes.
     uint32_t in = A(a, 0), out = A(a, 1), n = A(a, 2);
@@ -303,10 +333,10 @@ void Wasi::AddTo(Store& store, Linker& linker) {
         deadline[i] = now_mono + wait;
         earliest = std::min(earliest, deadline[i]);
       } else if (tag == 1 || tag == 2) {
-        uint32_t fd = Get32(s + 16);
-        if (fd > 2) event(i, kBadf, tag, 0);
-        else if ((tag == 1) != (fd == 0)) event(i, kNotcapable, tag, 0);
-        else event(i, kSuccess, tag, fd == 0 ? 1 : 0);  // stdin: at its end (hangup)
+        int stream = StreamAt(Get32(s + 16));
+        if (stream == kClosed) event(i, kBadf, tag, 0);
+        else if ((tag == 1) != (stream == 0)) event(i, kNotcapable, tag, 0);
+        else event(i, kSuccess, tag, stream == 0 ? 1 : 0);  // stdin: at its end (hangup)
       } else {
         return r[0] = kInval, base::Ok();
       }

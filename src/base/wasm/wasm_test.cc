@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/wasm/module.h"
 #include "base/wasm/runtime.h"
 #include "base/wasm/wasi.h"
@@ -240,6 +242,123 @@ TEST(WasmLimits, DeadlineStopsRecursionWithoutLoops) {
   cancel();
 }
 
+TEST(WasmLimits, FuelStopsLoopsAndCallsAndStaysSpent) {
+  ModulePtr m = MustCompile(R"((module
+    (func (export "spin") (loop (br 0)))
+    (func $t (export "tree") (param i32)
+      (if (local.get 0) (then
+        (call $t (i32.sub (local.get 0) (i32.const 1)))
+        (call $t (i32.sub (local.get 0) (i32.const 1))))))
+    (func (export "count") (param i32) (result i32) (local i32)
+      (loop $l (local.set 1 (i32.add (local.get 1) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get 1) (local.get 0))))
+      (local.get 1))
+    (func (export "plain") (result i32) (i32.const 7))))");
+  for (const char* name : {"spin", "tree"}) {
+    StoreConfig config;
+    config.fuel = 10000;
+    Store store(Context::Background(), config);
+    auto inst = store.Instantiate(m, Linker());
+    ASSERT_TRUE(inst.ok());
+    std::vector<Value> args;
+    if (std::string_view(name) == "tree") args.push_back(Value::I32(60));
+    auto r = store.Invoke((*inst)->Func(name), args);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code(), kExhausted);
+    EXPECT_EQ(r.error().message(), "fuel exhausted");
+    // Spent fuel is spent for the store: looping code stops at once, straight code runs.
+    auto again = store.Invoke((*inst)->Func("count"), std::vector<Value>{Value::I32(2)});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "fuel exhausted");
+    auto plain = store.Invoke((*inst)->Func("plain"), {});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ((*plain)[0].i32(), 7u);
+  }
+  // Within the fuel, and with no limit, the same code runs to its end.
+  for (uint64_t fuel : {uint64_t{200}, uint64_t{0}}) {
+    StoreConfig config;
+    config.fuel = fuel;
+    Store store(Context::Background(), config);
+    auto inst = store.Instantiate(m, Linker());
+    ASSERT_TRUE(inst.ok());
+    auto r = store.Invoke((*inst)->Func("count"), std::vector<Value>{Value::I32(150)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)[0].i32(), 150u);
+  }
+}
+
+// A module with `count` function types that no other module of the test has (their
+// parameter lists spell seed*count+i in i32 and i64), followed by a function section
+// that names a type it does not have, so it is refused after its types were read.
+std::string HostileTypes(uint32_t seed, uint32_t count) {
+  std::string types;
+  auto leb = [](std::string& out, uint32_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      out.push_back(static_cast<char>(v ? b | 0x80 : b));
+    } while (v);
+  };
+  leb(types, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = seed * count + i;
+    types += "\x60\x18"s;  // 24 parameters
+    for (int bit = 0; bit < 24; ++bit) types.push_back((n >> bit) & 1 ? '\x7E' : '\x7F');
+    types += "\x00"s;  // no results
+  }
+  std::string out = "\0asm\1\0\0\0"s + "\x01"s;
+  leb(out, static_cast<uint32_t>(types.size()));
+  out += types;
+  out += "\x03\x03\x01\xFF\x7F"s;  // one function of type 16383
+  return out;
+}
+
+TEST(WasmDecode, TypesLiveAsLongAsTheirModules) {
+  const std::size_t before = CanonicalTypeCount();
+  for (uint32_t k = 0; k < 20; ++k) {
+    auto r = Compile(HostileTypes(k, 100));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "section 3: unknown type 16383");
+  }
+  EXPECT_EQ(CanonicalTypeCount(), before);
+  {
+    ModulePtr a = MustCompile(R"((module (type (func (param i64 i64 f32) (result f64)))
+      (type (func (param f32 f32 f32 f32)))))");
+    ModulePtr b = MustCompile(R"((module (type (func (param f32 f32 f32 f32)))))");
+    EXPECT_EQ(a->type_ids[1].id(), b->type_ids[0].id());
+    EXPECT_NE(a->type_ids[0].id(), a->type_ids[1].id());
+    EXPECT_EQ(CanonicalTypeCount(), before + 2);
+    a.reset();
+    EXPECT_EQ(CanonicalTypeCount(), before + 1);  // b still uses one of them
+  }
+  EXPECT_EQ(CanonicalTypeCount(), before);
+}
+
+// Resident memory in bytes, or 0 where the system does not say.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(WasmDecode, RefusingAThousandHostileModulesKeepsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+#endif
+  if (ResidentBytes() == 0) GTEST_SKIP() << "no /proc/self/statm";
+  // A few first, so that the allocator has the arenas every later module reuses.
+  for (uint32_t k = 0; k < 5; ++k) ASSERT_FALSE(Compile(HostileTypes(k, 2000)).ok());
+  const std::size_t start = ResidentBytes();
+  for (uint32_t k = 5; k < 1005; ++k) ASSERT_FALSE(Compile(HostileTypes(k, 2000)).ok());
+  const std::size_t end = ResidentBytes();
+  EXPECT_LE(end, start + start / 10) << "resident memory went from " << start << " to " << end << " bytes";
+}
+
 TEST(WasmCache, SameBytesCompileOnce) {
   ModuleCache cache;
   std::string bytes = Wat("(module (func (export \"f\")))");
@@ -253,6 +372,28 @@ TEST(WasmCache, SameBytesCompileOnce) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(&ModuleCache::Shared(), &ModuleCache::Shared());
 }
+
+// A module instantiated in a store of its own with WASI added.
+struct WasiInstance {
+  explicit WasiInstance(const ModulePtr& m, WasiConfig config = {}, Context ctx = Context::Background())
+      : wasi(std::move(config)), store(std::move(ctx)) {
+    Linker linker;
+    wasi.AddTo(store, linker);
+    auto r = store.Instantiate(m, linker);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (r.ok()) inst = *r;
+  }
+  // Runs an export that returns one i32; 9999 when the call fails.
+  uint32_t Call(const std::string& name, std::vector<Value> args) {
+    auto r = store.Invoke(inst->Func(name), args);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
+    return r.ok() ? (*r)[0].i32() : 9999u;
+  }
+
+  Wasi wasi;
+  Store store;
+  Instance* inst = nullptr;
+};
 
 // WASI through a hand-written module, so that the guest pointers can be wrong on purpose.
 TEST(Wasi, GuestPointersAreChecked) {
@@ -272,17 +413,9 @@ TEST(Wasi, GuestPointersAreChecked) {
       (call $open (i32.const 3) (i32.const 0) (i32.const 16) (i32.const 2) (i32.const 0)
                   (i64.const 0) (i64.const 0) (i32.const 0) (i32.const 32)))))");
   std::string out;
-  Wasi wasi(WasiConfig{{}, {}, [&](int fd, std::string_view b) { out += std::to_string(fd) + ":" + std::string(b); }});
-  Store store(Context::Background());
-  Linker linker;
-  wasi.AddTo(store, linker);
-  auto inst = store.Instantiate(m, linker);
-  ASSERT_TRUE(inst.ok()) << inst.error().message();
-  auto call = [&](const char* name, std::vector<Value> args) {
-    auto r = store.Invoke((*inst)->Func(name), args);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? (*r)[0].i32() : 9999u;
-  };
+  WasiInstance w(m, WasiConfig{{}, {}, [&](int fd, std::string_view b) { out += std::to_string(fd) + ":" + std::string(b); }});
+  ASSERT_NE(w.inst, nullptr);
+  auto call = [&](const char* name, std::vector<Value> args) { return w.Call(name, std::move(args)); };
   EXPECT_EQ(call("write", {Value::I32(1), Value::I32(16), Value::I32(3)}), 0u);
   EXPECT_EQ(call("write", {Value::I32(2), Value::I32(16), Value::I32(3)}), 0u);
   EXPECT_EQ(out, "1:hi\n2:hi\n");
@@ -292,6 +425,131 @@ TEST(Wasi, GuestPointersAreChecked) {
   EXPECT_EQ(call("random", {Value::I32(65530), Value::I32(7)}), 21u);
   EXPECT_EQ(call("random", {Value::I32(100), Value::I32(64)}), 0u);
   EXPECT_EQ(call("open", {}), 8u);  // no preopened directories
+}
+
+// Every preview-1 function that takes a descriptor, on each standard stream and on
+// descriptors that hold nothing. Each case runs on a fresh instance, since fd_close and
+// fd_renumber change the descriptors.
+TEST(Wasi, ErrnoByFunctionAndDescriptor) {
+  enum : uint32_t { ok = 0, badf = 8, inval = 28, nodev = 43, notdir = 54, notsock = 57, notsup = 58,
+                    spipe = 70, notcapable = 76 };
+  struct Case {
+    const char* fn;
+    const char* params;  // i for i32, l for i64
+    int fd_arg;          // where the descriptor goes
+    int other_arg;       // where `other` goes, or -1
+    uint32_t other;
+    uint32_t on_stdin;
+    uint32_t on_output;  // on stdout and stderr
+  };
+  const Case cases[] = {
+      {"fd_advise", "illi", 0, -1, 0, spipe, spipe},
+      {"fd_allocate", "ill", 0, -1, 0, nodev, nodev},
+      {"fd_close", "i", 0, -1, 0, ok, ok},
+      {"fd_datasync", "i", 0, -1, 0, inval, inval},
+      {"fd_sync", "i", 0, -1, 0, inval, inval},
+      {"fd_fdstat_get", "ii", 0, -1, 0, ok, ok},
+      {"fd_fdstat_set_flags", "ii", 0, 1, 0, ok, notsup},       // no flags: stdin's own
+      {"fd_fdstat_set_flags", "ii", 0, 1, 1, notsup, ok},       // append: the outputs' own
+      {"fd_fdstat_set_flags", "ii", 0, 1, 4, notsup, notsup},   // nonblock
+      {"fd_fdstat_set_rights", "ill", 0, -1, 0, notsup, notsup},
+      {"fd_filestat_get", "ii", 0, -1, 0, ok, ok},
+      {"fd_filestat_set_size", "il", 0, -1, 0, inval, inval},
+      {"fd_filestat_set_times", "illi", 0, -1, 0, notsup, notsup},
+      {"fd_pread", "iiili", 0, -1, 0, spipe, spipe},
+      {"fd_pwrite", "iiili", 0, -1, 0, spipe, spipe},
+      {"fd_prestat_get", "ii", 0, -1, 0, badf, badf},
+      {"fd_prestat_dir_name", "iii", 0, -1, 0, badf, badf},
+      {"fd_read", "iiii", 0, -1, 0, ok, notcapable},
+      {"fd_write", "iiii", 0, -1, 0, notcapable, ok},
+      {"fd_readdir", "iiili", 0, -1, 0, notdir, notdir},
+      {"fd_renumber", "ii", 0, 1, 2, ok, ok},
+      {"fd_renumber", "ii", 0, 1, 42, badf, badf},
+      {"fd_seek", "ilii", 0, -1, 0, spipe, spipe},
+      {"fd_tell", "ii", 0, -1, 0, spipe, spipe},
+      {"path_create_directory", "iii", 0, -1, 0, notdir, notdir},
+      {"path_filestat_get", "iiiii", 0, -1, 0, notdir, notdir},
+      {"path_filestat_set_times", "iiiilli", 0, -1, 0, notdir, notdir},
+      {"path_link", "iiiiiii", 0, 4, 1, notdir, notdir},
+      {"path_link", "iiiiiii", 0, 4, 42, badf, badf},
+      {"path_open", "iiiiillii", 0, -1, 0, notdir, notdir},
+      {"path_readlink", "iiiiii", 0, -1, 0, notdir, notdir},
+      {"path_remove_directory", "iii", 0, -1, 0, notdir, notdir},
+      {"path_rename", "iiiiii", 0, 3, 2, notdir, notdir},
+      {"path_rename", "iiiiii", 0, 3, 42, badf, badf},
+      {"path_symlink", "iiiii", 2, -1, 0, notdir, notdir},
+      {"path_unlink_file", "iii", 0, -1, 0, notdir, notdir},
+      {"sock_accept", "iii", 0, -1, 0, notsock, notsock},
+      {"sock_recv", "iiiiii", 0, -1, 0, notsock, notsock},
+      {"sock_send", "iiiii", 0, -1, 0, notsock, notsock},
+      {"sock_shutdown", "ii", 0, 1, 3, notsock, notsock},
+  };
+  // One export per case: (fd, other) -> errno, every other argument zero.
+  std::string imports, funcs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string params, args;
+    for (int k = 0; c.params[k]; ++k) {
+      std::string type = c.params[k] == 'l' ? "i64" : "i32";
+      params += " " + type;
+      args += k == c.fd_arg ? " (local.get 0)" : k == c.other_arg ? " (local.get 1)" : " (" + type + ".const 0)";
+    }
+    imports += fmt::format("(import \"wasi_snapshot_preview1\" \"{}\" (func $f{} (param{}) (result i32)))\n", c.fn, i, params);
+    funcs += fmt::format("(func (export \"case{}\") (param i32 i32) (result i32) (call $f{}{}))\n", i, i, args);
+  }
+  ModulePtr m = MustCompile("(module\n" + imports + "(memory 1)\n" + funcs + ")");
+  ASSERT_NE(m, nullptr);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    for (uint32_t fd : {0u, 1u, 2u, 3u, 42u, 0xFFFFFFFFu}) {
+      uint32_t want = fd == 0 ? c.on_stdin : fd <= 2 ? c.on_output : badf;
+      WasiInstance w(m);
+      ASSERT_NE(w.inst, nullptr);
+      EXPECT_EQ(w.Call("case" + std::to_string(i), {Value::I32(fd), Value::I32(c.other)}), want)
+          << c.fn << "(fd " << fd << ", " << c.other << ")";
+    }
+  }
+}
+
+// fd_close empties a descriptor for good; fd_renumber moves a stream, whose output still
+// reaches the host as that stream's.
+TEST(Wasi, CloseAndRenumberChangeTheDescriptors) {
+  ModulePtr m = MustCompile(R"((module
+    (import "wasi_snapshot_preview1" "fd_write" (func $w (param i32 i32 i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "fd_close" (func $close (param i32) (result i32)))
+    (import "wasi_snapshot_preview1" "fd_renumber" (func $renumber (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "fd_fdstat_get" (func $stat (param i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (data (i32.const 0) "\10\00\00\00\01\00\00\00")  ;; one iovec: 1 byte at 16
+    (data (i32.const 16) "x")
+    (func (export "write") (param i32) (result i32) (call $w (local.get 0) (i32.const 0) (i32.const 1) (i32.const 8)))
+    (func (export "close") (param i32) (result i32) (call $close (local.get 0)))
+    (func (export "renumber") (param i32 i32) (result i32) (call $renumber (local.get 0) (local.get 1)))
+    ;; the descriptor's flags, or 1000 + errno
+    (func (export "flags") (param i32) (result i32) (local $e i32)
+      (local.set $e (call $stat (local.get 0) (i32.const 32)))
+      (if (result i32) (local.get $e)
+        (then (i32.add (i32.const 1000) (local.get $e)))
+        (else (i32.load16_u (i32.const 34)))))))");
+  std::string out;
+  WasiInstance w(m, WasiConfig{{}, {}, [&](int fd, std::string_view b) { out += std::to_string(fd) + ":" + std::string(b) + " "; }});
+  ASSERT_NE(w.inst, nullptr);
+  auto call = [&](const char* name, std::vector<Value> args) { return w.Call(name, std::move(args)); };
+  EXPECT_EQ(call("close", {Value::I32(1)}), 0u);
+  EXPECT_EQ(call("close", {Value::I32(1)}), 8u);  // EBADF
+  EXPECT_EQ(call("write", {Value::I32(1)}), 8u);
+  EXPECT_EQ(call("flags", {Value::I32(1)}), 1008u);
+  EXPECT_EQ(call("renumber", {Value::I32(2), Value::I32(1)}), 8u);  // the target must be open
+  EXPECT_EQ(call("renumber", {Value::I32(1), Value::I32(2)}), 8u);  // and so must the source
+  // Standard error moves onto descriptor 0, which no longer reads.
+  EXPECT_EQ(call("renumber", {Value::I32(2), Value::I32(0)}), 0u);
+  EXPECT_EQ(call("write", {Value::I32(2)}), 8u);
+  EXPECT_EQ(call("write", {Value::I32(0)}), 0u);
+  EXPECT_EQ(call("flags", {Value::I32(0)}), 1u);  // append, as an output
+  EXPECT_EQ(call("renumber", {Value::I32(0), Value::I32(0)}), 0u);
+  EXPECT_EQ(call("write", {Value::I32(0)}), 0u);
+  EXPECT_EQ(out, "2:x 2:x ");
 }
 
 TEST(Wasi, SleepEndsOnCancellation) {
@@ -305,18 +563,14 @@ TEST(Wasi, SleepEndsOnCancellation) {
       (i64.store (i32.const 24) (i64.const 60000000000))
       (drop (call $poll (i32.const 0) (i32.const 100) (i32.const 1) (i32.const 200))))))");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Wasi wasi(WasiConfig{});
-  Store store(ctx);
-  Linker linker;
-  wasi.AddTo(store, linker);
-  auto inst = store.Instantiate(m, linker);
-  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  WasiInstance w(m, WasiConfig{}, ctx);
+  ASSERT_NE(w.inst, nullptr);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  base::Status st = wasi.RunStart(store, *inst);
+  base::Status st = w.wasi.RunStart(w.store, w.inst);
   canceller.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), "canceled");
@@ -327,17 +581,13 @@ TEST(Wasi, ProcExitCarriesTheCode) {
   ModulePtr m = MustCompile(R"((module
     (import "wasi_snapshot_preview1" "proc_exit" (func $exit (param i32)))
     (func (export "_start") (call $exit (i32.const 3)) (unreachable))))");
-  Wasi wasi(WasiConfig{});
-  Store store(Context::Background());
-  Linker linker;
-  wasi.AddTo(store, linker);
-  auto inst = store.Instantiate(m, linker);
-  ASSERT_TRUE(inst.ok());
-  base::Status st = wasi.RunStart(store, *inst);
+  WasiInstance w(m);
+  ASSERT_NE(w.inst, nullptr);
+  base::Status st = w.wasi.RunStart(w.store, w.inst);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), kExit);
   EXPECT_EQ(st.error().message(), "exit status 3");
-  EXPECT_EQ(wasi.exit_code(), 3);
+  EXPECT_EQ(w.wasi.exit_code(), 3);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "cmd/tarvel-plugin/commands.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <iostream>
 
 namespace tarvel::cmd {
 
@@ -58,5 +61,7 @@ base::Error NotAvailable(std::string_view word) {
   return base::Error::Code("not_available",
                            fmt::format("{}: this command is not available yet", word));
 }
+
+std::ostream* BuildProgress(bool verbose) { return verbose || ::isatty(STDERR_FILENO) ? &std::cerr : nullptr; }
 
 }  // namespace tarvel::cmd

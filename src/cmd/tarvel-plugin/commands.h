@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ const Command* FindCommand(std::string_view word);
 
 // The error of a command whose handler has not been built into this tool yet.
 base::Error NotAvailable(std::string_view word);
+
+// Where the commands that compile a plugin say "building OS-ARCH…" per target: standard
+// error when it is a terminal or --verbose was given, else nowhere (nullptr).
+std::ostream* BuildProgress(bool verbose);
+inline constexpr std::string_view kVerboseUsage = "say on standard error what the build is doing";
 
 // Build commands. create.cc
 base::Status cmdCreate(const Args& args);

@@ -130,17 +130,26 @@ base::Status cmdCreate(const Args& args) {
   FlagSet fs("create");
   std::string* id = fs.String("id", "", "plugin id, e.g. demo.plugins.room-status");
   std::string* kindName = fs.String("kind", "basic", "basic | ui | automation | process | wasm | datasource");
+  bool* force = fs.Bool("force", false, "write over files of the same names already in <dir>");
   TRY(auto positionals, Parse(fs, args));
   if (positionals.empty() || !plugins::ValidID(*id)) return Error(std::string(kCreateUsage));
   const std::string& dir = positionals[0];
 
-  if (base::Exists(base::JoinPath(dir, "manifest.json")))
+  if (!*force && base::Exists(base::JoinPath(dir, "manifest.json")))
     return Error(fmt::format("{} already has a plugin", dir));
 
   const Kind* kind = nullptr;
   for (const Kind& k : kinds())
     if (k.name == *kindName) kind = &k;
   if (kind == nullptr) return Error(fmt::format("unknown kind {}", base::Quote(*kindName)));
+
+  // The developer's own files are never written over unasked: the first one in the way
+  // stops create before anything is written.
+  if (!*force)
+    for (const OutFile& f : kind->files)
+      if (base::Lstat(base::JoinPath(dir, f.path)).ok())
+        return Error(fmt::format("{} already has {}: choose an empty directory, or add --force to write over it",
+                                 dir, f.path));
 
   const std::size_t dot = id->rfind('.');
   const std::string publisher = id->substr(0, dot);

@@ -34,13 +34,14 @@ constexpr std::string_view kUsage =
 // "Examples" and "Common errors" sections where an entry has them.
 constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
     {"create",
-     R"(tarvel-plugin create <dir> --id demo.plugins.thing [--kind basic|ui|automation|process|datasource]
+     R"(tarvel-plugin create <dir> --id demo.plugins.thing [--kind basic|ui|automation|process|wasm|datasource]
 
   Make a new plugin project that validates, builds and runs in the Lab as it is.
   basic        a declarative plugin (no code) with one page that lists rooms
   ui           Quick Light, a declarative plugin with a page and a widget: a device selector, a switch and a slider
   automation   automation templates filled into Tarvel rules
   process      a process plugin that reads rooms, publishes a page, answers a button command
+  wasm         the process example as a sandboxed WebAssembly module (the kind the community store takes)
   datasource   a process plugin that publishes a local data source (mock data, no API key)
 
   Examples

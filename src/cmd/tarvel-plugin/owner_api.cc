@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/http_client.h"
+#include "base/text.h"
 
 namespace tarvel::cmd {
 
@@ -21,6 +22,16 @@ constexpr auto kOwnerTimeout = std::chrono::seconds(180);
 
 }  // namespace
 
+base::Status CheckHubAddress(std::string_view base_url) {
+  if (base_url.empty()) return base::Error(std::string(kNoHubAddress));
+  const std::string lower = base::ToLower(base_url);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    return base::Error(fmt::format("your Tarvel's address {} does not start with http:// or https://: give it "
+                                   "with --url https://your-tarvel or set TARVEL_URL",
+                                   base::Quote(base_url)));
+  return base::Ok();
+}
+
 ApiReply Api(std::string_view base_url, std::string_view method, std::string_view route,
              std::string_view body, std::string_view content_type) {
   const char* token = std::getenv("TARVEL_TOKEN");
@@ -28,6 +39,7 @@ ApiReply Api(std::string_view base_url, std::string_view method, std::string_vie
     return {"", base::Error(
                     "set TARVEL_TOKEN to an admin developer token of your Tarvel (Settings → Developer)")};
 
+  if (base::Status address = CheckHubAddress(base_url); !address.ok()) return {"", std::move(address)};
   std::string_view base = base_url;
   if (!base.empty() && base.back() == '/') base.remove_suffix(1);
 

@@ -23,8 +23,16 @@ struct ApiReply {
   base::Status status;
 };
 
+// What an owner command says when it has no hub address.
+inline constexpr std::string_view kNoHubAddress =
+    "give your Tarvel's address with --url https://your-tarvel or set TARVEL_URL";
+
+// An error in plain words for a hub address that is empty or not an http(s) address.
+base::Status CheckHubAddress(std::string_view base_url);
+
 // One request to the hub at base_url (one trailing "/" removed) + route. Without a token
-// nothing is sent and the error is the one that asks for $TARVEL_TOKEN.
+// nothing is sent and the error is the one that asks for $TARVEL_TOKEN; then an address
+// that CheckHubAddress refuses sends nothing either.
 ApiReply Api(std::string_view base_url, std::string_view method, std::string_view route,
              std::string_view body, std::string_view content_type);
 

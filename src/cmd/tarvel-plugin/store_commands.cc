@@ -15,9 +15,11 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/gofmt.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/text.h"
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
 #include "cmd/tarvel-plugin/store_login.h"
@@ -27,7 +29,6 @@ namespace {
 
 using base::Json;
 using base::JsonDecoder;
-using base::JsonFields;
 
 // The public community store service.
 constexpr std::string_view kDefaultStoreURL = "https://store.tarvel.dev/tarvel/store";
@@ -46,19 +47,12 @@ struct StoreLogin {
   std::string publisher;
 };
 
-base::Status fromJson(const Json& j, StoreLogin& l, JsonDecoder& d) {
-  return JsonFields(d, "main.storeLogin")
+void jsonFields(base::JsonRecord& r, StoreLogin& l) {
+  r.Name("main.storeLogin")
       .Field("store", l.store)
       .Field("token", l.token)
       .Field("login", l.login)
-      .Field("publisher", l.publisher)
-      .Bind(j);
-}
-
-void toJson(const StoreLogin& l, base::JsonWriter& w) {
-  w.BeginObject();
-  w.Field("store", l.store).Field("token", l.token).Field("login", l.login).Field("publisher", l.publisher);
-  w.EndObject();
+      .Field("publisher", l.publisher);
 }
 
 struct StoreCheck {
@@ -67,8 +61,8 @@ struct StoreCheck {
   std::string detail;
 };
 
-base::Status fromJson(const Json& j, StoreCheck& c, JsonDecoder& d) {
-  return JsonFields(d, "main.storeCheck").Field("Name", c.name).Field("OK", c.ok).Field("Detail", c.detail).Bind(j);
+void jsonFields(base::JsonRecord& r, StoreCheck& c) {
+  r.Name("main.storeCheck").Field("Name", c.name).Field("OK", c.ok).Field("Detail", c.detail);
 }
 
 struct StoreSubmission {
@@ -79,22 +73,21 @@ struct StoreSubmission {
   std::vector<StoreCheck> checks;
 };
 
-base::Status fromJson(const Json& j, StoreSubmission& s, JsonDecoder& d) {
-  return JsonFields(d, "main.storeSubmission")
+void jsonFields(base::JsonRecord& r, StoreSubmission& s) {
+  r.Name("main.storeSubmission")
       .Field("ID", s.id)
       .Field("Status", s.status)
       .Field("PluginID", s.plugin_id)
       .Field("Version", s.version)
-      .Field("Checks", s.checks)
-      .Bind(j);
+      .Field("Checks", s.checks);
 }
 
 struct SubmissionList {
   std::vector<StoreSubmission> submissions;
 };
 
-base::Status fromJson(const Json& j, SubmissionList& l, JsonDecoder& d) {
-  return JsonFields(d, "main.submissionList").Field("Submissions", l.submissions).Bind(j);
+void jsonFields(base::JsonRecord& r, SubmissionList& l) {
+  r.Name("main.submissionList").Field("Submissions", l.submissions);
 }
 
 struct LoginStart {
@@ -105,14 +98,13 @@ struct LoginStart {
   std::int64_t expires_in = 0;
 };
 
-base::Status fromJson(const Json& j, LoginStart& s, JsonDecoder& d) {
-  return JsonFields(d, "main.loginStart")
+void jsonFields(base::JsonRecord& r, LoginStart& s) {
+  r.Name("main.loginStart")
       .Field("DeviceCode", s.device_code)
       .Field("UserCode", s.user_code)
       .Field("VerificationURI", s.verification_uri)
       .Field("Interval", s.interval)
-      .Field("ExpiresIn", s.expires_in)
-      .Bind(j);
+      .Field("ExpiresIn", s.expires_in);
 }
 
 struct LoginPoll {
@@ -122,13 +114,12 @@ struct LoginPoll {
   bool slow_down = false;
 };
 
-base::Status fromJson(const Json& j, LoginPoll& p, JsonDecoder& d) {
-  return JsonFields(d, "main.loginPoll")
+void jsonFields(base::JsonRecord& r, LoginPoll& p) {
+  r.Name("main.loginPoll")
       .Field("Token", p.token)
       .Field("Login", p.login)
       .Field("Publisher", p.publisher)
-      .Field("SlowDown", p.slow_down)
-      .Bind(j);
+      .Field("SlowDown", p.slow_down);
 }
 
 // Decodes a reply into out; a reply that does not decode leaves out as it was.
@@ -180,9 +171,9 @@ Result<std::string> loginPath() {
 
 Status saveStoreLogin(const StoreLogin& login) {
   TRY(auto path, loginPath());
-  RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0700));
   TRY(auto text, base::ToJson(login, base::JsonWriteOptions{2, true, false}));
-  return base::WriteFileAtomic(path, text, {0600, 0700});
+  // Durable (0600 in a 0700 directory): a crash leaves the old sign-in or the new one.
+  return base::WriteFileDurable(path, text);
 }
 
 // The saved sign-in; with a store address, it must be the one the sign-in was made with.
@@ -198,30 +189,50 @@ Result<StoreLogin> loadStoreLogin(std::string_view store) {
   return login;
 }
 
+// Build output and tool directories, left out without a word.
 bool skipDir(const base::WalkEntry& e) {
   std::string name = base::BaseName(e.path);
   return name == ".git" || name == "node_modules" || name == "dist" || e.path == "runtime";
 }
 
+// Packages, modules, keys, certificates and desktop litter, left out without a word.
 bool skipFile(const base::WalkEntry& e) {
   std::string name = base::BaseName(e.path);
   if (name == ".DS_Store" || name.starts_with("._")) return true;
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = base::ToLower(name.substr(dot));
   return ext == ".tvx" || ext == ".wasm" || ext == ".key" || ext == ".pem";
 }
 
+// Why a file or directory that may hold a secret stays home, or empty when it goes: any
+// hidden name (.env, .npmrc, .netrc, .aws/) and SSH key files (id_rsa, id_ed25519.pub).
+std::string_view privateReason(const base::WalkEntry& e) {
+  std::string name = base::BaseName(e.path);
+  if (name.starts_with(".")) return e.info.kind == base::FileKind::kDir ? "a hidden directory" : "a hidden file";
+  if (e.info.kind != base::FileKind::kDir && name.starts_with("id_") &&
+      (name.find('.') == std::string::npos || base::ToLower(name).ends_with(".pub")))
+    return "an SSH key";
+  return {};
+}
+
 // The plugin's sources as a gzip-compressed tar: every regular file that is not build
-// output, a package, a key or a certificate, each with mode 0644.
+// output, a package, a key, a certificate or a hidden file, each with mode 0644. Each
+// hidden file or directory and SSH key left out gets a line on standard error.
 Result<std::string> bundleDir(const std::string& dir) {
   base::TarGzWriter tar;
   RETURN_IF_ERROR(base::Walk(dir, [&](const base::WalkEntry& e) -> Result<base::WalkAction> {
     if (e.path.empty()) return base::WalkAction::kContinue;
-    if (e.info.kind == base::FileKind::kDir)
-      return skipDir(e) ? base::WalkAction::kSkipDir : base::WalkAction::kContinue;
-    if (e.info.kind != base::FileKind::kFile || skipFile(e)) return base::WalkAction::kContinue;
+    const bool isDir = e.info.kind == base::FileKind::kDir;
+    if (isDir && skipDir(e)) return base::WalkAction::kSkipDir;
+    if (e.info.kind == base::FileKind::kFile && skipFile(e)) return base::WalkAction::kContinue;
+    if (isDir || e.info.kind == base::FileKind::kFile) {
+      if (std::string_view why = privateReason(e); !why.empty()) {
+        std::cerr << "not sent: " << e.path << (isDir ? "/" : "") << " (" << why << ")\n";
+        return isDir ? base::WalkAction::kSkipDir : base::WalkAction::kContinue;
+      }
+    }
+    if (e.info.kind != base::FileKind::kFile) return base::WalkAction::kContinue;
     TRY(auto data, base::ReadFile(e.abs_path));
     auto mtime = std::chrono::duration_cast<std::chrono::seconds>(e.info.mtime.time_since_epoch()).count();
     RETURN_IF_ERROR(tar.Add({e.path, 0644, mtime}, data));
@@ -230,11 +241,17 @@ Result<std::string> bundleDir(const std::string& dir) {
   return tar.Finish();
 }
 
+// The store's texts are printed with their control characters escaped.
+std::string submissionLine(const StoreSubmission& s) {
+  auto e = [](std::string_view text) { return base::EscapeControls(text); };
+  return fmt::format("{}  {} {}  {}\n", e(s.id), e(s.plugin_id), e(s.version), e(s.status));
+}
+
 void printSubmission(const StoreSubmission& s) {
-  std::cout << fmt::format("{}  {} {}  {}\n", s.id, s.plugin_id, s.version, s.status);
+  std::cout << submissionLine(s);
   for (const StoreCheck& c : s.checks) {
-    std::cout << "  " << (c.ok ? "✓" : "✗") << " " << c.name;
-    if (!c.detail.empty()) std::cout << " — " << c.detail;
+    std::cout << "  " << (c.ok ? "✓" : "✗") << " " << base::EscapeControls(c.name);
+    if (!c.detail.empty()) std::cout << " — " << base::EscapeControls(c.detail);
     std::cout << "\n";
   }
 }
@@ -255,7 +272,7 @@ base::Status cmdLogin(const Args& args) {
   LoginStart start;
   decodeInto(started.body, start);
   std::cout << fmt::format("Open {} and enter the code {}\nWaiting for you to approve it on GitHub…\n",
-                           start.verification_uri, start.user_code)
+                           base::EscapeControls(start.verification_uri), base::EscapeControls(start.user_code))
             << std::flush;
 
   Json poll_body = Json::Object();
@@ -276,7 +293,8 @@ base::Status cmdLogin(const Args& args) {
     return DevicePoll{};
   }));
   RETURN_IF_ERROR(saveStoreLogin({store, approved.token, approved.login, approved.publisher}));
-  std::cout << fmt::format("Signed in as {}. Your plugins' ids start with {}.\n", approved.login, approved.publisher);
+  std::cout << fmt::format("Signed in as {}. Your plugins' ids start with {}.\n", base::EscapeControls(approved.login),
+                           base::EscapeControls(approved.publisher));
   return base::Ok();
 }
 
@@ -308,7 +326,7 @@ base::Status cmdPublish(const Args& args) {
     TRY(auto poll, storeCall("GET", submissionURL(login, sub.id), login.token, "", ""));
     decodeInto(poll.body, sub);
     if (sub.status != "queued" && sub.status != "reviewing") break;
-    if (polls % 10 == 1) std::cout << "  " << sub.status << "…\n" << std::flush;
+    if (polls % 10 == 1) std::cout << "  " << base::EscapeControls(sub.status) << "…\n" << std::flush;
   }
   printSubmission(sub);
   if (sub.status == "approved") {
@@ -323,8 +341,14 @@ base::Status cmdSubmissions(const Args& args) {
   FlagSet fs("submissions");
   std::string* store_flag = fs.String("store", "", kStoreHelp);
   RETURN_IF_ERROR(fs.ParseFront(args));
+  // An id of "." or ".." would reach the store's own routes with the saved token.
+  if (!fs.Args().empty()) {
+    const std::string& id = fs.Args()[0];
+    if (id.empty() || id == "." || id == "..")
+      return Error(fmt::format("{} is not a submission id (tarvel-plugin submissions lists them)", base::Quote(id)));
+  }
   TRY(auto login, loadStoreLogin(*store_flag));
-  if (!fs.Args().empty() && !fs.Args()[0].empty()) {
+  if (!fs.Args().empty()) {
     TRY(auto reply, storeCall("GET", submissionURL(login, fs.Args()[0]), login.token, "", ""));
     StoreSubmission sub;
     decodeInto(reply.body, sub);
@@ -335,8 +359,7 @@ base::Status cmdSubmissions(const Args& args) {
   SubmissionList list;
   decodeInto(reply.body, list);
   if (list.submissions.empty()) std::cout << "no submissions yet\n";
-  for (const StoreSubmission& s : list.submissions)
-    std::cout << fmt::format("{}  {} {}  {}\n", s.id, s.plugin_id, s.version, s.status);
+  for (const StoreSubmission& s : list.submissions) std::cout << submissionLine(s);
   return base::Ok();
 }
 

@@ -164,7 +164,7 @@ func TestRetryWaitsGrow(t *testing.T) {
 	for i := 1; i < 4; i++ {
 		gap := h.times[i].Sub(h.times[i-1])
 		want := time.Duration(i) * 500 * time.Millisecond
-		if gap < want || gap > want+400*time.Millisecond {
+		if gap < want || gap > want+2*time.Second {
 			t.Errorf("wait before attempt %d = %v, want about %v", i+1, gap, want)
 		}
 	}

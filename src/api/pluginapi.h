@@ -1,0 +1,77 @@
+// The Plugin API, version "0.1": the loopback gateway through which running plugins
+// reach the hub. POST /plugin-api/v1/call authenticates the caller as a plugin session,
+// reads one operation request {op, args, correlation} and hands it to pluginCall, the
+// one dispatcher of operations, which checks the operation against the catalog, the
+// plugin's tier, its call budget and its permissions, runs the operation's handler,
+// counts it and logs failures in the plugin's own log. GET /plugin-api/v1/info tells a
+// plugin who it is. The WebAssembly host, plugin skills and plugin views call
+// pluginCall too.
+//
+// Operations come from registrars that each add theirs to the handler table, which the
+// server builds once, on first use, by calling them in a fixed order (kRegistrars in
+// routes_pluginapi.cc). A new family of operations is a registrar function in its own
+// plugin_ops_*.cc, added to that list.
+//
+// Handlers run on the request's thread under its context (30 s at most, but inbox.poll,
+// which waits for the plugin's messages); they take whatever locks they need
+// themselves.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "plugins/manager.h"
+
+namespace tarvel::api {
+
+class Server;
+
+inline constexpr std::string_view kPluginAPIVersion = "0.1";
+
+// The error of an operation: a code that picks the HTTP status (opErrorStatus) and one
+// English sentence. Its text is "<code>: <message>"; wrapping it keeps it findable.
+base::Error opErr(std::string_view code, std::string message);
+struct OpError {
+  std::string Code;
+  std::string Message;
+};
+// The operation error inside e, under any wrapping; none for any other error.
+std::optional<OpError> asOpError(const base::Error& e);
+// The status of an operation error code by the Plugin API's table of twelve; 500 for any
+// other code.
+int opErrorStatus(std::string_view code);
+
+// One operation: (context, the calling plugin's session, its argument object, never
+// null) to its result value or an error.
+using OpHandler =
+    std::function<base::Result<base::Json>(const base::Context& ctx, plugins::Session& session, const base::Json& args)>;
+using OpTable = std::map<std::string, OpHandler, std::less<>>;
+
+// The registrars, in the order the handler table calls them.
+void platformOps(Server& s, OpTable& t);  // storage, health, log and inbox (plugin_ops_platform.cc)
+
+// The server's handler table, built on the first call.
+const OpTable& handlers(Server& s);
+
+// Runs one operation for a plugin after the gateway's checks, in this order: the
+// operation exists (a first-party one only for OFFICIAL plugins), the call budget (not
+// for inbox.poll, inbox.reply and health.report), net.fetch's network permission, the
+// catalog's permission; then the handler, whose crash becomes "failed" "the operation
+// failed inside Tarvel". Refusals are operation errors. Counts calls, errors, denials
+// and refusals in the plugin's metrics and writes failures (but inbox.poll's) to its log.
+base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
+                                    std::string_view op, base::Json args, std::string_view correlation);
+
+// Arguments, read leniently: a text counts only when it is a JSON string, and is trimmed
+// of white space ("" otherwise); a number is a JSON number or a text that begins with
+// one (none otherwise).
+std::string textArg(const base::Json& args, std::string_view key);
+std::optional<double> numberArg(const base::Json& args, std::string_view key);
+
+}  // namespace tarvel::api

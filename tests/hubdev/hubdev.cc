@@ -1,0 +1,574 @@
+// hubdev: the whole hub on a loopback port, for tests that drive it from outside (curl,
+// python clients, fixture plugins). It builds the hub the way the plugin lab builds its
+// own, with the hub kit's builder (tests/hubkit/hub_core.h):
+//
+//   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
+//          [--plugin-flags KEY=BOOL,...] [--ha-ws URL]
+//
+//   --data DIR            the data and setup directory (made with mode 0700; it stays
+//                         after hubdev ends): the sign-in files, live_flags.json,
+//                         plugin_flags.json and whatever the hub writes
+//   --port N              the port on 127.0.0.1; 0 (the default) takes a free one
+//   --admin-password PW   the administrator "admin"'s password; "right-password" by default
+//   --flags               pairs set in live_flags.json over the lab's {"spatialAutomation":true};
+//                         each KEY must be a live flag
+//   --plugin-flags        pairs set in plugin_flags.json over the lab's
+//                         {"pluginPlatform":true,"pluginStore":true,"localPluginDevelopment":true}
+//   --ha-ws URL           service calls go to a real Home Assistant over its WebSocket API
+//                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
+//                         unset) instead of the lab's answer; its connection also reloads
+//                         the home from it
+// BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
+// served; a hub that cannot be built exits with 1. Options take "--name value" or
+// "--name=value".
+//
+// The hub: the synthetic home through the replay player, an offset clock as the live
+// clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
+// 127.0.0.1 or localhost, as in the lab; process plugins run as hubdev itself in the
+// child mode "__plugin-exec", in DIR/plugins/work/ID, and reach the Plugin API on
+// hubdev's port), and by default the lab's synthetic devices (replay/lab_devices.h)
+// answering every service call: recorded, and the entity's new state 40 ms later (behind
+// the client's before-call hook, so the change is attributed as a real call's would be),
+// with the engine ticked after every change. The live world runs on DIR (events/,
+// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
+// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is set.
+//
+// The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
+// line of standard input is one command, answered by one line: "ok", "ok JSON" or
+// "error: TEXT" (blank lines are skipped):
+//   state ENTITY_ID STATE [ATTRIBUTES_JSON]   the entity's new state now, as the lab's
+//                                             SetState makes it (attributes: an object
+//                                             overlaid on the previous ones)
+//   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
+//   ha down | ha up                           the store's disconnect and connect hooks
+//   tick live|automations|intel|guardian      one pass of that background loop (live: one
+//                                             engine tick; the others answer an error
+//                                             until the hub has them)
+//   calls                                     the service calls so far, as
+//                                             [{"domain","service","entities","data"}]
+//   quit                                      stops the hub and exits 0
+// End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
+// waited for, DIR stays.
+//
+// Adding to hubdev: an option is a row of kOptions, a command a row of kCommands (its
+// handler gets the text after the command's name and returns the answer's JSON, "" for a
+// plain "ok", or an error), and a loop that `tick` runs is an entry of DevHub::loops_.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "fake_client.h"
+#include "ha/client.h"
+#include "hub_core.h"
+#include "live/engine.h"
+#include "live/flags.h"
+#include "plugins/exec_child.h"
+#include "plugins/manager.h"
+#include "replay/lab_devices.h"
+
+namespace tarvel::hubdev {
+namespace {
+
+using FlagPairs = std::vector<std::pair<std::string, bool>>;
+
+struct Options {
+  std::string data;
+  int port = 0;
+  std::string adminPassword = hubkit::kAdminPassword;
+  FlagPairs flags;
+  FlagPairs pluginFlags;
+  std::string haWS;
+};
+
+constexpr std::string_view kUsage =
+    "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
+    "[--plugin-flags KEY=BOOL,...] [--ha-ws URL]";
+
+// The keys of live_flags.json, from the flags' own JSON form.
+const std::vector<std::string>& liveFlagKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    base::Result<std::string> text = base::ToJson(live::Flags{});
+    if (text.ok())
+      if (base::Result<base::Json> j = base::ParseJson(*text); j.ok())
+        for (const base::JsonMember& m : j->members()) out.push_back(m.key);
+    return out;
+  }();
+  return keys;
+}
+
+base::Result<FlagPairs> parsePairs(std::string_view option, std::string_view text,
+                                   const std::vector<std::string>* known) {
+  FlagPairs out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = std::min(text.find(',', start), text.size());
+    std::string_view pair = text.substr(start, comma - start);
+    start = comma + 1;
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq), value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (eq == std::string_view::npos || key.empty() || (value != "true" && value != "false"))
+      return base::Error(fmt::format("{}: {} is not KEY=BOOL", option, base::Quote(pair)));
+    if (known && std::find(known->begin(), known->end(), key) == known->end())
+      return base::Error(fmt::format("{}: {} is not a live flag", option, base::Quote(key)));
+    out.emplace_back(std::string(key), value == "true");
+  }
+  return out;
+}
+
+struct OptionRow {
+  std::string_view name;
+  std::function<base::Status(Options&, std::string_view)> set;
+};
+
+const OptionRow kOptions[] = {
+    {"--data",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--data: the directory is empty");
+       o.data = std::string(v);
+       return base::Ok();
+     }},
+    {"--port",
+     [](Options& o, std::string_view v) -> base::Status {
+       int port = -1;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+       if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
+         return base::Error(fmt::format("--port: {} is not a port number", base::Quote(v)));
+       o.port = port;
+       return base::Ok();
+     }},
+    {"--admin-password",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--admin-password: the password is empty");
+       o.adminPassword = std::string(v);
+       return base::Ok();
+     }},
+    {"--flags",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(FlagPairs pairs, parsePairs("--flags", v, &liveFlagKeys()));
+       o.flags.insert(o.flags.end(), pairs.begin(), pairs.end());
+       return base::Ok();
+     }},
+    {"--plugin-flags",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(FlagPairs pairs, parsePairs("--plugin-flags", v, nullptr));
+       o.pluginFlags.insert(o.pluginFlags.end(), pairs.begin(), pairs.end());
+       return base::Ok();
+     }},
+    {"--ha-ws",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (!v.starts_with("ws://") && !v.starts_with("wss://"))
+         return base::Error(fmt::format("--ha-ws: {} is not a ws:// or wss:// address", base::Quote(v)));
+       o.haWS = std::string(v);
+       return base::Ok();
+     }},
+};
+
+base::Result<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg.substr(0, arg.find('='));
+    const OptionRow* row = nullptr;
+    for (const OptionRow& r : kOptions)
+      if (r.name == name) row = &r;
+    if (row == nullptr) return base::Error(fmt::format("unknown option {}", base::Quote(arg)));
+    std::string_view value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return base::Error(fmt::format("{} needs a value", name));
+    }
+    RETURN_IF_ERROR(row->set(o, value));
+  }
+  if (o.data.empty()) return base::Error("--data is required");
+  return o;
+}
+
+// The lab's flag file with the given pairs set over its own members, in their order.
+base::Status writeFlags(const std::string& path, const std::vector<std::string_view>& lab, const FlagPairs& pairs) {
+  base::Json j = base::Json::Object();
+  for (std::string_view key : lab) j.Set(key, true);
+  for (const auto& [key, on] : pairs) j.Set(key, on);
+  TRY(std::string text, base::ToJson(j));
+  return base::WriteFileDurable(path, text);
+}
+
+// The next blank-separated word of rest, which moves past it.
+std::string_view nextWord(std::string_view& rest) {
+  std::size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+  std::string_view word = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return word;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string_view::npos) return {};
+  std::size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// A JSON document of any value with a toJson, or the error's text.
+template <typename T>
+base::Result<std::string> json(const T& v) {
+  return base::ToJson(v);
+}
+
+class DevHub {
+ public:
+  static base::Result<std::unique_ptr<DevHub>> Start(const Options& o) {
+    std::unique_ptr<DevHub> hub(new DevHub(o));
+    RETURN_IF_ERROR(hub->start());
+    return hub;
+  }
+  ~DevHub() {
+    core_.Stop();  // nothing reaches the lab once serving has stopped
+    if (lab_) lab_->Stop();
+  }
+
+  const std::string& url() const { return core_.url; }
+
+  // One command line and its answer line; quit is set by the command that ends hubdev.
+  std::string Run(std::string_view line, bool& quit);
+
+ private:
+  using Handler = base::Result<std::string> (DevHub::*)(std::string_view args);
+  struct Command {
+    std::string_view name;
+    std::string_view usage;
+    Handler run;
+  };
+  static const Command kCommands[];
+
+  explicit DevHub(Options o)
+      : opts_(std::move(o)),
+        log_(std::getenv("TARVEL_LAB_LOG") && *std::getenv("TARVEL_LAB_LOG") ? base::StderrSink(base::LogLevel::kInfo)
+                                                                              : base::DiscardSink()) {}
+
+  base::Status start();
+  base::Status serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const std::vector<std::string>& entityIDs, const base::Json& data);
+  base::Status tick(const std::string& loop);
+
+  base::Result<std::string> cmdState(std::string_view args);
+  base::Result<std::string> cmdClock(std::string_view args);
+  base::Result<std::string> cmdHA(std::string_view args);
+  base::Result<std::string> cmdTick(std::string_view args);
+  base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdQuit(std::string_view args);
+
+  // Answers the store's reload with the home as the store holds it now, so that "ha up"
+  // brings Home Assistant back with the same home.
+  base::Status answerReloadFromStore();
+
+  const Options opts_;
+  const base::Logger log_;
+  base::OffsetClock clock_;
+  hubkit::FakeClient fake_;
+  ha::ClientPtr real_;  // with --ha-ws
+  hubkit::HubCore core_;
+  std::unique_ptr<replay::LabDevices> lab_;  // made before serving, stopped before the store goes
+
+  // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
+  std::map<std::string, std::function<base::Status()>> loops_;
+
+  std::mutex callsMu_;
+  std::vector<hubkit::FakeClient::Call> calls_;  // guarded by callsMu_
+};
+
+const DevHub::Command DevHub::kCommands[] = {
+    {"state", "state ENTITY_ID STATE [ATTRIBUTES_JSON]", &DevHub::cmdState},
+    {"clock", "clock +DURATION", &DevHub::cmdClock},
+    {"ha", "ha down|up", &DevHub::cmdHA},
+    {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
+    {"calls", "calls", &DevHub::cmdCalls},
+    {"quit", "quit", &DevHub::cmdQuit},
+};
+
+base::Status DevHub::start() {
+  RETURN_IF_ERROR(base::MkdirAll(opts_.data, 0700));
+  RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
+  RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
+                             {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
+
+  if (!opts_.haWS.empty()) {
+    std::string_view url = opts_.haWS;
+    bool tls = url.starts_with("wss://");
+    url.remove_prefix(tls ? 6 : 5);
+    std::size_t slash = std::min(url.find('/'), url.size());
+    ha::ClientOptions co;
+    co.WSPath = std::string(url.substr(slash));
+    const char* token = std::getenv("HUBDEV_HA_TOKEN");
+    real_ = ha::New((tls ? "https://" : "http://") + std::string(url.substr(0, slash)),
+                    [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; }, log_, co);
+  }
+
+  auto notBuilt = [](std::string what) {
+    return [what] { return base::Status(base::Error("no " + what + " in this hub yet")); };
+  };
+  loops_ = {{"live",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
+               core_.server->Live->Tick();
+               return base::Ok();
+             }},
+            {"automations", notBuilt("spatial automations")},
+            {"intel", notBuilt("home intelligence")},
+            {"guardian", notBuilt("guardian")}};
+
+  TRY(std::string key, base::RandomBytes(16));
+  hubkit::HubSpec spec;
+  spec.dir = opts_.data;
+  spec.sessionKey = base::HexEncode(key);
+  spec.adminPassword = opts_.adminPassword;
+  spec.ha = real_ ? real_.get() : static_cast<ha::Client*>(&fake_);
+  spec.liveClock = &clock_;
+  spec.log = log_;
+  spec.port = opts_.port;
+  spec.caseName = "plugin-lab";
+  spec.start = base::Time::FromSys(clock_.Now());
+  spec.setup = [this]() -> base::Status {
+    lab_ = std::make_unique<replay::LabDevices>(clock_, *core_.sink, core_.home.States.value_or(std::vector<ha::State>{}),
+                                                [this] { (void)tick("live"); });
+    core_.server->serviceHook = [this](const base::Context& ctx, std::string_view domain, std::string_view service,
+                                       const std::vector<std::string>& entityIDs, const base::Json& data) {
+      return serviceCall(ctx, domain, service, entityIDs, data);
+    };
+    // The plugin runtime over DIR/plugins, with host settings that may name loopback as
+    // the lab's do.
+    core_.server->StartPlugins(core_.context());
+    if (core_.server->Plugins != nullptr) core_.server->Plugins->AllowLoopbackLAN = true;
+    return base::Ok();
+  };
+  RETURN_IF_ERROR(core_.Start(std::move(spec)));
+  if (real_) core_.Go("home assistant", [c = real_.get()](const base::Context& ctx) { c->Run(ctx); });
+  return base::Ok();
+}
+
+base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
+                                 const std::vector<std::string>& entityIDs, const base::Json& data) {
+  {
+    std::lock_guard<std::mutex> g(callsMu_);
+    calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
+  }
+  if (real_) return real_->CallService(ctx, domain, service, entityIDs, data);
+  // The lab answers in Home Assistant's place, after the client's before-call hook, as
+  // a real call runs it.
+  if (fake_.BeforeCall && !entityIDs.empty()) fake_.BeforeCall(domain, service, entityIDs);
+  return lab_->Execute(ctx, domain, service, entityIDs, data);
+}
+
+base::Status DevHub::tick(const std::string& loop) {
+  auto it = loops_.find(loop);
+  if (it == loops_.end())
+    return base::Error(fmt::format("unknown loop {} (live, automations, intel or guardian)", base::Quote(loop)));
+  return it->second();
+}
+
+std::string DevHub::Run(std::string_view line, bool& quit) {
+  std::string_view rest = line;
+  std::string_view name = nextWord(rest);
+  for (const Command& c : kCommands) {
+    if (c.name != name) continue;
+    base::Result<std::string> answer = (this->*c.run)(trim(rest));
+    if (!answer.ok()) return "error: " + answer.error().message();
+    quit = c.run == &DevHub::cmdQuit;
+    return answer->empty() ? "ok" : "ok " + *answer;
+  }
+  return "error: unknown command " + base::Quote(name);
+}
+
+base::Result<std::string> DevHub::cmdState(std::string_view args) {
+  std::string entity(nextWord(args));
+  std::string state(nextWord(args));
+  if (state.empty()) return base::Error("usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]");
+  std::optional<base::Json> attrs;
+  if (std::string_view text = trim(args); !text.empty()) {
+    base::Result<base::Json> j = base::ParseJson(text);
+    if (!j.ok()) return j.error().Wrap("attributes");
+    attrs = std::move(*j);
+  }
+  RETURN_IF_ERROR(lab_->SetState(entity, state, attrs));
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdClock(std::string_view args) {
+  if (!args.starts_with('+') || args.size() < 2 || args[1] == '+' || args[1] == '-')
+    return base::Error("usage: clock +DURATION (90s, 15m, 2h)");
+  TRY(base::Duration d, base::ParseDuration(args.substr(1)));
+  clock_.Advance(std::chrono::duration_cast<base::Clock::Duration>(d));
+  return std::string();
+}
+
+base::Status DevHub::answerReloadFromStore() {
+  store::Store& st = *core_.store;
+  base::Status result;
+  st.LinkHome([&](const ha::Config& cfg, const std::map<std::string, ha::Area>& areas,
+                  const std::map<std::string, ha::Device>& devices, const std::map<std::string, ha::Entity>& entities) {
+    std::vector<ha::Area> a;
+    std::vector<ha::Device> d;
+    std::vector<ha::Entity> e;
+    for (const auto& [_, v] : areas) a.push_back(v);
+    for (const auto& [_, v] : devices) d.push_back(v);
+    for (const auto& [_, v] : entities) e.push_back(v);
+    auto set = [&](const char* type, base::Result<std::string> text) {
+      if (!text.ok()) {
+        if (result.ok()) result = text.error();
+        return;
+      }
+      fake_.SetResult(type, *base::ParseJson(*text));
+    };
+    set("get_config", json(cfg));
+    set("config/area_registry/list", json(a));
+    set("config/device_registry/list", json(d));
+    set("config/entity_registry/list", json(e));
+  });
+  RETURN_IF_ERROR(result);
+  TRY(std::string states, json(st.StatesWithPrefix({""})));
+  fake_.SetResult("get_states", *base::ParseJson(states));
+  return base::Ok();
+}
+
+base::Result<std::string> DevHub::cmdHA(std::string_view args) {
+  if (args == "down") {
+    if (!real_) fake_.connected = false;
+    core_.store->onDisconnect(base::Error(ha::kNotConnected));
+    return std::string();
+  }
+  if (args != "up") return base::Error("usage: ha down|up");
+  if (!real_) {
+    RETURN_IF_ERROR(answerReloadFromStore());
+    fake_.connected = true;
+  }
+  // The connect hook retries a failed reload until the hub stops; one reload under a
+  // time-out first turns a Home Assistant that does not answer into an error here.
+  auto [ctx, cancel] = base::Context::WithTimeout(core_.context(), std::chrono::seconds(15));
+  base::Status st = core_.store->Reload(ctx);
+  cancel();
+  RETURN_IF_ERROR(st);
+  core_.store->onConnect(core_.context());
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdTick(std::string_view args) {
+  if (args.empty() || args.find_first_of(" \t") != std::string_view::npos)
+    return base::Error("usage: tick live|automations|intel|guardian");
+  RETURN_IF_ERROR(tick(std::string(args)));
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: calls");
+  std::lock_guard<std::mutex> g(callsMu_);
+  return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdQuit(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: quit");
+  return std::string();
+}
+
+// SIGTERM writes a byte here; the command loop polls the read end.
+int signalPipe[2] = {-1, -1};
+
+void onTerm(int) {
+  char b = 1;
+  (void)!::write(signalPipe[1], &b, 1);
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Runs commands from standard input until quit, end of input or SIGTERM.
+void serve(DevHub& hub) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (trim(line).empty()) continue;
+      bool quit = false;
+      say(hub.Run(trim(line), quit));
+      if (quit) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::hubdev
+
+int main(int argc, char** argv) {
+  using namespace tarvel;
+  // Plugins with code run as this program again in its child mode.
+  plugins::MaybeLaunch(argc, argv);
+  base::Result<hubdev::Options> opts = hubdev::parseArgs(argc, argv);
+  if (!opts.ok()) {
+    std::fprintf(stderr, "hubdev: %s\n%s\n", opts.error().message().c_str(), std::string(hubdev::kUsage).c_str());
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe(hubdev::signalPipe) != 0) {
+    std::perror("hubdev: pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = hubdev::onTerm;
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  base::Result<std::unique_ptr<hubdev::DevHub>> hub = hubdev::DevHub::Start(*opts);
+  if (!hub.ok()) {
+    std::fprintf(stderr, "hubdev: %s\n", hub.error().message().c_str());
+    return 1;
+  }
+  hubdev::say("listening on " + (*hub)->url());
+  hubdev::serve(**hub);
+  hub->reset();
+  return 0;
+}

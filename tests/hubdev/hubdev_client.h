@@ -1,0 +1,151 @@
+// A hubdev process driven from a test: commands go in through a fifo on its standard
+// input, answers come back line by line on its standard output, and curl reaches its
+// port with the administrator's cookies.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+
+namespace tarvel::hubdevtest {
+
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+inline std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+inline std::string output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// One hubdev process: commands go in through a fifo, answers come back line by line.
+class Hubdev {
+ public:
+  explicit Hubdev(std::vector<std::string> args, std::vector<std::string> env = {})
+      : tmp_(*base::TempDir::Make("hubdev-test-")), data(tmp_.Join("data")) {
+    std::string fifo = tmp_.Join("stdin");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reading end first (it does not wait for a writer), then the writing end; the
+    // child gets the reading end, so closing ours is its end of input.
+    base::UniqueFd in(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    in_ = base::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+
+    base::SpawnOptions o;
+    o.argv = {TARVEL_HUBDEV};
+    for (std::string& a : args) o.argv.push_back(a == "DATA" ? data : std::move(a));
+    if (!env.empty()) {
+      std::vector<std::string> all;
+      for (char** e = environ; *e != nullptr; ++e) all.push_back(*e);
+      all.insert(all.end(), env.begin(), env.end());
+      o.env = all;
+    }
+    o.in = base::Stdio::Descriptor(in.get());
+    o.out = base::Stdio::Pipe();
+    o.err = base::Stdio::WriteTo(tmp_.Join("stderr"));
+    auto p = base::Process::Spawn(o);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+    if (p.ok()) proc_ = std::move(*p);
+  }
+  ~Hubdev() {
+    if (proc_ && !proc_->Exited()) proc_->Terminate(milliseconds(5000));
+  }
+
+  // The next line of standard output, or none when it ends or 30 s pass.
+  std::optional<std::string> Line() {
+    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    for (;;) {
+      if (std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!proc_ || left.count() <= 0) return std::nullopt;
+      pollfd fd{proc_->stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads the "listening on" line and signs the administrator in.
+  bool Serving(const std::string& password = "right-password") {
+    std::optional<std::string> first = Line();
+    const std::string prefix = "listening on http://127.0.0.1:";
+    if (!first || first->rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "first line: " << first.value_or("(none)") << "\nstderr: " << Stderr();
+      return false;
+    }
+    url = first->substr(std::string("listening on ").size());
+    std::string port = first->substr(prefix.size());
+    EXPECT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+    std::string login = Curl("-X POST -H 'Content-Type: application/json' -d " +
+                             shellQuote(R"({"username":"admin","password":")" + password + R"("})") + " " +
+                             shellQuote(url + "/api/v1/auth/login"));
+    EXPECT_EQ(login, R"({"authenticated":true,"user":"admin"})" "\n");
+    return true;
+  }
+  // The answer to one command line.
+  std::string Command(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return Line().value_or("(no answer)");
+  }
+  void CloseInput() { in_.Reset(); }
+  // The body curl prints, with the administrator's cookies.
+  std::string Curl(const std::string& args) {
+    std::string jar = shellQuote(tmp_.Join("jar"));
+    return output("curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
+  }
+  base::Json GetJSON(const std::string& path) {
+    base::Result<base::Json> j = base::ParseJson(Curl(shellQuote(url + path)));
+    EXPECT_TRUE(j.ok()) << path;
+    return j.ok() ? *j : base::Json();
+  }
+  base::ExitStatus Wait() { return proc_ ? proc_->Wait() : base::ExitStatus{}; }
+  base::Process& process() { return *proc_; }
+  std::string Stderr() { return base::ReadFile(tmp_.Join("stderr")).value_or(""); }
+
+ private:
+  base::TempDir tmp_;
+
+ public:
+  const std::string data;  // the --data directory when the arguments say "DATA"
+  std::string url;
+
+ private:
+  base::UniqueFd in_;
+  base::ProcessPtr proc_;
+  std::string buf_;
+};
+
+}  // namespace tarvel::hubdevtest

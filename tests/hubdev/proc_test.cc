@@ -1,0 +1,425 @@
+// Process plugins on hubdev: a Go plugin (testdata/procplugin, standard library only)
+// packed by the built tool for this machine, installed through the developer routes and
+// watched from outside: its process group, nice value, limits, environment and working
+// directory, its output in the plugin log, its restarts after crashes, and that nothing
+// it starts outlives its stop or the hub.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/platform.h"
+#include "base/process.h"
+#include "hubdev_client.h"
+
+namespace tarvel {
+namespace {
+
+using namespace hubdevtest;
+using std::chrono::steady_clock;
+
+constexpr const char kFixtureSource[] = TARVEL_HUBDEV_TESTDATA "/procplugin";
+
+std::string manifest(const std::string& mode, const std::string& runtime) {
+  return R"({
+  "manifestVersion": 1,
+  "id": "demo.fixture.)" + mode + R"(",
+  "name": {"en": "Fixture"},
+  "description": {"en": "A plugin the hub's tests run."},
+  "version": "1.0.0",
+  "publisher": "demo.fixture",
+  "category": "utilities",
+  "tarvel": {"pluginApi": "0.1"},
+  "runtime": )" + runtime + R"(,
+  "extensions": ["event"],
+  "permissions": {"required": ["storage.private"]},
+  "settings": [{"key": "action", "type": "string", "label": {"en": "Action"}}],
+  "dataDisclosure": {"runsLocally": true, "internet": "none"}
+})";
+}
+
+constexpr const char kProcessRuntime[] =
+    R"({"kind": "process", "target": "LOCAL_REQUIRED", "entry": "plugin",
+        "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background"})";
+constexpr const char kDeclarativeRuntime[] = R"({"kind": "declarative", "target": "LOCAL_REQUIRED"})";
+
+// The fixture's packages, each packed on first use for the whole test program:
+// demo.fixture.MODE for the modes of main.go, and a declarative one.
+class Packages {
+ public:
+  static Packages& Get() {
+    // Destroyed at exit, which removes the packages' directory.
+    static Packages p;
+    return p;
+  }
+  std::string Path(const std::string& mode) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string out = tmp_.Join(mode + ".tvx");
+    if (base::Exists(out)) return out;
+    const std::string dir = tmp_.Join(mode);
+    std::filesystem::create_directories(dir);
+    const bool code = mode != "declarative";
+    if (code)
+      for (const char* file : {"main.go", "go.mod"})
+        std::filesystem::copy_file(std::string(kFixtureSource) + "/" + file, dir + "/" + file);
+    EXPECT_TRUE(
+        base::WriteFileAtomic(dir + "/manifest.json", manifest(mode, code ? kProcessRuntime : kDeclarativeRuntime)).ok());
+    std::string packed = output("TARVEL_PACK_CURRENT_ONLY=1 " + tool_ + " pack " + shellQuote(dir) + " --key " + key_ +
+                                " --key-id dev-test --out " + shellQuote(out) + " 2>&1");
+    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
+    return out;
+  }
+  std::string publicKey;
+
+ private:
+  Packages()
+      : tmp_(*base::TempDir::Make("hubdev-proc-")),
+        tool_(shellQuote(TARVEL_TOOL)),
+        key_(shellQuote(tmp_.Join("dev.key"))) {
+    std::string out = output(tool_ + " keygen --out " + key_ + " --id dev-test 2>&1");
+    const std::string mark = "public key: ";
+    std::size_t at = out.find(mark);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  }
+  base::TempDir tmp_;
+  const std::string tool_, key_;
+  std::mutex mu_;  // one pack at a time
+};
+
+// One hubdev with the fixture's developer key enrolled.
+class ProcHub {
+ public:
+  explicit ProcHub(const std::string& data = "")
+      : dataDir_(data),
+        hub_(data.empty() ? std::vector<std::string>{"--data", "DATA"} : std::vector<std::string>{"--data", data}) {
+    ready_ = hub_.Serving();
+    if (!ready_) return;
+    EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + Packages::Get().publicKey + R"("})"),
+              "{\"enrolled\":\"dev-test\"}\n 200");
+  }
+  bool ready() const { return ready_; }
+  Hubdev& hub() { return hub_; }
+  std::string data() const { return dataDir_.empty() ? hub_.data : dataDir_; }
+
+  std::string Post(const std::string& path, const std::string& body) {
+    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                     shellQuote(hub_.url + path));
+  }
+  // The reply and status of installing the fixture of a mode.
+  std::string Install(const std::string& mode, const std::string& query = "?approve=1") {
+    return hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(Packages::Get().Path(mode)) + " " +
+                     shellQuote(hub_.url + "/api/v1/store/dev/install" + query));
+  }
+  base::Json Record(const std::string& mode) { return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode); }
+  base::Json Logs(const std::string& mode) {
+    return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode + "/logs")["logs"];
+  }
+  void Act(const std::string& mode, const std::string& action) {
+    std::string got = hub_.Curl("-X PUT -H 'Content-Type: application/json' -o /dev/null -w '%{http_code}' -d " +
+                                shellQuote(R"({"action":")" + action + R"("})") + " " +
+                                shellQuote(hub_.url + "/api/v1/store/installed/demo.fixture." + mode + "/settings"));
+    EXPECT_EQ(got, "200") << action;
+  }
+  std::string WorkDir(const std::string& mode) {
+    char real[4096];
+    std::string dir = data() + "/plugins/work/demo.fixture." + mode;
+    return ::realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir;
+  }
+
+  const std::string dataDir_;  // the --data directory when given, else hubdev's own
+
+ private:
+  Hubdev hub_;
+  bool ready_ = false;
+};
+
+// The live processes running in dir.
+std::vector<pid_t> processesIn(const std::string& dir) {
+  std::vector<pid_t> out;
+  auto entries = base::ReadDir("/proc");
+  if (!entries.ok()) return out;
+  for (const base::DirEntry& e : *entries) {
+    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(e.name);
+    auto cwd = base::ProcessWorkingDir(pid);
+    if (!cwd.ok() || *cwd != dir) continue;
+    auto stat = base::ReadFile("/proc/" + e.name + "/stat");
+    if (stat.ok() && stat->substr(stat->rfind(')') + 2, 1) == "Z") continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// Polls until done() holds or the time passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+  const auto until = steady_clock::now() + within;
+  while (steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The one process of a plugin that runs no helper, once it is there.
+pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
+  pid_t found = 0;
+  eventually([&] {
+    std::vector<pid_t> pids = processesIn(workDir);
+    found = pids.size() == 1 && pids[0] != not_this ? pids[0] : 0;
+    return found != 0;
+  });
+  return found;
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::string raw = base::ReadFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string newestStdout(ProcHub& h, const std::string& mode) {
+  base::Json logs = h.Logs(mode);
+  for (std::size_t i = logs.size(); i-- > 0;)
+    if (logs[i]["op"].string_value() == "stdout") return logs[i]["message"].string_value();
+  return "";
+}
+
+TEST(HubdevProc, TheHubRunsAProcessPluginAsItsOwnChildUnderLimits) {
+  ProcHub h;
+  ASSERT_TRUE(h.ready());
+  EXPECT_EQ(h.Install("main", ""),
+            R"({"error":{"code":"permission_review","message":"the required permissions must be reviewed and accepted",)"
+            R"("reasons":[],"permissions":["storage.private"]}})" "\n 428");
+  std::string installed = h.Install("main");
+  ASSERT_TRUE(installed.ends_with(" 200")) << installed;
+  base::Json rec = h.Record("main");
+  EXPECT_EQ(rec["state"].string_value(), "RUNNING");
+  EXPECT_EQ(rec["health"].string_value(), "starting") << "until the plugin reports";
+  EXPECT_EQ(rec["source"].string_value(), "LOCAL_DEV");
+
+  const std::string work = h.WorkDir("main");
+  pid_t pid = onlyProcess(work);
+  ASSERT_GT(pid, 0);
+  long psPid = 0, psGroup = 0, psNice = 0;
+  const std::string ps = output("ps -o pid=,pgid=,ni= -p " + std::to_string(pid));
+  ASSERT_EQ(std::sscanf(ps.c_str(), "%ld %ld %ld", &psPid, &psGroup, &psNice), 3) << ps;
+  EXPECT_EQ(psGroup, pid) << "a process group of its own";
+  EXPECT_EQ(psNice, 10) << "startup \"background\"";
+  std::string limits = base::ReadFile("/proc/" + std::to_string(pid) + "/limits").value_or("");
+  for (const char* want : {"Max cpu time              3600                 3600                 seconds",
+                           "Max open files            256                  256                  files",
+                           "Max data size             268435456            268435456            bytes",
+                           "Max address space         unlimited            unlimited            bytes"})
+    EXPECT_NE(limits.find(want), std::string::npos) << want << "\n" << limits;
+
+  std::vector<std::string> env = environmentOf(pid);
+  ASSERT_EQ(env.size(), 8u) << ::testing::PrintToString(env);
+  const std::string port = h.hub().url.substr(h.hub().url.rfind(':') + 1);
+  EXPECT_EQ(env[0], "TARVEL_PLUGIN_API=http://127.0.0.1:" + port + "/plugin-api/v1");
+  ASSERT_TRUE(env[1].starts_with("TARVEL_PLUGIN_TOKEN=tvxt_"));
+  const std::string token = env[1].substr(std::string("TARVEL_PLUGIN_TOKEN=").size());
+  EXPECT_EQ(token.size(), 37u);
+  EXPECT_EQ(env[2], "TARVEL_PLUGIN_ID=demo.fixture.main");
+  EXPECT_EQ(env[3], "TARVEL_PLUGIN_VERSION=1.0.0");
+  EXPECT_EQ(env[4], "HOME=" + h.data() + "/plugins/work/demo.fixture.main");
+  EXPECT_EQ(env[5], "TMPDIR=" + h.data() + "/plugins/work/demo.fixture.main");
+  EXPECT_EQ(env[6], "PATH=/usr/bin:/bin");
+  EXPECT_TRUE(env[7].starts_with("TZ=")) << env[7];
+  EXPECT_EQ(base::ProcessWorkingDir(pid).value_or(""), work);
+
+  // Only the package's runtime/ files are unpacked; the package is kept private.
+  EXPECT_TRUE(base::Exists(h.data() + "/plugins/unpacked/demo.fixture.main/1.0.0/runtime/" + base::HostPlatform() +
+                           "/plugin"));
+  EXPECT_FALSE(base::Exists(h.data() + "/plugins/unpacked/demo.fixture.main/1.0.0/manifest.json"));
+  EXPECT_EQ(base::Stat(h.data() + "/plugins/packages/demo.fixture.main/1.0.0.tvx")->mode, 0600u);
+
+  // The Plugin API knows the token, and not one that differs in its last character.
+  std::string wrong = token;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  auto callWith = [&](const std::string& t) {
+    return output("curl -s -w ' %{http_code}' -H " + shellQuote("Authorization: Bearer " + t) + " -d " +
+                  shellQuote(R"({"op":"log.write","args":{"message":"hello"}})") + " " +
+                  shellQuote(h.hub().url + "/plugin-api/v1/call"));
+  };
+  EXPECT_EQ(callWith(wrong), R"({"error":{"code":"unauthenticated","message":"not a running plugin"}})" "\n 401");
+  EXPECT_EQ(callWith(token), R"({"result":{"ok":true}})" "\n 200");
+
+  // Health comes from the plugin's own report, through its inbox and the Plugin API.
+  h.Act("main", "report");
+  ASSERT_TRUE(eventually([&] { return h.Record("main")["health"].string_value() == "healthy"; }));
+  EXPECT_EQ(h.Record("main")["healthMessage"].string_value(), "ready");
+
+  // 1000 lines at once: 600 are logged in the minute, and the ring keeps the last 300.
+  h.Act("main", "burst");
+  ASSERT_TRUE(eventually([&] { return newestStdout(h, "main") == "line 600"; })) << newestStdout(h, "main");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  base::Json logs = h.Logs("main");
+  EXPECT_EQ(logs.size(), 300u);
+  EXPECT_EQ(newestStdout(h, "main"), "line 600");
+  // A line of 20000 bytes (on standard error, whose minute has room) keeps 2000 of them.
+  h.Act("main", "long");
+  ASSERT_TRUE(eventually([&] { return newestStdout(h, "main").starts_with("xxx"); }));
+  EXPECT_EQ(newestStdout(h, "main"), std::string(2000, 'x') + "…");
+  // Its private storage through the Plugin API.
+  h.Act("main", "storage");
+  ASSERT_TRUE(eventually([&] {
+    base::Json l = h.Logs("main");
+    return l.size() > 0 && l[l.size() - 1]["message"].string_value() == R"(stored {"value":{"n":1}})";
+  }));
+
+  EXPECT_EQ(h.Install("main"),
+            R"j({"error":{"code":"exists","message":"demo.fixture.main is already installed (update it instead)",)j"
+            R"j("reasons":[],"permissions":[]}})j" "\n 409");
+
+  std::string stopped = h.Post("/api/v1/store/installed/demo.fixture.main/stop", "{}");
+  EXPECT_TRUE(stopped.ends_with(" 200")) << stopped;
+  EXPECT_TRUE(processesIn(work).empty()) << "stop returns once the code has ended";
+  EXPECT_EQ(h.Record("main")["state"].string_value(), "STOPPED");
+
+}
+
+TEST(HubdevProc, DeveloperRoutesAndLifecycleOperations) {
+  ProcHub h;
+  ASSERT_TRUE(h.ready());
+  auto put = [&](const std::string& body) {
+    return h.hub().Curl("-X PUT -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                        shellQuote(h.hub().url + "/api/v1/store/dev"));
+  };
+  EXPECT_EQ(h.hub().Curl(shellQuote(h.hub().url + "/api/v1/store/dev")),
+            "{\"enabled\":true,\"keys\":[\"dev-test\"],\"safeMode\":false}\n");
+  EXPECT_EQ(h.Post("/api/v1/store/dev/keys", R"({"keyId":"Abc","publicKey":")" + Packages::Get().publicKey + R"("})"),
+            R"({"error":{"code":"refused","message":"key id must be a short name and not an official key id"}})" "\n 403");
+  EXPECT_EQ(put("[]"), R"({"error":{"code":"bad_request","message":"body: {enabled}"}})" "\n 400");
+  EXPECT_EQ(put(R"({"enabled":false})"), "{\"enabled\":false,\"keys\":[\"dev-test\"],\"safeMode\":false}\n 200");
+  std::string flags = base::ReadFile(h.data() + "/plugin_flags.json").value_or("");
+  EXPECT_NE(flags.find("\n \"localPluginDevelopment\": false,\n"), std::string::npos) << flags;
+  EXPECT_EQ(h.Install("declarative"),
+            R"({"error":{"code":"flag","message":"local plugin development is turned off"}})" "\n 403");
+  ASSERT_TRUE(put(R"({"enabled":true})").ends_with(" 200"));
+
+  // A declarative plugin runs no code and is healthy at once.
+  ASSERT_TRUE(h.Install("declarative").ends_with(" 200"));
+  EXPECT_EQ(h.Record("declarative")["state"].string_value(), "RUNNING");
+  EXPECT_EQ(h.Record("declarative")["health"].string_value(), "healthy");
+  struct Step {
+    std::string op, state, reply;
+  } steps[] = {
+      {"disable", "DISABLED", ""},
+      {"enable", "RUNNING", ""},
+      {"restart", "RUNNING", ""},
+      {"stop", "STOPPED", ""},
+      {"start", "RUNNING", ""},
+      {"frobnicate", "RUNNING", R"({"error":{"code":"not_found","message":"unknown operation"}})" "\n 404"},
+  };
+  for (const Step& st : steps) {
+    std::string got = h.Post("/api/v1/store/installed/demo.fixture.declarative/" + st.op, "{}");
+    if (st.reply.empty()) {
+      EXPECT_TRUE(got.ends_with(" 200")) << st.op << ": " << got;
+      EXPECT_NE(got.find("\"state\":\"" + st.state + "\""), std::string::npos) << st.op << ": " << got;
+    } else {
+      EXPECT_EQ(got, st.reply) << st.op;
+    }
+  }
+  EXPECT_EQ(h.Record("declarative")["restartCount"].Int64(), 1);
+  EXPECT_EQ(h.Post("/api/v1/store/installed/demo.fixture.none/start", "{}"),
+            R"({"error":{"code":"not_found","message":"not installed or package missing","reasons":[],"permissions":[]}})"
+            "\n 404");
+}
+
+TEST(HubdevProc, CrashesRestartAfterGrowingWaitsUntilTheFifth) {
+  ProcHub h;
+  ASSERT_TRUE(h.ready());
+  // The spawner starts a helper and exits at once, every time it is started.
+  ASSERT_TRUE(h.Install("spawner").ends_with(" 200"));
+  ASSERT_TRUE(h.Install("main").ends_with(" 200"));
+  const std::string work = h.WorkDir("main");
+  pid_t pid = onlyProcess(work);
+  ASSERT_GT(pid, 0);
+  std::vector<double> waits;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto killed = steady_clock::now();
+    if (i == 4) break;
+    pid_t next = onlyProcess(work, pid);
+    ASSERT_GT(next, 0) << "restart " << i + 1;
+    waits.push_back(std::chrono::duration<double>(steady_clock::now() - killed).count());
+    pid = next;
+  }
+  // About 1, 2, 4 and 8 seconds: never sooner, and later only by the time a loaded
+  // machine takes to start the plugin.
+  const double backoff[] = {1, 2, 4, 8};
+  for (std::size_t i = 0; i < waits.size(); i++) {
+    EXPECT_GE(waits[i], backoff[i] * 0.95) << i;
+    EXPECT_LT(waits[i], backoff[i] + 5) << i;
+  }
+  for (const std::string mode : {"main", "spawner"}) {
+    ASSERT_TRUE(eventually([&] { return h.Record(mode)["state"].string_value() == "FAILED"; },
+                           std::chrono::seconds(60)))
+        << mode;
+    base::Json rec = h.Record(mode);
+    EXPECT_EQ(rec["lastError"].string_value(),
+              "crashed 5 times in 10 minutes: stopped (restart it from the Store when fixed)");
+    EXPECT_EQ(rec["restartCount"].Int64(), 5) << mode;
+    EXPECT_EQ(rec["errorCount"].Int64(), 6) << mode;
+    EXPECT_TRUE(processesIn(h.WorkDir(mode)).empty()) << mode << ": not even a helper it started";
+  }
+  base::Json logs = h.Logs("main");
+  bool crashLogged = false;
+  for (std::size_t i = 0; i < logs.size(); i++)
+    crashLogged = crashLogged || logs[i]["message"].string_value() == "process exited: signal: killed";
+  EXPECT_TRUE(crashLogged);
+}
+
+TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
+  base::TempDir tmp = *base::TempDir::Make("hubdev-proc-data-");
+  const std::string data = tmp.Join("data");
+  {
+    ProcHub h(data);
+    ASSERT_TRUE(h.ready());
+    // It ignores TERM: stopping it does not wait for it, and its helper goes too.
+    ASSERT_TRUE(h.Install("stubborn").ends_with(" 200"));
+    const std::string work = h.WorkDir("stubborn");
+    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 2; }));
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(h.Post("/api/v1/store/installed/demo.fixture.stubborn/stop", "{}").ends_with(" 200"));
+    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(processesIn(work).empty());
+
+    // Killing the hub ends the plugin at once; the helper, in the plugin's group but not
+    // the hub's child, is left to the next start.
+    EXPECT_TRUE(h.Post("/api/v1/store/installed/demo.fixture.stubborn/start", "{}").ends_with(" 200"));
+    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 2; }));
+    std::vector<pid_t> before = processesIn(work);
+    ::kill(h.hub().process().pid(), SIGKILL);
+    (void)h.hub().Wait();
+    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
+    pid_t helper = processesIn(work)[0];
+    EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end());
+    EXPECT_EQ(output("ps -o comm= -p " + std::to_string(helper)), "sleep\n");
+  }
+  ProcHub again(data);
+  ASSERT_TRUE(again.ready());
+  EXPECT_TRUE(processesIn(again.WorkDir("stubborn")).empty()) << "the next start kills what the plugin left";
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,3 @@
+module example.com/tarvel-fixtures/procplugin
+
+go 1.19

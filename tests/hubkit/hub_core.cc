@@ -1,0 +1,100 @@
+#include "hub_core.h"
+
+#include "auth/auth.h"
+#include "base/files.h"
+#include "base/recover.h"
+#include "live/engine.h"
+
+namespace tarvel::hubkit {
+
+HubCore::~HubCore() {
+  Stop();
+  // The server and the player reach into the store; the store goes last.
+  http.reset();
+  server.reset();
+  player.reset();
+  sink.reset();
+  store.reset();
+}
+
+base::Status HubCore::Start(HubSpec spec) {
+  spec_ = std::move(spec);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+
+  auth::Config c;
+  c.AdminUser = "admin";
+  c.AdminPasswordFile = base::JoinPath(spec_.dir, "admin_password_hash");
+  c.SessionKeyFile = base::JoinPath(spec_.dir, "session_key");
+  c.MembersFile = base::JoinPath(spec_.dir, "members.json");
+  RETURN_IF_ERROR(base::WriteFileAtomic(c.SessionKeyFile, spec_.sessionKey));
+
+  store = store::Store::New(spec_.ha, spec_.log);
+  sink = std::make_unique<store::ReplaySink>(store.get());
+
+  api::Config cfg;
+  cfg.Version = "0.2.50-lab";
+  cfg.Deployment = "home";
+  cfg.HAMode = "external";
+  server = std::make_unique<api::Server>(cfg, spec_.log);
+  server->store = store.get();
+  server->ha = spec_.ha;
+  server->clock = spec_.clock;
+  server->liveClock = spec_.liveClock;
+  server->setupDir = spec_.dir;
+  server->auth = std::make_shared<auth::Authenticator>(c, spec_.clock);
+  server->auth->hash_iterations = spec_.hashIterations;
+  RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));
+
+  // The live world first, so that the engine sees the home's first snapshot.
+  server->StartLive(ctx_);
+  if (spec_.load) Load();
+  if (spec_.setup) RETURN_IF_ERROR(spec_.setup());
+
+  TRY(base::Handler h, server->Handler());
+  base::HttpServerOptions options = spec_.http;
+  options.port = spec_.port;
+  TRY(http, base::HttpServer::Listen(options, h));
+  url = "http://" + http->address();
+  // Plugins find the Plugin API on the port just bound; a plugin launched before this
+  // line would use the default port.
+  server->SetPluginAPIURL(http->address());
+  return base::Ok();
+}
+
+void HubCore::Load() {
+  replay::Case c;
+  c.Name = spec_.caseName;
+  c.Start = spec_.start;
+  c.Initial = replay::SyntheticHome();
+  if (spec_.home) spec_.home(c.Initial);
+  c.Steps = spec_.steps;
+  home = c.Initial;
+  player = std::make_unique<replay::Player>(c, sink.get());
+  // The replay tells the store, not its listeners, that Home Assistant is there.
+  if (server->Live) {
+    server->Live->StoreConnected(true);
+    server->Live->Tick();
+  }
+}
+
+void HubCore::Go(std::string name, std::function<void(const base::Context&)> fn) {
+  std::lock_guard<std::mutex> g(tasksMu_);
+  tasks_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
+    base::RunRecovered(spec_.log, name, [&] { fn(ctx_); });
+  });
+}
+
+void HubCore::Stop() {
+  if (http) http->Stop();
+  if (cancel_) cancel_();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
+}  // namespace tarvel::hubkit
