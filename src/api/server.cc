@@ -146,6 +146,7 @@ base::Handler Server::buildTable(base::Status& err) {
   routeSession(r, *this);  // login, logout, password, session
   own("GET /api/v1/home", 0, home, kQuick);
   own("GET /api/v1/rooms", 0, rooms, kQuick);
+  own("GET /api/v1/room-states", 0, roomStates);
   own("GET /api/v1/rooms/{id}", 0, room, kQuick);
   own("GET /api/v1/devices", 0, devices, kQuick);
   own("GET /api/v1/devices/{id}", 0, device, kQuick);
