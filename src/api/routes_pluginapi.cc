@@ -111,19 +111,10 @@ void writeOpFailure(base::ResponseWriter& w, const base::Error& e) {
   writeError(w, 500, "failed", e.message());
 }
 
-void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
-  plugins::SessionPtr session = pluginSession(s, w, req);
-  if (session == nullptr) return;
-  auto body = req.ReadBody(kCallBodyMax + 1);
-  CallRequest call;
-  if (!body.ok() || body->size() > kCallBodyMax ||
-      !base::DecodeJson(*body, call, {.strict = false, .first_value_only = true}).ok() || call.Op.empty() ||
-      !(call.Args.is_null() || call.Args.is_object())) {
-    writeError(w, 400, "bad_request", "body must be {op, args}");
-    return;
-  }
-  // inbox.poll waits for messages as long as the operation allows; every other
-  // operation has 30 seconds.
+// Makes the call and writes its reply. inbox.poll runs under the request's own context
+// (it waits as long as the operation allows); every other operation has 30 seconds.
+void answerCall(Server& s, base::ResponseWriter& w, base::Request& req, const plugins::SessionPtr& session,
+                CallRequest& call) {
   base::Context ctx = req.ctx;
   std::function<void()> release = [] {};
   if (call.Op != "inbox.poll") std::tie(ctx, release) = base::Context::WithTimeout(req.ctx, kCallDeadline);
@@ -139,6 +130,29 @@ void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
     });
   }
   release();
+}
+
+void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::SessionPtr session = pluginSession(s, w, req);
+  if (session == nullptr) return;
+  auto body = req.ReadBody(kCallBodyMax + 1);
+  CallRequest call;
+  if (!body.ok() || body->size() > kCallBodyMax ||
+      !base::DecodeJson(*body, call, {.strict = false, .first_value_only = true}).ok() || call.Op.empty() ||
+      !(call.Args.is_null() || call.Args.is_object())) {
+    writeError(w, 400, "bad_request", "body must be {op, args}");
+    return;
+  }
+  if (call.Op == "inbox.poll") {
+    auto answer = [&s, &req, session, call = std::move(call)](base::ResponseWriter& hw) mutable {
+      answerCall(s, hw, req, session, call);
+    };
+    // A process plugin with nothing queued: the reply waits for a message holding no
+    // thread, and the call is made once it comes.
+    if (!waitForMessages(session, w, req, answer)) answer(w);
+    return;
+  }
+  answerCall(s, w, req, session, call);
 }
 
 void pluginAPIInfo(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -282,7 +296,13 @@ std::optional<double> numberArg(const base::Json& args, std::string_view key) {
 }
 
 void routePluginAPI(Router& r, Server& s) {
-  r.Handle("POST /plugin-api/v1/call", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); });
+  // The session check stands where the route guard would: a caller it refuses is
+  // answered before any of the body is read.
+  r.Handle("POST /plugin-api/v1/call",
+           base::Guarded([&s](base::ResponseWriter& w,
+                              base::Request& req) { return pluginSession(s, w, req) != nullptr; },
+                         [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); }),
+           {.body_limit = kCallBodyMax + 1});
   r.Handle("GET /plugin-api/v1/info", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPIInfo(s, w, req); });
 }
 
