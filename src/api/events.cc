@@ -42,7 +42,7 @@ constexpr std::size_t kReadLimit = 1 << 20;  // a larger frame from the client c
 constexpr std::size_t kSendQueue = 2;        // messages handed to the connection at once
 
 // What one stream lets through: a guest's principal sees only its own devices' events.
-// Held by the stream for its life; the keep-alive tick is where it is checked again.
+// Taken at the upgrade and again at every keep-alive tick.
 struct StreamFilter {
   std::optional<auth::Principal> who;
 
@@ -113,8 +113,16 @@ class EventStream : public HubStream {
 
   // Whether the caller's credentials still hold. This program has no node channel, so
   // no stream is ever one that another node forwarded: the request's own credentials
-  // must still authenticate. (The filter stays the one of the upgrade.)
-  bool callerHolds() override { return s_.auth != nullptr && s_.auth->Authenticate(req_).has_value(); }
+  // must still authenticate. The member's access is read again with them, so a member
+  // whose rooms or devices were narrowed stops getting the events of those it lost.
+  bool callerHolds() override {
+    if (s_.auth == nullptr) return false;
+    std::optional<auth::Principal> p = s_.auth->Authenticate(req_);
+    if (!p) return false;
+    if (p->Access) p->Access->Loc = s_.store != nullptr ? s_.store->TimeZone().name() : std::string();
+    filter_.who = std::move(*p);
+    return true;
+  }
 
   // However the stream ended: the subscription is cancelled.
   void ended() override {

@@ -7,7 +7,7 @@
 // The stream is one-way: after the upgrade the hub reads nothing, and any frame from the
 // client (or its close) ends the stream with a normal close. Every keep-alive period
 // the caller's credentials are checked again (close 1008 "credentials revoked or
-// expired" when they fail) and a ping must be answered within the ping time-out. A
+// expired" when they fail, a removed member's too) and the member's access read anew and a ping must be answered within the ping time-out. A
 // message that cannot be written within the write time-out ends the stream, so a client
 // that stops reading holds at most its subscription queue (bounded; full queues lose
 // their oldest event and get "resync") and a couple of messages in the hub's memory.
