@@ -117,4 +117,8 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
   return base::Guarded(std::move(check), std::move(run));
 }
 
+base::Handler guardedRoute(Server& s, auth::Scope least, RouteFn fn) {
+  return s.need(least, [&s, fn](base::ResponseWriter& w, base::Request& req) { fn(s, w, req); });
+}
+
 }  // namespace tarvel::api
