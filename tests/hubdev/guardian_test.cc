@@ -141,6 +141,14 @@ TEST(HubdevGuardian, OutageLightsFollowTheInsightRule) {
   EXPECT_EQ(pyCheck(base::ReadFile(base::JoinPath(hub.data, "guardian/recovery.json")).value_or(""),
                     "assert d['policy']['autoLights'] is True and d['schemaVersion'] == 1, d"),
             "ok\n");
+  // When the light settings cannot be written the policy stays as it was.
+  ASSERT_TRUE(base::RemoveAll(light).ok());
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(light, "x"), 0700).ok());
+  Answer failed = send(hub, "PUT", "/guardian/recovery/policy", R"({"autoLights":false})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find(R"("code":"save_failed")"), std::string::npos) << failed.body;
+  EXPECT_EQ(pyCheck(send(hub, "GET", "/guardian/recovery").body, "assert d['policy']['autoLights'] is True, d"),
+            "ok\n");
   EXPECT_EQ(hub.Command("quit"), "ok");
 }
 
