@@ -31,10 +31,11 @@ const FlagKey* findFlag(std::string_view key) {
 constexpr std::size_t kMaxFlagsFile = 1 << 20;
 constexpr auto kMinute = std::chrono::seconds(60);
 constexpr auto kEpisodeDays = std::chrono::hours(24 * 90);
+constexpr auto kEnvironmentDays = std::chrono::hours(24 * 30);
 
 // The files of the personal models, removed by ForgetPersonal beside the episodes.
 constexpr const char* kPersonalFiles[] = {"routines.json", "anomalies.json", "suggestions.json",
-                                          "environment.json", kUsageFile, "rollups.jsonl"};
+                                          kEnvironmentFile, kUsageFile, "rollups.jsonl"};
 
 std::int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -113,6 +114,7 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   ep_ = newEpisodes();
   tr_ = std::make_unique<TransitionTracker>();
   us_ = newUsage();
+  env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -193,7 +195,7 @@ void Intel::Tick() {
   if (now.Sub(lastMinute_) >= kMinute) {
     bool sameDate = sameDay(zone_.In(lastMinute_), zone_.In(now));
     lastMinute_ = now;
-    sampleEnvironment(now);
+    env_->sample(live_, now);
     us_->Tick(now);
     if (clockZone().In(now).ToCivil().minute == 0) us_->Save();
     if (flags_.Episodes) ep_->HumidityTick(now);
@@ -209,6 +211,8 @@ void Intel::dailyMaintenance(base::Time now) {
   ep_->Prune(now.Add(-kEpisodeDays));
   us_->Prune(zone_.In(now));
   us_->Save();
+  env_->prune(now.Add(-kEnvironmentDays));
+  env_->save();
 }
 
 void Intel::ForgetPersonal() {
@@ -220,6 +224,7 @@ void Intel::ForgetPersonal() {
   ep_ = newEpisodes();
   tr_ = std::make_unique<TransitionTracker>();
   us_ = newUsage();
+  env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
   metrics_ = intel::Metrics{};
 }
 
@@ -251,6 +256,33 @@ std::vector<UsageSummary> Intel::Usage(int days) const {
 std::vector<UsageSession> Intel::Sessions(std::string_view entity, int limit) const {
   std::lock_guard lock(mu_);
   return us_->Sessions(entity, limit);
+}
+
+std::optional<Baseline> Intel::Baseline(std::string_view room, std::string_view metric) const {
+  std::lock_guard lock(mu_);
+  return env_->baseline(room, metric, live_.Now());
+}
+
+std::vector<EnvBucket> Intel::EnvHistory(std::string_view room, base::Time since) const {
+  std::lock_guard lock(mu_);
+  return env_->history(room, since);
+}
+
+std::vector<RoomReading> Intel::Readings(std::string_view metric) const {
+  std::vector<RoomReading> out;
+  for (const live::RoomLiveState& s : live_.RoomStates()) {
+    std::optional<double> v = metricOf(s, metric);
+    if (s.Freshness != "live" || !v) continue;
+    RoomReading r;
+    r.Room = s.RoomID;
+    r.Name = live_.RoomName(s.RoomID);
+    r.Value = round2(*v);
+    r.Baseline = Baseline(s.RoomID, metric);
+    if (r.Baseline) r.Normal = normalReading(metric, *v, *r.Baseline);
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RoomReading& a, const RoomReading& b) { return a.Value > b.Value; });
+  return out;
 }
 
 }  // namespace tarvel::intel

@@ -6,8 +6,9 @@
 // saving) when the date in the home's zone changes, and once after every start.
 //
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
-// the room topology (transitions.h) and device usage (usage.h). The routines, anomalies,
-// suggestions, environment history, automation outcomes and daily rollups have their
+// the room topology (transitions.h), device usage (usage.h) and the environment history
+// (environment.h). The routines, anomalies,
+// suggestions, automation outcomes and daily rollups have their
 // places in the dispatch and the tick (the private hooks below) and learn nothing yet.
 //
 // Files: everything lives under the intelligence directory ("intel" in the data
@@ -40,6 +41,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "intel/attention.h"
+#include "intel/environment.h"
 #include "intel/episodes.h"
 #include "intel/live_engine.h"
 #include "intel/shared.h"
@@ -141,6 +143,14 @@ class Intel {
   std::vector<UsageSummary> Usage(int days) const;
   std::vector<UsageSession> Sessions(std::string_view entity, int limit) const;
 
+  // The room's baseline of a metric as of the live clock's now.
+  std::optional<intel::Baseline> Baseline(std::string_view room, std::string_view metric) const;
+  // The room's hourly buckets whose hour is not before since, oldest first.
+  std::vector<EnvBucket> EnvHistory(std::string_view room, base::Time since) const;
+  // The metric's current value in every live room with baseline and normality, highest
+  // first. Takes the lock once per room: never call it while holding it.
+  std::vector<RoomReading> Readings(std::string_view metric) const;
+
  private:
   Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);
 
@@ -157,7 +167,6 @@ class Intel {
   void anomalyEvent(const live::HomeEvent&) {}
   void routineEpisode(const Episode&) {}
   void noteEntry(std::string_view, base::Time) {}
-  void sampleEnvironment(base::Time) {}
   void anomalyTick(base::Time) {}
   void suggestionTick(base::Time) {}
   void expireOutcomes(base::Time) {}
@@ -173,6 +182,7 @@ class Intel {
   std::unique_ptr<EpisodeTracker> ep_;      // guarded by mu_
   std::unique_ptr<TransitionTracker> tr_;   // guarded by mu_
   std::unique_ptr<UsageModel> us_;          // guarded by mu_
+  std::unique_ptr<intel::EnvHistory> env_;  // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block

@@ -159,6 +159,14 @@ struct Harness {
   std::shared_ptr<Intel> in;
 };
 
+// The names of the copies of the file name set aside in dir, sorted.
+inline std::vector<std::string> SetAside(const std::string& dir, std::string_view name) {
+  std::vector<std::string> out;
+  for (const base::DirEntry& e : *base::ReadDir(dir))
+    if (e.name.starts_with(std::string(name) + ".damaged-")) out.push_back(e.name);
+  return out;
+}
+
 using live::testing::Output;
 
 }  // namespace tarvel::intel::testing
