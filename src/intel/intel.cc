@@ -115,6 +115,7 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   tr_ = std::make_unique<TransitionTracker>();
   us_ = newUsage();
   env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
+  out_ = std::make_unique<Outcomes>();
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -181,6 +182,12 @@ void Intel::onEvent(const live::HomeEvent& ev) {
   metrics_.MaxEventLatency = std::max(metrics_.MaxEventLatency, metrics_.LastEventLatency);
 }
 
+void Intel::outcomeEvent(const live::HomeEvent& ev) {
+  OutcomeCounts n = out_->event(ev);
+  metrics_.AutomationRuns += n.Runs;
+  metrics_.AutomationOverrides += n.Overrides;
+}
+
 void Intel::Tick() {
   if (!flags_.Enabled) return;
   auto t0 = std::chrono::steady_clock::now();
@@ -201,7 +208,7 @@ void Intel::Tick() {
     if (flags_.Episodes) ep_->HumidityTick(now);
     if (flags_.Anomalies) anomalyTick(now);
     if (flags_.Suggestions) suggestionTick(now);
-    expireOutcomes(now);
+    out_->expire(now);
     if (!sameDate) dailyMaintenance(now);
   }
   metrics_.TickLatency = nanosSince(t0);
@@ -225,6 +232,7 @@ void Intel::ForgetPersonal() {
   tr_ = std::make_unique<TransitionTracker>();
   us_ = newUsage();
   env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
+  out_ = std::make_unique<Outcomes>();
   metrics_ = intel::Metrics{};
 }
 
@@ -282,6 +290,22 @@ std::vector<RoomReading> Intel::Readings(std::string_view metric) const {
     out.push_back(std::move(r));
   }
   std::stable_sort(out.begin(), out.end(), [](const RoomReading& a, const RoomReading& b) { return a.Value > b.Value; });
+  return out;
+}
+
+std::vector<RuleStats> Intel::RuleStats() const {
+  std::lock_guard lock(mu_);
+  return out_->stats();
+}
+
+std::vector<Conflict> Intel::Conflicts(const std::vector<live::SpatialRule>& rules) const {
+  std::vector<Conflict> out;
+  {
+    std::lock_guard lock(mu_);
+    out = out_->conflicts();
+  }
+  for (Conflict& c : StaticConflicts(live_, rules)) out.push_back(std::move(c));
+  std::stable_sort(out.begin(), out.end(), [](const Conflict& a, const Conflict& b) { return a.ID < b.ID; });
   return out;
 }
 

@@ -6,9 +6,9 @@
 // saving) when the date in the home's zone changes, and once after every start.
 //
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
-// the room topology (transitions.h), device usage (usage.h) and the environment history
-// (environment.h). The routines, anomalies,
-// suggestions, automation outcomes and daily rollups have their
+// the room topology (transitions.h), device usage (usage.h), the environment history
+// (environment.h) and the automation outcomes (outcomes.h). The routines, anomalies,
+// suggestions and daily rollups have their
 // places in the dispatch and the tick (the private hooks below) and learn nothing yet.
 //
 // Files: everything lives under the intelligence directory ("intel" in the data
@@ -44,6 +44,7 @@
 #include "intel/environment.h"
 #include "intel/episodes.h"
 #include "intel/live_engine.h"
+#include "intel/outcomes.h"
 #include "intel/shared.h"
 #include "intel/transitions.h"
 #include "intel/usage.h"
@@ -151,6 +152,12 @@ class Intel {
   // first. Takes the lock once per room: never call it while holding it.
   std::vector<RoomReading> Readings(std::string_view metric) const;
 
+  // Every automation's outcome statistics, by rule id.
+  std::vector<intel::RuleStats> RuleStats() const;
+  // The observed conflicts and the static ones among the given rules, by id. Resolves
+  // the rules' targets after releasing the lock.
+  std::vector<Conflict> Conflicts(const std::vector<live::SpatialRule>& rules) const;
+
  private:
   Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);
 
@@ -162,14 +169,13 @@ class Intel {
   void dailyMaintenance(base::Time now);
 
   // The places of the models that learn nothing yet; mu_ held.
-  void outcomeEvent(const live::HomeEvent&) {}
+  void outcomeEvent(const live::HomeEvent& ev);
   void routineEvent(const live::HomeEvent&) {}
   void anomalyEvent(const live::HomeEvent&) {}
   void routineEpisode(const Episode&) {}
   void noteEntry(std::string_view, base::Time) {}
   void anomalyTick(base::Time) {}
   void suggestionTick(base::Time) {}
-  void expireOutcomes(base::Time) {}
 
   LiveEngine& live_;
   const std::string dir_;
@@ -183,6 +189,7 @@ class Intel {
   std::unique_ptr<TransitionTracker> tr_;   // guarded by mu_
   std::unique_ptr<UsageModel> us_;          // guarded by mu_
   std::unique_ptr<intel::EnvHistory> env_;  // guarded by mu_
+  std::unique_ptr<Outcomes> out_;           // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block
