@@ -34,7 +34,7 @@ constexpr auto kEpisodeDays = std::chrono::hours(24 * 90);
 constexpr auto kEnvironmentDays = std::chrono::hours(24 * 30);
 
 // The files of the personal models, removed by ForgetPersonal beside the episodes.
-constexpr const char* kPersonalFiles[] = {"routines.json", "anomalies.json", "suggestions.json",
+constexpr const char* kPersonalFiles[] = {"routines.json", kAnomaliesFile, "suggestions.json",
                                           kEnvironmentFile, kUsageFile, "rollups.jsonl"};
 
 std::int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
@@ -116,6 +116,7 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   us_ = newUsage();
   env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
   out_ = std::make_unique<Outcomes>();
+  an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -177,7 +178,7 @@ void Intel::onEvent(const live::HomeEvent& ev) {
   }
   outcomeEvent(ev);
   if (flags_.Routines) routineEvent(ev);
-  anomalyEvent(ev);
+  an_->event(ev);
   metrics_.LastEventLatency = nanosSince(t0);
   metrics_.MaxEventLatency = std::max(metrics_.MaxEventLatency, metrics_.LastEventLatency);
 }
@@ -206,7 +207,7 @@ void Intel::Tick() {
     us_->Tick(now);
     if (clockZone().In(now).ToCivil().minute == 0) us_->Save();
     if (flags_.Episodes) ep_->HumidityTick(now);
-    if (flags_.Anomalies) anomalyTick(now);
+    if (flags_.Anomalies) metrics_.AnomaliesRaised += an_->tick(live_, AnomalyInputs{env_.get(), out_.get()}, now);
     if (flags_.Suggestions) suggestionTick(now);
     out_->expire(now);
     if (!sameDate) dailyMaintenance(now);
@@ -233,6 +234,7 @@ void Intel::ForgetPersonal() {
   us_ = newUsage();
   env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
   out_ = std::make_unique<Outcomes>();
+  an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
   metrics_ = intel::Metrics{};
 }
 
@@ -291,6 +293,11 @@ std::vector<RoomReading> Intel::Readings(std::string_view metric) const {
   }
   std::stable_sort(out.begin(), out.end(), [](const RoomReading& a, const RoomReading& b) { return a.Value > b.Value; });
   return out;
+}
+
+std::vector<HomeAnomaly> Intel::Anomalies(bool resolved) const {
+  std::lock_guard lock(mu_);
+  return an_->list(resolved);
 }
 
 std::vector<RuleStats> Intel::RuleStats() const {

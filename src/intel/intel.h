@@ -7,7 +7,7 @@
 //
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
 // the room topology (transitions.h), device usage (usage.h), the environment history
-// (environment.h) and the automation outcomes (outcomes.h). The routines, anomalies,
+// (environment.h), the automation outcomes (outcomes.h) and the anomalies (anomalies.h). The routines,
 // suggestions and daily rollups have their
 // places in the dispatch and the tick (the private hooks below) and learn nothing yet.
 //
@@ -40,6 +40,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "intel/anomalies.h"
 #include "intel/attention.h"
 #include "intel/environment.h"
 #include "intel/episodes.h"
@@ -152,6 +153,10 @@ class Intel {
   // first. Takes the lock once per room: never call it while holding it.
   std::vector<RoomReading> Readings(std::string_view metric) const;
 
+  // The active anomalies, highest severity and then oldest first; with resolved, the
+  // resolved ones follow, newest first.
+  std::vector<HomeAnomaly> Anomalies(bool resolved) const;
+
   // Every automation's outcome statistics, by rule id.
   std::vector<intel::RuleStats> RuleStats() const;
   // The observed conflicts and the static ones among the given rules, by id. Resolves
@@ -171,10 +176,8 @@ class Intel {
   // The places of the models that learn nothing yet; mu_ held.
   void outcomeEvent(const live::HomeEvent& ev);
   void routineEvent(const live::HomeEvent&) {}
-  void anomalyEvent(const live::HomeEvent&) {}
   void routineEpisode(const Episode&) {}
   void noteEntry(std::string_view, base::Time) {}
-  void anomalyTick(base::Time) {}
   void suggestionTick(base::Time) {}
 
   LiveEngine& live_;
@@ -190,6 +193,7 @@ class Intel {
   std::unique_ptr<UsageModel> us_;          // guarded by mu_
   std::unique_ptr<intel::EnvHistory> env_;  // guarded by mu_
   std::unique_ptr<Outcomes> out_;           // guarded by mu_
+  std::unique_ptr<AnomalyModel> an_;        // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block
