@@ -34,7 +34,7 @@ constexpr auto kEpisodeDays = std::chrono::hours(24 * 90);
 constexpr auto kEnvironmentDays = std::chrono::hours(24 * 30);
 
 // The files of the personal models, removed by ForgetPersonal beside the episodes.
-constexpr const char* kPersonalFiles[] = {"routines.json", kAnomaliesFile, "suggestions.json",
+constexpr const char* kPersonalFiles[] = {kRoutinesFile, kAnomaliesFile, "suggestions.json",
                                           kEnvironmentFile, kUsageFile, "rollups.jsonl"};
 
 std::int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
@@ -117,6 +117,7 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
   out_ = std::make_unique<Outcomes>();
   an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
+  rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -189,6 +190,17 @@ void Intel::outcomeEvent(const live::HomeEvent& ev) {
   metrics_.AutomationOverrides += n.Overrides;
 }
 
+void Intel::routineEvent(const live::HomeEvent& ev) {
+  if (rt_->event(ev, live_.HomeMode())) noteManualLight(ev);
+}
+
+void Intel::routineEpisode(const Episode& e) {
+  rt_->episode(e, [this](std::string_view room) {
+    std::optional<live::RoomOccupancyBelief> b = live_.Occupancy(room);
+    return b && !b->Suspect.empty();
+  });
+}
+
 void Intel::Tick() {
   if (!flags_.Enabled) return;
   auto t0 = std::chrono::steady_clock::now();
@@ -219,6 +231,8 @@ void Intel::dailyMaintenance(base::Time now) {
   ep_->Prune(now.Add(-kEpisodeDays));
   us_->Prune(zone_.In(now));
   us_->Save();
+  rt_->prune(zone_.In(now));
+  rt_->save();
   env_->prune(now.Add(-kEnvironmentDays));
   env_->save();
 }
@@ -228,6 +242,11 @@ void Intel::ForgetPersonal() {
   if (!dir_.empty()) {
     (void)base::RemoveAll(path(kEpisodesDir));
     for (const char* name : kPersonalFiles) (void)base::RemoveAll(path(name));
+    // The copies set aside from those files are the same personal data.
+    if (base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir_); entries.ok())
+      for (const base::DirEntry& e : *entries)
+        for (const char* name : kPersonalFiles)
+          if (e.name.starts_with(std::string(name) + ".damaged-")) (void)base::RemoveAll(path(e.name));
   }
   ep_ = newEpisodes();
   tr_ = std::make_unique<TransitionTracker>();
@@ -235,6 +254,7 @@ void Intel::ForgetPersonal() {
   env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
   out_ = std::make_unique<Outcomes>();
   an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
+  rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
   metrics_ = intel::Metrics{};
 }
 
@@ -298,6 +318,11 @@ std::vector<RoomReading> Intel::Readings(std::string_view metric) const {
 std::vector<HomeAnomaly> Intel::Anomalies(bool resolved) const {
   std::lock_guard lock(mu_);
   return an_->list(resolved);
+}
+
+std::vector<HomeRoutinePattern> Intel::Routines() const {
+  std::lock_guard lock(mu_);
+  return rt_->patterns(zone_.In(live_.Now()));
 }
 
 std::vector<RuleStats> Intel::RuleStats() const {

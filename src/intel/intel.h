@@ -7,7 +7,8 @@
 //
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
 // the room topology (transitions.h), device usage (usage.h), the environment history
-// (environment.h), the automation outcomes (outcomes.h) and the anomalies (anomalies.h). The routines,
+// (environment.h), the automation outcomes (outcomes.h), the anomalies (anomalies.h) and
+// the routines (routines.h). The
 // suggestions and daily rollups have their
 // places in the dispatch and the tick (the private hooks below) and learn nothing yet.
 //
@@ -46,6 +47,7 @@
 #include "intel/episodes.h"
 #include "intel/live_engine.h"
 #include "intel/outcomes.h"
+#include "intel/routines.h"
 #include "intel/shared.h"
 #include "intel/transitions.h"
 #include "intel/usage.h"
@@ -157,6 +159,9 @@ class Intel {
   // resolved ones follow, newest first.
   std::vector<HomeAnomaly> Anomalies(bool resolved) const;
 
+  // The learned routines as of the live clock's now, strongest first.
+  std::vector<HomeRoutinePattern> Routines() const;
+
   // Every automation's outcome statistics, by rule id.
   std::vector<intel::RuleStats> RuleStats() const;
   // The observed conflicts and the static ones among the given rules, by id. Resolves
@@ -175,8 +180,9 @@ class Intel {
 
   // The places of the models that learn nothing yet; mu_ held.
   void outcomeEvent(const live::HomeEvent& ev);
-  void routineEvent(const live::HomeEvent&) {}
-  void routineEpisode(const Episode&) {}
+  void routineEvent(const live::HomeEvent& ev);
+  void routineEpisode(const Episode& e);
+  void noteManualLight(const live::HomeEvent&) {}
   void noteEntry(std::string_view, base::Time) {}
   void suggestionTick(base::Time) {}
 
@@ -194,6 +200,7 @@ class Intel {
   std::unique_ptr<intel::EnvHistory> env_;  // guarded by mu_
   std::unique_ptr<Outcomes> out_;           // guarded by mu_
   std::unique_ptr<AnomalyModel> an_;        // guarded by mu_
+  std::unique_ptr<RoutineModel> rt_;        // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block

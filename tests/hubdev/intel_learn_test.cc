@@ -37,6 +37,8 @@ TEST(HubdevIntelLearn, AFreshHomeTickedOnceWritesItsModelsButNoAnomalies) {
   ASSERT_EQ(hub.Command("tick intel"), "ok");
   std::string env = base::ReadFile(hub.data + "/intel/environment.json").value_or("");
   EXPECT_TRUE(env.starts_with("{\n \"schemaVersion\": 1,\n \"rooms\": {")) << env;
+  std::string routines = base::ReadFile(hub.data + "/intel/routines.json").value_or("");
+  EXPECT_TRUE(routines.starts_with("{\n \"schemaVersion\": 1,\n \"days\": {")) << routines;
   EXPECT_FALSE(base::Exists(hub.data + "/intel/anomalies.json"));
   EXPECT_EQ(hub.Command("quit"), "ok");
   EXPECT_EQ(hub.Wait().code, 0);
