@@ -12,6 +12,11 @@ std::vector<live::ResolvedTarget> EngineLive::ResolveTarget(std::string_view roo
   return live::ResolveTarget(*home_, room, deviceType, worldEntity).first;
 }
 
+std::vector<live::Preference> EngineLive::Preferences() const {
+  std::shared_ptr<live::HomeControls> controls = e_->controls();
+  return controls ? controls->Preferences() : std::vector<live::Preference>{};
+}
+
 std::string EngineLive::HomeMode() const {
   std::shared_ptr<live::HomeControls> controls = e_->controls();
   return controls ? controls->Mode().Mode : "home";

@@ -34,6 +34,7 @@ class EngineLive final : public LiveEngine {
   std::string PlatformOf(std::string_view entity) const override { return e_->PlatformOf(entity); }
   std::vector<live::ResolvedTarget> ResolveTarget(std::string_view room, std::string_view deviceType,
                                                   std::string_view worldEntity) const override;
+  std::vector<live::Preference> Preferences() const override;
   std::string HomeMode() const override;
 
  private:

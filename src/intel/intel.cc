@@ -34,7 +34,7 @@ constexpr auto kEpisodeDays = std::chrono::hours(24 * 90);
 constexpr auto kEnvironmentDays = std::chrono::hours(24 * 30);
 
 // The files of the personal models, removed by ForgetPersonal beside the episodes.
-constexpr const char* kPersonalFiles[] = {kRoutinesFile, kAnomaliesFile, "suggestions.json",
+constexpr const char* kPersonalFiles[] = {kRoutinesFile, kAnomaliesFile, kSuggestionsFile,
                                           kEnvironmentFile, kUsageFile, "rollups.jsonl"};
 
 std::int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
@@ -118,6 +118,7 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   out_ = std::make_unique<Outcomes>();
   an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
   rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
+  sg_ = std::make_unique<SuggestionModel>(path(kSuggestionsFile), live_, zone_, log_);
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -129,7 +130,7 @@ std::unique_ptr<EpisodeTracker> Intel::newEpisodes() {
     metrics_.EpisodesCompleted++;
     if (e.Kind != kHumidityRise) routineEpisode(e);
   };
-  hooks.entry = [this](std::string_view room, base::Time at) { noteEntry(room, at); };
+  hooks.entry = [this](std::string_view room, base::Time at) { sg_->noteEntry(room, at); };
   hooks.invalidated = [this] { metrics_.EpisodesInvalidated++; };
   return std::make_unique<EpisodeTracker>(path(kEpisodesDir), live_, zone_, std::move(hooks), log_);
 }
@@ -191,7 +192,7 @@ void Intel::outcomeEvent(const live::HomeEvent& ev) {
 }
 
 void Intel::routineEvent(const live::HomeEvent& ev) {
-  if (rt_->event(ev, live_.HomeMode())) noteManualLight(ev);
+  if (rt_->event(ev, live_.HomeMode())) sg_->noteManualLightOn(ev);
 }
 
 void Intel::routineEpisode(const Episode& e) {
@@ -220,7 +221,8 @@ void Intel::Tick() {
     if (clockZone().In(now).ToCivil().minute == 0) us_->Save();
     if (flags_.Episodes) ep_->HumidityTick(now);
     if (flags_.Anomalies) metrics_.AnomaliesRaised += an_->tick(live_, AnomalyInputs{env_.get(), out_.get()}, now);
-    if (flags_.Suggestions) suggestionTick(now);
+    if (flags_.Suggestions)
+      metrics_.SuggestionsShown += sg_->tick(now, rules_, [this](base::Time local) { return rt_->patterns(local); });
     out_->expire(now);
     if (!sameDate) dailyMaintenance(now);
   }
@@ -255,6 +257,7 @@ void Intel::ForgetPersonal() {
   out_ = std::make_unique<Outcomes>();
   an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
   rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
+  sg_ = std::make_unique<SuggestionModel>(path(kSuggestionsFile), live_, zone_, log_);
   metrics_ = intel::Metrics{};
 }
 
@@ -323,6 +326,25 @@ std::vector<HomeAnomaly> Intel::Anomalies(bool resolved) const {
 std::vector<HomeRoutinePattern> Intel::Routines() const {
   std::lock_guard lock(mu_);
   return rt_->patterns(zone_.In(live_.Now()));
+}
+
+std::vector<TarvelSuggestion> Intel::Suggestions(bool all) const {
+  std::lock_guard lock(mu_);
+  return sg_->list(all);
+}
+
+base::Result<std::optional<live::SpatialRule>> Intel::AcceptSuggestion(const std::string& id) {
+  std::lock_guard lock(mu_);
+  base::Result<std::optional<live::SpatialRule>> r = sg_->accept(id);
+  if (r.ok()) metrics_.SuggestionsAccepted++;
+  return r;
+}
+
+base::Status Intel::DismissSuggestion(const std::string& id, const std::string& feedback) {
+  std::lock_guard lock(mu_);
+  base::Status st = sg_->dismiss(id, feedback, live_.Now());
+  if (st.ok()) metrics_.SuggestionsDismissed++;
+  return st;
 }
 
 std::vector<RuleStats> Intel::RuleStats() const {

@@ -8,8 +8,8 @@
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
 // the room topology (transitions.h), device usage (usage.h), the environment history
 // (environment.h), the automation outcomes (outcomes.h), the anomalies (anomalies.h) and
-// the routines (routines.h). The
-// suggestions and daily rollups have their
+// the routines (routines.h) and the automation suggestions (suggestions.h). The daily
+// rollups have their
 // places in the dispatch and the tick (the private hooks below) and learn nothing yet.
 //
 // Files: everything lives under the intelligence directory ("intel" in the data
@@ -49,6 +49,7 @@
 #include "intel/outcomes.h"
 #include "intel/routines.h"
 #include "intel/shared.h"
+#include "intel/suggestions.h"
 #include "intel/transitions.h"
 #include "intel/usage.h"
 #include "live/event.h"
@@ -99,8 +100,6 @@ struct Metrics {
 };
 void jsonFields(base::JsonRecord& r, Metrics& m);
 
-// The current spatial rules, as the intelligence asks for them.
-using RulesSupplier = std::function<std::vector<live::SpatialRule>()>;
 
 class Intel {
  public:
@@ -162,6 +161,15 @@ class Intel {
   // The learned routines as of the live clock's now, strongest first.
   std::vector<HomeRoutinePattern> Routines() const;
 
+  // The suggestions, newest first: only the open ("new") ones unless all.
+  std::vector<TarvelSuggestion> Suggestions(bool all) const;
+  // Accepts an open suggestion: a copy of its draft rule (none for a sleep routine), or
+  // errNoOpenSuggestion.
+  base::Result<std::optional<live::SpatialRule>> AcceptSuggestion(const std::string& id);
+  // Dismisses an open suggestion, quiet for 90 days (365 for feedback "never"), or
+  // errNoOpenSuggestion.
+  base::Status DismissSuggestion(const std::string& id, const std::string& feedback);
+
   // Every automation's outcome statistics, by rule id.
   std::vector<intel::RuleStats> RuleStats() const;
   // The observed conflicts and the static ones among the given rules, by id. Resolves
@@ -182,9 +190,6 @@ class Intel {
   void outcomeEvent(const live::HomeEvent& ev);
   void routineEvent(const live::HomeEvent& ev);
   void routineEpisode(const Episode& e);
-  void noteManualLight(const live::HomeEvent&) {}
-  void noteEntry(std::string_view, base::Time) {}
-  void suggestionTick(base::Time) {}
 
   LiveEngine& live_;
   const std::string dir_;
@@ -201,6 +206,7 @@ class Intel {
   std::unique_ptr<Outcomes> out_;           // guarded by mu_
   std::unique_ptr<AnomalyModel> an_;        // guarded by mu_
   std::unique_ptr<RoutineModel> rt_;        // guarded by mu_
+  std::unique_ptr<SuggestionModel> sg_;     // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block

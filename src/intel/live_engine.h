@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "ha/records.h"
 #include "live/event.h"
+#include "live/home_controls.h"
 #include "live/occupancy.h"
 #include "live/room_state.h"
 #include "live/spatial_auto.h"
@@ -65,6 +66,8 @@ class LiveEngine {
                                                           std::string_view /*worldEntity*/) const {
     return {};
   }
+  // The owner's preferences of the home controls; none without them.
+  virtual std::vector<live::Preference> Preferences() const { return {}; }
   // The current home mode word ("home", "away", "vacation", ...) of the home controls.
   virtual std::string HomeMode() const = 0;
 };

@@ -96,6 +96,7 @@ class FakeLive : public LiveEngine {
       for (const std::string& e : it->second) out.push_back(live::ResolvedTarget{e, e, e, "room", std::string(type)});
     return out;
   }
+  std::vector<live::Preference> Preferences() const override { return prefs; }
   std::string HomeMode() const override { return mode; }
 
   // Delivers an event to every handler, as the engine does.
@@ -115,6 +116,7 @@ class FakeLive : public LiveEngine {
   std::map<std::string, std::string> platforms;  // entity to integration
   std::map<std::string, std::vector<std::string>> targets;
   std::string mode = "home";
+  std::vector<live::Preference> prefs;
   std::atomic<bool> failNow{false};  // Now throws while set
 };
 
