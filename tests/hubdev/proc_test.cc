@@ -395,9 +395,18 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     // Killing the hub ends the plugin at once; the helper, in the plugin's group but not
     // the hub's child, is left to the next start.
     EXPECT_TRUE(h.Post("/api/v1/store/installed/demo.fixture.stubborn/start", "{}").ends_with(" 200"));
-    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 2; }));
-    std::vector<pid_t> before = processesIn(work);
+    // Every process seen working there until the kill: on a loaded machine the supervisor
+    // may restart a slow plugin, and its new helper is as much the plugin's as the first.
+    std::vector<pid_t> before;
+    auto note = [&] {
+      std::vector<pid_t> now = processesIn(work);
+      for (pid_t p : now)
+        if (std::find(before.begin(), before.end(), p) == before.end()) before.push_back(p);
+      return now.size() == 2;
+    };
+    ASSERT_TRUE(eventually(note));
     ::kill(h.hub().process().pid(), SIGKILL);
+    (void)note();
     (void)h.hub().Wait();
     ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
     pid_t helper = processesIn(work)[0];
