@@ -73,6 +73,7 @@ namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
+class NetWorld;
 struct ActionEngine;
 struct RuleNodes;
 struct PluginHost;
@@ -316,6 +317,16 @@ class Server {
   // The rule-node cache of ruleNode (live_rules.h).
   std::shared_ptr<RuleNodes> rnodes;
 
+  // The official plugin registry directory of the plugin store; when empty, the
+  // directory named by TARVEL_PLUGIN_REGISTRY applies (pluginRegistryDir). The lab sets
+  // it, so that a lab never changes the process environment. Set before Handler.
+  std::string pluginRegistry;
+  // pluginRegistry, else TARVEL_PLUGIN_REGISTRY, else "" (no directory registry).
+  std::string pluginRegistryDir() const;
+
+  // The home network model (network.h), made on first use and kept for the server's life.
+  NetWorld& network();
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -330,6 +341,8 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
   std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
   std::once_flag nodeClientOnce_;
+  std::once_flag netOnce_;
+  std::shared_ptr<NetWorld> net_;  // set once under netOnce_
 
   // The store's second listener, which keeps time zones and the hub's Home Assistant
   // user current; set by StartLive.
