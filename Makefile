@@ -1,9 +1,15 @@
 # make demo: install what is missing, build, run the main road of the tool.
 # make test: install what is missing, build, run every test.
+# make asan / make tsan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   or under ThreadSanitizer.
+# make fuzz: the libFuzzer targets (clang-14, ASan and UBSan), FUZZ_SECONDS each, one after
+#   the other; FUZZ_TARGETS="json_fuzz zip_fuzz" runs only those.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: deps build test demo asan clean
+.PHONY: deps build test demo asan tsan fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -23,5 +29,16 @@ asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARVEL_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

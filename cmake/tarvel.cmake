@@ -29,3 +29,35 @@ function(tarvel_library name)
       PROPERTIES ENVIRONMENT "TARVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
+
+# tarvel_fuzz_target(NAME SOURCE file DEPS target... CORPUS dir... [OPTIONS flag...] [NO_REPLAY])
+#
+# A fuzz target: SOURCE defines LLVMFuzzerTestOneInput. Always built as NAME_replay, a
+# plain program that feeds it every file of the CORPUS directories, each file's
+# truncations and some byte flips, registered with CTest (NO_REPLAY when a test program
+# replays the corpus already). With TARVEL_FUZZ=ON also the libFuzzer binary NAME, listed
+# with its corpus and libFuzzer OPTIONS in fuzz_targets.txt of the build directory, which
+# scripts/fuzz reads.
+function(tarvel_fuzz_target name)
+  cmake_parse_arguments(ARG "NO_REPLAY" "SOURCE" "DEPS;CORPUS;OPTIONS" ${ARGN})
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE})
+  set(corpus)
+  foreach(dir ${ARG_CORPUS})
+    list(APPEND corpus ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  if(NOT ARG_NO_REPLAY)
+    add_executable(${name}_replay ${src} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cc)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+  endif()
+  if(TARVEL_FUZZ)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${name})
+    list(JOIN corpus "," corpus_list)
+    list(JOIN ARG_OPTIONS " " options)
+    set_property(GLOBAL APPEND PROPERTY TARVEL_FUZZ_LINES
+      "${name} $<TARGET_FILE:${name}> ${corpus_list} ${options}")
+  endif()
+endfunction()

@@ -38,7 +38,8 @@ std::string expectedSource(std::string_view via) {
 }
 
 ActionRun runActionResult(Server& s, const base::Context& ctx, const auth::Principal* p, const std::string& deviceID,
-                          const std::string& action, const base::Json& params, const std::string& via) {
+                          const std::string& action, const base::Json& params, const std::string& via,
+                          const live::TracePtr& trace) {
   std::optional<std::pair<model::Device, model::Binding>> found;
   if (s.store) found = s.store->Device(deviceID);
   if (!found) return {std::nullopt, base::Error::Code("not_found", "no such device " + deviceID)};
@@ -69,6 +70,8 @@ ActionRun runActionResult(Server& s, const base::Context& ctx, const auth::Princ
   if (engine->VerifyTimeout) opts.Timeout = engine->VerifyTimeout(deviceID);
   opts.SkipIfSatisfied = via == "automation" || via == "anticipate";
   opts.Clock = s.liveClock;
+  opts.Trace = trace;
+  opts.Traces = engine->Traces;
   std::optional<live::StoreStates> storeStates;
   const live::StateSource* states = engine->States;
   if (states == nullptr) states = &storeStates.emplace(*s.store);

@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "live/trace.h"
 #include "live/verify.h"
 
 namespace tarvel::api {
@@ -54,6 +55,9 @@ struct ActionEngine {
   // How long to wait for this device's change (the learned verification time-out);
   // unset or 0: the default of 6 s.
   std::function<base::Duration(const std::string& deviceID)> VerifyTimeout;
+  // Where the change traces of verified actions are finished; null: nowhere. Must
+  // outlive the server.
+  live::TraceBook* Traces = nullptr;
 };
 
 // The limit of one verified action, from the first read to the decision.
@@ -72,9 +76,12 @@ struct ActionRun {
   base::Status status;
 };
 
-// Runs action with params on the device as principal p, arriving by via.
+// Runs action with params on the device as principal p, arriving by via. A verified
+// action marks trace (the change trace the action follows, when there is one) and
+// finishes it into the engine's trace book.
 ActionRun runActionResult(Server& s, const base::Context& ctx, const auth::Principal* p, const std::string& deviceID,
-                          const std::string& action, const base::Json& params, const std::string& via);
+                          const std::string& action, const base::Json& params, const std::string& via,
+                          const live::TracePtr& trace = nullptr);
 
 // The source the live engine is told to expect for a via label: "agent" for one
 // beginning "ai", "automation" for "automation" and "anticipate", "plugin" for one

@@ -24,6 +24,7 @@
 // called from any number of requests at once.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ class ClusterMembership {
   virtual std::string Self() const = 0;
   // The base address of that member, or "" when it is unknown or marked removed.
   virtual std::string NodeURL(std::string_view id) const = 0;
+  // How long ago the member was last heard from; none when it never was (or the store
+  // does not track it), which counts as silent.
+  virtual std::optional<std::chrono::milliseconds> SilentFor(std::string_view id) const {
+    (void)id;
+    return std::nullopt;
+  }
 };
 
 // The read-only copy of another node's home. Absent unless a cluster keeps one here.

@@ -7,16 +7,23 @@
 #include "api/actions.h"
 #include "api/guard.h"
 #include "api/home.h"
+#include "api/live_rules.h"
+#include "api/plugin_actions.h"
+#include "api/plugin_conditions.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/recover.h"
 #include "base/text.h"
 #include "ha/client.h"
+#include "intel/intel.h"
 #include "live/engine.h"
+#include "live/engine_home.h"
 #include "live/event_store.h"
 #include "live/home_controls.h"
 #include "live/identity.h"
+#include "live/spatial_auto.h"
+#include "live/shower.h"
 #include "live/world.h"
 #include "store/store.h"
 
@@ -37,8 +44,8 @@ class ZoneListener final : public store::Listener {
   explicit ZoneListener(Server& s, base::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
 
   void StoreInstalled(std::shared_ptr<const model::Snapshot>, std::shared_ptr<const model::Built>) override {
-    // The spatial automations and the intelligence take the store's time zone here once
-    // the hub has them; until then nothing keeps a zone of its own.
+    if (s_.Rules && s_.store) s_.Rules->SetTimeZone(s_.store->TimeZone());
+    if (s_.Intel && s_.store) s_.Intel->SetZone(s_.store->TimeZone());
   }
   void StoreState(const std::string&, const std::optional<ha::State>&) override {}
   void StoreConnected(bool connected) override {
@@ -145,7 +152,7 @@ void Server::projectWorld() {
     return;
   }
   Live->world().SetProjection(projectSpatial(*model), model->Revision);
-  // The intelligence takes the room topology here once the hub has it.
+  if (Intel) Intel->SetTopology(roomTopology());
 }
 
 void Server::StartLive(const base::Context& ctx) {
@@ -154,9 +161,9 @@ void Server::StartLive(const base::Context& ctx) {
 
   // 1. The flags, fixed for the engine's life.
   live::Flags flags = live::LoadFlags(file(live::kFlagsFile));
-  // 2. The derivers: the shower deriver alone when possibleShowerSession is on; it comes
-  //    with the live views, and until then there is none.
+  // 2. The derivers: the shower deriver alone when possibleShowerSession is on.
   std::vector<live::DeriverPtr> derivers;
+  if (flags.PossibleShowerSession) derivers.push_back(std::make_shared<live::ShowerDeriver>());
   // 3-5. The identities, the event log and the world.
   auto ids = std::make_shared<live::Identities>(file(live::kIdentityFile), flags.UnifiedDeviceIdentity);
   auto events = std::make_shared<live::EventStore>(file("events"), kEventRetention, kEventsInMemory);
@@ -204,22 +211,45 @@ void Server::StartLive(const base::Context& ctx) {
                                        const live::ActionResult& result) {
     if (auto engine = weakEngine.lock()) engine->RecordAction(device, action, via, result);
   };
+  actions->Traces = &live::Traces();
   actionEngine = std::move(actions);
   // 12. The engine's tick, started again 5 seconds after a crash.
   startTask("live engine", [ctx, engine = Live, log = log] {
     base::KeepRunning(ctx, log, "live engine", [&](const base::Context& c) { engine->Run(c, kTickPeriod); });
   });
-  // 13. The spatial automations over spatial_rules.json (enabled per spatialAutomation,
-  //     with the store's time zone and the rule executor) register their handler here.
-  // 14. The intelligence starts here and registers its handler when enabled.
+  // 13. The spatial automations over spatial_rules.json, enabled per spatialAutomation,
+  //     with the store's time zone and the rule executor; their hooks are set before the
+  //     home is loaded, so before any event reaches them.
+  rnodes = std::make_shared<RuleNodes>();
+  Rules = live::NewAutomations(live::EngineHome(Live), file(live::kSpatialRulesFile), ruleExec(*this),
+                               store ? std::optional<base::TimeZone>(store->TimeZone()) : std::nullopt,
+                               flags.SpatialAutomation);
+  Rules->PluginCondition = [this](const std::string& plugin, const std::string& condition) {
+    return pluginCondition(*this, plugin, condition);
+  };
+  Rules->PluginActionState = [this](const std::string& plugin, const std::string& action) {
+    return pluginActionState(*this, plugin, action);
+  };
+  Rules->RunPluginAction = [this](const base::Context& c, const std::string& plugin, const std::string& action,
+                                  const std::string& rule) { return runPluginAction(*this, c, plugin, action, rule); };
+  Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
+  // 14. The intelligence, which registers its handler when enabled.
+  startIntel(ctx);
   // 15. The guardian starts here and registers its handler.
   // 16. The store's second listener.
   if (store != nullptr) {
     zoneListener_ = std::make_shared<ZoneListener>(*this, ctx);
     store->Listen(zoneListener_.get());
   }
-  // 17. With spatialAutomation on, the automations' tick runs here every second under
-  //     the recovering runner as "automation tick".
+  // 17. With spatialAutomation on, the automations' tick every second, each pass under
+  //     the recovering runner; when the hub's context ends it waits for the firings
+  //     still running, so the server outlives them.
+  if (flags.SpatialAutomation) {
+    startTask("automation tick", [ctx, rules = Rules, log = log] {
+      while (ctx.WaitFor(kTickPeriod)) base::RunRecovered(log, "automation tick", [&] { rules->Tick(); });
+      rules->Drain();
+    });
+  }
   // 18. The event log's pruning: at once, then every 24 hours, on the wall clock.
   startTask("event log pruning", [ctx, events] {
     do {

@@ -1,18 +1,23 @@
-// The live routes under /api/v1/live: the engine's status, rooms, occupancy and events,
-// the device identities, the world bindings with their suggestions, and the latency of
-// recent changes. Every route passes the route guard first and then the live gate, which
-// answers 404 "live_world_off" while the hub has no engine or its live world is off. Only
-// the rooms, room, occupancy and events routes filter by the caller's visible rooms.
+// The live routes under /api/v1/live: the engine's status, rooms (one with its context),
+// occupancy and events, the device identities, the world bindings with their
+// suggestions, the live health check and the latency of recent changes. Every route
+// passes the route guard first and then the live gate, which answers 404
+// "live_world_off" while the hub has no engine or its live world is off. Only the rooms,
+// room, occupancy and events routes filter by the caller's visible rooms.
 #include <charconv>
 
 #include "api/guard.h"
 #include "api/live.h"
+#include "api/live_rules.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/json_record.h"
 #include "live/engine.h"
 #include "live/event_store.h"
+#include "live/health.h"
 #include "live/identity.h"
+#include "live/spatial_auto.h"
+#include "live/preview.h"
 #include "live/trace.h"
 #include "live/world.h"
 
@@ -61,7 +66,7 @@ void liveStatus(Server& s, base::ResponseWriter& w, base::Request&) {
         .Field("live", e.LiveRevision())
         .Field("event", e.events().Revision())
         .Field("identity", e.ids().Revision());
-    // "rules": the spatial rules' revision, once the hub has its spatial automations.
+    if (s.Rules) jw.Field("rules", s.Rules->List().second);
     jw.EndObject();
     jw.Field("metrics", e.Metrics()).Field("events", stats).Field("identityFailures", e.ids().Failures());
     jw.EndObject();
@@ -94,11 +99,14 @@ void liveRoom(Server& s, base::ResponseWriter& w, base::Request& req) {
   q.RoomID = id;
   q.Limit = kRoomEvents;
   std::vector<live::HomeEvent> events = s.Live->events().Query(q);
+  live::Context context = live::RoomContext(*s.Live, id);
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
-    jw.Field("room", view).Field("observations", observations).Field("worldEntities", entities).Field("events", events);
-    // "context": the room's story (its occupancy and latest happenings) joins here with
-    // the room context of the live views.
+    jw.Field("room", view)
+        .Field("observations", observations)
+        .Field("worldEntities", entities)
+        .Field("events", events)
+        .Field("context", context);
     jw.EndObject();
   });
 }
@@ -209,6 +217,10 @@ void liveSuggest(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
+void liveHealth(Server& s, base::ResponseWriter& w, base::Request&) {
+  writeJSON(w, 200, live::CheckHealth(*s.Live));
+}
+
 void liveLatency(Server&, base::ResponseWriter& w, base::Request&) {
   live::TraceSummary summary = live::Traces().Summary();
   std::vector<live::TracePtr> recent = live::Traces().Recent(kRecentTraces);
@@ -262,13 +274,9 @@ void routeLive(Router& r, Server& s) {
   r.Handle("DELETE /api/v1/live/bindings/{entity}", at(auth::kScopeAdmin, liveUnbind));
   r.Handle("POST /api/v1/live/bindings/{entity}/choose", at(auth::kScopeAdmin, liveChoose));
   r.Handle("GET /api/v1/live/suggest/{entity}", at(auth::kScopeRead, liveSuggest));
-  // GET /api/v1/live/health (read) serves the live health check here, which comes with
-  // the live views.
+  r.Handle("GET /api/v1/live/health", at(auth::kScopeRead, liveHealth));
   r.Handle("GET /api/v1/live/latency", at(auth::kScopeAdmin, liveLatency));
-  // The spatial rules, which come with the spatial automations, follow here:
-  // GET /api/v1/live/automations (read), POST /api/v1/live/automations/dry-run (read),
-  // POST /api/v1/live/automations/ha-preview (read), PUT /api/v1/live/automations/{id}
-  // (admin) and DELETE /api/v1/live/automations/{id} (admin).
+  routeLiveRules(r, s, at);
 }
 
 }  // namespace tarvel::api

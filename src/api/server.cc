@@ -124,6 +124,7 @@ base::Handler Server::buildTable(base::Status& err) {
   routeSession(r, *this);  // login, logout, password, session
   own("GET /api/v1/home", 0, home);
   own("GET /api/v1/rooms", 0, rooms);
+  own("GET /api/v1/room-states", 0, roomStates);
   own("GET /api/v1/rooms/{id}", 0, room);
   own("GET /api/v1/devices", 0, devices);
   own("GET /api/v1/devices/{id}", 0, device);

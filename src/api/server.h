@@ -49,6 +49,10 @@ class Listener;
 namespace tarvel::live {
 class Engine;
 }
+namespace tarvel::intel {
+class Intel;
+class LiveEngine;
+}
 namespace tarvel::ha {
 class Client;
 }
@@ -57,6 +61,9 @@ class Buffer;
 }
 namespace tarvel::plugins {
 class Manager;
+}
+namespace tarvel::live {
+class Automations;
 }
 namespace tarvel::devapi {
 class Store;
@@ -67,6 +74,7 @@ namespace tarvel::api {
 class ClusterMembership;
 class HomeMirror;
 struct ActionEngine;
+struct RuleNodes;
 struct PluginHost;
 
 // The start-up settings, never written to a file.
@@ -260,6 +268,22 @@ class Server {
   // nothing before StartLive. Called by StartLive and after every save of the model.
   void projectWorld();
 
+  // The home intelligence: null until startIntel builds it (and while the live world is
+  // off), then kept for the server's life. Set once, before the hub serves.
+  std::shared_ptr<intel::Intel> Intel;
+  // Builds the intelligence over the live engine (which must exist) from the data
+  // directory (setupDir): its switches in intel_flags.json, its models under intel/, the
+  // room topology of spatial.json and the home's time zone; starts its 30-second loop
+  // ("intel tick") until ctx ends, and points usageToday at it. Called by StartLive
+  // after the spatial automations and before the guardian (intel.cc).
+  void startIntel(const base::Context& ctx);
+  // The room adjacency of the saved spatial model (spatial.json in setupDir): pairs of
+  // room ids, the smaller first; empty without a model.
+  std::vector<std::pair<std::string, std::string>> roomTopology() const;
+  // Whether the home's background jobs run on this node: always without a cluster;
+  // otherwise when no other node is recorded as holding the home's data.
+  bool homeJobsHere() const;
+
   // Runs fn on a thread of its own, a crash logged under name; the destructor waits for
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
@@ -288,6 +312,13 @@ class Server {
   // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
   void SetPluginAPIURL(std::string_view listenAddress);
 
+  // The spatial automations: built by the live start-up when the live world is on and
+  // kept for the server's life; null otherwise, and then the rule routes answer 503
+  // "not_ready". Its hooks and rnodes are set with it, before events flow.
+  std::shared_ptr<live::Automations> Rules;
+  // The rule-node cache of ruleNode (live_rules.h).
+  std::shared_ptr<RuleNodes> rnodes;
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -307,6 +338,8 @@ class Server {
   // user current; set by StartLive.
   std::shared_ptr<store::Listener> zoneListener_;
   base::Context liveCtx_ = base::Context::Background();  // the hub's context, from StartLive
+  // The live engine as the intelligence reads it; set with Intel, which refers to it.
+  std::shared_ptr<intel::LiveEngine> intelLive_;
 
   struct Task {
     std::thread thread;
@@ -342,6 +375,8 @@ void device(Server& s, base::ResponseWriter& w, base::Request& req);
 void deviceAction(Server& s, base::ResponseWriter& w, base::Request& req);
 void automations(Server& s, base::ResponseWriter& w, base::Request& req);
 void automationAction(Server& s, base::ResponseWriter& w, base::Request& req);
+// The room states view (room_state.cc).
+void roomStates(Server& s, base::ResponseWriter& w, base::Request& req);
 // System and intelligence status (routes_system.cc).
 void system(Server& s, base::ResponseWriter& w, base::Request& req);
 void agentStatus(Server& s, base::ResponseWriter& w, base::Request& req);

@@ -326,13 +326,21 @@ TEST(Authenticator, UnknownNameCostsAsMuchAsWrongPassword) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
+  int attempt = 0;
   auto timed = [&](const char* name) {
+    base::Request r = f.req();
+    r.remote_addr = "192.0.2." + std::to_string(++attempt) + ":5555";  // never locked out
     auto start = cpu();
-    EXPECT_EQ(f.a->Login(f.req(), name, "wrong-password").error().code(), kErrInvalid);
+    EXPECT_EQ(f.a->Login(r, name, "wrong-password").error().code(), kErrInvalid);
     return cpu() - start;
   };
-  auto known = timed("admin");
-  auto unknown = timed("nobody");
+  // Even CPU time stretches on a loaded machine (a busy sibling core, a cold cache), so
+  // each refusal is timed a few times, interleaved, and the fastest of each compared.
+  auto known = timed("admin"), unknown = timed("nobody");
+  for (int round = 0; round < 3; ++round) {
+    known = std::min(known, timed("admin"));
+    unknown = std::min(unknown, timed("nobody"));
+  }
   EXPECT_GT(unknown * 2, known);
 }
 

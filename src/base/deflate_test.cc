@@ -30,7 +30,7 @@ TEST(Deflate, RawStreamRoundTrips) {
 
 TEST(Deflate, PooledCompressorsServeManyThreads) {
   std::vector<std::thread> threads;
-  std::vector<bool> same(8, false);
+  std::vector<char> same(8, false);  // one byte each: vector<bool> packs the threads' flags into one word
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([t, &same] {
       bool ok = true;
@@ -43,7 +43,7 @@ TEST(Deflate, PooledCompressorsServeManyThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  for (bool ok : same) EXPECT_TRUE(ok);
+  for (char ok : same) EXPECT_TRUE(ok);
 }
 
 }  // namespace

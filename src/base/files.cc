@@ -76,7 +76,7 @@ Result<std::pair<UniqueFd, std::string>> createExclusive(const std::string& dir,
                                                          std::string_view suffix, mode_t mode) {
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, randomPart(), suffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::make_pair(UniqueFd(fd), path);
     if (errno != EEXIST) return PathError("open", path, errno);
   }
@@ -342,6 +342,12 @@ Status FileOps::Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+Status FileOps::RenameNoReplace(const std::string& from, const std::string& to) {
+  TRY(bool moved, renameNoReplace(from, to));
+  if (!moved) return PathError("rename", to, EEXIST);
+  return Ok();
+}
+
 Status FileOps::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return Ok();
@@ -364,16 +370,21 @@ Status WriteFileDurable(const std::string& path, std::string_view data) {
 }
 
 Status WriteFileDurable(const std::string& path, std::string_view data, FileOps& ops) {
+  return WriteFileDurable(path, data, DurableWriteOptions{}, ops);
+}
+
+Status WriteFileDurable(const std::string& path, std::string_view data, const DurableWriteOptions& options,
+                        FileOps& ops) {
   std::string dir = DirName(path);
-  RETURN_IF_ERROR(ops.MkdirAll(dir, 0700));
+  RETURN_IF_ERROR(ops.MkdirAll(dir, options.dir_mode));
   TRY(auto temp, ops.CreateTemp(dir, BaseName(path)));
   auto& [fd, tmp] = temp;
   Status st = ops.Write(fd.get(), data, tmp);
   if (st.ok()) st = ops.Sync(fd.get(), tmp);
   Status closed = ops.Close(std::move(fd), tmp);
   if (st.ok()) st = closed;
-  if (st.ok()) st = ops.Chmod(tmp, 0600);
-  if (st.ok()) st = ops.Rename(tmp, path);
+  if (st.ok()) st = ops.Chmod(tmp, options.mode);
+  if (st.ok()) st = options.replace ? ops.Rename(tmp, path) : ops.RenameNoReplace(tmp, path);
   if (!st.ok()) {
     (void)ops.Remove(tmp);
     return st;

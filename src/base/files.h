@@ -123,7 +123,8 @@ class FileOps {
   virtual ~FileOps() = default;
   virtual Status MkdirAll(const std::string& dir, mode_t mode);
   // Creates a new file in dir named "." + base + "." + a random part + ".tmp", opened for
-  // writing, and returns its descriptor and path.
+  // writing with O_EXCL|O_NOFOLLOW (a name planted beforehand, a link included, is never
+  // opened), and returns its descriptor and path.
   virtual Result<std::pair<UniqueFd, std::string>> CreateTemp(const std::string& dir,
                                                               std::string_view base);
   virtual Status Write(int fd, std::string_view data, const std::string& path);
@@ -131,6 +132,8 @@ class FileOps {
   virtual Status Close(UniqueFd fd, const std::string& path);
   virtual Status Chmod(const std::string& path, mode_t mode);
   virtual Status Rename(const std::string& from, const std::string& to);
+  // Renames only when nothing exists at `to`; otherwise fails with code "exist".
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to);
   virtual Status Remove(const std::string& path);
   virtual Status SyncDir(const std::string& dir);
 };
@@ -143,6 +146,17 @@ FileOps& DefaultFileOps();
 // untouched and the temporary file is removed; a failed directory sync is not reported.
 Status WriteFileDurable(const std::string& path, std::string_view data);
 Status WriteFileDurable(const std::string& path, std::string_view data, FileOps& ops);
+
+struct DurableWriteOptions {
+  mode_t mode = 0600;      // of the written file
+  mode_t dir_mode = 0700;  // of parent directories that are created
+  // When false, a file that exists at path (or appears there meanwhile) is never
+  // replaced: the write fails with code "exist" and removes its temporary file.
+  bool replace = true;
+};
+// WriteFileDurable with other modes, or without replacing (a new key file, say).
+Status WriteFileDurable(const std::string& path, std::string_view data, const DurableWriteOptions& options,
+                        FileOps& ops = DefaultFileOps());
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;      // of the written file

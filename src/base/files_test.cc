@@ -247,6 +247,35 @@ TEST(WriteFileDurable, TemporaryNamePattern) {
   EXPECT_EQ(spy.tmp.substr(spy.tmp.size() - 4), ".tmp");
 }
 
+TEST(WriteFileDurable, OptionsForPublicFilesAndForFilesNeverReplaced) {
+  TempDir dir = makeTemp();
+  mode_t old = ::umask(077);
+  Status pub = WriteFileDurable(dir.Join("reg/packages/index.json"), "{}", {.mode = 0644, .dir_mode = 0755});
+  ::umask(old);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(modeOf(dir.Join("reg")), 0755u);
+  EXPECT_EQ(modeOf(dir.Join("reg/packages")), 0755u);
+  EXPECT_EQ(modeOf(dir.Join("reg/packages/index.json")), 0644u);
+
+  // Not replacing: a new name is written; an existing file, a dangling link included,
+  // stays as it was and no temporary file is left.
+  const std::string key = dir.Join("keys/dev.key");
+  ASSERT_TRUE(WriteFileDurable(key, "first", {.replace = false}).ok());
+  Status again = WriteFileDurable(key, "second", {.replace = false});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), "exist");
+  EXPECT_EQ(*ReadFile(key), "first");
+  ASSERT_EQ(::symlink(dir.Join("nowhere").c_str(), dir.Join("keys/link.key").c_str()), 0);
+  EXPECT_EQ(WriteFileDurable(dir.Join("keys/link.key"), "x", {.replace = false}).error().code(), "exist");
+  EXPECT_FALSE(Exists(dir.Join("nowhere")));
+  EXPECT_EQ(names(dir.Join("keys")), (std::vector<std::string>{"dev.key", "link.key"}));
+
+  // Replacing a link puts the file in its place; the link's target is never written.
+  ASSERT_TRUE(WriteFileDurable(dir.Join("keys/link.key"), "x").ok());
+  EXPECT_EQ(Lstat(dir.Join("keys/link.key"))->kind, FileKind::kFile);
+  EXPECT_FALSE(Exists(dir.Join("nowhere")));
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersNeverTearTheFile) {
   TempDir dir = makeTemp();
   std::string path = dir.Join("state.json");

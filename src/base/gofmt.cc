@@ -1,5 +1,6 @@
 #include "base/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,7 +18,7 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
 }
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
-  if (r == char32_t(quote) || r == '\\') {
+  if (quote != 0 && (r == char32_t(quote) || r == '\\')) {
     out.push_back('\\');
     out.push_back(char(r));
     return;
@@ -56,20 +57,25 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   }
 }
 
-std::string QuoteWith(std::string_view s, bool ascii_only) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// The runes of s with %q's escapes; quote 0 escapes neither quotes nor backslashes.
+void AppendEscaped(std::string& out, std::string_view s, char quote, bool ascii_only) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     if (d.rune == kRuneError && d.size == 1) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      AppendEscapedRune(out, d.rune, '"', ascii_only);
+      AppendEscapedRune(out, d.rune, quote, ascii_only);
     }
     s.remove_prefix(d.size);
   }
+}
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  AppendEscaped(out, s, '"', ascii_only);
   out.push_back('"');
   return out;
 }
@@ -197,6 +203,14 @@ std::string Pad(std::string_view s, std::size_t width, bool right) {
 
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
+
+std::string EscapeControls(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c < 0x7F; })) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscaped(out, s, 0, false);
+  return out;
+}
 
 std::string QuoteRune(char32_t r) {
   if (!ValidRune(r)) r = kRuneError;

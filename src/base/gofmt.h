@@ -25,6 +25,12 @@ namespace tarvel::base {
 std::string Quote(std::string_view s);
 // %q of a text with every non-ASCII rune escaped (%+q).
 std::string QuoteASCII(std::string_view s);
+// The text as a person's terminal may show it: every rune that %q escapes as
+// unprintable (controls such as ESC and newline, other non-printable runes such as
+// U+202E, invalid bytes) written with %q's escape ("\x1b", "\n", "\u202e", "\xff"), the
+// rest, quotes and backslashes included, kept as it is. For texts that the human-readable
+// outputs print from packages, manifests and replies; JSON output needs none of it.
+std::string EscapeControls(std::string_view s);
 // %q of one rune: 'x', '\n', '\'' ...
 std::string QuoteRune(char32_t r);
 

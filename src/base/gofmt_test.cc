@@ -26,6 +26,20 @@ TEST(Quote, EscapesLikePercentQ) {
   EXPECT_EQ(QuoteRune('x'), "'x'");
 }
 
+TEST(EscapeControls, EscapesOnlyWhatATerminalWouldObey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text: \"quoted\" and C:\\path", "plain text: \"quoted\" and C:\\path"},
+      {"\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)"},
+      {"a\nb\r\tc", R"(a\nb\r\tc)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"\xff" "bad\xe2\x82", R"(\xffbad\xe2\x82)"},
+      {"héllo 世界 😀", "héllo 世界 😀"},
+      {"\u202egnp.exe \u0085", R"(\u202egnp.exe \u0085)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << want;
+}
+
 TEST(FormatFloat, ShortestAndFixedPrecisionTexts) {
   const std::pair<double, std::string> g[] = {
       {0, "0"},          {-0.0, "-0"},          {1, "1"},          {0.1, "0.1"},

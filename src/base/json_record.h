@@ -68,7 +68,7 @@ class JsonRecord {
  public:
   // Reading with a decoder, or writing to a writer; the decoder or writer must outlive
   // the JsonRecord.
-  explicit JsonRecord(JsonDecoder& d) : d_(&d) { fields_.emplace(d, ""); }
+  explicit JsonRecord(JsonDecoder& d) { fields_.emplace(d, ""); }
   explicit JsonRecord(JsonWriter& w) : w_(&w) { w.BeginObject(); }
   JsonRecord(const JsonRecord&) = delete;
   JsonRecord& operator=(const JsonRecord&) = delete;
@@ -149,7 +149,6 @@ class JsonRecord {
   }
 
  private:
-  JsonDecoder* d_ = nullptr;
   JsonWriter* w_ = nullptr;
   std::optional<JsonFields> fields_;  // reading only
   std::deque<std::function<Status(const Json&, JsonDecoder&)>> customs_;  // stable addresses

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace tarvel::base {
 namespace {
@@ -24,6 +25,69 @@ struct ZipCloser {
 struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+
+std::uint64_t le(std::string_view data, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+  return v;
+}
+
+// The names of the central directory records that start at `offset`, `count` of them, as
+// the bytes they hold; nullopt when the records do not fit in the data.
+std::optional<std::vector<std::string>> walkCentral(std::string_view data, std::uint64_t offset,
+                                                    std::uint64_t count) {
+  std::vector<std::string> names;
+  std::uint64_t at = offset;
+  for (std::uint64_t i = 0; i < count; i++) {
+    if (at > data.size() || data.size() - at < 46 || data.substr(at, 4) != "PK\1\2") return std::nullopt;
+    std::uint64_t n = le(data, at + 28, 2), m = le(data, at + 30, 2), k = le(data, at + 32, 2);
+    if (data.size() - at - 46 < n) return std::nullopt;
+    names.emplace_back(data.substr(at + 46, n));
+    at += 46 + n + m + k;
+  }
+  return names;
+}
+
+// The entry names exactly as the central directory holds them. libzip hands a name out
+// as a C string, with an embedded NUL either ending it or shown as a blank (by version),
+// so "ui/a\0b.json" would read as "ui/a" or "ui/a b.json". The records are walked here
+// from the end-of-central-directory record (or its zip64 form), and each name must agree
+// with the one libzip read. The candidates for that record are tried from the end of the
+// data backwards, as libzip may have picked any of them.
+std::optional<std::vector<std::string>> rawNames(std::string_view data, zip_t* za, std::size_t count) {
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i < count; i++) {
+    const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    seen.emplace_back(name == nullptr ? "" : name);
+  }
+  const std::size_t last = data.size() - 22;
+  const std::size_t first = last > 0xFFFF ? last - 0xFFFF : 0;
+  for (std::size_t eocd = last + 1; eocd-- > first;) {
+    if (data.substr(eocd, 4) != "PK\5\6") continue;
+    std::uint64_t entries = le(data, eocd + 10, 2), offset = le(data, eocd + 16, 4);
+    if (eocd >= 20 && data.substr(eocd - 20, 4) == "PK\6\7") {
+      std::uint64_t z64 = le(data, eocd - 20 + 8, 8);
+      if (z64 <= data.size() && data.size() - z64 >= 56 && data.substr(z64, 4) == "PK\6\6") {
+        entries = le(data, z64 + 32, 8);
+        offset = le(data, z64 + 48, 8);
+      }
+    }
+    if (entries != count) continue;
+    auto names = walkCentral(data, offset, entries);
+    if (!names) continue;
+    auto agrees = [&](std::size_t i) {
+      std::string_view raw = (*names)[i];
+      if (raw.substr(0, raw.find('\0')) == seen[i]) return true;
+      std::string spaced(raw);  // libzip 1.7 shows a NUL as a blank
+      std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+      return spaced == seen[i];
+    };
+    bool same = true;
+    for (std::size_t i = 0; i < count && same; i++) same = agrees(i);
+    if (same) return names;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -94,6 +158,7 @@ Result<std::string> WriteZip(const std::vector<ZipWriteEntry>& entries,
 
 struct ZipReader::Impl {
   std::unique_ptr<zip_t, ZipCloser> za;
+  std::vector<std::string> names;  // of each entry, as the central directory holds it
 };
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl, std::size_t count)
@@ -125,7 +190,11 @@ Result<ZipReader> ZipReader::Open(std::string_view data) {
   auto impl = std::make_unique<Impl>();
   impl->za.reset(za);
   zip_int64_t n = zip_get_num_entries(za, 0);
-  return ZipReader(std::move(impl), n < 0 ? 0 : static_cast<std::size_t>(n));
+  const std::size_t count = n < 0 ? 0 : static_cast<std::size_t>(n);
+  auto names = rawNames(data, za, count);
+  if (!names) return Error::Code("bad_zip", "zip: the central directory does not match its records");
+  impl->names = std::move(*names);
+  return ZipReader(std::move(impl), count);
 }
 
 Result<ZipEntryInfo> ZipReader::Stat(std::size_t index) const {
@@ -134,7 +203,7 @@ Result<ZipEntryInfo> ZipReader::Stat(std::size_t index) const {
   zip_stat_init(&st);
   if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) return Error::Code("zip_open", archiveReason(za));
   ZipEntryInfo info;
-  if (st.valid & ZIP_STAT_NAME) info.name = st.name;
+  info.name = impl_->names[index];
   if (st.valid & ZIP_STAT_SIZE) info.size = st.size;
   if (st.valid & ZIP_STAT_COMP_METHOD) info.method = st.comp_method;
   zip_uint8_t opsys = 0;

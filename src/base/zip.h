@@ -8,8 +8,11 @@
 // ZipReader reads an archive held in memory. It reports each entry's name, declared
 // size and recorded mode before anything of the entry is read, and reads an entry only
 // through a byte limit, so a header that understates the entry's size cannot make it
-// read or allocate more than the caller allowed. The archive bytes must stay alive and
-// unchanged while the reader is in use. One reader serves one thread at a time.
+// read or allocate more than the caller allowed. Names are the bytes the central
+// directory holds, whatever they are (an embedded NUL included); an archive whose central
+// directory cannot be walked to the entries libzip found is refused. The archive bytes
+// must stay alive and unchanged while the reader is in use. One reader serves one thread
+// at a time.
 #pragma once
 
 #include <cstdint>

@@ -289,11 +289,13 @@ void WSClient::dropConnection() {
 }
 
 Result<std::pair<WSClient::Conn, std::string>> WSClient::connect(const Context& parent) {
-  auto [ctx, cancel] = Context::WithTimeout(parent, opt_.handshake_timeout);
+  // Named variables rather than a structured binding, since the lambdas below capture them.
+  auto timed = Context::WithTimeout(parent, opt_.handshake_timeout);
+  const Context ctx = timed.first;
   struct Cancel {
     std::function<void()> fn;
     ~Cancel() { fn(); }
-  } cancelAtEnd{cancel};
+  } cancelAtEnd{timed.second};
 
   TRY(std::string token, Token());
   base::WebSocketOptions wsopt;
@@ -325,7 +327,10 @@ Result<std::pair<WSClient::Conn, std::string>> WSClient::connect(const Context& 
 }
 
 Error WSClient::serve(const Context& parent, Conn conn) {
-  auto [ctx, cancel] = Context::WithCancel(parent);
+  // Named variables rather than a structured binding, since the threads below capture them.
+  auto scoped = Context::WithCancel(parent);
+  const Context ctx = scoped.first;
+  const std::function<void()> cancel = scoped.second;
   // A cancelled loop context ends the connection, and with it the blocked read.
   auto shutdownID = ctx.OnDone([conn] { conn->Shutdown(); });
   auto pump = std::make_unique<EventPump>(OnEvent);

@@ -64,7 +64,7 @@ class HaClientTest : public ::testing::Test {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     Client* c = client_.get();
-    loop_ = std::thread([c, ctx] { c->Run(ctx); });
+    loop_ = std::thread([c, ctx = ctx] { c->Run(ctx); });
   }
   void stop() {
     if (cancel_) cancel_();

@@ -197,6 +197,16 @@ class Engine final : public store::Listener, public StateSource {
   // waits on the same one-shot change, made when the first is asked for.
   ChangeSignalPtr Changed() const override;
 
+  // Emits events another subsystem made (AUTOMATION_FIRED of the spatial automations)
+  // through the event path: logged, shown to the derivers, handed to every handler.
+  void Emit(std::vector<HomeEvent> events) { emit(std::move(events)); }
+  // The live states the rooms of the given entities would have if those entities had
+  // the given Home Assistant states (one per touched room, by room id), computed under
+  // the read lock from the stored raw states at now; nothing in the engine changes. An
+  // entity without a room, or without a stored raw state, is left out; a hypothetical
+  // state without attributes takes the stored ones. (preview.cc)
+  std::vector<RoomLiveState> PreviewRooms(const std::map<std::string, ha::State>& hypothetical) const;
+
   // Emits the verified result of a device action as one ACTION_RESULT event
   // (ActionResultEvent with the room of the call's entity), through the event path.
   void RecordAction(const std::string& deviceID, const std::string& action, const std::string& via,

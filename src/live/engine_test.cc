@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "live/event_store.h"
 #include "live/identity.h"
+#include "live/test_engine.h"
 #include "live/trace.h"
 #include "model/test_home.h"
 
@@ -49,32 +50,13 @@ Home home(const char* livingLight = "off") {
   return h;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::EngineFixture {
  protected:
+  // An engine that logs into sink.
   EnginePtr make(Flags flags = {}, std::vector<DeriverPtr> derivers = {}) {
     EngineParts parts;
-    parts.clock = &clock;
-    parts.flags = flags;
     parts.log = base::Logger(sink);
-    parts.derivers = std::move(derivers);
-    EnginePtr e = NewEngine(std::move(parts));
-    e->OnEvent([this](const HomeEvent& ev) {
-      std::lock_guard<std::mutex> g(mu);
-      seen.push_back(ev);
-    });
-    return e;
-  }
-  static void install(Engine& e, const Home& h) {
-    e.StoreInstalled(std::make_shared<model::Snapshot>(h.snap), std::make_shared<model::Built>(model::Build(h.snap)));
-  }
-  // A state of the entity stamped now.
-  ha::State state(const std::string& entity, const std::string& text, const std::string& attrs = "{}") {
-    ha::State s = model::testing::MakeState(entity, text, attrs);
-    s.last_changed = s.last_updated = base::Time::FromSys(clock.Now());
-    return s;
-  }
-  void change(Engine& e, const std::string& entity, const std::string& text, const std::string& attrs = "{}") {
-    e.StoreState(entity, state(entity, text, attrs));
+    return EngineFixture::make(flags, std::move(derivers), std::move(parts));
   }
   std::vector<std::string> types() {
     std::lock_guard<std::mutex> g(mu);
@@ -83,10 +65,7 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  base::ManualClock clock;
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::mutex mu;
-  std::vector<HomeEvent> seen;  // guarded by mu
 };
 
 TEST_F(EngineTest, NothingBeforeTheFirstSnapshot) {

@@ -9,29 +9,15 @@
 #include <vector>
 
 #include "base/files.h"
+#include "live/test_support.h"
 
 namespace tarvel::live {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogLines;
 
 const base::Time kT0 = base::Time::Unix(1700000000);
-
-class LogLines : public base::LogSink {
- public:
-  void Write(const base::LogRecord& r) override {
-    std::lock_guard<std::mutex> g(mu_);
-    records_.push_back(r);
-  }
-  std::vector<base::LogRecord> records() {
-    std::lock_guard<std::mutex> g(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<base::LogRecord> records_;
-};
 
 class HomeControlsTest : public ::testing::Test {
  protected:

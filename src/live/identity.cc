@@ -181,13 +181,15 @@ const DeviceIdentity* Identities::resolveLocked(std::string_view ref) const {
 }
 
 std::shared_ptr<const DeviceIdentity> Identities::Resolve(std::string_view ref) const {
-  std::shared_ptr<const DeviceIdentity> found;
-  {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    if (const DeviceIdentity* d = resolveLocked(ref)) found = current_.find(d->ID)->second;
-  }
+  std::shared_ptr<const DeviceIdentity> found = Lookup(ref);
   if (!found) failures_.fetch_add(1);
   return found;
+}
+
+std::shared_ptr<const DeviceIdentity> Identities::Lookup(std::string_view ref) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  const DeviceIdentity* d = resolveLocked(ref);
+  return d == nullptr ? nullptr : current_.find(d->ID)->second;
 }
 
 std::vector<DeviceIdentity> Identities::All() const {

@@ -88,6 +88,8 @@ class Identities {
   // id or, with aliasing on, a former id (at most six alias steps). Null when none; a
   // miss counts as a failure. The record is shared and must be treated as read-only.
   std::shared_ptr<const DeviceIdentity> Resolve(std::string_view ref) const;
+  // Resolve without counting a miss, for readers that only look (the health check).
+  std::shared_ptr<const DeviceIdentity> Lookup(std::string_view ref) const;
   // Copies of every current identity, sorted by id.
   std::vector<DeviceIdentity> All() const;
   std::uint64_t Revision() const;

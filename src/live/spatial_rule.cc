@@ -15,18 +15,22 @@ constexpr std::array<std::string_view, 6> kHomeModes = {"home", "away", "sleep",
                                                         "guest", "vacation", "custom"};
 constexpr std::array<std::string_view, 3> kNeverActions = {"unlock", "disarm", "open_garage"};
 
-// Device types are matched ignoring case when a target is resolved, so the refusal of
-// locks and alarms ignores case as well: "Lock" would otherwise reach the locks.
-bool isLockOrAlarm(std::string_view deviceType) {
-  return base::EqualFold(deviceType, "lock") || base::EqualFold(deviceType, "alarm");
-}
-
 template <size_t N>
 bool oneOf(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
 }  // namespace
+
+// Device types are matched ignoring case when a target is resolved, so the refusal ignores
+// case as well: "Lock" would otherwise reach the locks. The device model calls alarm
+// panels "securitySystem" and garage doors "garageDoor"; both open the home to whoever
+// stands outside, so they are refused like locks.
+bool lockOrAlarmType(std::string_view deviceType) {
+  for (std::string_view t : {"lock", "alarm", "securitySystem", "garageDoor"})
+    if (base::EqualFold(deviceType, t)) return true;
+  return false;
+}
 
 base::Result<int> clockMin(std::string_view text) {
   auto bad = [&] { return base::Error(fmt::format("time {} must be HH:MM", base::Quote(text))); };
@@ -107,7 +111,7 @@ base::Status validateAction(const RuleAction& a) {
   const RuleTarget& t = a.Target;
   if (t.RoomID.empty() == t.WorldEntityID.empty() || (!t.RoomID.empty() && t.DeviceType.empty()))
     return base::Error("a target is either {roomId, deviceType} or {worldEntityId}");
-  if (isLockOrAlarm(t.DeviceType)) return base::Error("automations do not control locks or alarms");
+  if (lockOrAlarmType(t.DeviceType)) return base::Error("automations do not control locks or alarms");
   return base::Ok();
 }
 

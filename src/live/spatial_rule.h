@@ -93,6 +93,11 @@ struct SpatialRule {
   base::Status Validate() const;
 };
 
+// Whether automations must leave a device type alone: lock, alarm, securitySystem or
+// garageDoor, ignoring case. Targets of these types are refused by Validate and skipped
+// when a rule reaches them through a modelled object.
+bool lockOrAlarmType(std::string_view deviceType);
+
 // Minutes since midnight of a time of day written as H:MM or HH:MM (hours 0 to 23,
 // minutes 00 to 59, nothing before or after); else the error "time %q must be HH:MM".
 base::Result<int> clockMin(std::string_view text);

@@ -201,6 +201,9 @@ TEST(SpatialRuleValidate, Actions) {
       {"type ALARM", only(deviceAction("turnOff", {"k", "ALARM", ""})), locks},
       {"type lock with Kelvin sign", only(deviceAction("turnOff", {"k", "loc\u212a", ""})), locks},
       {"type locks is another type", only(deviceAction("turnOn", {"k", "locks", ""})), ""},
+      {"type securitySystem", only(deviceAction("turnOff", {"k", "securitySystem", ""})), locks},
+      {"type SECURITYSYSTEM on an object", only(deviceAction("turnOff", {"", "SECURITYSYSTEM", "panel"})), locks},
+      {"type garageDoor", only(deviceAction("close", {"k", "garagedoor", ""})), locks},
       {"actions in order", [](SpatialRule& r) { r.Actions.push_back(deviceAction("disarm", {})); r.Actions.push_back(deviceAction("", {})); }, "automations never disarm; the person does it in the app"},
       {"actions after conditions", [](SpatialRule& r) { r.Actions.clear(); r.Conditions = {cond("raining")}; }, "unknown condition \"raining\""},
   });

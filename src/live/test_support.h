@@ -6,9 +6,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/log.h"
 
 namespace tarvel::live::testing {
+
+// Every log record, for assertions.
+class LogLines : public base::LogSink {
+ public:
+  void Write(const base::LogRecord& r) override {
+    std::lock_guard<std::mutex> g(mu_);
+    records_.push_back(r);
+  }
+  std::vector<base::LogRecord> records() {
+    std::lock_guard<std::mutex> g(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::LogRecord> records_;
+};
 
 // The standard output of a shell command ("" when it cannot be started).
 inline std::string Output(const std::string& command) {

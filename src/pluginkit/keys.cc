@@ -1,11 +1,7 @@
 #include "pluginkit/keys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/crypto.h"
@@ -37,19 +33,10 @@ std::string DefaultKeyID() {
 
 base::Result<Key> Keygen(const std::string& path, const std::string& id) {
   TRY(auto pair, base::Ed25519Generate());
-  std::string dir = base::DirName(path);
-  RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   std::string text = base::Base64Encode(std::string_view(pair.private_key).substr(0, 32));
-  // O_EXCL: a key that appeared since the caller looked is still not overwritten.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::PathError("open", path, errno);
-  if (::fchmod(fd.get(), 0600) != 0) return base::PathError("chmod", path, errno);
-  base::Status written = base::WriteAll(fd.get(), text);
-  if (!written.ok()) {
-    ::unlink(path.c_str());
-    return std::move(written).error();
-  }
-  if (::close(fd.Release()) != 0) return base::PathError("close", path, errno);
+  // Written whole and synced before it gets its name, so a crash never leaves a cut key;
+  // not replacing: a key that appeared since the caller looked is still not overwritten.
+  RETURN_IF_ERROR(base::WriteFileDurable(path, text, {.mode = 0600, .dir_mode = 0700, .replace = false}));
   return Key{id, pair.private_key};
 }
 

@@ -20,8 +20,9 @@ struct Key {
 // The default key id: "dev-" and $USER in lower case.
 std::string DefaultKeyID();
 
-// Makes a fresh key and writes its file, creating the directory (0700) when missing. The
-// file is created exclusively: an existing file is never replaced.
+// Makes a fresh key and writes its file durably (whole and synced before it appears under
+// its name), creating the directory (0700) when missing. An existing file is never
+// replaced: that fails with code "exist".
 base::Result<Key> Keygen(const std::string& path, const std::string& id);
 
 // Reads a key file (white space around the text ignored). A text that is not standard

@@ -12,6 +12,10 @@ namespace tarvel::pluginkit {
 
 namespace {
 
+// The registry's files are public (0644 in directories of 0755) and written durably: a
+// crash leaves the old or the new index and package, never a cut one.
+constexpr base::DurableWriteOptions kRegistryFile{.mode = 0644, .dir_mode = 0755};
+
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -95,7 +99,7 @@ base::Result<plugins::PluginRelease> RegistryAdd(const std::string& registryDir,
   const std::string fileName = m.ID + "-" + m.Version + ".tvx";
   const std::string rel = "packages/" + m.ID + "/" + fileName;
   RETURN_IF_ERROR(base::MkdirAll(base::JoinPath(registryDir, "packages/" + m.ID), 0755));
-  RETURN_IF_ERROR(base::WriteFileAtomic(base::JoinPath(registryDir, rel), bytes, {0644, 0755}));
+  RETURN_IF_ERROR(base::WriteFileDurable(base::JoinPath(registryDir, rel), bytes, kRegistryFile));
 
   plugins::PluginRelease release;
   release.Version = m.Version;
@@ -151,7 +155,7 @@ base::Result<plugins::PluginRelease> RegistryAdd(const std::string& registryDir,
   idx.UpdatedAt = nowSeconds();
 
   TRY(std::string text, base::ToJson(idx, base::JsonWriteOptions{1, true, false}));
-  RETURN_IF_ERROR(base::WriteFileAtomic(indexPath, text, {0644, 0755}));
+  RETURN_IF_ERROR(base::WriteFileDurable(indexPath, text, kRegistryFile));
   return release;
 }
 

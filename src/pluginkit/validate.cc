@@ -115,9 +115,12 @@ base::Status ValidateReport(const std::string& dir, bool json, std::ostream& out
 
 void printReport(std::ostream& out, const std::string& id, const std::string& version, bool ok,
                  const std::vector<plugins::Check>& checks) {
-  out << id << " " << version << "\n";
+  // The texts come from the package (the details quote its names and errors): printed
+  // with their control characters escaped.
+  out << base::EscapeControls(id) << " " << base::EscapeControls(version) << "\n";
   for (const plugins::Check& c : checks)
-    out << "  " << statusSign(c.Status) << " " << base::PadRight(c.Name, 13) << " " << c.Detail << "\n";
+    out << "  " << statusSign(c.Status) << " " << base::PadRight(base::EscapeControls(c.Name), 13) << " "
+        << base::EscapeControls(c.Detail) << "\n";
   out << (ok ? "result: no check failed (warnings and reviews are listed above)" : "result: failed") << "\n";
 }
 

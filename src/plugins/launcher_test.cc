@@ -95,7 +95,9 @@ TEST(PluginEnvironment, EightVariablesInTheirOrder) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_.emplace(base::TempDir::Make("tarvel-launch-").value());
+    auto made = base::TempDir::Make("tarvel-launch-");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    tmp_.emplace(std::move(made).value());
     self_ = tmp_->Join("self");
     ASSERT_TRUE(base::WriteFileAtomic(self_, "#!/bin/sh\necho \"args: $*\"\nexec \"$5\"\n", {.mode = 0700}).ok());
   }
@@ -161,7 +163,11 @@ TEST_F(LaunchTest, TheChildModeArgumentsGroupNiceAndOutput) {
   p.reset();  // the readers are done
   std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "args: __plugin-exec 256 3600 256 " + tmp_->Join("plugin1")) << "limits of 0 are the defaults";
+  // Standard output and standard error have readers of their own: only the order within
+  // each stream is fixed.
+  EXPECT_NE(std::find(got.begin(), got.end(), "args: __plugin-exec 256 3600 256 " + tmp_->Join("plugin1")),
+            got.end())
+      << "limits of 0 are the defaults";
   EXPECT_EQ(std::count(got.begin(), got.end(), "err"), 1);
   if (before <= 15) {
     EXPECT_NE(std::find(got.begin(), got.end(), "nice 15"), got.end()) << "startup \"low\"";

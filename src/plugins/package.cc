@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "base/zip.h"
 #include "plugins/migration.h"
 #include "plugins/template.h"
@@ -65,6 +66,14 @@ void WritePackageError(const base::Error& e, base::JsonWriter& w) {
 bool safePath(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  // A name must be text that can be written back into a package and shown as it is: valid
+  // UTF-8 without control characters (C0, DEL, C1).
+  if (!base::ValidUTF8(name)) return false;
+  for (std::string_view rest = name; !rest.empty();) {
+    base::DecodedRune d = base::DecodeRune(rest);
+    if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F)) return false;
+    rest.remove_prefix(d.size);
+  }
   // With no empty, "." or ".." segment and no leading or trailing "/", the path is
   // already in clean form; a segment starting with "." is refused as hidden anyway.
   std::size_t start = 0;

@@ -56,7 +56,8 @@ struct Package {
                       const KeyTables& keys = BuiltinKeys());
 };
 
-// True when name is a package path that may appear in a package.
+// True when name is a package path that may appear in a package: valid UTF-8 without
+// control characters, relative and clean, not hidden, within the package layout.
 bool safePath(std::string_view name);
 // One line per file in byte order: path, TAB, hex SHA-256, LF.
 std::string Listing(const FileMap& files);

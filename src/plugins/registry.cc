@@ -84,7 +84,7 @@ Registry::Registry(SourcePtr src, std::string cachePath, std::function<base::Tim
 
 Status Registry::Refresh(const base::Context& ctx) {
   auto [sub, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(20));
-  Result<RegistryIndex> idx = [&]() -> Result<RegistryIndex> {
+  Result<RegistryIndex> idx = [&, &sub = sub]() -> Result<RegistryIndex> {
     TRY(std::string bytes, src_->Index(sub));
     TRY(RegistryIndex decoded, DecodeIndex(bytes));
     if (decoded.Format != 1) {

@@ -51,7 +51,7 @@ struct Hub {
     });
     auto h = server.Handler();
     EXPECT_TRUE(h.ok());
-    http = std::move(*base::HttpServer::Listen({}, *h));
+    http = *base::HttpServer::Listen({}, *h);
     url = "http://" + http->address();
     jar = dir.Join("jar");
   }

@@ -1,6 +1,9 @@
 // Temporary grants, usage and the guest route guard through the whole hub.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "api/access.h"
 #include "auth/grants.h"
 #include "auth/password.h"
@@ -138,7 +141,19 @@ TEST(HubGrants, UntilIsTheNextSuchTimeInTheHomeZone) {
 }
 
 TEST(HubGrants, UsageAgainstLimits) {
-  Hub hub;
+  // The usage hook is set before the hub serves; the entity it counts is known only once
+  // the home is loaded, so the hook reads it under a lock of its own.
+  struct Counted {
+    std::mutex mu;
+    std::string entity;  // guarded by mu
+  };
+  auto counted = std::make_shared<Counted>();
+  Hub hub({.setup = [counted](Hub& h) {
+    h.server->usageToday = [counted](const std::string& e) {
+      std::lock_guard<std::mutex> lock(counted->mu);
+      return e == counted->entity ? 42 : 0;
+    };
+  }});
   std::string lamp = FirstDeviceOfType(*hub.store, "light");
   ASSERT_FALSE(lamp.empty());
   auto device = hub.store->Device(lamp);
@@ -152,8 +167,10 @@ TEST(HubGrants, UsageAgainstLimits) {
   auto access = hub.server->auth->MemberAccess("kid");
   ASSERT_TRUE(access);
   if (access->Limits.empty()) GTEST_SKIP() << "this build's members file reader keeps no usage limits";
-  const std::string entity = device->first.BackingEntities.front();
-  hub.server->usageToday = [entity](const std::string& e) { return e == entity ? 42 : 0; };
+  {
+    std::lock_guard<std::mutex> lock(counted->mu);
+    counted->entity = device->first.BackingEntities.front();
+  }
   EXPECT_EQ(hub.Get("/api/v1/members/kid/usage").body,
             "{\"usage\":[{\"dailyMinutes\":60,\"device\":\"" + lamp + "\",\"name\":\"" + device->first.Name +
                 "\",\"offAtLimit\":true,\"usedMinutes\":42},"

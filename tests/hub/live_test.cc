@@ -52,7 +52,8 @@ TEST(HubLive, StatusShowsTheFlagsRevisionsAndMetrics) {
   EXPECT_EQ(keys(status["flags"]),
             "liveWorldV1,unifiedDeviceIdentity,worldDeviceBinding,unifiedLiveState,occupancyBelief,semanticEvents,"
             "possibleShowerSession,spatialAutomation,agentWorldContext,actionVerification");
-  EXPECT_EQ(keys(status["revisions"]), "spatial,binding,live,event,identity");
+  EXPECT_EQ(keys(status["revisions"]), "spatial,binding,live,event,identity,rules");
+  EXPECT_EQ(status["revisions"]["rules"].Int64(), 0);
   EXPECT_GT(*status["metrics"]["lastUpdateLatencyNs"].Int64(), 0);
   EXPECT_EQ(keys(status["events"]), "duplicatesSkipped,inMemory,writeFailures,written");
 }
@@ -180,7 +181,9 @@ TEST(HubLive, RoomsAndLatency) {
   ASSERT_GT(rooms["rooms"].size(), 3u);
   EXPECT_EQ(keys(rooms["rooms"][0]), "roomId,name,state,occupancy");
   base::Json bedroom = parse(hub.Get("/api/v1/live/rooms/bedroom"));
-  EXPECT_EQ(keys(bedroom), "room,observations,worldEntities,events");
+  EXPECT_EQ(keys(bedroom), "room,observations,worldEntities,events,context");
+  EXPECT_EQ(keys(bedroom["context"]), "roomId,name,occupancy,facts,historyFrom");
+  EXPECT_EQ(bedroom["context"]["facts"][1]["code"].string_value(), "light_on_since");
   EXPECT_EQ(bedroom["room"]["state"]["lighting"]["on"].Int64(), 1);
   EXPECT_EQ(bedroom["events"][0]["type"].string_value(), "LIGHT_TURNED_ON");
   Reply none = hub.Get("/api/v1/live/rooms/attic");

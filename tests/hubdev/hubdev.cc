@@ -3,7 +3,8 @@
 // own, with the hub kit's builder (tests/hubkit/hub_core.h):
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
-//          [--plugin-flags KEY=BOOL,...] [--ha-ws URL] [--hold-update STAGE]
+//          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
+//          [--hold-update STAGE]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -14,6 +15,8 @@
 //                         each KEY must be a live flag
 //   --plugin-flags        pairs set in plugin_flags.json over the lab's
 //                         {"pluginPlatform":true,"pluginStore":true,"localPluginDevelopment":true}
+//   --intel-flags         pairs written as intel_flags.json (the intelligence's switches;
+//                         no file without the option)
 //   --ha-ws URL           service calls go to a real Home Assistant over its WebSocket API
 //                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
 //                         unset) instead of the lab's answer; its connection also reloads
@@ -47,8 +50,10 @@
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
-//                                             engine tick; the others answer an error
-//                                             until the hub has them)
+//                                             engine tick; automations: one room-empty
+//                                             tick of the spatial rules; intel: one Tick
+//                                             of the intelligence; the others answer an
+//                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   quit                                      stops the hub and exits 0
@@ -90,8 +95,10 @@
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "live/flags.h"
+#include "live/spatial_auto.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "replay/lab_devices.h"
@@ -107,13 +114,14 @@ struct Options {
   std::string adminPassword = hubkit::kAdminPassword;
   FlagPairs flags;
   FlagPairs pluginFlags;
+  FlagPairs intelFlags;
   std::string haWS;
   std::string holdUpdate;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-    "[--plugin-flags KEY=BOOL,...] [--ha-ws URL] [--hold-update STAGE]";
+    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--hold-update STAGE]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -184,6 +192,12 @@ const OptionRow kOptions[] = {
      [](Options& o, std::string_view v) -> base::Status {
        TRY(FlagPairs pairs, parsePairs("--plugin-flags", v, nullptr));
        o.pluginFlags.insert(o.pluginFlags.end(), pairs.begin(), pairs.end());
+       return base::Ok();
+     }},
+    {"--intel-flags",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(FlagPairs pairs, parsePairs("--intel-flags", v, nullptr));
+       o.intelFlags.insert(o.intelFlags.end(), pairs.begin(), pairs.end());
        return base::Ok();
      }},
     {"--ha-ws",
@@ -338,6 +352,8 @@ base::Status DevHub::start() {
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
+  if (!opts_.intelFlags.empty())
+    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, opts_.intelFlags));
 
   if (!opts_.haWS.empty()) {
     std::string_view url = opts_.haWS;
@@ -360,8 +376,18 @@ base::Status DevHub::start() {
                core_.server->Live->Tick();
                return base::Ok();
              }},
-            {"automations", notBuilt("spatial automations")},
-            {"intel", notBuilt("home intelligence")},
+            {"automations",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Rules) return base::Error("no spatial automations in this hub");
+               core_.server->Rules->Tick();
+               return base::Ok();
+             }},
+            {"intel",
+             [this]() -> base::Status {
+               if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
+               core_.server->Intel->Tick();
+               return base::Ok();
+             }},
             {"guardian", notBuilt("guardian")}};
 
   TRY(std::string key, base::RandomBytes(16));

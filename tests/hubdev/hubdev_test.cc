@@ -79,8 +79,8 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
   };
   const Case cases[] = {
       {"tick live", "ok"},
-      {"tick intel", "error: no home intelligence in this hub yet"},
-      {"tick automations", "error: no spatial automations in this hub yet"},
+      {"tick intel", "ok"},
+      {"tick automations", "ok"},
       {"tick guardian", "error: no guardian in this hub yet"},
       {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
       {"frobnicate now", R"(error: unknown command "frobnicate")"},
@@ -226,6 +226,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--flags", "=true"}, R"(--flags: "=true" is not KEY=BOOL)"},
       {{"--data", "DATA", "--flags", "semanticEvent=false"}, R"(--flags: "semanticEvent" is not a live flag)"},
       {{"--data", "DATA", "--plugin-flags", "pluginStore=off"}, R"(--plugin-flags: "pluginStore=off" is not KEY=BOOL)"},
+      {{"--data", "DATA", "--intel-flags", "enabled=no"}, R"(--intel-flags: "enabled=no" is not KEY=BOOL)"},
       {{"--data", "DATA", "--port", "http"}, R"(--port: "http" is not a port number)"},
       {{"--data", "DATA", "--ha-ws", "http://127.0.0.1:1"}, R"(--ha-ws: "http://127.0.0.1:1" is not a ws:// or wss:// address)"},
       {{"--data", "DATA", "--hold-update", "running"},
@@ -241,7 +242,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Wait().code, 2) << what;
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-                                "[--plugin-flags KEY=BOOL,...] [--ha-ws URL] [--hold-update STAGE]\n")
+                                "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] "
+                                "[--hold-update STAGE]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

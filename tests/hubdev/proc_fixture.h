@@ -70,8 +70,9 @@ struct Fixture {
 class Packages {
  public:
   static Packages& Get() {
-    static Packages* p = new Packages();
-    return *p;
+    // Destroyed at exit, which removes the packages' directory.
+    static Packages p;
+    return p;
   }
   // demo.fixture.MODE at 1.0.0 for the modes of main.go, and a declarative one.
   std::string Path(const std::string& mode) {

@@ -161,6 +161,32 @@ TEST_F(OwnerTest, TablesAndJSON) {
             "{\n  \"logs\": [\n    \"l1\"\n  ],\n  \"metrics\": null,\n  \"plugin\": {\n    \"id\": \"p\"\n  }\n}\n");
 }
 
+// Texts of the hub's replies come from plugins: the tables and lines print their control
+// characters escaped (JSON output escapes them its own way), and so does an error.
+TEST_F(OwnerTest, ControlCharactersInRepliesAreEscaped) {
+  FakeServer hub(
+      Routes()
+          .Add("GET /api/v1/store/installed", 200,
+               R"({"plugins":[{"id":"evil\u001b[2J","version":"1\n","state":"RUN\u009bNING","health":"ok",)"
+               R"("tier":"LOCAL_DEVELOPMENT\r"}]})")
+          .Add("GET /api/v1/store/installed/p", 200, R"({"id":"p\u001b[31m"})")
+          .Add("GET /api/v1/store/installed/p/logs", 200, R"(["line\nforged"])")
+          .Add("GET /api/v1/store/installed/p/metrics", 200, "{}")
+          .Add("POST /api/v1/store/installed/p/start", 500, "boom\x1b[2J\nsecond line"));
+  auto list = RunTool({"list"}, env(hub));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "evil\\x1b[2J                              1\\n        RUN\\u009bNING ok        LOCAL_DEVELOPMENT\\r\n");
+  auto status = RunTool({"status", "p"}, env(hub));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "{\n  \"logs\": [\n    \"line\\nforged\"\n  ],\n  \"metrics\": {},\n  \"plugin\": {\n    \"id\": "
+            "\"p\\u001b[31m\"\n  }\n}\n");
+  auto start = RunTool({"start", "p"}, env(hub));
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err, "error: Tarvel answered 500: boom\\x1b[2J\nsecond line\n");
+}
+
 TEST_F(OwnerTest, EmptyTablesAndSwitches) {
   FakeServer hub(Routes()
                      .Add("GET /api/v1/store/installed", 200, R"({"plugins":[]})")

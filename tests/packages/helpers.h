@@ -85,4 +85,12 @@ inline const char* kProcessRuntime =
     R"({"kind": "process", "target": "LOCAL_PREFERRED", "entry": "plugin", "platforms": ["linux-amd64"]})";
 inline const char* kWasmRuntime = R"({"kind": "wasm", "target": "LOCAL_PREFERRED", "entry": "plugin.wasm"})";
 
+// Writes the hostile packages of make_hostile.py (dotdot.tvx, nul.tvx, ...) into tmp,
+// around a valid manifest; the script's outcome.
+inline Shell MakeHostilePackages(const TempDir& tmp) {
+  WriteFile(tmp / "manifest.json", ManifestJSON());
+  return RunShell(std::string("/usr/bin/python3 ") + TARVEL_PACKAGES_DIR + "/make_hostile.py " +
+                  (tmp / "manifest.json") + " " + tmp.path());
+}
+
 }  // namespace tarvel::pkgtest

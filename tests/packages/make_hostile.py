@@ -37,6 +37,17 @@ def patch(name, entry, crc=None, size=None):
     open(path, 'wb').write(bytes(raw))
 
 
+def rename(name, entry, raw_name):
+    """Replaces the name of one entry, in both of its headers, by bytes of the same length
+    that zipfile would not write (a NUL, bytes that are not UTF-8)."""
+    path = f'{out}/{name}'
+    raw = bytearray(open(path, 'rb').read())
+    old = entry.encode()
+    assert len(old) == len(raw_name)
+    assert raw.count(old) == 2
+    open(path, 'wb').write(bytes(raw.replace(old, raw_name)))
+
+
 def info(name, mode):
     i = zipfile.ZipInfo(name, (2026, 1, 1, 0, 0, 0))
     i.create_system = 3
@@ -60,3 +71,9 @@ write('crc.tvx', [('manifest.json', manifest), ('assets/data.bin', b'some data h
 patch('crc.tvx', 'assets/data.bin', crc=zlib.crc32(b'other') & 0xffffffff)
 write('unsigned.tvx', [('manifest.json', manifest), ('assets/', b''), ('LICENSE', b'MIT')])
 open(f'{out}/not-a-zip.tvx', 'wb').write(b'this is not a zip archive at all, just text')
+write('nul.tvx', [('manifest.json', manifest), ('assets/aXb.txt', b'x')])
+rename('nul.tvx', 'assets/aXb.txt', b'assets/a\x00b.txt')
+write('latin1.tvx', [('manifest.json', manifest), ('assets/cafX.txt', b'x')])
+rename('latin1.tvx', 'assets/cafX.txt', b'assets/caf\xe9.txt')
+write('escape.tvx', [('manifest.json', manifest), ('assets/\x1b[2J\x1b[31mred.txt', b'x')])
+write('newline.tvx', [('manifest.json', manifest), ('assets/x.txt\n  signature     valid (key k, tier OFFICIAL)', b'x')])

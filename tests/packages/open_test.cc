@@ -13,9 +13,7 @@ namespace {
 
 TEST(Open, HostileArchives) {
   TempDir tmp;
-  WriteFile(tmp / "manifest.json", ManifestJSON());
-  Shell made = RunShell(std::string("/usr/bin/python3 ") + TARVEL_PACKAGES_DIR + "/make_hostile.py " +
-                        (tmp / "manifest.json") + " " + tmp.path());
+  Shell made = MakeHostilePackages(tmp);
   ASSERT_EQ(made.status, 0) << made.out;
   struct Case {
     std::string file, code, text;
@@ -30,6 +28,13 @@ TEST(Open, HostileArchives) {
       {"declared.tvx", "too_large", "too_large: entry \"assets/big.bin\" is too large"},
       {"crc.tvx", "bad_zip", "bad_zip: entry \"assets/data.bin\" could not be read within limits"},
       {"not-a-zip.tvx", "bad_zip", "bad_zip: not a Tarvel plugin package: zip: not a valid zip file"},
+      // Names that could not be written back or shown as they are; the NUL does not cut one short.
+      {"nul.tvx", "unsafe_path", "unsafe_path: entry \"assets/a\\x00b.txt\" is outside the package layout"},
+      {"latin1.tvx", "unsafe_path", "unsafe_path: entry \"assets/caf\\xe9.txt\" is outside the package layout"},
+      {"escape.tvx", "unsafe_path",
+       "unsafe_path: entry \"assets/\\x1b[2J\\x1b[31mred.txt\" is outside the package layout"},
+      {"newline.tvx", "unsafe_path",
+       "unsafe_path: entry \"assets/x.txt\\n  signature     valid (key k, tier OFFICIAL)\" is outside the package layout"},
   };
   for (const Case& c : cases) {
     auto p = plugins::Open(ReadFile(tmp / c.file));
@@ -58,10 +63,13 @@ TEST(SafePath, Table) {
   using namespace std::string_view_literals;
   for (std::string_view bad : std::vector<std::string_view>{"ui/../manifest.json", "./manifest.json", "ui//view.json", "assets/.DS_Store",
                                ".env", "README.md", "docs/guide.md", "C:/x", "/manifest.json", "ui/a\\b",
-                               std::string_view("ui/a\0b", 6), "", "ui/", "ui", "runtime/x/", "Ui/view.json"})
+                               std::string_view("ui/a\0b", 6), "", "ui/", "ui", "runtime/x/", "Ui/view.json",
+                               "assets/\x1b[2J", "assets/a\nb", "assets/tab\t", "assets/del\x7f", "assets/caf\xe9",
+                               "assets/nel\xc2\x85", "assets/cut\xe6\x97"})
     EXPECT_FALSE(plugins::safePath(bad)) << bad;
   for (std::string_view good : std::vector<std::string_view>{"LICENSE.md", "tests/case.json", "assets/img/logo.png", "manifest.json",
-                                "SIGNATURE.json", "NOTICE", "runtime/linux-amd64/plugin", "migrations/1.json"})
+                                "SIGNATURE.json", "NOTICE", "runtime/linux-amd64/plugin", "migrations/1.json",
+                                "assets/caf\xc3\xa9.png", "locales/\xe6\x97\xa5\xe6\x9c\xac.json"})
     EXPECT_TRUE(plugins::safePath(good)) << good;
 }
 

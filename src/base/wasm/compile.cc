@@ -366,7 +366,7 @@ class Compiler {
         Pop(I32);
         PopAll(m_.types[ti].params);
         PushAll(m_.types[ti].results);
-        Emit(0x11, m_.type_ids[ti], table);
+        Emit(0x11, m_.type_ids[ti].id(), table);
         return;
       }
       case 0x1A: Pop(); Emit(0x1A); return;

@@ -1,7 +1,10 @@
 // Decoding and validating the sections of a binary module. Function bodies are handed to
 // CompileBody (compile.cc), which validates and translates them in one pass.
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -33,16 +36,74 @@ std::string FuncTypeText(const FuncType& t) {
   return s + ")";
 }
 
-uint32_t CanonicalTypeId(const FuncType& t) {
-  static std::mutex mu;
-  static auto* ids = new std::map<std::string, uint32_t>();  // guarded by mu; never freed
+namespace {
+
+// The ids in use: each type's key maps to its live slot; a slot's deleter, run when the
+// last CanonicalType of that type goes, removes the key and frees the id for reuse.
+struct TypeSlot {
   std::string key;
+  uint32_t id = 0;
+};
+struct TypeTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<std::weak_ptr<const TypeSlot>, const TypeSlot*>> live;  // guarded by mu
+  std::vector<uint32_t> free_ids;  // guarded by mu
+  uint32_t next_id = 1;            // guarded by mu
+};
+
+TypeTable& typeTable() {
+  static auto* table = new TypeTable();  // outlives every module, also those freed at exit
+  return *table;
+}
+
+void releaseSlot(const TypeSlot* slot) {
+  TypeTable& table = typeTable();
+  {
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.live.find(slot->key);
+    // The key may already name a newer slot made while this one was being released.
+    if (it != table.live.end() && it->second.second == slot) table.live.erase(it);
+    table.free_ids.push_back(slot->id);
+  }
+  delete slot;
+}
+
+}  // namespace
+
+CanonicalType CanonicalType::Of(const FuncType& t) {
+  std::string key;
+  key.reserve(t.params.size() + t.results.size() + 1);
   for (ValType v : t.params) key.push_back(static_cast<char>(v));
   key.push_back('|');
   for (ValType v : t.results) key.push_back(static_cast<char>(v));
-  std::lock_guard<std::mutex> lock(mu);
-  auto [it, inserted] = ids->emplace(key, static_cast<uint32_t>(ids->size() + 1));
-  return it->second;
+  TypeTable& table = typeTable();
+  CanonicalType out;
+  std::lock_guard<std::mutex> lock(table.mu);
+  auto& entry = table.live[key];
+  if (auto held = entry.first.lock()) {
+    out.id_ = held->id;
+    out.hold_ = std::move(held);
+    return out;
+  }
+  uint32_t id;
+  if (!table.free_ids.empty()) {
+    id = table.free_ids.back();
+    table.free_ids.pop_back();
+  } else {
+    id = table.next_id++;
+  }
+  auto* slot = new TypeSlot{std::move(key), id};
+  std::shared_ptr<const TypeSlot> held(slot, releaseSlot);
+  entry = {held, slot};
+  out.id_ = id;
+  out.hold_ = std::move(held);
+  return out;
+}
+
+std::size_t CanonicalTypeCount() {
+  TypeTable& table = typeTable();
+  std::lock_guard<std::mutex> lock(table.mu);
+  return table.live.size();
 }
 
 Module::~Module() = default;
@@ -267,7 +328,7 @@ class Decoder {
       for (uint32_t k = 0; k < np && !s.failed(); ++k) t.params.push_back(Type(s));
       uint32_t nr = s.Count();
       for (uint32_t k = 0; k < nr && !s.failed(); ++k) t.results.push_back(Type(s));
-      m_->type_ids.push_back(CanonicalTypeId(t));
+      m_->type_ids.push_back(CanonicalType::Of(t));
       m_->types.push_back(std::move(t));
     }
   }

@@ -14,7 +14,21 @@ namespace tarvel::wasm {
 class Interpreter {
  public:
   static base::Status Run(Store& store, Function* f, uint64_t* base);
+
+ private:
+  // Why code stopped at a loop or call check: the context ended, or the fuel is spent.
+  static base::Error Interrupted(Store& store);
 };
+
+base::Error Interpreter::Interrupted(Store& store) {
+  // The check's decrement takes spent fuel from 0 round to the maximum, which a limited
+  // store never starts with; put it back so that it stays spent.
+  bool spent = store.config_.fuel != 0 && store.fuel_ == UINT64_MAX;
+  if (spent) store.fuel_ = 0;
+  if (store.stop_->load(std::memory_order_relaxed))
+    return store.ctx_.Err().ok() ? base::Error::Code("canceled", "context canceled") : store.ctx_.Err().error();
+  return base::Error::Code(kExhausted, "fuel exhausted");
+}
 
 base::Status Store::Call(Function* f, uint64_t* args) { return Interpreter::Run(*this, f, args); }
 
@@ -182,7 +196,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
         continue;
       }
       case kLoopCheck:
-        if (stop.load(std::memory_order_relaxed)) return store.ctx_.Err().ok() ? base::Error::Code("canceled", "context canceled") : store.ctx_.Err().error();
+        if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         NEXT();
       case kReturn: {
         uint32_t arity = pc->a;
@@ -213,8 +227,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
           if (!callee) TRAP("uninitialized element");
           if (callee->type_id != pc->a) TRAP("indirect call type mismatch");
         }
-        if (stop.load(std::memory_order_relaxed))
-          return store.ctx_.Err().ok() ? base::Error::Code("canceled", "context canceled") : store.ctx_.Err().error();
+        if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         if (callee->host) {
           size_t np = callee->type.params.size(), nr = callee->type.results.size();
           uint64_t* args = sp - np;

@@ -68,7 +68,7 @@ struct DataSegment {
 
 struct Module {
   std::vector<FuncType> types;
-  std::vector<uint32_t> type_ids;  // canonical id of each type, see CanonicalTypeId
+  std::vector<CanonicalType> type_ids;  // of each type; held as long as the module
   std::vector<Import> imports;
   // Index spaces, imports first.
   std::vector<uint32_t> funcs;  // type index of each function

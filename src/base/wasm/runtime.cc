@@ -71,7 +71,8 @@ Store::Store(base::Context ctx, StoreConfig config)
     : ctx_(std::move(ctx)),
       config_(config),
       stop_(std::make_shared<std::atomic<bool>>(false)),
-      table_budget_(config.max_table_elements) {
+      table_budget_(config.max_table_elements),
+      fuel_(config.fuel == 0 ? UINT64_MAX : std::min<uint64_t>(config.fuel, UINT64_MAX - 1)) {
   std::weak_ptr<std::atomic<bool>> weak = stop_;
   stop_cb_ = ctx_.OnDone([weak] {
     if (auto s = weak.lock()) s->store(true, std::memory_order_relaxed);
@@ -82,7 +83,8 @@ Store::~Store() { ctx_.RemoveCallback(stop_cb_); }
 
 Function* Store::NewHostFunction(FuncType type, HostFunction fn) {
   auto f = std::make_unique<Function>();
-  f->type_id = CanonicalTypeId(type);
+  f->canonical = CanonicalType::Of(type);
+  f->type_id = f->canonical.id();
   f->type = std::move(type);
   f->host = std::move(fn);
   funcs_.push_back(std::move(f));
@@ -129,7 +131,7 @@ base::Result<Instance*> Store::Instantiate(ModulePtr module, const Linker& linke
     if (e->kind != im.kind) return LinkError(im, "incompatible import type");
     switch (im.kind) {
       case ExternKind::kFunc:
-        if (e->func->type_id != m.type_ids[m.funcs[im.index]]) return LinkError(im, "incompatible import type");
+        if (e->func->type_id != m.type_ids[m.funcs[im.index]].id()) return LinkError(im, "incompatible import type");
         inst->funcs_.push_back(e->func);
         break;
       case ExternKind::kTable: {
@@ -168,7 +170,8 @@ base::Result<Instance*> Store::Instantiate(ModulePtr module, const Linker& linke
     auto f = std::make_unique<Function>();
     uint32_t index = m.imported_funcs + static_cast<uint32_t>(i);
     f->type = m.FuncTypeOf(index);
-    f->type_id = m.type_ids[m.funcs[index]];
+    f->canonical = m.type_ids[m.funcs[index]];
+    f->type_id = f->canonical.id();
     f->instance = inst;
     f->code = m.code[i].get();
     inst->funcs_.push_back(f.get());

@@ -11,7 +11,7 @@
 // Errors of Instantiate and Invoke carry the codes of types.h: kLink for an import that
 // cannot be satisfied, kLimit for memory or tables over the store's limits, kTrap with
 // the core's trap text ("integer divide by zero", "out of bounds memory access", ...),
-// kExhausted for a call depth or value stack over the limits, and a host function's own
+// kExhausted for a call depth or value stack over the limits or spent fuel, and a host function's own
 // error (for example WASI's kExit) as it returned it.
 #pragma once
 
@@ -39,6 +39,10 @@ struct StoreConfig {
   uint32_t max_table_elements = 10000000;  // all tables of the store together
   uint32_t max_call_depth = 10000;
   uint32_t value_stack_slots = 1 << 20;  // 8 MiB
+  // Loop iterations and calls that code on this store may run in all, over every Invoke
+  // and start function; once spent, running code stops with kExhausted "fuel exhausted".
+  // 0 is no limit.
+  uint64_t fuel = 0;
 };
 
 class Instance;
@@ -99,7 +103,8 @@ using HostFunction = std::function<base::Status(HostCall&, const uint64_t* args,
 
 struct Function {
   FuncType type;
-  uint32_t type_id = 0;
+  uint32_t type_id = 0;          // canonical.id(), read on every indirect call
+  CanonicalType canonical;       // keeps type_id reserved while the function lives
   Instance* instance = nullptr;          // defining instance, nullptr for host functions
   const CompiledFunc* code = nullptr;
   HostFunction host;
@@ -186,6 +191,7 @@ class Store {
   std::vector<std::unique_ptr<Global>> globals_;
   std::vector<std::unique_ptr<Instance>> instances_;
   uint64_t table_budget_ = 0;  // table elements still allowed, see StoreConfig
+  uint64_t fuel_ = 0;          // loop iterations and calls still allowed, see StoreConfig
   std::unique_ptr<uint64_t[]> stack_;
   uint64_t* stack_top_ = nullptr;  // first free slot; nested invocations run above it
   uint32_t depth_ = 0;             // wasm frames active on this store

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,23 @@ struct FuncType {
 std::string FuncTypeText(const FuncType& t);  // "(i32, i64) -> (f32)"
 
 // A process-wide small integer per distinct function type, so that call_indirect and
-// import matching across modules compare one number.
-uint32_t CanonicalTypeId(const FuncType& t);
+// import matching across modules compare one number. The number belongs to the modules and
+// host functions that hold a CanonicalType for it: it is released when the last of them
+// goes and may then be given to another type, so the table only ever holds the types of
+// live modules (a host that refuses or drops modules keeps nothing of theirs).
+// Copyable and thread-safe; a default-constructed one has id 0, which no type gets.
+class CanonicalType {
+ public:
+  CanonicalType() = default;
+  static CanonicalType Of(const FuncType& t);
+  uint32_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<const void> hold_;  // keeps id_ reserved for this type
+  uint32_t id_ = 0;
+};
+// How many distinct function types are held at the moment.
+std::size_t CanonicalTypeCount();
 
 struct Limits {
   uint64_t min = 0;

@@ -242,6 +242,123 @@ TEST(WasmLimits, DeadlineStopsRecursionWithoutLoops) {
   cancel();
 }
 
+TEST(WasmLimits, FuelStopsLoopsAndCallsAndStaysSpent) {
+  ModulePtr m = MustCompile(R"((module
+    (func (export "spin") (loop (br 0)))
+    (func $t (export "tree") (param i32)
+      (if (local.get 0) (then
+        (call $t (i32.sub (local.get 0) (i32.const 1)))
+        (call $t (i32.sub (local.get 0) (i32.const 1))))))
+    (func (export "count") (param i32) (result i32) (local i32)
+      (loop $l (local.set 1 (i32.add (local.get 1) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get 1) (local.get 0))))
+      (local.get 1))
+    (func (export "plain") (result i32) (i32.const 7))))");
+  for (const char* name : {"spin", "tree"}) {
+    StoreConfig config;
+    config.fuel = 10000;
+    Store store(Context::Background(), config);
+    auto inst = store.Instantiate(m, Linker());
+    ASSERT_TRUE(inst.ok());
+    std::vector<Value> args;
+    if (std::string_view(name) == "tree") args.push_back(Value::I32(60));
+    auto r = store.Invoke((*inst)->Func(name), args);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code(), kExhausted);
+    EXPECT_EQ(r.error().message(), "fuel exhausted");
+    // Spent fuel is spent for the store: looping code stops at once, straight code runs.
+    auto again = store.Invoke((*inst)->Func("count"), std::vector<Value>{Value::I32(2)});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "fuel exhausted");
+    auto plain = store.Invoke((*inst)->Func("plain"), {});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ((*plain)[0].i32(), 7u);
+  }
+  // Within the fuel, and with no limit, the same code runs to its end.
+  for (uint64_t fuel : {uint64_t{200}, uint64_t{0}}) {
+    StoreConfig config;
+    config.fuel = fuel;
+    Store store(Context::Background(), config);
+    auto inst = store.Instantiate(m, Linker());
+    ASSERT_TRUE(inst.ok());
+    auto r = store.Invoke((*inst)->Func("count"), std::vector<Value>{Value::I32(150)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)[0].i32(), 150u);
+  }
+}
+
+// A module with `count` function types that no other module of the test has (their
+// parameter lists spell seed*count+i in i32 and i64), followed by a function section
+// that names a type it does not have, so it is refused after its types were read.
+std::string HostileTypes(uint32_t seed, uint32_t count) {
+  std::string types;
+  auto leb = [](std::string& out, uint32_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      out.push_back(static_cast<char>(v ? b | 0x80 : b));
+    } while (v);
+  };
+  leb(types, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = seed * count + i;
+    types += "\x60\x18"s;  // 24 parameters
+    for (int bit = 0; bit < 24; ++bit) types.push_back((n >> bit) & 1 ? '\x7E' : '\x7F');
+    types += "\x00"s;  // no results
+  }
+  std::string out = "\0asm\1\0\0\0"s + "\x01"s;
+  leb(out, static_cast<uint32_t>(types.size()));
+  out += types;
+  out += "\x03\x03\x01\xFF\x7F"s;  // one function of type 16383
+  return out;
+}
+
+TEST(WasmDecode, TypesLiveAsLongAsTheirModules) {
+  const std::size_t before = CanonicalTypeCount();
+  for (uint32_t k = 0; k < 20; ++k) {
+    auto r = Compile(HostileTypes(k, 100));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "section 3: unknown type 16383");
+  }
+  EXPECT_EQ(CanonicalTypeCount(), before);
+  {
+    ModulePtr a = MustCompile(R"((module (type (func (param i64 i64 f32) (result f64)))
+      (type (func (param f32 f32 f32 f32)))))");
+    ModulePtr b = MustCompile(R"((module (type (func (param f32 f32 f32 f32)))))");
+    EXPECT_EQ(a->type_ids[1].id(), b->type_ids[0].id());
+    EXPECT_NE(a->type_ids[0].id(), a->type_ids[1].id());
+    EXPECT_EQ(CanonicalTypeCount(), before + 2);
+    a.reset();
+    EXPECT_EQ(CanonicalTypeCount(), before + 1);  // b still uses one of them
+  }
+  EXPECT_EQ(CanonicalTypeCount(), before);
+}
+
+// Resident memory in bytes, or 0 where the system does not say.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(WasmDecode, RefusingAThousandHostileModulesKeepsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+#endif
+  if (ResidentBytes() == 0) GTEST_SKIP() << "no /proc/self/statm";
+  // A few first, so that the allocator has the arenas every later module reuses.
+  for (uint32_t k = 0; k < 5; ++k) ASSERT_FALSE(Compile(HostileTypes(k, 2000)).ok());
+  const std::size_t start = ResidentBytes();
+  for (uint32_t k = 5; k < 1005; ++k) ASSERT_FALSE(Compile(HostileTypes(k, 2000)).ok());
+  const std::size_t end = ResidentBytes();
+  EXPECT_LE(end, start + start / 10) << "resident memory went from " << start << " to " << end << " bytes";
+}
+
 TEST(WasmCache, SameBytesCompileOnce) {
   ModuleCache cache;
   std::string bytes = Wat("(module (func (export \"f\")))");

@@ -1,9 +1,12 @@
 #include "cmd/tarvel-plugin/entry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
+#include "base/gofmt.h"
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
 #include "cmd/tarvel-plugin/help.h"
@@ -20,9 +23,24 @@ int usage() {
   return 2;
 }
 
+// An error's text as the terminal shows it: its lines and tabs kept (compiler output,
+// the two-line permission refusal), every other control character escaped, since
+// errors quote what packages, manifests and the hub's replies hold.
+std::string shownError(std::string_view message) {
+  std::string out;
+  while (!message.empty()) {
+    std::size_t cut = std::min(message.find_first_of("\n\t"), message.size());
+    out += base::EscapeControls(message.substr(0, cut));
+    if (cut < message.size()) out += message[cut++];
+    message.remove_prefix(cut);
+  }
+  return out;
+}
+
 int fail(std::string_view message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::string shown = shownError(message);
+  std::fprintf(stderr, "error: %s\n", shown.c_str());
   return 1;
 }
 

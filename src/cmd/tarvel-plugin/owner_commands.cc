@@ -49,11 +49,15 @@ Json parseOrNull(std::string_view body) {
   return parsed.ok() ? std::move(parsed).value() : Json();
 }
 
+// The %v of a reply's value as the text lines and tables print it: the hub's texts come
+// from plugins and their packages, so their control characters are escaped.
+std::string shown(const Json& v) { return base::EscapeControls(FormatV(v)); }
+
 std::string joinTexts(const Json& list, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < list.items().size(); ++i) {
     if (i > 0) out += sep;
-    out += list.items()[i].is_string() ? list.items()[i].string_value() : FormatV(list.items()[i]);
+    out += shown(list.items()[i]);
   }
   return out;
 }
@@ -164,14 +168,14 @@ base::Status cmdInstallLocal(const Args& args) {
   Json r = parseOrNull(reply.body);
   const Json& installed = r["installed"];
   std::cout << fmt::format("{} {} {}: {}, health {}\n", r["updated"].bool_value() ? "updated" : "installed",
-                           FormatV(installed["id"]), FormatV(installed["version"]),
-                           FormatV(installed["state"]), FormatV(installed["health"]));
+                           shown(installed["id"]), shown(installed["version"]), shown(installed["state"]),
+                           shown(installed["health"]));
   const Json& changes = r["permissionChanges"];
   if (!changes["addedRequired"].empty())
     std::cout << "  new permissions approved: " << joinTexts(changes["addedRequired"], ", ") << "\n";
   if (!changes["removed"].empty())
     std::cout << "  permissions no longer used: " << joinTexts(changes["removed"], ", ") << "\n";
-  if (!r["warning"].string_value().empty()) std::cout << "  note: " << r["warning"].string_value() << "\n";
+  if (!r["warning"].string_value().empty()) std::cout << "  note: " << shown(r["warning"]) << "\n";
   if (!r["error"].string_value().empty())
     return Error("the update did not take: " + r["error"].string_value());
   return base::Ok();
@@ -195,9 +199,9 @@ base::Status cmdList(const Args& args) {
   const Json& plugins = r["plugins"];
   if (plugins.items().empty()) std::cout << "no plugins installed\n";
   for (const Json& p : plugins.items()) {
-    std::cout << base::PadRight(FormatV(p["id"]), 40) << " " << base::PadRight(FormatV(p["version"]), 10) << " "
-              << base::PadRight(FormatV(p["state"]), 10) << " " << base::PadRight(FormatV(p["health"]), 9) << " "
-              << FormatV(p["tier"]) << "\n";
+    std::cout << base::PadRight(shown(p["id"]), 40) << " " << base::PadRight(shown(p["version"]), 10) << " "
+              << base::PadRight(shown(p["state"]), 10) << " " << base::PadRight(shown(p["health"]), 9) << " "
+              << shown(p["tier"]) << "\n";
   }
   return base::Ok();
 }
@@ -234,7 +238,8 @@ base::Status cmdLifecycle(std::string_view op, const Args& args) {
   Json r = parseOrNull(reply.body);
   const Json& installed = r["installed"];
   if (installed.is_object()) {
-    std::cout << fmt::format("{}: {}, health {}\n", id, FormatV(installed["state"]), FormatV(installed["health"]));
+    std::cout << fmt::format("{}: {}, health {}\n", base::EscapeControls(id), shown(installed["state"]),
+                             shown(installed["health"]));
   } else {
     PrintJSON(reply.body);
   }
@@ -338,7 +343,7 @@ base::Status cmdUnenroll(const Args& args) {
   const std::string& id = positionals[0];
   ApiReply reply = Api(url, "DELETE", "/api/v1/store/dev/keys/" + base::PathEscape(id), "", kJSONType);
   RETURN_IF_ERROR(reply.status);
-  std::cout << "developer key " << id << " is no longer trusted; plugins installed with it keep running\n";
+  std::cout << "developer key " << base::EscapeControls(id) << " is no longer trusted; plugins installed with it keep running\n";
   return base::Ok();
 }
 
@@ -399,7 +404,7 @@ base::Status cmdPerf(const Args& args) {
   for (const Json& op : r["ops"].items()) {
     const Json& p99 = op["p99Ms"];
     std::string last = p99.is_number() ? fmt::format("{:.2f}", number(p99)) : "–";
-    std::cout << base::PadRight(FormatV(op["op"]), 28) << " " << base::PadLeft(FormatV(op["count"]), 7) << " "
+    std::cout << base::PadRight(shown(op["op"]), 28) << " " << base::PadLeft(shown(op["count"]), 7) << " "
               << fmt::format("{:9.2f} {:9.2f} ", number(op["p50Ms"]), number(op["p95Ms"]))
               << base::PadLeft(last, 9) << "\n";
   }
@@ -423,8 +428,9 @@ base::Status cmdLatency(const Args& args) {
             << base::PadRight("from", 10) << " " << base::PadRight("to", 10) << " " << base::PadRight("whose", 9)
             << " " << base::PadLeft("p50 ms", 9) << " " << base::PadLeft("p95 ms", 9) << "\n";
   for (const Json& s : summary["segments"].items()) {
-    std::cout << base::PadRight(s["from"].string_value(), 10) << " " << base::PadRight(s["to"].string_value(), 10)
-              << " " << base::PadRight(s["kind"].string_value(), 9) << " "
+    std::cout << base::PadRight(base::EscapeControls(s["from"].string_value()), 10) << " "
+              << base::PadRight(base::EscapeControls(s["to"].string_value()), 10) << " "
+              << base::PadRight(base::EscapeControls(s["kind"].string_value()), 9) << " "
               << fmt::format("{:9.2f} {:9.2f}\n", number(s["p50Ms"]), number(s["p95Ms"]));
   }
   return base::Ok();

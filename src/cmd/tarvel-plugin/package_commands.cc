@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/files.h"
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
@@ -48,7 +49,8 @@ base::Status cmdKeygen(const Args& args) {
   std::string path = Home(*out);
   if (base::Lstat(path).ok()) return Error(fmt::format("{} exists: not overwriting a key", path));
   TRY(pluginkit::Key key, pluginkit::Keygen(path, keyID));
-  std::cout << fmt::format("key {} written to {} (keep it private)\npublic key: {}\n", key.ID, path, key.Public())
+  std::cout << fmt::format("key {} written to {} (keep it private)\npublic key: {}\n", base::EscapeControls(key.ID),
+                           base::EscapeControls(path), key.Public())
             << std::flush;
   return base::Ok();
 }
@@ -66,8 +68,8 @@ base::Status cmdPack(const Args& args) {
   std::string path = out->empty() ? packed.manifest.ID + "-" + packed.manifest.Version + ".tvx" : *out;
   RETURN_IF_ERROR(base::WriteFileAtomic(path, packed.bytes, {0644, 0755}));
   TRY(base::Json info, pluginkit::Inspect(packed.bytes, {}));
-  std::cout << fmt::format("packed {} ({} bytes, sha256 {}, signed by {})\n", path, packed.bytes.size(),
-                           info["sha256"].string_value(), key.ID);
+  std::cout << fmt::format("packed {} ({} bytes, sha256 {}, signed by {})\n", base::EscapeControls(path),
+                           packed.bytes.size(), info["sha256"].string_value(), base::EscapeControls(key.ID));
   plugins::Report report = plugins::ReportPackage(packed.bytes, {{key.ID, key.Public()}});
   pluginkit::printReport(std::cout, report.ID, report.Version, report.OK, report.Checks);
   std::cout << std::flush;
@@ -120,7 +122,9 @@ base::Status cmdRegistry(const Args& args) {
   }
   TRY(std::string bytes, base::ReadFile(positionals[2]));
   TRY(plugins::PluginRelease release, pluginkit::RegistryAdd(positionals[1], bytes, *featured, dist));
-  std::cout << fmt::format("added {} {} to {}\n", release.Manifest.ID, release.Version, positionals[1]) << std::flush;
+  std::cout << fmt::format("added {} {} to {}\n", base::EscapeControls(release.Manifest.ID),
+                           base::EscapeControls(release.Version), base::EscapeControls(positionals[1]))
+            << std::flush;
   return base::Ok();
 }
 

@@ -171,9 +171,9 @@ Result<std::string> loginPath() {
 
 Status saveStoreLogin(const StoreLogin& login) {
   TRY(auto path, loginPath());
-  RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0700));
   TRY(auto text, base::ToJson(login, base::JsonWriteOptions{2, true, false}));
-  return base::WriteFileAtomic(path, text, {0600, 0700});
+  // Durable (0600 in a 0700 directory): a crash leaves the old sign-in or the new one.
+  return base::WriteFileDurable(path, text);
 }
 
 // The saved sign-in; with a store address, it must be the one the sign-in was made with.
@@ -241,11 +241,17 @@ Result<std::string> bundleDir(const std::string& dir) {
   return tar.Finish();
 }
 
+// The store's texts are printed with their control characters escaped.
+std::string submissionLine(const StoreSubmission& s) {
+  auto e = [](std::string_view text) { return base::EscapeControls(text); };
+  return fmt::format("{}  {} {}  {}\n", e(s.id), e(s.plugin_id), e(s.version), e(s.status));
+}
+
 void printSubmission(const StoreSubmission& s) {
-  std::cout << fmt::format("{}  {} {}  {}\n", s.id, s.plugin_id, s.version, s.status);
+  std::cout << submissionLine(s);
   for (const StoreCheck& c : s.checks) {
-    std::cout << "  " << (c.ok ? "✓" : "✗") << " " << c.name;
-    if (!c.detail.empty()) std::cout << " — " << c.detail;
+    std::cout << "  " << (c.ok ? "✓" : "✗") << " " << base::EscapeControls(c.name);
+    if (!c.detail.empty()) std::cout << " — " << base::EscapeControls(c.detail);
     std::cout << "\n";
   }
 }
@@ -266,7 +272,7 @@ base::Status cmdLogin(const Args& args) {
   LoginStart start;
   decodeInto(started.body, start);
   std::cout << fmt::format("Open {} and enter the code {}\nWaiting for you to approve it on GitHub…\n",
-                           start.verification_uri, start.user_code)
+                           base::EscapeControls(start.verification_uri), base::EscapeControls(start.user_code))
             << std::flush;
 
   Json poll_body = Json::Object();
@@ -287,7 +293,8 @@ base::Status cmdLogin(const Args& args) {
     return DevicePoll{};
   }));
   RETURN_IF_ERROR(saveStoreLogin({store, approved.token, approved.login, approved.publisher}));
-  std::cout << fmt::format("Signed in as {}. Your plugins' ids start with {}.\n", approved.login, approved.publisher);
+  std::cout << fmt::format("Signed in as {}. Your plugins' ids start with {}.\n", base::EscapeControls(approved.login),
+                           base::EscapeControls(approved.publisher));
   return base::Ok();
 }
 
@@ -319,7 +326,7 @@ base::Status cmdPublish(const Args& args) {
     TRY(auto poll, storeCall("GET", submissionURL(login, sub.id), login.token, "", ""));
     decodeInto(poll.body, sub);
     if (sub.status != "queued" && sub.status != "reviewing") break;
-    if (polls % 10 == 1) std::cout << "  " << sub.status << "…\n" << std::flush;
+    if (polls % 10 == 1) std::cout << "  " << base::EscapeControls(sub.status) << "…\n" << std::flush;
   }
   printSubmission(sub);
   if (sub.status == "approved") {
@@ -352,8 +359,7 @@ base::Status cmdSubmissions(const Args& args) {
   SubmissionList list;
   decodeInto(reply.body, list);
   if (list.submissions.empty()) std::cout << "no submissions yet\n";
-  for (const StoreSubmission& s : list.submissions)
-    std::cout << fmt::format("{}  {} {}  {}\n", s.id, s.plugin_id, s.version, s.status);
+  for (const StoreSubmission& s : list.submissions) std::cout << submissionLine(s);
   return base::Ok();
 }
 

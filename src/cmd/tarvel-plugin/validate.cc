@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "base/gofmt.h"
 #include "cmd/tarvel-plugin/commands.h"
 #include "cmd/tarvel-plugin/flags.h"
 #include "plugins/permissions.h"
@@ -23,16 +24,18 @@ base::Status cmdValidate(const Args& args) {
   pluginkit::Validated v = pluginkit::Validate(dir, false);
   if (!v.status.ok()) return std::move(v.status).error();
   const plugins::Manifest& m = v.manifest;
-  std::string out = fmt::format("ok: {} {} ({}, {})\n", m.ID, m.Version, m.Runtime.Kind, m.Runtime.Target);
+  // Texts of the manifest are printed with their control characters escaped.
+  auto e = [](std::string_view text) { return base::EscapeControls(text); };
+  std::string out = fmt::format("ok: {} {} ({}, {})\n", e(m.ID), e(m.Version), e(m.Runtime.Kind), e(m.Runtime.Target));
   const plugins::PermissionCatalog& catalog = plugins::permissionCatalog();
   for (const std::string& id : m.Permissions.Required) {
     const plugins::PermissionDef* def = catalog.Find(id);
-    out += fmt::format("  requires {:<28} {} ({})\n", id, def ? def->Label.In("en") : "",
+    out += fmt::format("  requires {:<28} {} ({})\n", e(id), def ? e(def->Label.In("en")) : "",
                        def ? def->Sensitivity : "");
   }
   for (const std::string& id : m.Permissions.Optional) {
     const plugins::PermissionDef* def = catalog.Find(id);
-    out += fmt::format("  optional {:<28} {}\n", id, def ? def->Label.In("en") : "");
+    out += fmt::format("  optional {:<28} {}\n", e(id), def ? e(def->Label.In("en")) : "");
   }
   if (m.ID == "com.tarvel" || m.ID.starts_with("com.tarvel.") || m.Publisher == "com.tarvel")
     out += "  ! com.tarvel is Tarvel's own namespace: your Tarvel will refuse this id unless Tarvel signs it. "
@@ -42,7 +45,7 @@ base::Status cmdValidate(const Args& args) {
     if (std::find(officialOnly.begin(), officialOnly.end(), id) != officialOnly.end())
       out += fmt::format("  ! {} is for official plugins only: installing a developer package that asks for it "
                          "is refused.\n",
-                         id);
+                         e(id));
   std::cout << out << std::flush;
   return base::Ok();
 }

@@ -1,0 +1,49 @@
+// The home intelligence in the hub: startIntel, the room topology it is given and the
+// test of whether this node runs the home's jobs (see Server::startIntel).
+#include "api/homeproxy.h"
+#include "api/server.h"
+#include "intel/engine_live.h"
+#include "intel/intel.h"
+#include "intel/spatial.h"
+#include "intel/start.h"
+#include "live/engine.h"
+#include "live/spatial_auto.h"
+#include "store/store.h"
+
+namespace tarvel::api {
+
+void Server::startIntel(const base::Context& ctx) {
+  if (!Live || Intel) return;
+  intelLive_ = std::make_shared<intel::EngineLive>(Live);
+  intel::StartOptions o;
+  o.dataDir = setupDir;
+  if (store != nullptr) o.zone = store->TimeZone();
+  // The current spatial rules, read when the intelligence needs them; none without the
+  // automations.
+  std::weak_ptr<live::Automations> rules = Rules;
+  o.rules = [rules] {
+    std::shared_ptr<live::Automations> a = rules.lock();
+    return a ? a->List().first : std::vector<live::SpatialRule>{};
+  };
+  o.homeJobsHere = [this] { return homeJobsHere(); };
+  o.go = [this](std::string name, std::function<void()> fn) { startTask(std::move(name), std::move(fn)); };
+  o.log = log;
+  Intel = intel::StartIntel(ctx, *intelLive_, std::move(o));
+  std::weak_ptr<intel::Intel> weak = Intel;
+  usageToday = [weak](const std::string& entity) -> int {
+    std::shared_ptr<intel::Intel> in = weak.lock();
+    return in ? static_cast<int>(in->UsageToday(entity)) : 0;
+  };
+  // The plugin runtime adds its attention source (the plugins' attention items) here
+  // once the hub keeps them.
+}
+
+std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }
+
+bool Server::homeJobsHere() const {
+  if (!Cluster || Cluster->Standalone()) return true;
+  std::string node = Cluster->DataNode();
+  return node.empty() || node == Cluster->Self();
+}
+
+}  // namespace tarvel::api

@@ -1,0 +1,38 @@
+// The hub's live engine as the intelligence reads it: every reader forwards to the
+// engine, and the home mode comes from the home controls the engine keeps ("home" while
+// it keeps none).
+#pragma once
+
+#include <memory>
+
+#include "intel/live_engine.h"
+#include "live/engine.h"
+
+namespace tarvel::intel {
+
+class EngineLive final : public LiveEngine {
+ public:
+  explicit EngineLive(std::shared_ptr<live::Engine> engine) : e_(std::move(engine)) {}
+
+  void OnEvent(EventHandler handler) override { e_->OnEvent(std::move(handler)); }
+  base::Time Now() const override { return e_->Now(); }
+  std::optional<live::RoomLiveState> RoomState(std::string_view room) const override { return e_->RoomState(room); }
+  std::vector<live::RoomLiveState> RoomStates() const override { return e_->RoomStates(); }
+  std::optional<live::RoomOccupancyBelief> Occupancy(std::string_view room) const override {
+    return e_->Occupancy(room);
+  }
+  std::vector<live::RoomOccupancyBelief> Occupancies() const override { return e_->Occupancies(); }
+  std::vector<live::Observation> Observations(std::string_view room) const override {
+    return e_->Observations(room);
+  }
+  std::optional<ha::State> RawState(std::string_view entity) const override { return e_->RawState(std::string(entity)); }
+  std::string RoomOf(std::string_view entity) const override { return e_->RoomOf(entity); }
+  std::string RoomName(std::string_view room) const override { return e_->RoomName(room); }
+  std::vector<std::string> RoomIDs() const override { return e_->RoomIDs(); }
+  std::string HomeMode() const override;
+
+ private:
+  const std::shared_ptr<live::Engine> e_;
+};
+
+}  // namespace tarvel::intel

@@ -1,0 +1,256 @@
+#include "intel/intel.h"
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace tarvel::intel {
+namespace {
+
+struct FlagKey {
+  std::string_view key;
+  bool Flags::*field;
+};
+
+constexpr FlagKey kFlagKeys[] = {
+    {"enabled", &Flags::Enabled},         {"episodes", &Flags::Episodes},   {"transitions", &Flags::Transitions},
+    {"routines", &Flags::Routines},       {"anomalies", &Flags::Anomalies}, {"suggestions", &Flags::Suggestions},
+};
+
+// The switch a member key names: the exact key first, else the first that matches
+// without regard to case.
+const FlagKey* findFlag(std::string_view key) {
+  for (const FlagKey& k : kFlagKeys)
+    if (k.key == key) return &k;
+  for (const FlagKey& k : kFlagKeys)
+    if (base::EqualFold(k.key, key)) return &k;
+  return nullptr;
+}
+
+constexpr std::size_t kMaxFlagsFile = 1 << 20;
+constexpr auto kMinute = std::chrono::seconds(60);
+constexpr auto kEpisodeDays = std::chrono::hours(24 * 90);
+
+// The files of the personal models, removed by ForgetPersonal beside the episodes.
+constexpr const char* kPersonalFiles[] = {"routines.json", "anomalies.json", "suggestions.json",
+                                          "environment.json", kUsageFile, "rollups.jsonl"};
+
+std::int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The zone of the live clock's own readings, as the system reads the clock: the local
+// one.
+const base::TimeZone& clockZone() {
+  static const base::TimeZone zone = [] {
+    base::Result<base::TimeZone> z = base::TimeZone::Load("Local");
+    return z.ok() ? *z : base::TimeZone::UTC();
+  }();
+  return zone;
+}
+
+}  // namespace
+
+Flags LoadFlags(const std::string& path) {
+  Flags flags;
+  if (path.empty()) return flags;
+  base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxFlagsFile);
+  if (!bytes.ok()) return flags;
+  base::Result<base::Json> doc = base::ParseJson(*bytes);
+  if (!doc.ok() || !doc->is_object()) return flags;
+  for (const base::JsonMember& m : doc->members()) {
+    const FlagKey* k = findFlag(m.key);
+    if (k != nullptr && m.value.is_bool()) flags.*(k->field) = m.value.bool_value();
+  }
+  return flags;
+}
+
+// Written from the key table LoadFlags reads by; LoadFlags skips a value that is not a
+// bool rather than refusing the file, so the pair stays by hand.
+void toJson(const Flags& flags, base::JsonWriter& w) {
+  w.BeginObject();
+  for (const FlagKey& k : kFlagKeys) {
+    w.Key(k.key);
+    w.Bool(flags.*(k.field));
+  }
+  w.EndObject();
+}
+
+void jsonFields(base::JsonRecord& r, Metrics& m) {
+  r.Name("intel.Metrics")
+      .Field("eventsSeen", m.EventsSeen)
+      .Field("episodesCompleted", m.EpisodesCompleted)
+      .Field("episodesInvalidated", m.EpisodesInvalidated)
+      .Field("transitionsAmbiguous", m.TransitionsAmbiguous)
+      .Field("transitions", m.Transitions)
+      .Field("suggestionsShown", m.SuggestionsShown)
+      .Field("suggestionsAccepted", m.SuggestionsAccepted)
+      .Field("suggestionsDismissed", m.SuggestionsDismissed)
+      .Field("automationRuns", m.AutomationRuns)
+      .Field("automationRapidOverrides", m.AutomationOverrides)
+      .Field("anomaliesRaised", m.AnomaliesRaised)
+      .Field("lastEventLatencyNs", m.LastEventLatency)
+      .Field("maxEventLatencyNs", m.MaxEventLatency)
+      .Field("lastTickLatencyNs", m.TickLatency);
+}
+
+std::shared_ptr<Intel> Intel::New(LiveEngine& live, std::string dir, std::optional<base::TimeZone> zone, Flags flags,
+                                  base::Logger log) {
+  std::shared_ptr<Intel> in(
+      new Intel(live, std::move(dir), zone ? std::move(*zone) : clockZone(), flags, std::move(log)));
+  if (flags.Enabled) {
+    std::weak_ptr<Intel> weak = in;
+    live.OnEvent([weak](const live::HomeEvent& ev) {
+      if (std::shared_ptr<Intel> p = weak.lock()) p->onEvent(ev);
+    });
+  }
+  return in;
+}
+
+Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log)
+    : live_(live), dir_(std::move(dir)), zone_(std::move(zone)), flags_(flags), log_(std::move(log)) {
+  ep_ = newEpisodes();
+  tr_ = std::make_unique<TransitionTracker>();
+  us_ = newUsage();
+}
+
+std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
+
+std::unique_ptr<EpisodeTracker> Intel::newEpisodes() {
+  EpisodeHooks hooks;
+  hooks.roomKind = [this](std::string_view room) { return roomKind(room); };
+  hooks.finished = [this](const Episode& e) {
+    metrics_.EpisodesCompleted++;
+    if (e.Kind != kHumidityRise) routineEpisode(e);
+  };
+  hooks.entry = [this](std::string_view room, base::Time at) { noteEntry(room, at); };
+  hooks.invalidated = [this] { metrics_.EpisodesInvalidated++; };
+  return std::make_unique<EpisodeTracker>(path(kEpisodesDir), live_, zone_, std::move(hooks), log_);
+}
+
+std::unique_ptr<UsageModel> Intel::newUsage() {
+  return std::make_unique<UsageModel>(path(kUsageFile), live_, zone_, log_);
+}
+
+Metrics Intel::metrics() const {
+  std::lock_guard lock(mu_);
+  return metrics_;
+}
+
+void Intel::AddAttentionSource(AttentionSource source) {
+  std::lock_guard lock(mu_);
+  attSources_.push_back(std::move(source));
+}
+
+std::vector<AttentionSource> Intel::attentionSources() const {
+  std::lock_guard lock(mu_);
+  return attSources_;
+}
+
+void Intel::SetRules(RulesSupplier rules) {
+  std::lock_guard lock(mu_);
+  rules_ = std::move(rules);
+}
+
+std::string Intel::roomKind(std::string_view room) const { return RoomKind(live_.RoomName(room)); }
+
+void Intel::onEvent(const live::HomeEvent& ev) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  metrics_.EventsSeen++;
+  if (flags_.Episodes) ep_->Event(ev);
+  if (flags_.Transitions && ev.Type == live::kRoomBecameOccupied) {
+    switch (tr_->Event(ev, *ep_, top_)) {
+      case TransitionOutcome::kOneSource:
+        metrics_.Transitions++;
+        break;
+      case TransitionOutcome::kAmbiguous:
+        metrics_.TransitionsAmbiguous++;
+        break;
+      case TransitionOutcome::kNoPriorRoom:
+        break;
+    }
+  }
+  outcomeEvent(ev);
+  if (flags_.Routines) routineEvent(ev);
+  anomalyEvent(ev);
+  metrics_.LastEventLatency = nanosSince(t0);
+  metrics_.MaxEventLatency = std::max(metrics_.MaxEventLatency, metrics_.LastEventLatency);
+}
+
+void Intel::Tick() {
+  if (!flags_.Enabled) return;
+  auto t0 = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  base::Time now = live_.Now();
+  if (!started_) {
+    started_ = true;
+    ep_->Resume(now);
+  }
+  if (flags_.Episodes) ep_->Tick(now);
+  // A clock that steps backwards holds the block until it is 60 s past the last one.
+  if (now.Sub(lastMinute_) >= kMinute) {
+    bool sameDate = sameDay(zone_.In(lastMinute_), zone_.In(now));
+    lastMinute_ = now;
+    sampleEnvironment(now);
+    us_->Tick(now);
+    if (clockZone().In(now).ToCivil().minute == 0) us_->Save();
+    if (flags_.Episodes) ep_->HumidityTick(now);
+    if (flags_.Anomalies) anomalyTick(now);
+    if (flags_.Suggestions) suggestionTick(now);
+    expireOutcomes(now);
+    if (!sameDate) dailyMaintenance(now);
+  }
+  metrics_.TickLatency = nanosSince(t0);
+}
+
+void Intel::dailyMaintenance(base::Time now) {
+  ep_->Prune(now.Add(-kEpisodeDays));
+  us_->Prune(zone_.In(now));
+  us_->Save();
+}
+
+void Intel::ForgetPersonal() {
+  std::lock_guard lock(mu_);
+  if (!dir_.empty()) {
+    (void)base::RemoveAll(path(kEpisodesDir));
+    for (const char* name : kPersonalFiles) (void)base::RemoveAll(path(name));
+  }
+  ep_ = newEpisodes();
+  tr_ = std::make_unique<TransitionTracker>();
+  us_ = newUsage();
+  metrics_ = intel::Metrics{};
+}
+
+std::vector<Episode> Intel::Episodes(const EpisodeQuery& q) const {
+  std::lock_guard lock(mu_);
+  return ep_->Query(q);
+}
+
+std::vector<Transition> Intel::Transitions(int count) const {
+  std::lock_guard lock(mu_);
+  return tr_->List(count);
+}
+
+std::vector<PresenceTrack> Intel::Tracks() {
+  std::lock_guard lock(mu_);
+  return tr_->Tracks(live_.Now());
+}
+
+std::int64_t Intel::UsageToday(std::string_view entity) const {
+  std::lock_guard lock(mu_);
+  return us_->Today(entity, live_.Now());
+}
+
+std::vector<UsageSummary> Intel::Usage(int days) const {
+  std::lock_guard lock(mu_);
+  return us_->Summaries(days, live_.Now());
+}
+
+std::vector<UsageSession> Intel::Sessions(std::string_view entity, int limit) const {
+  std::lock_guard lock(mu_);
+  return us_->Sessions(entity, limit);
+}
+
+}  // namespace tarvel::intel

@@ -1,0 +1,183 @@
+// The home intelligence: one Intel per hub owns every learned model of the home and
+// feeds them from the live engine's semantic events (its handler, registered with the
+// engine while the intelligence is enabled) and from Tick, which the intelligence loop
+// (intel/start.h) calls every 30 seconds. Tick does its per-minute work once 60 seconds of
+// live-clock time have passed since the last time, and its daily maintenance (pruning and
+// saving) when the date in the home's zone changes, and once after every start.
+//
+// Models built so far: episodes (episodes.h), room transitions and presence tracks with
+// the room topology (transitions.h) and device usage (usage.h). The routines, anomalies,
+// suggestions, environment history, automation outcomes and daily rollups have their
+// places in the dispatch and the tick (the private hooks below) and learn nothing yet.
+//
+// Files: everything lives under the intelligence directory ("intel" in the data
+// directory; "" keeps every model in memory only), see model_file.h for how they are
+// written. The six switches come from "intel_flags.json" in the data directory.
+//
+// Time: every "now" is the live engine's clock, never the wall clock, so a lab or replay
+// clock drives the models; calendar days are dates in the home's zone.
+//
+// Concurrency: one mutex guards every model, the counters and the attention sources. The
+// event handler and Tick hold it throughout, so events and ticks are handled one at a
+// time; the queries below take it for their reading. While holding it the intelligence
+// reads the live engine (which takes its own read lock); never the other way round. The
+// topology has a lock of its own. Every operation returns copies.
+//
+// Lifetime: New returns a shared Intel; the engine's handler holds it weakly, so the
+// intelligence may go away while the engine still delivers events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "intel/attention.h"
+#include "intel/episodes.h"
+#include "intel/live_engine.h"
+#include "intel/shared.h"
+#include "intel/transitions.h"
+#include "intel/usage.h"
+#include "live/event.h"
+#include "live/spatial_rule.h"
+
+namespace tarvel::intel {
+
+inline constexpr const char kFlagsFile[] = "intel_flags.json";
+inline constexpr const char kIntelDir[] = "intel";
+inline constexpr const char kEpisodesDir[] = "episodes";
+
+// The six switches; every one is on unless the flags file turns it off.
+struct Flags {
+  bool Enabled = true;      // "enabled": the whole engine (handler and Tick)
+  bool Episodes = true;     // "episodes": episode handler, per-tick and humidity work
+  bool Transitions = true;  // "transitions": the transition handler
+  bool Routines = true;     // "routines": the routine handler
+  bool Anomalies = true;    // "anomalies": per-minute anomaly detection
+  bool Suggestions = true;  // "suggestions": per-minute suggestion learning
+
+  friend bool operator==(const Flags&, const Flags&) = default;
+};
+
+// The switches of the file at path, decoded over the defaults. Never fails: an empty
+// path, a missing file or one that is not a JSON object sets nothing; in an object, a
+// member naming a switch (exactly, or else ignoring case) and holding true or false sets
+// it, anything else is ignored, and a later duplicate wins.
+Flags LoadFlags(const std::string& path);
+// One JSON object, keys in the order of the struct.
+void toJson(const Flags& flags, base::JsonWriter& w);
+
+// Counters since start or since the last ForgetPersonal; durations in nanoseconds.
+struct Metrics {
+  std::int64_t EventsSeen = 0;
+  std::int64_t EpisodesCompleted = 0;
+  std::int64_t EpisodesInvalidated = 0;
+  std::int64_t TransitionsAmbiguous = 0;
+  std::int64_t Transitions = 0;
+  std::int64_t SuggestionsShown = 0;
+  std::int64_t SuggestionsAccepted = 0;
+  std::int64_t SuggestionsDismissed = 0;
+  std::int64_t AutomationRuns = 0;
+  std::int64_t AutomationOverrides = 0;
+  std::int64_t AnomaliesRaised = 0;
+  std::int64_t LastEventLatency = 0;
+  std::int64_t MaxEventLatency = 0;
+  std::int64_t TickLatency = 0;
+};
+void jsonFields(base::JsonRecord& r, Metrics& m);
+
+// The current spatial rules, as the intelligence asks for them.
+using RulesSupplier = std::function<std::vector<live::SpatialRule>()>;
+
+class Intel {
+ public:
+  // Builds the intelligence over the live engine (which must outlive it) in dir, with
+  // the home's zone (the system's local zone when none), and loads every model's files.
+  // Registers the event handler with the engine only when flags.Enabled is on.
+  static std::shared_ptr<Intel> New(LiveEngine& live, std::string dir, std::optional<base::TimeZone> zone,
+                                    Flags flags, base::Logger log);
+  Intel(const Intel&) = delete;
+  Intel& operator=(const Intel&) = delete;
+
+  // The switches New was given; they never change.
+  const Flags& flags() const { return flags_; }
+  base::TimeZone zone() const { return zone_.get(); }
+  // Replaces the home's zone (the home's configuration named another one).
+  void SetZone(base::TimeZone zone) { zone_.set(std::move(zone)); }
+  Metrics metrics() const;
+
+  // Appends an attention source; the feed calls them in registration order.
+  void AddAttentionSource(AttentionSource source);
+  std::vector<AttentionSource> attentionSources() const;
+  // Installs the supplier of the current spatial rules.
+  void SetRules(RulesSupplier rules);
+
+  // Replaces the room topology (its own lock; callable at any time).
+  void SetTopology(const std::vector<RoomPair>& pairs) { top_.Set(pairs); }
+  const Topology& topology() const { return top_; }
+
+  // The periodic work; nothing when the intelligence is switched off.
+  void Tick();
+  // Deletes the learned personal data (the episode day files and every model file but
+  // zones.json and relations.json) and empties those models and the counters. The
+  // switches, zone, topology, attention sources and the tick's marks stay.
+  void ForgetPersonal();
+
+  // The room kind of a room id: RoomKind of the engine's display name of the room.
+  std::string roomKind(std::string_view room) const;
+
+  std::vector<Episode> Episodes(const EpisodeQuery& q) const;
+  std::vector<Transition> Transitions(int count) const;
+  std::vector<PresenceTrack> Tracks();
+  // The powered minutes of the entity on today's local date (live clock, home zone).
+  std::int64_t UsageToday(std::string_view entity) const;
+  std::vector<UsageSummary> Usage(int days) const;
+  std::vector<UsageSession> Sessions(std::string_view entity, int limit) const;
+
+ private:
+  Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);
+
+  std::string path(std::string_view name) const;
+  std::unique_ptr<EpisodeTracker> newEpisodes();
+  std::unique_ptr<UsageModel> newUsage();
+
+  void onEvent(const live::HomeEvent& ev);
+  void dailyMaintenance(base::Time now);
+
+  // The places of the models that learn nothing yet; mu_ held.
+  void outcomeEvent(const live::HomeEvent&) {}
+  void routineEvent(const live::HomeEvent&) {}
+  void anomalyEvent(const live::HomeEvent&) {}
+  void routineEpisode(const Episode&) {}
+  void noteEntry(std::string_view, base::Time) {}
+  void sampleEnvironment(base::Time) {}
+  void anomalyTick(base::Time) {}
+  void suggestionTick(base::Time) {}
+  void expireOutcomes(base::Time) {}
+
+  LiveEngine& live_;
+  const std::string dir_;
+  HomeZone zone_;  // its own lock
+  const Flags flags_;
+  const base::Logger log_;
+  Topology top_;  // its own lock
+
+  mutable std::mutex mu_;
+  std::unique_ptr<EpisodeTracker> ep_;      // guarded by mu_
+  std::unique_ptr<TransitionTracker> tr_;   // guarded by mu_
+  std::unique_ptr<UsageModel> us_;          // guarded by mu_
+  std::vector<AttentionSource> attSources_;  // guarded by mu_
+  RulesSupplier rules_;                      // guarded by mu_
+  base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block
+  bool started_ = false;                     // guarded by mu_; the first tick has run
+  intel::Metrics metrics_;                   // guarded by mu_
+};
+
+}  // namespace tarvel::intel

@@ -1,0 +1,164 @@
+// Helpers shared by the intelligence's tests: a live engine whose world a test sets by
+// hand, its clock moved by hand, an intelligence over it, and record builders.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "intel/intel.h"
+#include "intel/live_engine.h"
+#include "live/test_support.h"
+
+namespace tarvel::intel::testing {
+
+class FakeLive : public LiveEngine {
+ public:
+  void OnEvent(EventHandler h) override { handlers.push_back(std::move(h)); }
+  base::Time Now() const override {
+    if (failNow) throw std::runtime_error("the clock broke");
+    return now;
+  }
+
+  std::optional<live::RoomLiveState> RoomState(std::string_view room) const override {
+    auto it = rooms.find(std::string(room));
+    if (it == rooms.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<live::RoomLiveState> RoomStates() const override {
+    std::vector<live::RoomLiveState> out;
+    for (const auto& [id, s] : rooms) out.push_back(s);
+    return out;
+  }
+  std::optional<live::RoomOccupancyBelief> Occupancy(std::string_view room) const override {
+    auto it = beliefs.find(std::string(room));
+    if (it == beliefs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<live::RoomOccupancyBelief> Occupancies() const override {
+    std::vector<live::RoomOccupancyBelief> out;
+    for (const auto& [id, b] : beliefs) out.push_back(b);
+    return out;
+  }
+  std::vector<live::Observation> Observations(std::string_view room) const override {
+    std::vector<live::Observation> out;
+    for (const auto& [id, o] : obs)
+      if (room.empty() || o.RoomID == room) out.push_back(o);
+    return out;
+  }
+  std::optional<ha::State> RawState(std::string_view entity) const override {
+    auto it = raw.find(std::string(entity));
+    if (it == raw.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string RoomOf(std::string_view entity) const override {
+    auto it = obs.find(std::string(entity));
+    return it == obs.end() ? "" : it->second.RoomID;
+  }
+  std::string RoomName(std::string_view room) const override {
+    auto it = names.find(std::string(room));
+    return it == names.end() ? std::string(room) : it->second;
+  }
+  std::vector<std::string> RoomIDs() const override {
+    std::vector<std::string> out;
+    for (const auto& [id, name] : names) out.push_back(id);
+    return out;
+  }
+  std::string HomeMode() const override { return mode; }
+
+  // Delivers an event to every handler, as the engine does.
+  void Emit(const live::HomeEvent& ev) {
+    for (const EventHandler& h : handlers) h(ev);
+  }
+  void Advance(base::Duration d) { now = now.Add(d); }
+
+  base::Time now = base::Time::Unix(1717149600);  // 2024-05-31T10:00:00Z
+  std::vector<EventHandler> handlers;
+  std::map<std::string, live::RoomLiveState> rooms;
+  std::map<std::string, live::RoomOccupancyBelief> beliefs;
+  std::map<std::string, live::Observation> obs;
+  std::map<std::string, ha::State> raw;
+  std::map<std::string, std::string> names;
+  std::string mode = "home";
+  std::atomic<bool> failNow{false};  // Now throws while set
+};
+
+inline live::RoomOccupancyBelief Belief(std::string room, std::string_view state, base::Time since) {
+  live::RoomOccupancyBelief b;
+  b.RoomID = std::move(room);
+  b.State = std::string(state);
+  b.Since = since;
+  return b;
+}
+
+inline live::RoomLiveState Room(std::string room, int lightsOn = 0, std::optional<double> humidity = std::nullopt) {
+  live::RoomLiveState s;
+  s.RoomID = std::move(room);
+  s.Lighting.On = lightsOn;
+  s.Environment.Humidity = humidity;
+  s.Freshness = "live";
+  return s;
+}
+
+// A usable observation of an on/off device without a room.
+inline live::Observation Device(std::string entity, std::string_view kind, std::optional<bool> on) {
+  live::Observation o;
+  o.EntityID = std::move(entity);
+  o.Kind = std::string(kind);
+  o.Quality = std::string(live::kQualityOK);
+  o.On = on;
+  return o;
+}
+
+inline live::HomeEvent Event(std::string_view type, std::string_view room, base::Time at,
+                             std::vector<std::string> entities = {}) {
+  static int seq = 0;
+  live::HomeEvent ev;
+  ev.ID = "ev_" + std::to_string(++seq);
+  ev.Type = std::string(type);
+  ev.RoomID = std::string(room);
+  ev.At = at;
+  ev.EntityIDs = std::move(entities);
+  return ev;
+}
+
+// An intelligence over a FakeLive in a temporary data directory.
+struct Harness {
+  void Start(Flags flags = {}, base::TimeZone zone = base::TimeZone::UTC()) {
+    in = Intel::New(live, dir, zone, flags, base::Logger(base::DiscardSink()));
+  }
+  // Sets the clock to at and delivers an event of the engine at that time.
+  void Emit(std::string_view type, std::string_view room, base::Time at, std::vector<std::string> entities = {},
+            std::map<std::string, base::Json> payload = {}) {
+    live.now = std::max(live.now, at);
+    live::HomeEvent ev = Event(type, room, at, std::move(entities));
+    ev.Payload = std::move(payload);
+    live.Emit(ev);
+  }
+  // Finished episodes, newest first, of one kind ("" for all).
+  std::vector<Episode> Done(std::string kind = "") const {
+    EpisodeQuery q;
+    q.Kind = std::move(kind);
+    q.Limit = 2000;
+    return in->Episodes(q);
+  }
+  std::string DayFile(std::string_view date) const {
+    return base::JoinPath(base::JoinPath(dir, kEpisodesDir), std::string(date) + ".jsonl");
+  }
+
+  FakeLive live;
+  base::TempDir tmp = *base::TempDir::Make("intel-");
+  std::string dir = tmp.Join(kIntelDir);
+  std::shared_ptr<Intel> in;
+};
+
+using live::testing::Output;
+
+}  // namespace tarvel::intel::testing
