@@ -395,7 +395,7 @@ void devUpdate(base::ResponseWriter& w, base::Request& req, const base::Context&
       jw.Key("error");
       jw.BeginObject();
       jw.Field("code", e != nullptr && !e->Code.empty() ? e->Code : std::string(plugins::kErrHealth));
-      jw.Field("message", got.Status.Text());
+      jw.Field("message", e != nullptr ? e->Message : got.Status.Text());
       jw.EndObject();
     }
     jw.Key("installed");

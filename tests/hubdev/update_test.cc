@@ -79,7 +79,7 @@ TEST(HubdevUpdate, ANewVersionThatNeverReportsIsRolledBackAfterTheGrace) {
   ASSERT_TRUE(reply.ok()) << got;
   EXPECT_EQ((*reply)["error"]["code"].string_value(), "health");
   EXPECT_EQ((*reply)["error"]["message"].string_value(),
-            "health: update failed and was rolled back: the new version did not report healthy in time");
+            "update failed and was rolled back: the new version did not report healthy in time");
   EXPECT_EQ((*reply)["installed"]["version"].string_value(), "1.0.0");
   EXPECT_EQ(base::ToJson((*reply)["permissionChanges"]).value(), R"({"addedRequired":[],"addedOptional":[],"removed":[]})");
 
@@ -221,7 +221,14 @@ TEST(HubdevUpdate, TheOwnersRollbackGoesBackAndForthAndUninstallReports) {
   EXPECT_TRUE(names(plugins + "/snapshots").empty());
   EXPECT_EQ(uninstall(""), R"({"error":{"code":"not_found","message":"not installed","reasons":[],"permissions":[]}})"
                            "\n 404");
+  // The reinstalled 1.0.0 finds what 1.1.0 stored.
   installOld(h, "keeper");
+  EXPECT_TRUE(eventually([&] {
+    const base::Json logs = h.Logs("keeper");
+    for (const base::Json& line : logs.items())
+      if (line["message"].string_value() == R"(found {"version":"1.1.0"})") return true;
+    return false;
+  })) << *base::ToJson(h.Logs("keeper"));
   got = uninstall("?deleteData=1");
   EXPECT_NE(got.find(R"("dataDeleted":true})"), std::string::npos) << got;
   EXPECT_FALSE(base::Exists(plugins + "/data/demo.fixture.keeper"));
