@@ -1,6 +1,7 @@
 // The hub's side of the plugin runtime: where the plugin directory is, what the hub says
 // about itself to the manager, the hooks it gives it (the launcher of plugin code among
-// them), where plugins reach the Plugin API, and building it at start.
+// them), where plugins reach the Plugin API, and building it at start: recovering what an
+// earlier run left half done, then starting the installed plugins.
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -88,7 +89,6 @@ void Server::SetPluginAPIURL(std::string_view listenAddress) {
 std::string Server::pluginDir() const { return setupDir.empty() ? std::string() : base::JoinPath(setupDir, "plugins"); }
 
 void Server::StartPlugins(const base::Context& ctx) {
-  (void)ctx;  // the runtime's own tasks end with it
   const std::string dir = pluginDir();
   if (dir.empty()) return;
   plugins::Flags flags = plugins::LoadFlags(base::JoinPath(setupDir, plugins::kPluginFlagsFile));
@@ -116,6 +116,10 @@ void Server::StartPlugins(const base::Context& ctx) {
     return;
   }
   Plugins = std::move(m).value();
+  // What an earlier run left half done first, then the installed plugins.
+  for (const std::string& note : Plugins->Recover(ctx)) log.Warn("plugin recovery", {{"note", note}});
+  if (flags.PluginPlatform)
+    for (const std::string& note : Plugins->StartAll(ctx)) log.Info("plugin start", {{"note", note}});
 }
 
 }  // namespace tarvel::api

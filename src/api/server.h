@@ -301,9 +301,12 @@ class Server {
   // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
   // the setup directory, and sets Plugins. Process plugins run as this program again in
   // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
-  // in main. Call once, before Handler serves requests; ctx is the hub's long-lived
-  // context. A manager that cannot be built is logged ("plugin runtime not started") and
-  // the hub runs without plugins.
+  // in main. Then it recovers what an earlier run left half done (each note logged as
+  // "plugin recovery") and, with the plugin platform on, starts the installed plugins
+  // ("plugin start" notes), so call SetPluginAPIURL first. Call once, before Handler
+  // serves requests; ctx is the hub's long-lived context, with which the plugins' later
+  // start-up work ends. A manager that cannot be built is logged ("plugin runtime not
+  // started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
   // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
   // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)

@@ -110,6 +110,10 @@ InstallResult Manager::Rollback(const base::Context& ctx, std::string_view idv) 
       return std::find(declared.Required.begin(), declared.Required.end(), p) == declared.Required.end() &&
              std::find(declared.Optional.begin(), declared.Optional.end(), p) == declared.Optional.end();
     });
+    // That version ran with its required permissions, which the owner approved for it;
+    // without them a rollback forward again could never start.
+    for (const std::string& p : declared.Required)
+      if (std::find(target.Granted.begin(), target.Granted.end(), p) == target.Granted.end()) target.Granted.push_back(p);
   }
   InstallResult r = rollback(ctx, id, std::string(kOwnerRequest), std::move(target));
   if (const InstallError* e = r.Status.refusal(); e != nullptr && e->Message.ends_with(kOwnerRequest) && !r.Record.ID.empty())

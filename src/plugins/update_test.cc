@@ -305,10 +305,13 @@ TEST_F(UpdateTest, TheOwnersRollbackGoesBackAndForth) {
   EXPECT_EQ(m->Session(kID)->Version(), "1.0.0");
   EXPECT_EQ(m->Logs(kID)[m->Logs(kID).size() - 2].Message, "rolling back: requested by the owner");
 
-  // Forward again: there is no snapshot of 1.1.0's own, so the data stays.
+  // Forward again, with the permission the owner approved for 1.1.0: there is no
+  // snapshot of 1.1.0's own, so the data stays.
   r = m->Rollback(base::Context::Background(), kID);
   ASSERT_TRUE(r.Status.ok()) << r.Status.Text();
   EXPECT_EQ(r.Record.Version, "1.1.0");
+  EXPECT_EQ(r.Record.Granted, std::vector<std::string>{"device.read"});
+  EXPECT_EQ(r.Record.State, kRunning);
   EXPECT_EQ(r.Record.PreviousVersion, "1.0.0");
   EXPECT_EQ(store(), R"({"schemaVersion":1,"kv":{"k":"one"}})");
 
@@ -329,6 +332,30 @@ TEST_F(UpdateTest, TheOwnersRollbackGoesBackAndForth) {
   EXPECT_TRUE(r.Record.ID.empty());
   EXPECT_EQ(m->Get(kID)->State, kFailed);
   EXPECT_TRUE(m->Get(kID)->LastError.starts_with("rollback could not load the previous version: ")) << m->Get(kID)->LastError;
+}
+
+TEST_F(UpdateTest, AReportMadeWhileTheStartIsFinishingStands) {
+  // The code reports before Start has recorded the launch; the gate must still see it.
+  Manager* self = nullptr;
+  Hooks hooks;
+  auto launch = launcher.Hook();
+  hooks.Launch = [&](const base::Context& ctx, const SessionPtr& s, const std::string& exe, const std::string& work,
+                     const Limits& limits) {
+    auto p = launch(ctx, s, exe, work, limits);
+    if (s->Version() == "1.1.0") {
+      EXPECT_TRUE(self->ReportHealth(kID, "healthy", "quick").ok());
+    }
+    return p;
+  };
+  auto m = open(std::move(hooks));
+  self = m.get();
+  m->HealthGrace = std::chrono::milliseconds(300);
+  install(*m, process("1.0.0"));
+  InstallResult r = update(*m, process("1.1.0"));
+  ASSERT_TRUE(r.Status.ok()) << r.Status.Text();
+  EXPECT_EQ(r.Record.Health, "healthy");
+  EXPECT_EQ(r.Record.HealthMessage, "quick");
+  EXPECT_EQ(r.Record.State, kRunning);
 }
 
 TEST_F(UpdateTest, OneLifecycleOperationAtATime) {

@@ -1,5 +1,6 @@
 #include "hub_core.h"
 
+#include "api/reply.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/recover.h"
@@ -50,17 +51,32 @@ base::Status HubCore::Start(HubSpec spec) {
   // The live world first, so that the engine sees the home's first snapshot.
   server->StartLive(ctx_);
   if (spec_.load) Load();
-  if (spec_.setup) RETURN_IF_ERROR(spec_.setup());
 
-  TRY(base::Handler h, server->Handler());
   base::HttpServerOptions options;
   options.port = spec_.port;
-  TRY(http, base::HttpServer::Listen(options, h));
+  TRY(http, base::HttpServer::Listen(options, [slot = slot_](base::ResponseWriter& w, base::Request& req) {
+        std::shared_ptr<const base::Handler> h;
+        {
+          std::unique_lock<std::mutex> lock(slot->mu);
+          slot->cv.wait(lock, [&] { return slot->handler != nullptr; });
+          h = slot->handler;
+        }
+        (*h)(w, req);
+      }));
   url = "http://" + http->address();
-  // Plugins find the Plugin API on the port just bound; a plugin launched before this
-  // line would use the default port.
+  // Plugins find the Plugin API on the port just bound, also those that setup starts.
   server->SetPluginAPIURL(http->address());
-  return base::Ok();
+  base::Status st = spec_.setup ? spec_.setup() : base::Ok();
+  base::Result<base::Handler> h = st.ok() ? server->Handler() : base::Result<base::Handler>(st.error());
+  base::Handler serve = h.ok() ? *h : [](base::ResponseWriter& w, base::Request&) {
+    api::writeError(w, 503, "unavailable", "the hub did not start");
+  };
+  {
+    std::lock_guard<std::mutex> lock(slot_->mu);
+    slot_->handler = std::make_shared<const base::Handler>(std::move(serve));
+  }
+  slot_->cv.notify_all();
+  return h.ok() ? base::Ok() : base::Status(h.error());
 }
 
 void HubCore::Load() {
