@@ -81,7 +81,7 @@ class LabCase(unittest.TestCase):
         shutil.copy(os.path.join(FIXTURES, "go_stub.sh"), os.path.join(bindir, "go"))
         env = dict(self.env)
         env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
-        env["LAB_FIXTURE"] = os.path.join(FIXTURES, fixture)
+        env["LAB_FIXTURE"] = fixture if fixture == "broken" else os.path.join(FIXTURES, fixture)
         env["REAL_GO"] = REAL_GO
         return env
 
@@ -111,6 +111,7 @@ class HomeAndBadInput(LabCase):
             (["lab"], "lab <dir> (see tarvel-plugin lab --help)", True),
             (["lab", plugin, "--view", "main=[1]"], "--view main: the arguments must be a JSON object: ", False),
             (["lab", plugin, "--steps", not_a_list], not_a_list + ": ", False),
+            (["lab", os.path.join(self.scratch, "no-plugin-here")], "manifest.json: ", False),
             (["test"], "test <dir>", True),
             (["dev"], "dev <dir>", True),
         ]
@@ -246,6 +247,24 @@ class FixturePlugins(LabCase):
         self.assertTrue(report["lastError"], report)
         self.assertTrue(err.endswith("error: the plugin did not reach RUNNING in the Lab (%s: %s)\n"
                                      % (report["state"], report["lastError"])), err)
+
+    def test_failed_build_and_terminated_run_leave_no_lab(self):
+        plugin = self.create("process", "broken")
+        rc, out, err = self.run_tool("lab", plugin, env=self.stub_env("broken"))
+        self.assertEqual((rc, out), (1, ""), err)
+        self.assertTrue(err.startswith("error: building linux-amd64: exit status 1\n"), err)
+
+        plugin = self.create("process", "long")
+        p = subprocess.Popen([TOOL, "lab", plugin, "--for", "60s"], cwd=self.scratch, env=self.stub_env("listener_check.py"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and not glob.glob(os.path.join(self.scratch, "tarvel-lab-*", "data", "plugins", "packages", "*")):
+            time.sleep(0.05)
+        time.sleep(1)
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertEqual(out, "")
 
 
 class Dev(LabCase):
