@@ -327,6 +327,8 @@ class CodeKinds(LabCase):
             reason = self.missing_dependency(report)
             if reason:
                 self.skipTest(reason)
+            if kind == "wasm" and "WebAssembly" in report.get("lastError", ""):
+                self.skipTest("the hub runs no WebAssembly plugins yet: " + report["lastError"])
         self.assertEqual(rc, 0, err)
         self.assert_running(report, healthy=True)
         return report, err
@@ -341,6 +343,18 @@ class CodeKinds(LabCase):
     def test_datasource(self):
         _, err = self.run_code_kind("datasource")
         self.assertIn("ok  \t", err)
+
+    def test_wasm_module_in_c(self):
+        clang = CLANG or shutil.which("clang-14") or shutil.which("clang")
+        if not clang:
+            self.skipTest("no clang for wasm32-wasi")
+        module = os.path.join(self.scratch, "health.wasm")
+        subprocess.run([clang, "--target=wasm32-wasi", "-O2", "-o", module,
+                        os.path.join(FIXTURES, "health_module.c")], check=True)
+        env = self.stub_env("")
+        env["LAB_WASM"] = module
+        report, _ = self.run_code_kind("wasm", env=env)
+        self.assertIn("health.report", report["metrics"]["byOp"])
 
 
 if __name__ == "__main__":
