@@ -89,6 +89,23 @@ NetObservation labRouter(bool internetUp) {
 
 }  // namespace
 
+Config LabConfig() {
+  Config cfg;
+  cfg.Version = "0.2.50-lab";
+  cfg.Deployment = "home";
+  cfg.HAMode = "external";
+  return cfg;
+}
+
+auth::Config LabAuthConfig(const std::string& dir) {
+  auth::Config c;
+  c.AdminUser = "admin";
+  c.AdminPasswordFile = base::JoinPath(dir, "admin_password_hash");
+  c.SessionKeyFile = base::JoinPath(dir, "session_key");
+  c.MembersFile = base::JoinPath(dir, "members.json");
+  return c;
+}
+
 void jsonFields(base::JsonRecord& r, LabAttention& a) {
   r.Name("api.LabAttention").Field("key", a.Key).Field("title", a.Title).Field("detail", a.Detail);
 }
@@ -113,20 +130,10 @@ base::Status Lab::start(const replay::Registry& home) {
 
   // A fresh session key from the secure random source, readable by the owner only.
   TRY(std::string random, base::RandomBytes(16));
-  const std::string keyFile = base::JoinPath(dir_, "session_key");
-  RETURN_IF_ERROR(base::WriteFileDurable(keyFile, base::HexEncode(random)));
+  const auth::Config ac = LabAuthConfig(dir_);
+  RETURN_IF_ERROR(base::WriteFileDurable(ac.SessionKeyFile, base::HexEncode(random)));
 
-  auth::Config ac;
-  ac.AdminUser = "admin";
-  ac.AdminPasswordFile = base::JoinPath(dir_, "admin_password_hash");
-  ac.SessionKeyFile = keyFile;
-  ac.MembersFile = base::JoinPath(dir_, "members.json");
-
-  Config cfg;
-  cfg.Version = "0.2.50-lab";
-  cfg.Deployment = "home";
-  cfg.HAMode = "external";
-  server_ = std::make_unique<Server>(cfg, log);
+  server_ = std::make_unique<Server>(LabConfig(), log);
   server_->store = store_.get();
   server_->ha = ha_.get();
   server_->auth = std::make_shared<auth::Authenticator>(ac, nullptr);

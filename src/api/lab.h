@@ -51,9 +51,21 @@ namespace tarvel::base {
 class HttpServer;
 }
 
+namespace tarvel::auth {
+struct Config;
+}
+
 namespace tarvel::api {
 
 class Server;
+struct Config;
+
+// The lab hub's fixed configuration: version "0.2.50-lab", deployment "home", Home
+// Assistant mode "external", every other field empty. Test hubs are built on it too.
+Config LabConfig();
+// The lab's sign-in configuration over dir: administrator "admin", with
+// admin_password_hash, session_key and members.json in dir.
+auth::Config LabAuthConfig(const std::string& dir);
 
 using LabCall = replay::LabCall;
 

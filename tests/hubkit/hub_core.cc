@@ -1,6 +1,7 @@
 #include "hub_core.h"
 
 #include "api/reply.h"
+#include "api/lab.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/recover.h"
@@ -24,21 +25,13 @@ base::Status HubCore::Start(HubSpec spec) {
   ctx_ = ctx;
   cancel_ = cancel;
 
-  auth::Config c;
-  c.AdminUser = "admin";
-  c.AdminPasswordFile = base::JoinPath(spec_.dir, "admin_password_hash");
-  c.SessionKeyFile = base::JoinPath(spec_.dir, "session_key");
-  c.MembersFile = base::JoinPath(spec_.dir, "members.json");
+  const auth::Config c = api::LabAuthConfig(spec_.dir);
   RETURN_IF_ERROR(base::WriteFileAtomic(c.SessionKeyFile, spec_.sessionKey));
 
   store = store::Store::New(spec_.ha, spec_.log);
   sink = std::make_unique<store::ReplaySink>(store.get());
 
-  api::Config cfg;
-  cfg.Version = "0.2.50-lab";
-  cfg.Deployment = "home";
-  cfg.HAMode = "external";
-  server = std::make_unique<api::Server>(cfg, spec_.log);
+  server = std::make_unique<api::Server>(api::LabConfig(), spec_.log);
   server->store = store.get();
   server->ha = spec_.ha;
   server->clock = spec_.clock;

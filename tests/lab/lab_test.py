@@ -182,6 +182,15 @@ class Situations(LabCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIsNone(ordered(out)["attention"])
 
+    def test_lab_log_only_when_asked(self):
+        plugin = self.create("basic")
+        rc, _, err = self.run_tool("lab", plugin)
+        self.assertEqual((rc, err), (0, ""))
+        env = dict(self.env, TARVEL_LAB_LOG="1")
+        rc, _, err = self.run_tool("lab", plugin, env=env)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("plugin running", err)
+
     def test_steps(self):
         plugin = self.create("basic")
         steps = os.path.join(self.scratch, "steps.json")

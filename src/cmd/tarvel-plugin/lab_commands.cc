@@ -101,20 +101,21 @@ std::string fullTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{}.{:09d} {}", date, frac, zone);
 }
 
-void fingerprintInto(const std::string& dir, bool top, std::string& out) {
+// The items of every file below dir, in the walk's order (names in byte order within a
+// directory), joined by "|".
+void fingerprintInto(const std::string& dir, std::string& out) {
   base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
   if (!entries.ok()) return;  // an unreadable directory is left out
   for (const base::DirEntry& e : *entries) {
     const std::string path = base::JoinPath(dir, e.name);
     if (e.info.kind == base::FileKind::kDir) {
       if (e.name == ".git" || e.name == "node_modules" || e.name == "runtime") continue;
-      fingerprintInto(path, false, out);
+      fingerprintInto(path, out);
       continue;
     }
     if (!out.empty()) out += '|';
     out += path + fullTime(e.info.mtime);
   }
-  (void)top;
 }
 
 std::string localClock() {
@@ -214,7 +215,7 @@ base::Status cmdDev(const Args& args) {
   std::string previous;
   while (true) {
     std::string fp;
-    fingerprintInto(dir, true, fp);
+    fingerprintInto(dir, fp);
     if (fp != previous) {
       devPass(dir);
       previous = std::move(fp);
