@@ -302,15 +302,23 @@ class Server {
   // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
   // in main. Then it recovers what an earlier run left half done (each note logged as
   // "plugin recovery") and, with the plugin platform on, starts the installed plugins
-  // ("plugin start" notes), so call SetPluginAPIURL first. Call once, before Handler
-  // serves requests; ctx is the hub's long-lived context, with which the plugins' later
-  // start-up work ends. A manager that cannot be built is logged ("plugin runtime not
-  // started") and the hub runs without plugins.
+  // ("plugin start" notes), so call SetPluginAPIURL first. The registries come from the
+  // TARVEL_*REGISTRY* variables (plugin_host.h) with their cache in store-cache.json;
+  // live events reach the plugins after every other handler of the live engine (so call
+  // StartLive first); the task "plugin store refresh" refreshes the store and, when ctx
+  // ends, stops every plugin. Call once, before Handler serves requests; ctx is the
+  // hub's long-lived context. A manager that cannot be built is logged ("plugin runtime
+  // not started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
   // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
   // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
   // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
   void SetPluginAPIURL(std::string_view listenAddress);
+  // Refreshes the plugin registries (pluginHost->registry) and hands the revocations of
+  // the index they then hold to the manager, each withdrawn plugin logged as "community
+  // plugin withdrawn by the store"; answers the refresh's error. Run at start and hourly
+  // by the store refresh task (see StartPlugins) and by the store's refresh route.
+  base::Status refreshStore(const base::Context& ctx);
 
   // The spatial automations: built by the live start-up when the live world is on and
   // kept for the server's life; null otherwise, and then the rule routes answer 503

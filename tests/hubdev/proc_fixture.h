@@ -37,13 +37,14 @@ inline constexpr const char kStoragePermission[] = R"({"required": ["storage.pri
 
 // One package of the fixture: demo.fixture.MODE (the mode chooses what main.go does) at a
 // version, with its runtime, permissions, manifest members before the data disclosure
-// (each ending in a comma) and further files.
+// (each ending in a comma), the disclosed data categories and further files.
 struct Fixture {
   std::string mode;
   std::string version = "1.0.0";
   std::string runtime = kProcessRuntime;
   std::string permissions = kStoragePermission;
   std::string extra;
+  std::string categories;  // the data disclosure's categories (a JSON list), none when empty
   std::map<std::string, std::string> files;
 
   std::string ID() const { return "demo.fixture." + mode; }
@@ -61,7 +62,8 @@ struct Fixture {
   "extensions": ["event"],
   "permissions": )" + permissions + R"(,
   "settings": [{"key": "action", "type": "string", "label": {"en": "Action"}}],)" + extra + R"(
-  "dataDisclosure": {"runsLocally": true, "internet": "none"}
+  "dataDisclosure": {"runsLocally": true, "internet": "none")" +
+           (categories.empty() ? "" : ", \"categories\": " + categories) + R"(}
 })";
   }
 };
