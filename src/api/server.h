@@ -307,7 +307,8 @@ class Server {
   // live events reach the plugins after every other handler of the live engine (so call
   // StartLive first); the task "plugin store refresh" refreshes the store and, when ctx
   // ends, stops every plugin. Call once, before Handler serves requests; ctx is the
-  // hub's long-lived context. A manager that cannot be built is logged ("plugin runtime
+  // hub's long-lived context, which must end before the server is destroyed (the
+  // destructor waits for that task). A manager that cannot be built is logged ("plugin runtime
   // not started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
   // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
