@@ -1,7 +1,9 @@
 // The hub's side of the plugin runtime: where the plugin directory is, what the hub says
 // about itself to the manager, the hooks it gives it (the launcher of plugin code among
-// them), where plugins reach the Plugin API, and building it at start: recovering what an
-// earlier run left half done, then starting the installed plugins.
+// them), where plugins reach the Plugin API, the registries the store reads, and
+// building it at start: the attention items, the event fan-out, recovering what an
+// earlier run left half done, starting the installed plugins and the store refresh task
+// that stops them all when the hub ends.
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -199,6 +201,10 @@ void Server::StartPlugins(const base::Context& ctx) {
   base::Logger logger = log;
   hooks.OnStart = [logger](const plugins::SessionPtr& s) {
     logger.Info("plugin running", {{"plugin", s->ID()}, {"version", s->Version()}, {"tier", s->Tier()}});
+  };
+  hooks.OnStop = [host = pluginHost](const std::string& id) {
+    std::lock_guard<std::mutex> lock(host->mu);
+    host->published.erase(id);
   };
   hooks.OnUninstall = [this](const std::string& id) { return pluginOrphanRules(*this, id); };
   hooks.Launch = [this](const base::Context& ctx, const plugins::SessionPtr& session, const std::string& executable,

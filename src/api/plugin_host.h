@@ -39,6 +39,9 @@ struct PluginHost {
   // no save may then replace
   bool attentionWritable = true;
   std::map<std::string, DataSourceValue> sources;  // guarded by mu; by data kind
+  // guarded by mu; plugin id to name to the UI data a running plugin published,
+  // dropped when its session ends
+  std::map<std::string, std::map<std::string, base::Json>> published;
   std::mutex saveMu;  // one save of attention.json at a time; taken before mu
 
   std::once_flag handlersOnce;
