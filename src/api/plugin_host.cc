@@ -12,6 +12,7 @@
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/privacy.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -231,6 +232,7 @@ void Server::StartPlugins(const base::Context& ctx) {
     std::lock_guard<std::mutex> lock(pluginHost->mu);
     pluginHost->registry = std::move(registry);
   }
+  forgetHooks.Set("plugins/data", pluginDataForgetter(*this, ctx));
   if (Intel != nullptr) Intel->AddAttentionSource([this] { return pluginAttentionItems(*this); });
   // Live events reach the plugins after every other subsystem's handler, which the live
   // start-up registered before.

@@ -148,4 +148,25 @@ class Hubdev {
   std::string buf_;
 };
 
+// Runs python checks on the JSON document d read from standard input; "ok\n" or the
+// first failed check.
+inline std::string pyCheck(const std::string& json, const std::string& checks) {
+  const std::string script = "import json, sys\nd = json.load(sys.stdin)\n" + checks + "\nprint('ok')\n";
+  return output("printf %s " + shellQuote(json) + " | /usr/bin/python3 -c " + shellQuote(script) + " 2>&1");
+}
+
+// The "--ha-ws" address of a fake Home Assistant on this port.
+inline std::string haWebSocket(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/api/websocket"; }
+
+// The home's name once it is this one (Home Assistant's connection reloads the home),
+// waiting up to 10 s; the last name read otherwise.
+inline std::string awaitHomeName(Hubdev& hub, const std::string& name) {
+  std::string got;
+  for (int i = 0; i < 200 && got != name; ++i) {
+    got = hub.GetJSON("/api/v1/home")["name"].string_value();
+    if (got != name) std::this_thread::sleep_for(milliseconds(50));
+  }
+  return got;
+}
+
 }  // namespace tarvel::hubdevtest
