@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "api/server.h"
+#include "base/files.h"
 #include "plugins/flags.h"
+#include "plugins/registry.h"
+#include "plugins/runtime_fixture.h"
 #include "plugins/source.h"
 
 namespace tarvel::api {
@@ -85,6 +89,32 @@ TEST(StoreRefreshLoop, HourlyWithCommunityPluginsElseEverySixthTick) {
         c.storeAtStart, [&] { return c.flags; }, [&] { return ++tick < 20; }, [&] { refreshed.push_back(tick); });
     EXPECT_EQ(refreshed, c.want) << c.name;
   }
+}
+
+class RefreshStoreTest : public plugins::testing::RuntimeTest {};
+
+TEST_F(RefreshStoreTest, KeepsTheLastIndexAndAnswersTheRefreshError) {
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  EXPECT_EQ(s.refreshStore(base::Context::Background()).error().message(), "the plugin runtime is not running");
+
+  s.Plugins = open();
+  const std::string reg = tmp_->Join("registry");
+  ASSERT_TRUE(base::WriteFileAtomic(reg + "/index.json",
+                                    R"({"format": 1, "name": "test", "updatedAt": "2027-01-15T08:00:00Z",)"
+                                    R"( "publishers": [], "listings": [], "categories": [],)"
+                                    R"( "revoked": [{"id": "demo.plugins.gone", "reason": {"en": "bad"}}]})")
+                  .ok());
+  {
+    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+    s.pluginHost->registry = std::make_shared<plugins::Registry>(std::make_shared<plugins::DirSource>(reg), "");
+  }
+  ASSERT_TRUE(s.refreshStore(base::Context::Background()).ok());
+  ASSERT_TRUE(base::RemoveAll(reg).ok());
+  base::Status failed = s.refreshStore(base::Context::Background());
+  EXPECT_FALSE(failed.ok());
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  ASSERT_NE(s.pluginHost->registry->Index(), nullptr) << "the last good index stays";
+  EXPECT_EQ(s.pluginHost->registry->Index()->Revoked.size(), 1u);
 }
 
 }  // namespace
