@@ -41,17 +41,6 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// Whether plugins run on a server in the home: TARVEL_PLUGIN_PLACEMENT "local" or
-// "cloud" decides; otherwise a "local" role or a "home" deployment says yes and an
-// "edge" Home Assistant no.
-bool pluginPlacementLocal(const Config& cfg) {
-  std::string placement = env("TARVEL_PLUGIN_PLACEMENT");
-  if (placement == "cloud") return false;
-  if (placement == "local") return true;
-  if (cfg.Role == "local" || cfg.Deployment == "home") return true;
-  return cfg.HAMode != "edge";
-}
-
 // Starts a plugin's code: a process plugin as this program again in its child mode, in
 // the plugin's work directory, with the Plugin API's address in its environment.
 base::Result<plugins::ProcessPtr> launchPlugin(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
@@ -114,6 +103,14 @@ constexpr std::int64_t kStoreRefreshEvery = 6;  // ticks while community plugins
 constexpr auto kStoreRefreshTick = std::chrono::hours(1);
 
 }  // namespace
+
+bool pluginPlacementLocal(const Config& cfg, const EnvLookup& env) {
+  std::string placement = env("TARVEL_PLUGIN_PLACEMENT");
+  if (placement == "cloud") return false;
+  if (placement == "local") return true;
+  if (cfg.Role == "local" || cfg.Deployment == "home") return true;
+  return cfg.HAMode != "edge";
+}
 
 plugins::SourcePtr officialRegistrySource(const EnvLookup& env, const HasIndex& hasIndex) {
   if (std::string official = env("TARVEL_PLUGIN_REGISTRY"); !official.empty()) return sourceFor(official);
@@ -194,7 +191,7 @@ void Server::StartPlugins(const base::Context& ctx) {
   plugins::Host host;
   host.TarvelVersion = cfg.Version;
   host.Platform = base::HostPlatform();
-  host.Local = pluginPlacementLocal(cfg);
+  host.Local = pluginPlacementLocal(cfg, env);
   host.Extensions = servedExtensions();
   host.Flags.ExperimentalPluginActions = flags.ExperimentalPluginActions;
 

@@ -21,6 +21,8 @@ struct Flags;
 
 namespace tarvel::api {
 
+struct Config;
+
 // Where a process plugin reaches the Plugin API before SetPluginAPIURL was called.
 inline constexpr std::string_view kDefaultPluginAPIURL = "http://127.0.0.1:8080/plugin-api/v1";
 // The community registry service, when no variable names another.
@@ -52,6 +54,11 @@ struct PluginHost {
 using EnvLookup = std::function<std::string(const char* name)>;
 // Whether a registry directory holds an index.json.
 using HasIndex = std::function<bool(const std::string& dir)>;
+
+// Whether plugins run on a server in the home: $TARVEL_PLUGIN_PLACEMENT "local" or
+// "cloud" decides; otherwise a "local" role or a "home" deployment says yes and an
+// "edge" Home Assistant no.
+bool pluginPlacementLocal(const Config& cfg, const EnvLookup& env);
 
 // The official registry: $TARVEL_PLUGIN_REGISTRY alone when set (an address, https or
 // http on 127.0.0.1, else a directory); otherwise the first of /app/plugin-registry and

@@ -62,6 +62,34 @@ TEST(PluginRegistrySource, FromTheFiveVariables) {
   }
 }
 
+TEST(PluginPlacementLocal, TheVariableThenTheHubsRole) {
+  struct Case {
+    const char* placement;
+    const char* role;
+    const char* deployment;
+    const char* haMode;
+    bool local;
+  } cases[] = {
+      {"cloud", "local", "home", "external", false},
+      {"local", "server", "cloud", "edge", true},
+      {"", "local", "cloud", "edge", true},
+      {"", "server", "home", "edge", true},
+      {"", "server", "cloud", "edge", false},
+      {"", "server", "cloud", "external", true},
+      {"elsewhere", "server", "cloud", "edge", false},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.Role = c.role;
+    cfg.Deployment = c.deployment;
+    cfg.HAMode = c.haMode;
+    EnvLookup env = [&](const char* name) {
+      return std::string(name) == "TARVEL_PLUGIN_PLACEMENT" ? std::string(c.placement) : std::string();
+    };
+    EXPECT_EQ(pluginPlacementLocal(cfg, env), c.local) << c.placement << " " << c.role << " " << c.deployment;
+  }
+}
+
 plugins::Flags switches(bool store, bool community) {
   plugins::Flags f;
   f.PluginStore = store;
