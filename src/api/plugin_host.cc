@@ -12,6 +12,7 @@
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/plugin_wasm.h"
 #include "api/privacy.h"
 #include "api/server.h"
 #include "base/files.h"
@@ -41,13 +42,14 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// Starts a plugin's code: a process plugin as this program again in its child mode, in
-// the plugin's work directory, with the Plugin API's address in its environment.
+// Starts a plugin's code: a WebAssembly module in this process (plugin_wasm.h); a process
+// plugin as this program again in its child mode, in the plugin's work directory, with
+// the Plugin API's address in its environment.
 base::Result<plugins::ProcessPtr> launchPlugin(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
                                                const std::string& executable, const std::string& workDir,
                                                const plugins::Limits& limits) {
   const plugins::Manifest& mf = session->Manifest();
-  if (mf.Runtime.Kind == "wasm") return base::Error("this Tarvel cannot run WebAssembly plugins yet");
+  if (mf.Runtime.Kind == "wasm") return launchWasmPlugin(s, ctx, session, executable, limits);
   TRY(std::string self, base::ExecutablePath());
   std::string apiURL;
   {
@@ -62,9 +64,7 @@ base::Result<plugins::ProcessPtr> launchPlugin(Server& s, const base::Context& c
   launch.limits = limits;
   launch.startup = mf.Runtime.Startup;
   launch.env = plugins::pluginEnvironment(apiURL, session->Token(), session->ID(), session->Version(), workDir);
-  launch.output = [m = s.Plugins.get(), id = session->ID(), version = session->Version()](std::string_view line) {
-    m->Log(id, version, "info", line, "stdout");
-  };
+  launch.output = plugins::pluginLogSink(*s.Plugins, *session);
   return plugins::launchProcess(ctx, std::move(launch));
 }
 

@@ -142,25 +142,16 @@ class ProcHub {
   Hubdev& hub() { return hub_; }
   std::string data() const { return dataDir_.empty() ? hub_.data : dataDir_; }
 
-  std::string Post(const std::string& path, const std::string& body) {
-    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
-                     shellQuote(hub_.url + path));
-  }
-  // The reply and status of installing (or updating to) a package.
-  std::string InstallFile(const std::string& path, const std::string& query = "?approve=1") {
-    return hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(path) + " " +
-                     shellQuote(hub_.url + "/api/v1/store/dev/install" + query));
-  }
+  std::string Post(const std::string& path, const std::string& body) { return hub_.Post(path, body); }
+  // The reply and status of installing (or updating to) the fixture of a mode.
   std::string Install(const std::string& mode, const std::string& query = "?approve=1") {
-    return InstallFile(Packages::Get().Path(mode), query);
+    return hub_.InstallPackage(Packages::Get().Path(mode), query);
   }
   std::string Install(const Fixture& f, const std::string& query = "?approve=1") {
-    return InstallFile(Packages::Get().Path(f), query);
+    return hub_.InstallPackage(Packages::Get().Path(f), query);
   }
-  base::Json Record(const std::string& mode) { return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode); }
-  base::Json Logs(const std::string& mode) {
-    return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode + "/logs")["logs"];
-  }
+  base::Json Record(const std::string& mode) { return hub_.Record("demo.fixture." + mode); }
+  base::Json Logs(const std::string& mode) { return hub_.Logs("demo.fixture." + mode); }
   void Act(const std::string& mode, const std::string& action) {
     std::string got = hub_.Curl("-X PUT -H 'Content-Type: application/json' -o /dev/null -w '%{http_code}' -d " +
                                 shellQuote(R"({"action":")" + action + R"("})") + " " +
@@ -199,16 +190,6 @@ inline std::vector<pid_t> processesIn(const std::string& dir) {
     out.push_back(pid);
   }
   return out;
-}
-
-// Polls until done() holds or the time passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 // The one process working in workDir once it is the plugin: the hub starts it as itself

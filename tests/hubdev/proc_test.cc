@@ -262,7 +262,10 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
     pid_t helper = processesIn(work)[0];
     EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end());
-    EXPECT_EQ(output("ps -o comm= -p " + std::to_string(helper)), "sleep\n");
+    // A helper forked but not yet through its exec still shows the plugin's name.
+    EXPECT_TRUE(eventually([&] { return output("ps -o comm= -p " + std::to_string(helper)) == "sleep\n"; },
+                           std::chrono::seconds(5)))
+        << output("ps -o comm= -p " + std::to_string(helper));
   }
   ProcHub again(data);
   ASSERT_TRUE(again.ready());
