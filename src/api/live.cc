@@ -2,10 +2,10 @@
 // world (see live.h and Server::StartLive).
 #include "api/live.h"
 
-
 #include "api/access.h"
 #include "api/actions.h"
 #include "api/guard.h"
+#include "api/guardian.h"
 #include "api/home.h"
 #include "api/live_rules.h"
 #include "api/plugin_actions.h"
@@ -184,6 +184,18 @@ void Server::StartLive(const base::Context& ctx) {
   Live = live::NewEngine(std::move(parts));
   // The hooks below hold the engine weakly: the client may outlive the server.
   std::weak_ptr<live::Engine> weakEngine = Live;
+  // The event log and the home controls forget the owner's data themselves (the room
+  // policies stay).
+  forgetHooks.Set("events", [weakEngine] {
+    auto engine = weakEngine.lock();
+    return engine && engine->events().Clear().ok();
+  });
+  forgetHooks.Set("home_controls.json", [weakEngine] {
+    auto engine = weakEngine.lock();
+    if (!engine || !engine->controls()) return false;
+    engine->controls()->ForgetPersonal();
+    return true;
+  });
   // 8.
   projectWorld();
   // 9. Every service call of the hub that names entities expects their change; the
@@ -235,7 +247,9 @@ void Server::StartLive(const base::Context& ctx) {
   Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
   // 14. The intelligence, which registers its handler when enabled.
   startIntel(ctx);
-  // 15. The guardian starts here and registers its handler.
+  // 15. The guardian starts here and registers its handler; of it, the device cabinet
+  //     is built so far, its attention source registered after the intelligence's start.
+  startCabinet(*this);
   // 16. The store's second listener.
   if (store != nullptr) {
     zoneListener_ = std::make_shared<ZoneListener>(*this, ctx);

@@ -30,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/care.h"
+#include "api/pairing.h"
 #include "api/router.h"
+#include "api/security.h"
 #include "api/spatial.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
@@ -41,6 +44,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/timefmt.h"
+#include "guardian/annual.h"
+#include "guardian/privacy.h"
+#include "guardian/security.h"
 
 namespace tarvel::store {
 class Store;
@@ -67,6 +74,10 @@ class Automations;
 }
 namespace tarvel::devapi {
 class Store;
+}
+namespace tarvel::guardian {
+class Cabinet;
+class HomeView;
 }
 
 namespace tarvel::api {
@@ -140,6 +151,10 @@ class Server {
   // recorded reply. The request is marked as issued in process (inProcess).
   base::ResponseRecorder serveInProcess(base::Request req);
 
+  // Wall-clock now for the owner's own records and checks: clock when set, else the
+  // system clock.
+  base::Time wallNow() const;
+
   // "local" when Role is exactly "local", else "server".
   std::string role() const;
 
@@ -203,6 +218,32 @@ class Server {
   // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
   // before Handler is first called; the store has its own lock.
   std::shared_ptr<devapi::Store> Dev;
+
+  // The paired companion apps; null on a hub without a pairing store (always so in this
+  // program), and then there are no paired clients. Set before Handler is first called;
+  // the store has its own lock.
+  std::shared_ptr<PairingStore> Pairing;
+
+  // What the security checkup reads of the setup store and the update checks; each set
+  // by its component before Handler is first called, called from any request.
+  SecuritySources securitySources;
+  // The port the checkup dials for the hub's own certificate; tests set their own
+  // TLS server's.
+  int ownCertPort = kOwnCertPort;
+  // The checkup's cache for the attention feed (security.h). Lock order: secMu, then
+  // the components' own locks.
+  std::mutex secMu;
+  base::Time secAt;                            // guarded by secMu; zero until first filled
+  std::vector<guardian::SecFinding> secCache;  // guarded by secMu
+
+  // How the running components forget the privacy inventory's items themselves; each
+  // sets its hook when it starts. An item without one has its files removed.
+  guardian::ForgetHooks forgetHooks;
+  // The care watch's learned days in memory (its own lock).
+  CareWatch care;
+  // The home intelligence's summary of a year's daily rollups (yearly report); unset
+  // while the intelligence keeps no rollups, and then the year reads all zero.
+  std::function<guardian::YearSummary(const std::string& year)> yearSummary;
 
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
@@ -289,6 +330,13 @@ class Server {
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
 
+  // The guardian's view of the live home and its device cabinet (api/guardian.h): set by
+  // startCabinet when the hub is built, before it serves, and kept for the server's life;
+  // null while the hub holds no guardian, and then every guardian route answers 503
+  // "not_ready". The cabinet has its own lock.
+  std::shared_ptr<guardian::HomeView> guardianHome;
+  std::shared_ptr<guardian::Cabinet> cabinet;
+
   // The plugin host state (plugin_host.h), made with the server; declared before Plugins
   // so that it outlives the manager, whose launches read it.
   const std::shared_ptr<PluginHost> pluginHost;
@@ -303,15 +351,24 @@ class Server {
   // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
   // in main. Then it recovers what an earlier run left half done (each note logged as
   // "plugin recovery") and, with the plugin platform on, starts the installed plugins
-  // ("plugin start" notes), so call SetPluginAPIURL first. Call once, before Handler
-  // serves requests; ctx is the hub's long-lived context, with which the plugins' later
-  // start-up work ends. A manager that cannot be built is logged ("plugin runtime not
-  // started") and the hub runs without plugins.
+  // ("plugin start" notes), so call SetPluginAPIURL first. The registries come from the
+  // TARVEL_*REGISTRY* variables (plugin_host.h) with their cache in store-cache.json;
+  // live events reach the plugins after every other handler of the live engine (so call
+  // StartLive first); the task "plugin store refresh" refreshes the store and, when ctx
+  // ends, stops every plugin. Call once, before Handler serves requests; ctx is the
+  // hub's long-lived context, which must end before the server is destroyed (the
+  // destructor waits for that task). A manager that cannot be built is logged ("plugin runtime
+  // not started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
   // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
   // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
   // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
   void SetPluginAPIURL(std::string_view listenAddress);
+  // Refreshes the plugin registries (pluginHost->registry) and hands the revocations of
+  // the index they then hold to the manager, each withdrawn plugin logged as "community
+  // plugin withdrawn by the store"; answers the refresh's error. Run at start and hourly
+  // by the store refresh task (see StartPlugins) and by the store's refresh route.
+  base::Status refreshStore(const base::Context& ctx);
 
   // The spatial automations: built by the live start-up when the live world is on and
   // kept for the server's life; null otherwise, and then the rule routes answer 503
@@ -374,6 +431,12 @@ void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables
+void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
+void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting
+void routeCare(Router& r, Server& s);       // the care watch's settings
+void routeHandover(Router& r, Server& s);   // handing the home to a new owner
+void routeAnnual(Router& r, Server& s);     // the yearly report
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.

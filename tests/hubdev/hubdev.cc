@@ -38,8 +38,10 @@
 // answering every service call: recorded, and the entity's new state 40 ms later (behind
 // the client's before-call hook, so the change is attributed as a real call's would be),
 // with the engine ticked after every change. The live world runs on DIR (events/,
-// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
-// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is set.
+// identity.json, world_bindings.json), and the guardian's device cabinet keeps
+// DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub kit's recording
+// client, connected until "ha down". Log lines go to standard error only when
+// TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -56,6 +58,12 @@
 //                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   wasm                                      {"modules": N, "decodes": D}: how many
+//                                             WebAssembly modules the program keeps
+//                                             compiled, and how often it has decoded one
+//   attention                                 the items of the intelligence's attention
+//                                             sources, in registration order, as a JSON
+//                                             list (the guardian's cabinet among them)
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -92,6 +100,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "base/wasm/module.h"
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
@@ -317,6 +326,8 @@ class DevHub {
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdWasm(std::string_view args);
+  base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
@@ -344,6 +355,8 @@ const DevHub::Command DevHub::kCommands[] = {
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
+    {"wasm", "wasm", &DevHub::cmdWasm},
+    {"attention", "attention", &DevHub::cmdAttention},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -542,6 +555,21 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
   if (!args.empty()) return base::Error("usage: calls");
   std::lock_guard<std::mutex> g(callsMu_);
   return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdWasm(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: wasm");
+  const wasm::ModuleCache& cache = wasm::ModuleCache::Shared();
+  return fmt::format(R"({{"modules":{},"decodes":{}}})", cache.size(), cache.decodes());
+}
+
+base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: attention");
+  if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
+  std::vector<intel::AttentionItem> items;
+  for (const intel::AttentionSource& source : core_.server->Intel->attentionSources())
+    for (intel::AttentionItem& item : source()) items.push_back(std::move(item));
+  return json(items);
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

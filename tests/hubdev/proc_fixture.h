@@ -37,13 +37,14 @@ inline constexpr const char kStoragePermission[] = R"({"required": ["storage.pri
 
 // One package of the fixture: demo.fixture.MODE (the mode chooses what main.go does) at a
 // version, with its runtime, permissions, manifest members before the data disclosure
-// (each ending in a comma) and further files.
+// (each ending in a comma), the disclosed data categories and further files.
 struct Fixture {
   std::string mode;
   std::string version = "1.0.0";
   std::string runtime = kProcessRuntime;
   std::string permissions = kStoragePermission;
   std::string extra;
+  std::string categories;  // the data disclosure's categories (a JSON list), none when empty
   std::map<std::string, std::string> files;
 
   std::string ID() const { return "demo.fixture." + mode; }
@@ -61,7 +62,8 @@ struct Fixture {
   "extensions": ["event"],
   "permissions": )" + permissions + R"(,
   "settings": [{"key": "action", "type": "string", "label": {"en": "Action"}}],)" + extra + R"(
-  "dataDisclosure": {"runsLocally": true, "internet": "none"}
+  "dataDisclosure": {"runsLocally": true, "internet": "none")" +
+           (categories.empty() ? "" : ", \"categories\": " + categories) + R"(}
 })";
   }
 };
@@ -140,25 +142,16 @@ class ProcHub {
   Hubdev& hub() { return hub_; }
   std::string data() const { return dataDir_.empty() ? hub_.data : dataDir_; }
 
-  std::string Post(const std::string& path, const std::string& body) {
-    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
-                     shellQuote(hub_.url + path));
-  }
-  // The reply and status of installing (or updating to) a package.
-  std::string InstallFile(const std::string& path, const std::string& query = "?approve=1") {
-    return hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(path) + " " +
-                     shellQuote(hub_.url + "/api/v1/store/dev/install" + query));
-  }
+  std::string Post(const std::string& path, const std::string& body) { return hub_.Post(path, body); }
+  // The reply and status of installing (or updating to) the fixture of a mode.
   std::string Install(const std::string& mode, const std::string& query = "?approve=1") {
-    return InstallFile(Packages::Get().Path(mode), query);
+    return hub_.InstallPackage(Packages::Get().Path(mode), query);
   }
   std::string Install(const Fixture& f, const std::string& query = "?approve=1") {
-    return InstallFile(Packages::Get().Path(f), query);
+    return hub_.InstallPackage(Packages::Get().Path(f), query);
   }
-  base::Json Record(const std::string& mode) { return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode); }
-  base::Json Logs(const std::string& mode) {
-    return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode + "/logs")["logs"];
-  }
+  base::Json Record(const std::string& mode) { return hub_.Record("demo.fixture." + mode); }
+  base::Json Logs(const std::string& mode) { return hub_.Logs("demo.fixture." + mode); }
   void Act(const std::string& mode, const std::string& action) {
     std::string got = hub_.Curl("-X PUT -H 'Content-Type: application/json' -o /dev/null -w '%{http_code}' -d " +
                                 shellQuote(R"({"action":")" + action + R"("})") + " " +
@@ -199,22 +192,16 @@ inline std::vector<pid_t> processesIn(const std::string& dir) {
   return out;
 }
 
-// Polls until done() holds or the time passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// The one process of a plugin that runs no helper, once it is there.
+// The one process working in workDir once it is the plugin: the hub starts it as itself
+// (which then sets the limits and executes the plugin), so until then it is no plugin yet.
 inline pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
   pid_t found = 0;
+  const std::filesystem::path hub = std::filesystem::canonical(TARVEL_HUBDEV);
   eventually([&] {
     std::vector<pid_t> pids = processesIn(workDir);
     found = pids.size() == 1 && pids[0] != not_this ? pids[0] : 0;
+    std::error_code ec;
+    if (found != 0 && std::filesystem::read_symlink("/proc/" + std::to_string(found) + "/exe", ec) == hub) found = 0;
     return found != 0;
   });
   return found;

@@ -259,10 +259,20 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     std::vector<pid_t> before = processesIn(work);
     ::kill(h.hub().process().pid(), SIGKILL);
     (void)h.hub().Wait();
-    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)))
+        << processesIn(work).size() << " processes";
     pid_t helper = processesIn(work)[0];
-    EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end());
-    EXPECT_EQ(output("ps -o comm= -p " + std::to_string(helper)), "sleep\n");
+    auto named = [](const std::vector<pid_t>& pids) {
+      std::string out;
+      for (pid_t p : pids) out += std::to_string(p) + ":" + output("ps -o ppid=,comm= -p " + std::to_string(p));
+      return out;
+    };
+    EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end())
+        << "before " << named(before) << "now " << named({helper});
+    // A helper forked but not yet through its exec still shows the plugin's name.
+    EXPECT_TRUE(eventually([&] { return output("ps -o comm= -p " + std::to_string(helper)) == "sleep\n"; },
+                           std::chrono::seconds(5)))
+        << output("ps -o comm= -p " + std::to_string(helper));
   }
   ProcHub again(data);
   ASSERT_TRUE(again.ready());

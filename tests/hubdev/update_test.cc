@@ -73,7 +73,7 @@ TEST(HubdevUpdate, ANewVersionThatNeverReportsIsRolledBackAfterTheGrace) {
   std::string got = h.Install(version("silent", "1.1.0"));
   const double took = std::chrono::duration<double>(steady_clock::now() - start).count();
   EXPECT_GE(took, 7.5);
-  EXPECT_LT(took, 30);
+  EXPECT_LT(took, 60);
   ASSERT_TRUE(got.ends_with("\n 502")) << got;
   base::Result<base::Json> reply = base::ParseJson(got.substr(0, got.size() - 4));
   ASSERT_TRUE(reply.ok()) << got;

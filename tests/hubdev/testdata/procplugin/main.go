@@ -1,7 +1,8 @@
 // A process plugin for the hub's tests, standard library only. What it does depends on
 // the last part of its plugin id:
 //
-//	main      polls its inbox; a settings message whose "action" is "report" reports
+//	main      polls its inbox and prints every message but settings as its kind and
+//	          payload; a settings message whose "action" is "report" reports
 //	          healthy, "burst" prints 1000 lines, "long" prints a 20000-byte line on
 //	          standard error, "storage" stores a value, reads it back and logs it
 //	spawner   starts "sleep 600" and exits at once
@@ -94,15 +95,18 @@ func poll() {
 		var got struct {
 			Messages []struct {
 				Kind    string
-				Payload map[string]any
+				Payload json.RawMessage
 			}
 		}
 		json.Unmarshal(res, &got)
 		for _, m := range got.Messages {
-			if m.Kind == "settings" {
-				action, _ := m.Payload["action"].(string)
-				act(action)
+			if m.Kind != "settings" {
+				fmt.Println(m.Kind, string(m.Payload))
+				continue
 			}
+			var settings struct{ Action string }
+			json.Unmarshal(m.Payload, &settings)
+			act(settings.Action)
 		}
 	}
 }
