@@ -47,7 +47,10 @@ base::Status HubCore::Start(HubSpec spec) {
 
   base::HttpServerOptions options = spec_.http;
   options.port = spec_.port;
-  TRY(http, base::HttpServer::Listen(options, [slot = slot_](base::ResponseWriter& w, base::Request& req) {
+  // The hub's handler starts on the network thread and hands what may block to workers;
+  // the slot keeps that, waiting only for a request that comes before setup is done.
+  TRY(http, base::HttpServer::Listen(options, base::NonBlocking([slot = slot_](base::ResponseWriter& w,
+                                                                               base::Request& req) {
         std::shared_ptr<const base::Handler> h;
         {
           std::unique_lock<std::mutex> lock(slot->mu);
@@ -55,7 +58,7 @@ base::Status HubCore::Start(HubSpec spec) {
           h = slot->handler;
         }
         (*h)(w, req);
-      }));
+      })));
   url = "http://" + http->address();
   // Plugins find the Plugin API on the port just bound, also those that setup starts.
   server->SetPluginAPIURL(http->address());
