@@ -52,7 +52,7 @@ base::Status HubCore::Start(HubSpec spec) {
   server->StartLive(ctx_);
   if (spec_.load) Load();
 
-  base::HttpServerOptions options;
+  base::HttpServerOptions options = spec_.http;
   options.port = spec_.port;
   TRY(http, base::HttpServer::Listen(options, [slot = slot_](base::ResponseWriter& w, base::Request& req) {
         std::shared_ptr<const base::Handler> h;
