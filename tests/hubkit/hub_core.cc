@@ -54,7 +54,10 @@ base::Status HubCore::Start(HubSpec spec) {
 
   base::HttpServerOptions options = spec_.http;
   options.port = spec_.port;
-  TRY(http, base::HttpServer::Listen(options, [slot = slot_](base::ResponseWriter& w, base::Request& req) {
+  // The hub's handler runs on the network thread and hands blocking work on itself, so
+  // this one does too; only a request that comes while setup runs waits there for it.
+  TRY(http, base::HttpServer::Listen(options, base::NonBlocking([slot = slot_](base::ResponseWriter& w,
+                                                                               base::Request& req) {
         std::shared_ptr<const base::Handler> h;
         {
           std::unique_lock<std::mutex> lock(slot->mu);
@@ -62,7 +65,7 @@ base::Status HubCore::Start(HubSpec spec) {
           h = slot->handler;
         }
         (*h)(w, req);
-      }));
+      })));
   url = "http://" + http->address();
   // Plugins find the Plugin API on the port just bound, also those that setup starts.
   server->SetPluginAPIURL(http->address());
