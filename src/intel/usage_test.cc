@@ -165,6 +165,8 @@ TEST_F(UsageTest, AFileThatIsNotOursIsSetAsideAtTheNextSave) {
     h.in->Tick();
     EXPECT_TRUE(base::ReadFile(path)->starts_with("{\n \"schemaVersion\": 1,\n"));
     std::vector<base::DirEntry> entries = *base::ReadDir(h.dir);
+    // Beside the usage files only the day's rollup.
+    std::erase_if(entries, [](const base::DirEntry& e) { return e.name == kRollupsFile; });
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[1].name.starts_with("usage.json.damaged-")) << entries[1].name;
     EXPECT_EQ(*base::ReadFile(base::JoinPath(h.dir, entries[1].name)), text);
