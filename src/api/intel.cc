@@ -1,7 +1,6 @@
 // The home intelligence in the hub: startIntel, the room topology it is given and the
 // test of whether this node runs the home's jobs (see Server::startIntel).
 #include "api/homeproxy.h"
-#include "api/security.h"
 #include "api/server.h"
 #include "guardian/annual.h"
 #include "intel/engine_live.h"
@@ -46,25 +45,6 @@ void Server::startIntel(const base::Context& ctx) {
     if (!in) return false;
     in->ForgetPersonal();
     return true;
-  });
-  // The security checkup's critical and important findings (refreshed at most hourly).
-  Intel->AddAttentionSource([this] {
-    std::vector<intel::AttentionItem> items;
-    for (const guardian::AttentionEntry& e : securityAttention(*this)) {
-      intel::AttentionItem a;
-      a.Key = e.Key;
-      a.Kind = e.Kind;
-      a.Severity = e.Severity;
-      a.Title = intel::Text{e.Title.Zh, e.Title.En};
-      a.Detail = e.Detail;
-      a.DetailText = intel::Text{e.DetailText.Zh, e.DetailText.En};
-      a.Since = e.Since;
-      a.Score = e.Score;
-      a.Action = e.Action;
-      a.Ref = e.Ref;
-      items.push_back(std::move(a));
-    }
-    return items;
   });
   // The plugin runtime adds its attention source (the plugins' attention items) here
   // once the hub keeps them.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/care.h"
+#include "api/insights.h"
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/security.h"
@@ -77,6 +78,7 @@ class Store;
 }
 namespace tarvel::guardian {
 class Cabinet;
+class Guardian;
 class HomeView;
 }
 
@@ -240,6 +242,8 @@ class Server {
   guardian::ForgetHooks forgetHooks;
   // The care watch's learned days in memory (its own lock).
   CareWatch care;
+  // The rule-based insights (their own lock), evaluated by the guardian loop.
+  Insights light;
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
   std::function<guardian::YearSummary(const std::string& year)> yearSummary;
@@ -329,10 +333,11 @@ class Server {
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
 
-  // The guardian's view of the live home and its device cabinet (api/guardian.h): set by
-  // startCabinet when the hub is built, before it serves, and kept for the server's life;
-  // null while the hub holds no guardian, and then every guardian route answers 503
-  // "not_ready". The cabinet has its own lock.
+  // The guardian (api/guardian.h), its view of the live home and its device cabinet: set
+  // by startGuardian when the live world starts, before the hub serves, and kept for the
+  // server's life; null while the hub holds no guardian (the live world off), and then
+  // every guardian route answers 503 "not_ready". Each component has its own lock.
+  std::shared_ptr<guardian::Guardian> guardian;
   std::shared_ptr<guardian::HomeView> guardianHome;
   std::shared_ptr<guardian::Cabinet> cabinet;
 
@@ -407,6 +412,7 @@ void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeIntel(Router& r, Server& s);      // the home intelligence under /api/v1/intel
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routeGuardian(Router& r, Server& s);   // outage recovery, leave-home checks and weather
 void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables
 void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
 void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting

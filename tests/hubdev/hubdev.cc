@@ -48,8 +48,10 @@
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
 //                                             engine tick; automations: one room-empty
 //                                             tick of the spatial rules; intel: one Tick
-//                                             of the intelligence; the others answer an
-//                                             error until the hub has them)
+//                                             of the intelligence; guardian: one pass of
+//                                             the guardian loop, its Tick among them)
+//   mode MODE                                 sets the home mode (home, away, vacation, ...)
+//                                             as the owner would
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   wasm                                      {"modules": N, "decodes": D}: how many
@@ -84,6 +86,7 @@
 
 #include <fmt/format.h>
 
+#include "api/guardian.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -100,6 +103,7 @@
 #include "intel/intel.h"
 #include "live/engine.h"
 #include "live/flags.h"
+#include "live/home_controls.h"
 #include "live/spatial_auto.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
@@ -309,6 +313,7 @@ class DevHub {
   base::Result<std::string> cmdClock(std::string_view args);
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
+  base::Result<std::string> cmdMode(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
@@ -338,6 +343,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"clock", "clock +DURATION", &DevHub::cmdClock},
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
+    {"mode", "mode MODE", &DevHub::cmdMode},
     {"calls", "calls", &DevHub::cmdCalls},
     {"wasm", "wasm", &DevHub::cmdWasm},
     {"attention", "attention", &DevHub::cmdAttention},
@@ -364,9 +370,6 @@ base::Status DevHub::start() {
                     [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; }, log_, co);
   }
 
-  auto notBuilt = [](std::string what) {
-    return [what] { return base::Status(base::Error("no " + what + " in this hub yet")); };
-  };
   loops_ = {{"live",
              [this]() -> base::Status {
                if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
@@ -385,7 +388,11 @@ base::Status DevHub::start() {
                core_.server->Intel->Tick();
                return base::Ok();
              }},
-            {"guardian", notBuilt("guardian")}};
+            {"guardian", [this]() -> base::Status {
+               if (!core_.server || !core_.server->guardian) return base::Error("no guardian in this hub");
+               api::guardianLoopOnce(*core_.server, core_.context());
+               return base::Ok();
+             }}};
 
   TRY(std::string key, base::RandomBytes(16));
   hubkit::HubSpec spec;
@@ -525,6 +532,16 @@ base::Result<std::string> DevHub::cmdTick(std::string_view args) {
   if (args.empty() || args.find_first_of(" \t") != std::string_view::npos)
     return base::Error("usage: tick live|automations|intel|guardian");
   RETURN_IF_ERROR(tick(std::string(args)));
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdMode(std::string_view args) {
+  if (args.empty() || args.find_first_of(" \t") != std::string_view::npos) return base::Error("usage: mode MODE");
+  if (!core_.server || !core_.server->Live || !core_.server->Live->controls())
+    return base::Error("no home controls in this hub");
+  TRY(live::HomeMode m, core_.server->Live->controls()->SetMode(std::string(args), "", "user_explicit", "hubdev",
+                                                                std::nullopt));
+  (void)m;
   return std::string();
 }
 

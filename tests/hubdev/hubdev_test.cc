@@ -81,7 +81,7 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
       {"tick live", "ok"},
       {"tick intel", "ok"},
       {"tick automations", "ok"},
-      {"tick guardian", "error: no guardian in this hub yet"},
+      {"tick guardian", "ok"},
       {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
       {"frobnicate now", R"(error: unknown command "frobnicate")"},
       {"state light.bedroom", "error: usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]"},
