@@ -46,7 +46,7 @@ const std::vector<Family>& routeFamilies() {
        nullptr},
       {15, "routePanels", {"/api/v1/device-panels"}, {}, routePanels},
       {16, "routeLive", {"/api/v1/live"}, {}, routeLive},
-      {17, "routeIntel", {"/api/v1/intel"}, {}, nullptr},
+      {17, "routeIntel", {"/api/v1/intel"}, {}, routeIntel},
       {18, "routeGrants", {"/api/v1/members"}, {}, routeGrants},
       {19, "routeGuardian", {"/api/v1/guardian"}, {}, routeGuardian},
       {20, "routeSecurity", {"/api/v1/guardian"}, {}, routeSecurity},

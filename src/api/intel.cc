@@ -2,6 +2,7 @@
 // test of whether this node runs the home's jobs (see Server::startIntel).
 #include "api/homeproxy.h"
 #include "api/server.h"
+#include "guardian/annual.h"
 #include "intel/engine_live.h"
 #include "intel/intel.h"
 #include "intel/spatial.h"
@@ -33,6 +34,10 @@ void Server::startIntel(const base::Context& ctx) {
   usageToday = [weak](const std::string& entity) -> int {
     std::shared_ptr<intel::Intel> in = weak.lock();
     return in ? static_cast<int>(in->UsageToday(entity)) : 0;
+  };
+  yearSummary = [weak](const std::string& year) {
+    std::shared_ptr<intel::Intel> in = weak.lock();
+    return in ? in->Year(year) : intel::sumYear(year, {});
   };
   // Forgetting "intel" is the intelligence's own: it drops its models with the files.
   forgetHooks.Set("intel", [weak] {

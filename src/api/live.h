@@ -34,6 +34,10 @@ void jsonFields(base::JsonRecord& r, liveRoomView& v);
 // The view of one room from the server's live engine (which must exist).
 liveRoomView roomView(Server& s, std::string_view roomID);
 
+// The live gate: answers 404 "live_world_off" and returns true while the hub has no
+// engine or its live world is off.
+bool liveOff(Server& s, base::ResponseWriter& w);
+
 // Whether the principal may see the room: always without a principal and for everyone
 // who is not a guest; a guest sees the rooms of the devices its access lists (none
 // before the home is loaded).

@@ -245,19 +245,20 @@ void liveLatency(Server&, base::ResponseWriter& w, base::Request&) {
   });
 }
 
-// The live gate: 404 "live_world_off" while the hub has no engine or its live world is
-// off, else the handler.
+// The live gate over a handler of this family.
 base::Handler liveOn(Server& s, RouteFn h) {
   return [&s, h](base::ResponseWriter& w, base::Request& req) {
-    if (!s.Live || !s.Live->Flags().LiveWorldV1) {
-      writeError(w, 404, "live_world_off", "Roda Zadov is not enabled on this Tarvel OS");
-      return;
-    }
-    h(s, w, req);
+    if (!liveOff(s, w)) h(s, w, req);
   };
 }
 
 }  // namespace
+
+bool liveOff(Server& s, base::ResponseWriter& w) {
+  if (s.Live && s.Live->Flags().LiveWorldV1) return false;
+  writeError(w, 404, "live_world_off", "Roda Zadov is not enabled on this Tarvel OS");
+  return true;
+}
 
 void routeLive(Router& r, Server& s) {
   // The guard first, so a caller without the level hears that before the live gate.

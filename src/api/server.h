@@ -434,6 +434,7 @@ void routeStore(Router& r, Server& s);     // the plugin store: installed plugin
 void routePanels(Router& r, Server& s);    // device panels
 void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
+void routeIntel(Router& r, Server& s);      // the home intelligence under /api/v1/intel
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
 void routeGuardian(Router& r, Server& s);   // outage recovery, leave-home checks and weather

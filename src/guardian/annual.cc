@@ -4,22 +4,6 @@
 
 namespace tarvel::guardian {
 
-void jsonFields(base::JsonRecord& r, YearSummary& y) {
-  r.Name("guardian.YearSummary")
-      .Field("year", y.Year)
-      .Field("days", y.Days)
-      .Field("completeDays", y.CompleteDays)
-      .Field("automationRuns", y.AutomationRuns)
-      .Field("actionsVerified", y.ActionsVerified)
-      .Field("actionsNotVerified", y.ActionsNotVerified)
-      .Field("verifiedShare", y.VerifiedShare, base::kJsonOmitEmpty)
-      .Field("agentActions", y.AgentActions)
-      .Field("manualLightChanges", y.ManualLightChanges)
-      .Field("anomalies", y.Anomalies)
-      .Field("awayDays", y.AwayDays)
-      .Field("episodes", y.Episodes);
-}
-
 void jsonFields(base::JsonRecord& r, AnnualReport& a) {
   r.Name("guardian.AnnualReport")
       .Field("year", a.Year)

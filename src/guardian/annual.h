@@ -15,26 +15,13 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "intel/rollups.h"
 
 namespace tarvel::guardian {
 
-// The intelligence's sum of one year's daily rollups, in its JSON key order; all zero
-// while the hub has no intelligence.
-struct YearSummary {
-  std::string Year;
-  std::int64_t Days = 0;
-  std::int64_t CompleteDays = 0;
-  std::int64_t AutomationRuns = 0;
-  std::int64_t ActionsVerified = 0;
-  std::int64_t ActionsNotVerified = 0;
-  std::optional<double> VerifiedShare;  // left out when absent
-  std::int64_t AgentActions = 0;
-  std::int64_t ManualLightChanges = 0;
-  std::int64_t Anomalies = 0;
-  double AwayDays = 0;
-  std::map<std::string, std::int64_t> Episodes;  // episode kind to count
-};
-void jsonFields(base::JsonRecord& r, YearSummary& y);
+// The intelligence's sum of one year's daily rollups; all zero while the hub has no
+// intelligence.
+using YearSummary = intel::YearSummary;
 
 // What the report counts, gathered by its caller.
 struct AnnualInputs {

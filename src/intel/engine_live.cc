@@ -1,7 +1,13 @@
 #include "intel/engine_live.h"
 
 #include "live/engine_home.h"
+#include <algorithm>
+
+#include "live/event_store.h"
+#include "live/health.h"
 #include "live/home_controls.h"
+#include "live/identity.h"
+#include "live/world.h"
 
 namespace tarvel::intel {
 
@@ -21,5 +27,26 @@ std::string EngineLive::HomeMode() const {
   std::shared_ptr<live::HomeControls> controls = e_->controls();
   return controls ? controls->Mode().Mode : "home";
 }
+
+live::HomeMode EngineLive::Mode() const {
+  std::shared_ptr<live::HomeControls> controls = e_->controls();
+  if (controls) return controls->Mode();
+  return LiveEngine::Mode();
+}
+
+std::vector<live::HomeEvent> EngineLive::Events(const live::EventQuery& q) const { return e_->events().Query(q); }
+
+std::vector<live::WorldDeviceBinding> EngineLive::Bindings() const { return e_->world().Bindings(); }
+
+std::vector<live::HealthIssue> EngineLive::HealthIssues() const { return live::CheckHealth(*e_).Issues; }
+
+std::vector<live::DeviceIdentity> EngineLive::Identities() const {
+  std::vector<live::DeviceIdentity> all = e_->ids().All();
+  std::sort(all.begin(), all.end(),
+            [](const live::DeviceIdentity& a, const live::DeviceIdentity& b) { return a.ID < b.ID; });
+  return all;
+}
+
+std::string EngineLive::DeviceNameOf(std::string_view entity) const { return e_->DeviceOf(entity).second; }
 
 }  // namespace tarvel::intel

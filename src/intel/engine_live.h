@@ -36,6 +36,15 @@ class EngineLive final : public LiveEngine {
                                                   std::string_view worldEntity) const override;
   std::vector<live::Preference> Preferences() const override;
   std::string HomeMode() const override;
+  live::HomeMode Mode() const override;
+  std::vector<live::HomeEvent> Events(const live::EventQuery& q) const override;
+  bool Connected() const override { return e_->Connected(); }
+  std::vector<live::WorldDeviceBinding> Bindings() const override;
+  std::vector<live::HealthIssue> HealthIssues() const override;
+  std::string DeviceNameOf(std::string_view entity) const override;
+  std::vector<live::DeviceIdentity> Identities() const override;
+  std::uint64_t LiveRevision() const override { return e_->LiveRevision(); }
+  std::shared_ptr<live::HomeControls> Controls() const override { return e_->controls(); }
 
  private:
   const std::shared_ptr<live::Engine> e_;

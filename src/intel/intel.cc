@@ -159,6 +159,36 @@ void Intel::SetRules(RulesSupplier rules) {
   rules_ = std::move(rules);
 }
 
+void Intel::SetLearned(Learned learned) {
+  std::lock_guard lock(mu_);
+  learned_ = std::move(learned);
+}
+
+Learned Intel::learned() const {
+  Learned l;
+  {
+    std::lock_guard lock(mu_);
+    l = learned_;
+  }
+  if (!l.anomalies) l.anomalies = [](bool) { return std::vector<AnomalyView>{}; };
+  if (!l.suggestions) l.suggestions = [](bool) { return std::vector<SuggestionView>{}; };
+  if (!l.accept) l.accept = [](const std::string&) -> base::Result<SuggestionView> {
+    return base::Error("no such open suggestion");
+  };
+  if (!l.dismiss) l.dismiss = [](const std::string&, const std::string&) -> base::Status {
+    return base::Error("no such open suggestion");
+  };
+  if (!l.reopen) l.reopen = [](const std::string&) {};
+  if (!l.lastChange) l.lastChange = [](const std::string&) -> std::optional<std::pair<std::string, base::Time>> {
+    return std::nullopt;
+  };
+  if (!l.routines) l.routines = [] { return base::Json::Array(); };
+  if (!l.staticConflicts) l.staticConflicts = [](const std::vector<live::SpatialRule>&) {
+    return std::vector<ConflictView>{};
+  };
+  return l;
+}
+
 std::string Intel::roomKind(std::string_view room) const { return RoomKind(live_.RoomName(room)); }
 
 void Intel::onEvent(const live::HomeEvent& ev) {
@@ -205,7 +235,7 @@ void Intel::routineEpisode(const Episode& e) {
 void Intel::Tick() {
   if (!flags_.Enabled) return;
   auto t0 = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   base::Time now = live_.Now();
   if (!started_) {
     started_ = true;
@@ -224,12 +254,12 @@ void Intel::Tick() {
     if (flags_.Suggestions)
       metrics_.SuggestionsShown += sg_->tick(now, rules_, [this](base::Time local) { return rt_->patterns(local); });
     out_->expire(now);
-    if (!sameDate) dailyMaintenance(now);
+    if (!sameDate) dailyMaintenance(lock, now);
   }
   metrics_.TickLatency = nanosSince(t0);
 }
 
-void Intel::dailyMaintenance(base::Time now) {
+void Intel::dailyMaintenance(std::unique_lock<std::mutex>& lock, base::Time now) {
   ep_->Prune(now.Add(-kEpisodeDays));
   us_->Prune(zone_.In(now));
   us_->Save();
@@ -237,6 +267,13 @@ void Intel::dailyMaintenance(base::Time now) {
   rt_->save();
   env_->prune(now.Add(-kEnvironmentDays));
   env_->save();
+  base::Time local = zone_.In(now);
+  base::Time::Civil c = local.ToCivil();
+  // The previous local date: one calendar day back, read at noon so no offset change
+  // moves it.
+  base::Time yesterday = base::Time::FromCivil(c.year, c.month, c.day - 1, 12, 0, 0, 0, local.offset);
+  writeRollup(lock, yesterday);
+  pruneRollups(local);
 }
 
 void Intel::ForgetPersonal() {
@@ -259,6 +296,9 @@ void Intel::ForgetPersonal() {
   rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
   sg_ = std::make_unique<SuggestionModel>(path(kSuggestionsFile), live_, zone_, log_);
   metrics_ = intel::Metrics{};
+  rollups_.clear();
+  rollupsRead_ = true;
+  forgets_++;
 }
 
 std::vector<Episode> Intel::Episodes(const EpisodeQuery& q) const {

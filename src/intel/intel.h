@@ -48,10 +48,13 @@
 #include "intel/live_engine.h"
 #include "intel/outcomes.h"
 #include "intel/routines.h"
+#include "intel/plans.h"
+#include "intel/rollups.h"
 #include "intel/shared.h"
 #include "intel/suggestions.h"
 #include "intel/transitions.h"
 #include "intel/usage.h"
+#include "intel/views.h"
 #include "live/event.h"
 #include "live/spatial_rule.h"
 
@@ -123,6 +126,11 @@ class Intel {
   std::vector<AttentionSource> attentionSources() const;
   // Installs the supplier of the current spatial rules.
   void SetRules(RulesSupplier rules);
+  // Installs the learned models kept elsewhere (learned.h); each function left empty
+  // answers as its empty model.
+  void SetLearned(Learned learned);
+  // The installed models with every empty function answering as its empty model.
+  Learned learned() const;
 
   // Replaces the room topology (its own lock; callable at any time).
   void SetTopology(const std::vector<RoomPair>& pairs) { top_.Set(pairs); }
@@ -176,6 +184,36 @@ class Intel {
   // the rules' targets after releasing the lock.
   std::vector<Conflict> Conflicts(const std::vector<live::SpatialRule>& rules) const;
 
+  // The views (views.cc, attention_feed.cc). None is ever called holding the lock: each
+  // takes it only inside the model readers it calls, and calls the live engine and the
+  // attention sources without it.
+  AttentionSummary Attention(const std::vector<live::SpatialRule>& rules) const;
+  HomeContext Context() const;
+  HomeStatus Status(const std::vector<live::SpatialRule>& rules) const;
+  // The summary of one local date "YYYY-MM-DD"; error: "date must be YYYY-MM-DD".
+  base::Result<DailySummary> Daily(std::string_view date) const;
+  // The plan of an intent (plans.h); errors only for a malformed intent: "unknown intent
+  // %q", "this intent needs a room", "no room %q", "set_temperature needs a value between
+  // 5 and 35 °C".
+  base::Result<ActionPlan> Plan(std::string_view kind, std::string_view room, std::optional<double> value,
+                                std::string_view source) const;
+  // Plans the intent afresh and runs its planned steps one by one through exec, outside
+  // every lock.
+  PlanResult Execute(const base::Context& ctx, std::string_view kind, std::string_view room,
+                     std::optional<double> value, std::string_view source, const StepExecutor& exec) const;
+  // Whether a person or the device changed the entity within the room's override window.
+  bool recentlyChangedByHand(std::string_view entity, std::string_view room) const;
+  // The rollups of a year ("YYYY"; "" for all), oldest date first, and their sums.
+  std::vector<Rollup> Rollups(std::string_view year);
+  YearSummary Year(std::string_view year);
+
+  // Why the entity last changed, from the in-memory event log; never fails.
+  WhyAnswer Why(const std::string& entity) const;
+  // The friendly name of an entity's last raw state; "" when it has none.
+  std::string subjectName(std::string_view entity) const;
+  // The name an anomaly's subject is shown with.
+  std::string anomalyName(const AnomalyView& a) const;
+
  private:
   Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);
 
@@ -184,7 +222,11 @@ class Intel {
   std::unique_ptr<UsageModel> newUsage();
 
   void onEvent(const live::HomeEvent& ev);
-  void dailyMaintenance(base::Time now);
+  // lock holds mu_; the rollup's summary is computed with it released.
+  void dailyMaintenance(std::unique_lock<std::mutex>& lock, base::Time now);
+  void writeRollup(std::unique_lock<std::mutex>& lock, base::Time day);
+  const std::vector<Rollup>& rollupsLocked();
+  void pruneRollups(base::Time now);
 
   // The places of the models that learn nothing yet; mu_ held.
   void outcomeEvent(const live::HomeEvent& ev);
@@ -209,9 +251,13 @@ class Intel {
   std::unique_ptr<SuggestionModel> sg_;     // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
+  Learned learned_;                          // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block
   bool started_ = false;                     // guarded by mu_; the first tick has run
   intel::Metrics metrics_;                   // guarded by mu_
+  std::vector<Rollup> rollups_;              // guarded by mu_; in the order written
+  bool rollupsRead_ = false;                 // guarded by mu_; the file has been read
+  std::uint64_t forgets_ = 0;                // guarded by mu_; raised by ForgetPersonal
 };
 
 }  // namespace tarvel::intel

@@ -11,7 +11,9 @@
 // outside its own lock, for every event its log accepted; there is no removal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +22,14 @@
 #include "base/timefmt.h"
 #include "ha/records.h"
 #include "live/event.h"
+#include "live/event_store.h"
+#include "live/health.h"
 #include "live/home_controls.h"
+#include "live/identity.h"
 #include "live/occupancy.h"
 #include "live/room_state.h"
 #include "live/spatial_auto.h"
+#include "live/world.h"
 
 namespace tarvel::intel {
 
@@ -70,6 +76,30 @@ class LiveEngine {
   virtual std::vector<live::Preference> Preferences() const { return {}; }
   // The current home mode word ("home", "away", "vacation", ...) of the home controls.
   virtual std::string HomeMode() const = 0;
+
+  // What the views read besides; an engine that keeps none of it answers the defaults.
+  // The whole home mode of the home controls (the mode word alone without them).
+  virtual live::HomeMode Mode() const {
+    live::HomeMode m;
+    m.Mode = HomeMode();
+    return m;
+  }
+  // The in-memory event log, newest first.
+  virtual std::vector<live::HomeEvent> Events(const live::EventQuery&) const { return {}; }
+  // Whether the Home Assistant connection is up.
+  virtual bool Connected() const { return true; }
+  // The world device bindings, sorted by world entity id.
+  virtual std::vector<live::WorldDeviceBinding> Bindings() const { return {}; }
+  // The issues of the live health check.
+  virtual std::vector<live::HealthIssue> HealthIssues() const { return {}; }
+  // The name of the device the entity belongs to; "" when none.
+  virtual std::string DeviceNameOf(std::string_view) const { return ""; }
+  // Every device identity, sorted by id.
+  virtual std::vector<live::DeviceIdentity> Identities() const { return {}; }
+  // The engine's live revision counter.
+  virtual std::uint64_t LiveRevision() const { return 0; }
+  // The home controls; none while the engine keeps none.
+  virtual std::shared_ptr<live::HomeControls> Controls() const { return nullptr; }
 };
 
 }  // namespace tarvel::intel

@@ -98,6 +98,38 @@ class FakeLive : public LiveEngine {
   }
   std::vector<live::Preference> Preferences() const override { return prefs; }
   std::string HomeMode() const override { return mode; }
+  live::HomeMode Mode() const override {
+    if (controls) return controls->Mode();
+    return LiveEngine::Mode();
+  }
+  // The log's events newest first, filtered as the event store filters them.
+  std::vector<live::HomeEvent> Events(const live::EventQuery& q) const override {
+    if (onEvents) onEvents();
+    std::vector<live::HomeEvent> all = log;
+    std::stable_sort(all.begin(), all.end(), [](const live::HomeEvent& a, const live::HomeEvent& b) { return a.At > b.At; });
+    std::vector<live::HomeEvent> out;
+    for (const live::HomeEvent& e : all) {
+      if (!q.Since.IsZero() && e.At < q.Since) break;
+      if (!q.Until.IsZero() && e.At > q.Until) continue;
+      if (!q.RoomID.empty() && e.RoomID != q.RoomID) continue;
+      if (!q.Type.empty() && e.Type != q.Type) continue;
+      if (!q.Entity.empty() && std::find(e.EntityIDs.begin(), e.EntityIDs.end(), q.Entity) == e.EntityIDs.end() &&
+          std::find(e.DeviceIDs.begin(), e.DeviceIDs.end(), q.Entity) == e.DeviceIDs.end())
+        continue;
+      out.push_back(e);
+      if (q.Limit > 0 && static_cast<int>(out.size()) >= q.Limit) break;
+    }
+    return out;
+  }
+  bool Connected() const override { return connected; }
+  std::vector<live::WorldDeviceBinding> Bindings() const override { return bindings; }
+  std::vector<live::HealthIssue> HealthIssues() const override { return health; }
+  std::string DeviceNameOf(std::string_view entity) const override {
+    auto it = deviceNames.find(std::string(entity));
+    return it == deviceNames.end() ? "" : it->second;
+  }
+  std::vector<live::DeviceIdentity> Identities() const override { return identities; }
+  std::shared_ptr<live::HomeControls> Controls() const override { return controls; }
 
   // Delivers an event to every handler, as the engine does.
   void Emit(const live::HomeEvent& ev) {
@@ -117,6 +149,14 @@ class FakeLive : public LiveEngine {
   std::map<std::string, std::vector<std::string>> targets;
   std::string mode = "home";
   std::vector<live::Preference> prefs;
+  std::vector<live::HomeEvent> log;  // the event log, any order
+  bool connected = true;
+  std::vector<live::WorldDeviceBinding> bindings;
+  std::vector<live::HealthIssue> health;
+  std::map<std::string, std::string> deviceNames;  // entity to its device's name
+  std::vector<live::DeviceIdentity> identities;
+  std::shared_ptr<live::HomeControls> controls;
+  std::function<void()> onEvents;  // called as every event query begins
   std::atomic<bool> failNow{false};  // Now throws while set
 };
 
