@@ -256,12 +256,12 @@ void intelAttention(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeJSON(w, 200, sum);
 }
 
-void intelRuleStats(Server&, base::ResponseWriter& w, base::Request&) {
-  writeOne(w, "automations", base::Json::Array());
+void intelRuleStats(Server& s, base::ResponseWriter& w, base::Request&) {
+  writeOne(w, "automations", s.Intel->RuleStats());
 }
 
 void intelConflicts(Server& s, base::ResponseWriter& w, base::Request&) {
-  writeOne(w, "conflicts", s.Intel->learned().staticConflicts(spatialRules(s)));
+  writeOne(w, "conflicts", s.Intel->Conflicts(spatialRules(s)));
 }
 
 void intelDaily(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -276,14 +276,21 @@ void intelDaily(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeJSON(w, 200, *d);
 }
 
-void intelEnv(Server&, base::ResponseWriter& w, base::Request& req) {
+void intelEnv(Server& s, base::ResponseWriter& w, base::Request& req) {
   std::string metric = q(req, "metric");
   if (metric.empty()) metric = "temperature";
-  bool room = !q(req, "room").empty();
+  std::string room = q(req, "room");
+  int hours = qInt(req, "hours", 24, 720);
+  std::vector<intel::RoomReading> rooms = s.Intel->Readings(metric);
+  std::vector<intel::EnvBucket> history;
+  // The buckets carry the live clock's hours, so the window is counted back from its
+  // now (on a hub the two clocks agree; a lab or replay clock does not).
+  if (!room.empty())
+    history = s.Intel->EnvHistory(room, s.Live->Now().Add(-std::chrono::hours(hours)));
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
-    jw.Field("metric", metric).Field("rooms", base::Json::Array());
-    if (room) jw.Field("history", base::Json::Array());
+    jw.Field("metric", metric).Field("rooms", rooms);
+    if (!room.empty()) jw.Field("history", history);
     jw.EndObject();
   });
 }

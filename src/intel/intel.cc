@@ -164,27 +164,91 @@ void Intel::SetLearned(Learned learned) {
   learned_ = std::move(learned);
 }
 
+namespace {
+
+AnomalyView anomalyView(const HomeAnomaly& a) {
+  AnomalyView v;
+  v.ID = a.ID;
+  v.Kind = a.Kind;
+  v.Severity = a.Severity;
+  v.Subject = a.Subject;
+  v.Room = a.Room;
+  v.Since = a.Since;
+  v.Observed = a.Observed;
+  v.Expected = a.Expected;
+  if (!a.Params.empty()) v.Params = a.Params;
+  v.Resolved = a.State == "resolved";
+  return v;
+}
+
+SuggestionView suggestionView(const TarvelSuggestion& s) {
+  SuggestionView v;
+  v.ID = s.ID;
+  v.Kind = s.Kind;
+  v.State = s.State;
+  v.Room = s.Room;
+  v.RoomName = s.RoomName;
+  v.Reason = s.Reason;
+  v.CreatedAt = s.CreatedAt;
+  for (const auto& [k, n] : s.Pattern) v.Pattern[k] = base::Json(n);
+  v.Draft = s.Draft;
+  return v;
+}
+
+std::vector<ConflictView> conflictViews(const std::vector<Conflict>& conflicts) {
+  std::vector<ConflictView> out;
+  for (const Conflict& c : conflicts) out.push_back(ConflictView{c.ID, c.Entity, c.Actors, c.Explain, c.Mitigation});
+  return out;
+}
+
+}  // namespace
+
 Learned Intel::learned() const {
   Learned l;
   {
     std::lock_guard lock(mu_);
     l = learned_;
   }
-  if (!l.anomalies) l.anomalies = [](bool) { return std::vector<AnomalyView>{}; };
-  if (!l.suggestions) l.suggestions = [](bool) { return std::vector<SuggestionView>{}; };
-  if (!l.accept) l.accept = [](const std::string&) -> base::Result<SuggestionView> {
-    return base::Error("no such open suggestion");
+  // Every function not installed reads this intelligence's own model. Each takes the
+  // lock only inside the model reader it calls, so the views may call them freely.
+  // Accepting and dismissing change the models, as installed functions would.
+  Intel* self = const_cast<Intel*>(this);
+  if (!l.anomalies) l.anomalies = [this](bool resolved) {
+    std::vector<AnomalyView> out;
+    for (const HomeAnomaly& a : Anomalies(resolved)) out.push_back(anomalyView(a));
+    return out;
   };
-  if (!l.dismiss) l.dismiss = [](const std::string&, const std::string&) -> base::Status {
-    return base::Error("no such open suggestion");
+  if (!l.suggestions) l.suggestions = [this](bool all) {
+    std::vector<SuggestionView> out;
+    for (const TarvelSuggestion& s : Suggestions(all)) out.push_back(suggestionView(s));
+    return out;
   };
-  if (!l.reopen) l.reopen = [](const std::string&) {};
-  if (!l.lastChange) l.lastChange = [](const std::string&) -> std::optional<std::pair<std::string, base::Time>> {
-    return std::nullopt;
+  if (!l.accept) l.accept = [self](const std::string& id) -> base::Result<SuggestionView> {
+    std::lock_guard lock(self->mu_);
+    base::Result<std::optional<live::SpatialRule>> r = self->sg_->accept(id);
+    if (!r.ok()) return r.error();
+    self->metrics_.SuggestionsAccepted++;
+    return suggestionView(self->sg_->doc().Items.at(id));
   };
-  if (!l.routines) l.routines = [] { return base::Json::Array(); };
-  if (!l.staticConflicts) l.staticConflicts = [](const std::vector<live::SpatialRule>&) {
-    return std::vector<ConflictView>{};
+  if (!l.dismiss) l.dismiss = [self](const std::string& id, const std::string& feedback) {
+    return self->DismissSuggestion(id, feedback);
+  };
+  if (!l.reopen) l.reopen = [self](const std::string& id) {
+    std::lock_guard lock(self->mu_);
+    if (self->sg_->reopen(id) && self->metrics_.SuggestionsAccepted > 0) self->metrics_.SuggestionsAccepted--;
+  };
+  if (!l.lastChange) l.lastChange = [this](const std::string& entity) {
+    std::lock_guard lock(mu_);
+    return out_->lastChange(entity);
+  };
+  if (!l.routines) l.routines = [this] {
+    base::Result<std::string> text = base::ToJson(Routines());
+    base::Result<base::Json> list = text.ok() ? base::ParseJson(*text) : base::Result<base::Json>(text.error());
+    return list.ok() ? *list : base::Json::Array();
+  };
+  // The targets are resolved outside the lock (StaticConflicts reads only the engine).
+  if (!l.staticConflicts) l.staticConflicts = [this](const std::vector<live::SpatialRule>& rules) {
+    return conflictViews(StaticConflicts(live_, rules));
   };
   return l;
 }

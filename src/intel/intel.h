@@ -126,10 +126,11 @@ class Intel {
   std::vector<AttentionSource> attentionSources() const;
   // Installs the supplier of the current spatial rules.
   void SetRules(RulesSupplier rules);
-  // Installs the learned models kept elsewhere (learned.h); each function left empty
-  // answers as its empty model.
+  // Installs learned models kept elsewhere (learned.h); each function left empty reads
+  // this intelligence's own model.
   void SetLearned(Learned learned);
-  // The installed models with every empty function answering as its empty model.
+  // The installed functions, every empty one filled with a reader of the own model
+  // (taking the lock inside; never call them holding it). They refer to this Intel.
   Learned learned() const;
 
   // Replaces the room topology (its own lock; callable at any time).

@@ -1,8 +1,8 @@
-// The learned models the views read and are not kept here: anomalies, automation
-// suggestions, routines and static rule conflicts. Each is one function of Learned,
-// installed on the Intel (Intel::SetLearned) by whoever keeps the model; a function not
-// installed answers as the empty model does (no anomalies, no suggestions, no routines,
-// no conflicts, "no such open suggestion" for accepting or dismissing one).
+// The seam through which the views read the learned models: anomalies, automation
+// suggestions, routines, the last change of an entity and static rule conflicts. Each is
+// one function of Learned; one installed on the Intel (Intel::SetLearned) replaces the
+// Intel's own model for it, and every function not installed reads the Intel's own
+// models (anomalies.h, suggestions.h, routines.h, outcomes.h).
 //
 // The records are the fields the views use; the model's own record may hold more and
 // hands these over.

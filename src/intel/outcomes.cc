@@ -130,6 +130,12 @@ OutcomeCounts Outcomes::event(const live::HomeEvent& ev) {
   return counts;
 }
 
+std::optional<std::pair<std::string, base::Time>> Outcomes::lastChange(const std::string& entity) const {
+  auto it = history_.find(entity);
+  if (it == history_.end() || it->second.empty()) return std::nullopt;
+  return std::pair{it->second.back().Cause, it->second.back().At};
+}
+
 void Outcomes::noteChange(const std::string& entity, std::string_view room, base::Time at, bool on,
                           std::string_view cause) {
   std::vector<Change>& h = history_[entity];

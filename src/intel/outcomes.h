@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -76,6 +78,8 @@ class Outcomes {
   std::vector<RuleStats> stats() const;
   // The observed conflicts, by id.
   std::vector<Conflict> conflicts() const;
+  // The cause and time of the entity's latest on/off change; none before its first.
+  std::optional<std::pair<std::string, base::Time>> lastChange(const std::string& entity) const;
 
  private:
   struct Pending {

@@ -75,7 +75,7 @@ std::vector<std::pair<std::string, std::function<Table(const Snapshot&)>>> areas
          Table t;
          for (const base::Json& r : s.Routines.items())
            t[r["key"].string_value() + "/" + r["group"].string_value()] =
-               r["centerTime"].string_value() + " " + r["status"].string_value();
+               r["center"].string_value() + " " + r["status"].string_value();
          return t;
        }},
       {"anomaly",

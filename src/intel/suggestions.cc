@@ -304,6 +304,14 @@ base::Result<std::optional<live::SpatialRule>> SuggestionModel::accept(const std
   return draft;
 }
 
+bool SuggestionModel::reopen(const std::string& id) {
+  auto it = doc_.Items.find(id);
+  if (it == doc_.Items.end() || it->second.State != "accepted") return false;
+  it->second.State = "new";
+  save();
+  return true;
+}
+
 base::Status SuggestionModel::dismiss(const std::string& id, const std::string& feedback, base::Time now) {
   auto it = doc_.Items.find(id);
   if (it == doc_.Items.end() || it->second.State != "new") return errNoOpenSuggestion();

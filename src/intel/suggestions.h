@@ -96,6 +96,8 @@ class SuggestionModel {
   std::vector<TarvelSuggestion> list(bool all) const;
   base::Result<std::optional<live::SpatialRule>> accept(const std::string& id);
   base::Status dismiss(const std::string& id, const std::string& feedback, base::Time now);
+  // Puts an accepted suggestion back to "new"; answers whether it was accepted.
+  bool reopen(const std::string& id);
 
   const SuggestionDoc& doc() const { return doc_; }
 

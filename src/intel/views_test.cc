@@ -450,6 +450,79 @@ TEST_F(RollupTest, AForgetWhileTheDayIsSummedDropsItsRollup) {
   EXPECT_FALSE(base::Exists(file()));
 }
 
+// Without installed functions the views read the intelligence's own models: a battery
+// the anomaly model found and a suggestion from suggestions.json reach the feed, and
+// accepting, reopening and dismissing go through the suggestion model.
+TEST(OwnModels, TheFeedAndTheSeamReadTheRealModels) {
+  Harness h;
+  h.live.names = {{"hall", "Hall"}};
+  TarvelSuggestion sg;
+  sg.ID = "sg1";
+  sg.Kind = std::string(kLightsLeftOn);
+  sg.Room = "hall";
+  sg.RoomName = "Hall";
+  sg.Reason = "left on";
+  sg.Pattern = {{"days", 5}};
+  sg.Draft = live::SpatialRule{};
+  sg.Draft->ID = "sg-sg1";
+  sg.State = "new";
+  sg.CreatedAt = h.live.now;
+  sg.ExpiresAt = h.live.now.Add(std::chrono::hours(24 * 14));
+  SuggestionDoc doc;
+  doc.Items[sg.ID] = sg;
+  ASSERT_TRUE(base::MkdirAll(h.dir, 0755).ok());
+  ASSERT_TRUE(base::WriteFileDurable(base::JoinPath(h.dir, kSuggestionsFile), *base::ToJson(doc)).ok());
+  h.Start();
+  ha::State& bat = h.live.raw["sensor.hall_battery"];
+  bat.entity_id = "sensor.hall_battery";
+  bat.state = "12";
+  bat.attributes = base::Json::Object();
+  bat.attributes.members().push_back({"device_class", base::Json("battery")});
+  bat.last_changed = h.live.now;
+  h.live.obs["sensor.hall_battery"].RoomID = "hall";
+  h.in->Tick();
+
+  std::vector<HomeAnomaly> real = h.in->Anomalies(false);
+  ASSERT_EQ(real.size(), 1u);
+  Learned models = h.in->learned();
+  std::vector<AnomalyView> seen = models.anomalies(false);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ID, real[0].ID);
+  EXPECT_EQ(seen[0].Kind, "battery_low");
+  EXPECT_EQ(seen[0].Room, "hall");
+  EXPECT_FALSE(seen[0].Resolved);
+  EXPECT_EQ(seen[0].Params.has_value(), !real[0].Params.empty());
+
+  std::vector<std::string> keys;
+  for (const AttentionItem& it : h.in->Attention({}).Items) keys.push_back(it.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"anomaly:" + real[0].ID, "suggestion:sg1"}));
+  ASSERT_EQ(models.suggestions(false).size(), 1u);
+  EXPECT_EQ(models.suggestions(false)[0].Pattern.at("days").number_text(), "5");
+
+  base::Result<SuggestionView> accepted = models.accept("sg1");
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->State, "accepted");
+  ASSERT_TRUE(accepted->Draft);
+  EXPECT_EQ(accepted->Draft->ID, "sg-sg1");
+  EXPECT_TRUE(models.suggestions(false).empty());
+  EXPECT_EQ(models.accept("sg1").error().message(), "no such open suggestion");
+  models.reopen("sg1");  // the draft could not be stored
+  EXPECT_EQ(models.suggestions(false).size(), 1u);
+  EXPECT_EQ(h.in->metrics().SuggestionsAccepted, 0);
+  ASSERT_TRUE(models.dismiss("sg1", "never").ok());
+  EXPECT_EQ(models.suggestions(true)[0].State, "dismissed");
+  EXPECT_EQ(h.in->metrics().SuggestionsDismissed, 1);
+  EXPECT_FALSE(models.dismiss("sg1", "").ok());
+
+  EXPECT_TRUE(models.routines().is_array());
+  EXPECT_FALSE(models.lastChange("light.hall"));
+  h.Emit(live::kLightTurnedOn, "hall", h.live.now, {"light.hall"}, {{"cause", base::Json("ha_user")}});
+  std::optional<std::pair<std::string, base::Time>> last = models.lastChange("light.hall");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->first, "ha_user");
+  EXPECT_TRUE(h.in->recentlyChangedByHand("light.hall", "hall"));
+}
+
 TEST(SnapshotDiff, AreasInOrder) {
   Snapshot a, b;
   a.Mode.Mode = "home";
@@ -476,6 +549,27 @@ TEST(SnapshotDiff, AreasInOrder) {
   EXPECT_EQ(d[2].From, "occupied, 2 light(s) on");
   EXPECT_EQ(d[2].To, "likely_empty, 0 light(s) on");
   EXPECT_TRUE(Diff(b, b).empty());
+}
+
+// The routine area reads the routine record's own JSON form.
+TEST(SnapshotDiff, RoutinesByTheirRecordForm) {
+  auto routines = [](std::string center) {
+    HomeRoutinePattern p;
+    p.Key = "light_on:light.hall";
+    p.Group = "weekdays";
+    p.Center = std::move(center);
+    p.Status = "active";
+    return *base::ParseJson(*base::ToJson(std::vector<HomeRoutinePattern>{p}));
+  };
+  Snapshot a, b;
+  a.Routines = routines("07:00");
+  b.Routines = routines("07:30");
+  std::vector<SnapshotChange> d = Diff(a, b);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Area, "routine");
+  EXPECT_EQ(d[0].Key, "light_on:light.hall/weekdays");
+  EXPECT_EQ(d[0].From, "07:00 active");
+  EXPECT_EQ(d[0].To, "07:30 active");
 }
 
 }  // namespace

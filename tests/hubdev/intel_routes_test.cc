@@ -4,6 +4,7 @@
 // the daily rollup across midnight and a restart, and what the routes refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -199,6 +200,44 @@ TEST(HubdevIntelRoutes, OneRollupForThePreviousDateAcrossARestart) {
   }
   text = base::ReadFile(data + "/intel/rollups.jsonl").value_or("");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// The routes read the intelligence's own models: the anomaly the tick raised is listed and
+// is an item of the attention feed; the environment answers the live rooms' readings and,
+// for a room, its hourly history.
+TEST(HubdevIntelRoutes, TheRoutesReadTheLearnedModels) {
+  Hubdev hub({"--data", "DATA"});
+  ASSERT_TRUE(hub.Serving());
+  ASSERT_EQ(hub.Command(R"(state sensor.hall_battery 19.6 {"device_class":"battery"})"), "ok");
+  ASSERT_EQ(hub.Command("tick intel"), "ok");
+
+  Answer anomalies = Call(hub, "GET", "/api/v1/intel/anomalies");
+  ASSERT_EQ(anomalies.status, 200);
+  std::string id;
+  for (const base::Json& a : anomalies.body["anomalies"].items())
+    if (a["kind"].string_value() == "battery_low" && a["subject"].string_value() == "sensor.hall_battery")
+      id = a["id"].string_value();
+  ASSERT_FALSE(id.empty()) << anomalies.text;
+  Answer attention = Call(hub, "GET", "/api/v1/intel/attention");
+  ASSERT_EQ(attention.status, 200);
+  std::vector<std::string> keys;
+  for (const base::Json& it : attention.body["items"].items()) keys.push_back(it["key"].string_value());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "anomaly:" + id), keys.end()) << attention.text;
+  Answer stats = Call(hub, "GET", "/api/v1/intel/automation-stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_TRUE(stats.body["automations"].is_array()) << stats.text;
+
+  Answer env = Call(hub, "GET", "/api/v1/intel/environment");
+  ASSERT_EQ(env.status, 200);
+  EXPECT_EQ(env.body["metric"].string_value(), "temperature");
+  ASSERT_FALSE(env.body["rooms"].items().empty()) << env.text;
+  EXPECT_FALSE(env.body.Find("history"));
+  std::string room = env.body["rooms"].items()[0]["room"].string_value();
+  Answer one = Call(hub, "GET", "/api/v1/intel/environment?hours=5&room=" + room);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.body["history"].items().size(), 1u) << one.text;
+  EXPECT_EQ(hub.Command("quit"), "ok");
+  EXPECT_EQ(hub.Wait().code, 0);
 }
 
 TEST(HubdevIntelRoutes, WhatTheRoutesRefuse) {
