@@ -110,6 +110,33 @@ guardian::UsageSource intelUsage(std::weak_ptr<intel::Intel> in) {
   };
 }
 
+// The intelligence's active anomalies with their words; none without the intelligence.
+guardian::AnomalySource intelAnomalies(std::weak_ptr<intel::Intel> in) {
+  return [in = std::move(in)] {
+    std::vector<guardian::AnomalyNote> out;
+    std::shared_ptr<intel::Intel> i = in.lock();
+    if (!i) return out;
+    intel::Learned models = i->learned();
+    if (!models.anomalies) return out;
+    for (const intel::AnomalyView& a : models.anomalies(false)) {
+      auto [title, detail] = i->AnomalyWords(a);
+      guardian::AnomalyNote n;
+      n.ID = a.ID;
+      n.Kind = a.Kind;
+      n.Subject = a.Subject;
+      n.RoomID = a.Room;
+      n.Severity = a.Severity;
+      n.Resolved = a.Resolved;
+      n.Observed = a.Observed;
+      n.Title = guardian::Text{title.ZH, title.EN};
+      if (detail) n.Detail = guardian::Text{detail->ZH, detail->EN};
+      n.Since = a.Since;
+      out.push_back(std::move(n));
+    }
+    return out;
+  };
+}
+
 guardian::AttentionRegistrar intelAttention(std::shared_ptr<intel::Intel> in) {
   return [in = std::move(in)](guardian::AttentionSource source) {
     in->AddAttentionSource([source = std::move(source)] {
@@ -177,8 +204,7 @@ void startGuardian(Server& s, const base::Context& ctx) {
   parts.home = home.get();
   parts.dataDir = s.setupDir;
   parts.exec = entityExec(s, &recoveryPrincipal(), "recovery");
-  // The intelligence keeps no anomaly list yet: there are none to read.
-  parts.anomalies = [] { return std::vector<guardian::AnomalyNote>{}; };
+  parts.anomalies = intelAnomalies(s.Intel);
   parts.ids = liveIdentities(s.Live);
   if (s.Intel != nullptr) {
     parts.usage = intelUsage(s.Intel);

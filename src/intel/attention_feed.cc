@@ -376,4 +376,8 @@ AttentionSummary Intel::Attention(const std::vector<live::SpatialRule>& rules) c
   return summarize(std::move(items));
 }
 
+std::pair<intel::Text, std::optional<intel::Text>> Intel::AnomalyWords(const AnomalyView& a) const {
+  return {anomalyTitle(a.Kind), anomalyDetail(a.Room.empty() ? "" : live_.RoomName(a.Room), anomalyName(a), a)};
+}
+
 }  // namespace tarvel::intel

@@ -214,6 +214,9 @@ class Intel {
   std::string subjectName(std::string_view entity) const;
   // The name an anomaly's subject is shown with.
   std::string anomalyName(const AnomalyView& a) const;
+  // An anomaly's titles (from the title table, else its kind) and its detail text, with
+  // the room's display name and the subject's name, as the leave-home check shows it.
+  std::pair<intel::Text, std::optional<intel::Text>> AnomalyWords(const AnomalyView& a) const;
 
  private:
   Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);

@@ -240,6 +240,26 @@ TEST(HubdevIntelRoutes, TheRoutesReadTheLearnedModels) {
   EXPECT_EQ(hub.Wait().code, 0);
 }
 
+// The guardian reads the intelligence's anomalies: the leave-home check lists a low
+// battery with its titles.
+TEST(HubdevIntelRoutes, TheLeaveHomeCheckListsTheIntelligencesAnomalies) {
+  Hubdev hub({"--data", "DATA"});
+  ASSERT_TRUE(hub.Serving());
+  ASSERT_EQ(hub.Command(R"(state sensor.hall_battery 19.6 {"device_class":"battery"})"), "ok");
+  ASSERT_EQ(hub.Command("tick intel"), "ok");
+  Answer leave = Call(hub, "GET", "/api/v1/guardian/leave");
+  ASSERT_EQ(leave.status, 200) << leave.text;
+  const base::Json* found = nullptr;
+  for (const base::Json& it : leave.body["check"]["items"].items())
+    if (it["kind"].string_value() == "anomaly" && it["name"].string_value() == "battery_low \u00b7 sensor.hall_battery")
+      found = &it;
+  ASSERT_NE(found, nullptr) << leave.text;
+  EXPECT_FALSE((*found)["title"]["en"].string_value().empty()) << leave.text;
+  EXPECT_NE((*found)["title"]["en"].string_value(), "battery_low") << "the title table's words, not the kind";
+  EXPECT_EQ(hub.Command("quit"), "ok");
+  EXPECT_EQ(hub.Wait().code, 0);
+}
+
 TEST(HubdevIntelRoutes, WhatTheRoutesRefuse) {
   Hubdev hub({"--data", "DATA"});
   ASSERT_TRUE(hub.Serving());
