@@ -207,6 +207,11 @@ class Server {
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
 
+  // Whether the guardian runs, for the routes behind notGuest (guard.h); unset while the
+  // hub has no guardian hook, and then it counts as running. Set before Handler is
+  // first called; called from any request thread.
+  std::function<bool()> guardianReady;
+
   // The hub's one grant store, made on first use from setupDir + "/grants.json" (in
   // memory only when setupDir is empty) and kept for the server's life.
   auth::Grants& grants();

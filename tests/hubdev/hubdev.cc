@@ -33,7 +33,8 @@
 // the client's before-call hook, so the change is attributed as a real call's would be),
 // with the engine ticked after every change. The live world runs on DIR (events/,
 // identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
-// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is set.
+// connected until "ha down". The developer API keeps its tokens in DIR/developer.json,
+// so a token an administrator made signs the tool in. Log lines go to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -50,6 +51,8 @@
 //                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   guardian down | guardian up               whether the guardian counts as running for
+//                                             the routes that need it (up at start)
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -62,6 +65,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -76,6 +80,7 @@
 
 #include <fmt/format.h>
 
+#include "api/developer.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -92,6 +97,7 @@
 #include "live/engine.h"
 #include "live/flags.h"
 #include "live/spatial_auto.h"
+#include "devapi/devapi.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "replay/lab_devices.h"
@@ -301,6 +307,7 @@ class DevHub {
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
@@ -318,6 +325,8 @@ class DevHub {
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
 
+  std::atomic<bool> guardianUp_{true};
+
   std::mutex callsMu_;
   std::vector<hubkit::FakeClient::Call> calls_;  // guarded by callsMu_
 };
@@ -328,6 +337,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
+    {"guardian", "guardian down|up", &DevHub::cmdGuardian},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -394,6 +404,11 @@ base::Status DevHub::start() {
     };
     // The plugin runtime over DIR/plugins, with host settings that may name loopback as
     // the lab's do.
+    core_.server->guardianReady = [this] { return guardianUp_.load(); };
+    devapi::StoreOptions dev;
+    dev.log = log_;
+    api::attachDeveloper(*core_.server,
+                         devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
     core_.server->StartPlugins(core_.context());
     if (core_.server->Plugins != nullptr) core_.server->Plugins->AllowLoopbackLAN = true;
     return base::Ok();
@@ -519,6 +534,12 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
   if (!args.empty()) return base::Error("usage: calls");
   std::lock_guard<std::mutex> g(callsMu_);
   return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
+  if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
+  guardianUp_ = args == "up";
+  return std::string();
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

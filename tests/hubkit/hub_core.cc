@@ -54,6 +54,9 @@ base::Status HubCore::Start(HubSpec spec) {
 
   TRY(base::Handler h, server->Handler());
   base::HttpServerOptions options;
+  // One byte over the largest package body, so that the store's own limit answers a
+  // package that is too large, with its message.
+  options.max_body_bytes = (64ull << 20) + 1;
   options.port = spec_.port;
   TRY(http, base::HttpServer::Listen(options, h));
   url = "http://" + http->address();
