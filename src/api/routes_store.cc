@@ -61,9 +61,6 @@ void writeInstallError(base::ResponseWriter& w, const plugins::OpStatus& st) {
   });
 }
 
-namespace {
-
-// The catalog entries of permission ids, in the given order; unknown ids are left out.
 void writePermissionEntries(base::JsonWriter& jw, const std::vector<std::string>& ids) {
   jw.BeginArray();
   for (const std::string& id : ids) {
@@ -80,8 +77,6 @@ void writePermissionEntries(base::JsonWriter& jw, const std::vector<std::string>
   }
   jw.EndArray();
 }
-
-}  // namespace
 
 void writeInstalledMembers(base::JsonWriter& jw, plugins::Manager& m, const plugins::Installed& rec) {
   jw.Field("id", rec.ID);

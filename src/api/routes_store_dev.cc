@@ -2,6 +2,8 @@
 // installing a developer's package, checking a package, and the community switch and
 // reports.
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -10,8 +12,11 @@
 #include "api/server.h"
 #include "api/store_internal.h"
 #include "base/files.h"
+#include "base/http_client.h"
+#include "base/text.h"
 #include "plugins/flags.h"
 #include "plugins/manager.h"
+#include "plugins/registry.h"
 
 namespace tarvel::api {
 
@@ -19,6 +24,26 @@ namespace {
 
 constexpr std::chrono::seconds kInstallTimeout{120};
 constexpr std::size_t kPackageBodyMax = 67108864;
+constexpr std::size_t kReasonMax = 2000;
+constexpr std::chrono::seconds kReportTimeout{15};
+constexpr std::string_view kCommunityStoreURL = "https://community.tarvel.app/tarvel/store";
+
+// Serialises the switches' read-change-write, so that two changes at the same moment
+// lose neither the manager's flags nor plugin_flags.json.
+std::mutex flagsMu;
+
+// Sets one switch through change and writes plugin_flags.json (one space of indent,
+// mode 0600). A file that cannot be written is ignored: the switches stay as set and
+// the file is written again at the next change.
+void switchFlag(Server& s, plugins::Manager& m, const std::function<void(plugins::Flags&)>& change) {
+  std::lock_guard<std::mutex> lock(flagsMu);
+  plugins::Flags flags = m.Flags();
+  change(flags);
+  m.SetFlags(flags);
+  if (s.setupDir.empty()) return;
+  if (auto text = base::ToJson(m.Flags(), base::JsonWriteOptions{.indent = 1}); text.ok())
+    (void)base::WriteFileDurable(base::JoinPath(s.setupDir, plugins::kPluginFlagsFile), *text);
+}
 
 // {"enabled", "keys" (enrolled key ids, ascending), "safeMode"}.
 void writeDevStatus(base::ResponseWriter& w, plugins::Manager& m) {
@@ -62,14 +87,7 @@ void devSetEnabled(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 400, "bad_request", "body: {enabled}");
     return;
   }
-  plugins::Flags flags = m->Flags();
-  flags.LocalPluginDevelopment = body.Enabled;
-  m->SetFlags(flags);
-  // The switches stay as set when the file cannot be written; they are read from it at
-  // the next start.
-  if (!s.setupDir.empty())
-    if (auto text = base::ToJson(m->Flags(), base::JsonWriteOptions{.indent = 1}); text.ok())
-      (void)base::WriteFileDurable(base::JoinPath(s.setupDir, plugins::kPluginFlagsFile), *text);
+  switchFlag(s, *m, [&](plugins::Flags& f) { f.LocalPluginDevelopment = body.Enabled; });
   writeDevStatus(w, *m);
 }
 
@@ -92,8 +110,15 @@ void devEnroll(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-void devUnenroll(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "this route");
+void devUnenroll(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  const std::string id = req.PathValue("id");
+  if (!m->UnenrollDevKey(id)) {
+    writeError(w, 404, "not_found", "no enrolled developer key " + id);
+    return;
+  }
+  writeDevStatus(w, *m);
 }
 
 // A developer's package, sent as the body. A plugin that is already installed is
@@ -130,17 +155,140 @@ void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeInstalledReply(w, *m, got.Record.ID, got.Status.Text());
 }
 
-void storeValidate(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "this route");
+void storeValidate(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  auto body = req.ReadBody(kPackageBodyMax + 1);
+  if (!body.ok() || body->empty() || body->size() > kPackageBodyMax) {
+    writeError(w, 400, "bad_request", "send the .tvx package as the request body");
+    return;
+  }
+  writeJSON(w, 200, m->Report(*body));
 }
+
+namespace {
+
+void writeCommunityStatus(base::ResponseWriter& w, plugins::Manager& m) {
+  std::vector<std::string> installed;
+  struct Withdrawn {
+    std::string id, version, reason;
+  };
+  std::vector<Withdrawn> withdrawn;
+  for (const plugins::Installed& rec : m.List()) {
+    if (rec.Tier != "COMMUNITY") continue;
+    installed.push_back(rec.ID);
+    if (!rec.Revoked.empty()) withdrawn.push_back({rec.ID, rec.Version, rec.Revoked});
+  }
+  bool enabled = m.Flags().CommunityPlugins;
+  bool safeMode = m.SafeMode();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("enabled", enabled);
+    jw.Field("installed", installed);
+    jw.Key("withdrawn");
+    jw.BeginArray();
+    for (const Withdrawn& x : withdrawn) {
+      jw.BeginObject();
+      jw.Field("id", x.id);
+      jw.Field("version", x.version);
+      jw.Field("reason", x.reason);
+      jw.EndObject();
+    }
+    jw.EndArray();
+    jw.Field("safeMode", safeMode);
+    jw.EndObject();
+  });
+}
+
+struct ReportBody {
+  std::string PluginID;
+  std::string Reason;
+};
+void jsonFields(base::JsonRecord& r, ReportBody& x) {
+  r.Name("api.ReportBody").Field("pluginId", x.PluginID).Field("reason", x.Reason);
+}
+
+}  // namespace
+
 void communityStatus(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "this route");
+  if (plugins::Manager* m = pluginsReady(s, w)) writeCommunityStatus(w, *m);
 }
-void communitySetEnabled(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "this route");
+
+void communitySetEnabled(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  EnabledBody body;
+  if (!readBody(req, body).ok()) {
+    writeError(w, 400, "bad_request", "body: {enabled}");
+    return;
+  }
+  switchFlag(s, *m, [&](plugins::Flags& f) { f.CommunityPlugins = body.Enabled; });
+  if (!body.Enabled)
+    for (const plugins::Installed& rec : m->List())
+      if (rec.Tier == "COMMUNITY") m->Stop(rec.ID);
+  (void)refreshStore(s, req.ctx);
+  if (body.Enabled) {
+    // The starts go on after the reply, on the hub's own time.
+    s.startTask("community plugins start", [&s] {
+      for (const plugins::Installed& rec : s.Plugins->List())
+        if (rec.Enabled) (void)s.Plugins->Start(base::Context::Background(), rec.ID);
+    });
+  }
+  writeCommunityStatus(w, *m);
 }
-void communityReport(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "this route");
+
+void communityReport(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  ReportBody body;
+  if (!readBody(req, body).ok() || body.PluginID.empty() || base::TrimSpace(body.Reason).empty()) {
+    writeError(w, 400, "bad_request", "body: {pluginId, reason}");
+    return;
+  }
+  std::string version;
+  if (std::optional<plugins::Installed> rec = m->Get(body.PluginID); rec && rec->Tier == "COMMUNITY") {
+    version = rec->Version;
+  } else {
+    std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(body.PluginID) : std::nullopt;
+    if (!l || l->Source != "community") {
+      writeError(w, 404, "not_found", "only community plugins can be reported");
+      return;
+    }
+  }
+  base::Json report = base::Json::Object();
+  report.Set("pluginId", body.PluginID);
+  report.Set("version", version);
+  report.Set("reason", std::string(base::TruncateUTF8(body.Reason, kReasonMax)));
+  const char* env = std::getenv("TARVEL_COMMUNITY_STORE_URL");
+  std::string base = env != nullptr && *env != '\0' ? env : std::string(kCommunityStoreURL);
+  while (base.ends_with('/')) base.pop_back();
+  base::HttpRequest out;
+  out.method = "POST";
+  out.url = base + "/v1/reports";
+  out.headers.Set("Content-Type", "application/json");
+  base::Result<std::string> text = base::ToJson(report);
+  if (!text.ok()) {
+    writeError(w, 500, "failed", text.error().message());
+    return;
+  }
+  out.body = std::move(*text);
+  base::HttpClientPtr client = s.http ? s.http : base::NewHttpClient();
+  auto [ctx, release] = base::Context::WithTimeout(req.ctx, kReportTimeout);
+  base::Result<base::HttpResponse> got = client->Do(ctx, out);
+  release();
+  if (!got.ok()) {
+    writeError(w, 502, "unreachable", "the community store could not be reached; try again later");
+    return;
+  }
+  if (got->status >= 300) {
+    writeError(w, 502, "failed", "the community store refused the report (" + got->status_text + ")");
+    return;
+  }
+  writeJSONWith(w, 202, [](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("reported", true);
+    jw.EndObject();
+  });
 }
 
 }  // namespace tarvel::api

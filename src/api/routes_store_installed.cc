@@ -8,8 +8,11 @@
 #include "api/guard.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/store_bridge.h"
 #include "api/store_internal.h"
+#include "api/ui_extensions.h"
 #include "plugins/manager.h"
+#include "plugins/registry.h"
 #include "plugins/storage.h"
 
 namespace tarvel::api {
@@ -51,6 +54,10 @@ void installedGet(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.BeginObject();
     writeInstalledMembers(jw, *m, *rec);
     jw.Field("storage", storage);
+    if (pkg != nullptr) {
+      jw.Key("adds");
+      jw.Value(uiAdds(rec->ID, pkg->Manifest), base::JsonStyle::kGeneric);
+    }
     // The hub keeps no spatial automations owned by plugins yet.
     jw.Key("automations");
     jw.BeginArray();
@@ -90,16 +97,136 @@ void installedOp(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeInstalledReply(w, *m, id);
 }
 
-void storeInstall(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "installing from the Store");
+namespace {
+
+constexpr std::chrono::seconds kInstallTimeout{120};
+
+struct InstallBody {
+  std::string Version;
+  bool ApproveRequired = false;
+  std::vector<std::string> GrantOptional;
+  std::map<std::string, base::Json> Settings;
+  std::optional<bool> Enable;
+};
+void jsonFields(base::JsonRecord& r, InstallBody& x) {
+  r.Name("api.InstallBody")
+      .Field("version", x.Version)
+      .Field("approveRequired", x.ApproveRequired)
+      .Field("grantOptional", x.GrantOptional)
+      .Field("settings", x.Settings)
+      .Field("enable", x.Enable);
+}
+
+// 403 "distribution" for a release not offered here.
+void writeDistribution(base::ResponseWriter& w, std::string_view availability, const plugins::Text& notice,
+                       std::string_view message) {
+  writeJSONWith(w, 403, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Key("error");
+    jw.BeginObject();
+    jw.Field("code", "distribution");
+    jw.Field("availability", availability);
+    jw.Field("notice", notice);
+    jw.Field("message", message);
+    jw.EndObject();
+    jw.EndObject();
+  });
+}
+
+}  // namespace
+
+void storeInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  if (!m->Flags().PluginStore) {
+    writeError(w, 403, "flag", "the plugin Store is turned off");
+    return;
+  }
+  InstallBody body;
+  if (base::Status st = readBody(req, body); !st.ok()) {
+    writeError(w, 400, "bad_request", st.error().message());
+    return;
+  }
+  std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(req.PathValue("id")) : std::nullopt;
+  if (!l || l->Releases.empty()) {
+    writeError(w, 404, "not_found", "no such plugin in the Store");
+    return;
+  }
+  const plugins::PluginRelease* chosen = &l->Releases.front();
+  for (const plugins::PluginRelease& r : l->Releases)
+    if (!body.Version.empty() && r.Version == body.Version) chosen = &r;
+  if (std::string_view a = releaseAvailability(s, *chosen); a != plugins::kAvailable) {
+    writeDistribution(w, a, chosen->Distribution.Notice,
+                      "this plugin is not offered for this installation through the official channel");
+    return;
+  }
+  auto [ctx, release] = base::Context::WithTimeout(req.ctx, kInstallTimeout);
+  base::Result<std::string> bytes = s.registry->Download(ctx, *chosen);
+  if (!bytes.ok()) {
+    release();
+    writeInstallError(w, plugins::OpStatus(plugins::kErrPackage, bytes.error().message()));
+    return;
+  }
+  const std::string source = s.registry->Status().Source;
+  plugins::InstallOptions options;
+  options.Source = source.starts_with("local:/app/") || source.starts_with("local:/opt/")
+                       ? std::string(plugins::kSourceBundled)
+                       : std::string(plugins::kSourceStore);
+  options.ApproveRequired = body.ApproveRequired;
+  options.GrantOptional = std::move(body.GrantOptional);
+  options.Settings = std::move(body.Settings);
+  options.Enable = body.Enable.value_or(true);
+  plugins::InstallResult got = m->Install(ctx, *bytes, std::move(options));
+  release();
+  if (!got.Status.ok() && got.Record.ID.empty()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  s.log.Info("plugin installed", {{"plugin", got.Record.ID}, {"version", got.Record.Version}, {"by", callerName(req)}});
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("installed", got.Record);
+    if (!got.Status.ok()) jw.Field("warning", got.Status.Text());
+    jw.EndObject();
+  });
 }
 
 void installedUpdate(Server& s, base::ResponseWriter& w, base::Request&) {
   answerNotYet(s, w, "updates from the Store");
 }
 
-void installedUninstallPreview(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "uninstalling");
+void installedUninstallPreview(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  std::optional<plugins::Installed> rec = m->Get(req.PathValue("id"));
+  if (!rec) {
+    writeError(w, 404, "not_found", "not installed");
+    return;
+  }
+  plugins::StorageHealth data = plugins::Storage(m->Dir(), rec->ID, plugins::kDefaultStorageQuota).Health();
+  std::vector<std::string> dependents;
+  for (const plugins::Installed& other : m->List())
+    if (auto pkg = m->PackageOf(other.ID))
+      for (const plugins::Dependency& d : pkg->Manifest.Dependencies)
+        if (d.ID == rec->ID && !d.Optional) dependents.push_back(other.ID);
+  const int attention = storeAttentionCount(s, rec->ID);
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("id", rec->ID);
+    jw.Field("data", data);
+    jw.Field("settings", static_cast<std::int64_t>(rec->Settings.size()));
+    jw.Field("secrets", static_cast<std::int64_t>(rec->SecretKeys.size()));
+    // The hub keeps no spatial automations owned by plugins yet.
+    jw.Key("automations");
+    jw.BeginArray();
+    jw.EndArray();
+    jw.Field("attentionItems", attention);
+    jw.Field("dependents", dependents);
+    jw.Field("note",
+             "Automations made from this plugin are kept but switched off (you decide later). Tarvel's own data is "
+             "never removed.");
+    jw.EndObject();
+  });
 }
 
 void installedUninstall(Server& s, base::ResponseWriter& w, base::Request&) {

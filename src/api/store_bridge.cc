@@ -47,6 +47,15 @@ base::Json storeLatency(Server&) { return base::Json::Array(); }
 
 std::vector<StoreTool> storePluginTools(Server&) { return {}; }
 
+base::Result<base::Json> storeCapabilityMatch(Server&, const std::vector<std::string>&,
+                                              const std::vector<std::string>&) {
+  return unavailable("the capability match");
+}
+
+std::vector<std::string> storeDeviceCapabilities(Server&, const model::Device&) { return {}; }
+
+int storeAttentionCount(Server&, std::string_view) { return 0; }
+
 base::Result<base::Json> storeTemplates(Server&, const plugins::SessionPtr&) {
   return unavailable("automation templates");
 }

@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "model/device.h"
 #include "plugins/manager.h"
 
 namespace tarvel::api {
@@ -65,6 +66,17 @@ struct StoreTool {
       Run;
 };
 std::vector<StoreTool> storePluginTools(Server& s);
+
+// The capability match of the home's rooms for a set of required and optional
+// capabilities: {"fit": [...], "partial": [...]}, each entry with "roomName".
+base::Result<base::Json> storeCapabilityMatch(Server& s, const std::vector<std::string>& required,
+                                              const std::vector<std::string>& optional);
+
+// The capability names of a device (the 23 of the Plugin API's vocabulary that it has).
+std::vector<std::string> storeDeviceCapabilities(Server& s, const model::Device& d);
+
+// The number of open attention items the plugin raised.
+int storeAttentionCount(Server& s, std::string_view plugin);
 
 // The plugin's automation templates as listed for people, and one instantiated:
 // {"automation": the stored room rule, "dryRun": its explanation}. Refusals are

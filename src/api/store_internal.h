@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "plugins/manager.h"
+#include "plugins/index.h"
 #include "plugins/report.h"
 
 namespace tarvel::api {
@@ -33,6 +35,22 @@ int installErrorStatus(std::string_view code);
 // and {"error":{code, message, reasons, permissions}} (all four always present), any
 // other error 502 "failed" with its text.
 void writeInstallError(base::ResponseWriter& w, const plugins::OpStatus& st);
+
+// The permission catalog's entries ({id, label, explain, sensitivity, data, acts}) of
+// permission ids, as one list in the given order; unknown ids are left out.
+void writePermissionEntries(base::JsonWriter& jw, const std::vector<std::string>& ids);
+
+// The catalog (routes_store_catalog.cc). The hub's region: TARVEL_REGION trimmed and
+// upper-cased, else the home's country. A release's availability there. Whether version
+// a is newer than b (a version that does not parse counts as 0.0.0). The members of a
+// listing's card, into an object the caller opened.
+std::string pluginRegion(Server& s);
+std::string_view releaseAvailability(Server& s, const plugins::PluginRelease& r);
+bool newerVersion(std::string_view a, std::string_view b);
+void writeListingCardMembers(base::JsonWriter& jw, Server& s, plugins::Manager& m, const plugins::PluginListing& l);
+// Refreshes the registry from its source and applies its withdrawals to the installed
+// plugins; an error when there is no registry or the source could not be read.
+base::Status refreshStore(Server& s, const base::Context& ctx);
 
 // The installed-plugin record: the stored record, the manifest's parts when its package
 // opens, what the plugin adds to the UI, and the settings with every secret that has a

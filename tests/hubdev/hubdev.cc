@@ -4,6 +4,7 @@
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
+//          [--registry DIR]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -20,6 +21,9 @@
 //                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
 //                         unset) instead of the lab's answer; its connection also reloads
 //                         the home from it
+//   --registry DIR        the store's registry is that directory (as `tarvel-plugin registry
+//                         add` makes it), read once at start and again at each refresh;
+//                         its cache is plugins/registry_cache.json under --data
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -100,6 +104,8 @@
 #include "devapi/devapi.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
+#include "plugins/registry.h"
+#include "plugins/source.h"
 #include "replay/lab_devices.h"
 
 namespace tarvel::hubdev {
@@ -115,11 +121,12 @@ struct Options {
   FlagPairs pluginFlags;
   FlagPairs intelFlags;
   std::string haWS;
+  std::string registry;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]";
+    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -203,6 +210,12 @@ const OptionRow kOptions[] = {
        if (!v.starts_with("ws://") && !v.starts_with("wss://"))
          return base::Error(fmt::format("--ha-ws: {} is not a ws:// or wss:// address", base::Quote(v)));
        o.haWS = std::string(v);
+       return base::Ok();
+     }},
+    {"--registry",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--registry: the directory is empty");
+       o.registry = std::string(v);
        return base::Ok();
      }},
 };
@@ -411,6 +424,14 @@ base::Status DevHub::start() {
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
     core_.server->StartPlugins(core_.context());
     if (core_.server->Plugins != nullptr) core_.server->Plugins->AllowLoopbackLAN = true;
+    if (!opts_.registry.empty()) {
+      auto registry = std::make_shared<plugins::Registry>(
+          std::make_shared<plugins::DirSource>(opts_.registry),
+          base::JoinPath(opts_.data, "plugins/registry_cache.json"));
+      // A registry that cannot be read now is empty until the next refresh.
+      (void)registry->Refresh(core_.context());
+      core_.server->registry = std::move(registry);
+    }
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
