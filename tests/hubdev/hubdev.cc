@@ -36,9 +36,11 @@
 // answering every service call: recorded, and the entity's new state 40 ms later (behind
 // the client's before-call hook, so the change is attributed as a real call's would be),
 // with the engine ticked after every change. The live world runs on DIR (events/,
-// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
-// connected until "ha down". The developer API keeps its tokens in DIR/developer.json,
-// so a token an administrator made signs the tool in. Log lines go to standard error only when TARVEL_LAB_LOG is set.
+// identity.json, world_bindings.json), and the guardian's device cabinet keeps
+// DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub kit's recording
+// client, connected until "ha down". The developer API keeps its tokens in
+// DIR/developer.json, so a token an administrator made signs the tool in. Log lines go
+// to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -57,6 +59,9 @@
 //                                             [{"domain","service","entities","data"}]
 //   guardian down | guardian up               whether the guardian counts as running for
 //                                             the routes that need it (up at start)
+//   attention                                 the items of the intelligence's attention
+//                                             sources, in registration order, as a JSON
+//                                             list (the guardian's cabinet among them)
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -321,6 +326,7 @@ class DevHub {
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
+  base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
@@ -351,6 +357,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
+    {"attention", "attention", &DevHub::cmdAttention},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -561,6 +568,15 @@ base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
   if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
   guardianUp_ = args == "up";
   return std::string();
+}
+
+base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: attention");
+  if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
+  std::vector<intel::AttentionItem> items;
+  for (const intel::AttentionSource& source : core_.server->Intel->attentionSources())
+    for (intel::AttentionItem& item : source()) items.push_back(std::move(item));
+  return json(items);
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {
