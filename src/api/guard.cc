@@ -111,18 +111,4 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
   };
 }
 
-base::Handler notGuest(Server& s, base::Handler next) {
-  return [&s, next](base::ResponseWriter& w, base::Request& req) {
-    if (auth::SeesOnly(principal(req))) {
-      writeError(w, 403, "forbidden", "not for guests");
-      return;
-    }
-    if (s.guardianReady && !s.guardianReady()) {
-      writeError(w, 503, "not_ready", "Guardian is not running (Roda Zadov off)");
-      return;
-    }
-    next(w, req);
-  };
-}
-
 }  // namespace tarvel::api

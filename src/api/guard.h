@@ -38,11 +38,6 @@ const auth::Principal& labPrincipal();
 // The guarded handler of the route guard described above.
 base::Handler need(Server& s, auth::Scope least, base::Handler next);
 
-// The no-guests wrapper, inside need: a guest gets 403 "forbidden" "not for guests";
-// then, while the guardian does not run (Server::guardianReady), every caller gets 503
-// "not_ready" "Guardian is not running (Roda Zadov off)"; otherwise next runs.
-base::Handler notGuest(Server& s, base::Handler next);
-
 // Whether the request comes from the hub's own pages: with "Origin", its host and the
 // Host header compared without case with their ports made explicit; without it, true
 // unless "Sec-Fetch-Site" says anything but "same-origin".

@@ -11,7 +11,7 @@
 namespace tarvel::api {
 
 bool guardianReady(Server& s, base::ResponseWriter& w) {
-  if (s.cabinet != nullptr) return true;
+  if (s.cabinet != nullptr && (!s.guardianUp || s.guardianUp())) return true;
   writeError(w, 503, "not_ready", kGuardianNotRunning);
   return false;
 }

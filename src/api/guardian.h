@@ -4,7 +4,7 @@
 // notGuest wraps a guardian read route (behind the route guard): a guest gets 403
 // "forbidden" "not for guests", then a hub without a guardian 503 "not_ready"; the
 // guardian's other routes call guardianReady first themselves. The hub "holds a
-// guardian" while Server::cabinet is set: the cabinet is the part of the guardian built
+// guardian" while Server::cabinet is set (and Server::guardianUp, when set, says so): the cabinet is the part of the guardian built
 // so far, and the guardian's own start takes over startCabinet's work when it comes.
 //
 // startCabinet builds the cabinet over the setup directory and the live clock with the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/guardian.h"
 #include "api/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"

@@ -212,10 +212,11 @@ class Server {
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
 
-  // Whether the guardian runs, for the routes behind notGuest (guard.h); unset while the
-  // hub has no guardian hook, and then it counts as running. Set before Handler is
-  // first called; called from any request thread.
-  std::function<bool()> guardianReady;
+  // Whether the guardian's work is up beside its cabinet (guardianReady, guardian.h):
+  // false holds the guardian's routes and every route behind notGuest at 503; unset
+  // counts as up. hubdev's "guardian down" sets it. Set before Handler is first called;
+  // called from any request thread.
+  std::function<bool()> guardianUp;
 
   // The hub's one grant store, made on first use from setupDir + "/grants.json" (in
   // memory only when setupDir is empty) and kept for the server's life.

@@ -9,6 +9,7 @@
 
 #include "api/access.h"
 #include "api/guard.h"
+#include "api/guardian.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/store_bridge.h"

@@ -424,7 +424,7 @@ base::Status DevHub::start() {
     };
     // The plugin runtime over DIR/plugins, with host settings that may name loopback as
     // the lab's do.
-    core_.server->guardianReady = [this] { return guardianUp_.load(); };
+    core_.server->guardianUp = [this] { return guardianUp_.load(); };
     devapi::StoreOptions dev;
     dev.log = log_;
     api::attachDeveloper(*core_.server,
