@@ -1,8 +1,10 @@
-// Platform operations of the Plugin API: the plugin's private storage, its health
-// report and log, and its inbox.
+// Platform operations of the Plugin API: the plugin's private storage, its run-time
+// secrets and settings, its health report and log, attention items, plugin events, its
+// inbox and the data of its views.
 #include <chrono>
 #include <cmath>
 
+#include "api/plugin_requests.h"
 #include "api/pluginapi.h"
 #include "api/server.h"
 #include "plugins/manager.h"
@@ -12,6 +14,10 @@ namespace tarvel::api {
 namespace {
 
 constexpr int kDefaultPollMax = 50;
+constexpr std::size_t kSecretKeyMax = 64;
+constexpr std::size_t kSecretValueMax = 16384;
+constexpr std::size_t kSecretsMax = 500;
+constexpr const char kRuntimeSecret[] = "rt:";
 constexpr std::chrono::seconds kProcessPollWait{25};
 
 base::Json okResult() {
@@ -52,11 +58,101 @@ base::Result<base::Json> storageSet(const base::Context&, plugins::Session& sess
   return okResult();
 }
 
+base::Result<base::Json> storageList(const base::Context&, plugins::Session& session, const base::Json& args) {
+  auto keys = session.Storage().List(textArg(args, "prefix"));
+  if (!keys.ok()) return opErr("failed", keys.error().message());
+  base::Json list = base::Json::Array();
+  for (std::string& k : *keys) list.Push(std::move(k));
+  base::Json out = base::Json::Object();
+  out.Set("keys", std::move(list));
+  return out;
+}
+
+base::Result<base::Json> storageDelete(const base::Context&, plugins::Session& session, const base::Json& args) {
+  base::Status st = session.Storage().Delete(textArg(args, "key"));
+  if (!st.ok()) return opErr("failed", st.error().message());
+  return okResult();
+}
+
+bool secretKeyOK(std::string_view key) {
+  if (key.empty() || key.size() > kSecretKeyMax) return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+base::Result<base::Json> secretsSet(Server& s, plugins::Session& session, const base::Json& args) {
+  const std::string key = textArg(args, "key");
+  const std::string value = textArg(args, "value");
+  if (!secretKeyOK(key)) return opErr("bad_request", "key: 1–64 letters, digits, _ . -");
+  if (value.size() > kSecretValueMax) return opErr("bad_request", "value too large");
+  bool full = false;
+  base::Status st = updatePluginSecrets(s, session.ID(), [&](std::map<std::string, std::string>& members) {
+    if (value.empty()) return members.erase(kRuntimeSecret + key) > 0;
+    if (members.size() >= kSecretsMax) {
+      full = true;
+      return false;
+    }
+    members[kRuntimeSecret + key] = value;
+    return true;
+  });
+  if (full) return opErr("quota", "too many secrets");
+  if (!st.ok()) return st.error();
+  return okResult();
+}
+
+base::Result<base::Json> secretsGet(Server& s, plugins::Session& session, const base::Json& args) {
+  std::map<std::string, std::string> members = pluginSecrets(s, session.ID());
+  auto it = members.find(kRuntimeSecret + textArg(args, "key"));
+  base::Json out = base::Json::Object();
+  out.Set("value", it != members.end() ? it->second : std::string());
+  out.Set("found", it != members.end());
+  return out;
+}
+
+base::Result<base::Json> secretsList(Server& s, plugins::Session& session) {
+  base::Json keys = base::Json::Array();
+  for (const auto& [k, v] : pluginSecrets(s, session.ID()))
+    if (k.starts_with(kRuntimeSecret)) keys.Push(k.substr(sizeof(kRuntimeSecret) - 1));
+  base::Json out = base::Json::Object();
+  out.Set("keys", std::move(keys));
+  return out;
+}
+
+base::Result<base::Json> settingsGet(const base::Context&, plugins::Session& session, const base::Json&) {
+  base::Json settings = base::Json::Object();
+  for (auto& [k, v] : session.Settings()) settings.Set(k, std::move(v));
+  base::Json out = base::Json::Object();
+  out.Set("settings", std::move(settings));
+  return out;
+}
+
 }  // namespace
 
 void platformOps(Server& s, OpTable& t) {
   t["storage.get"] = storageGet;
+  t["storage.list"] = storageList;
   t["storage.set"] = storageSet;
+  t["storage.delete"] = storageDelete;
+  t["secrets.set"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
+    return secretsSet(s, session, args);
+  };
+  t["secrets.get"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
+    return secretsGet(s, session, args);
+  };
+  t["secrets.list"] = [&s](const base::Context&, plugins::Session& session, const base::Json&) {
+    return secretsList(s, session);
+  };
+  t["settings.get"] = settingsGet;
+  t["inbox.reply"] = [&s](const base::Context&, plugins::Session& session,
+                          const base::Json& args) -> base::Result<base::Json> {
+    const base::Json* result = args.Find("result");
+    RETURN_IF_ERROR(answerPluginRequest(s, session.ID(), textArg(args, "id"), result ? *result : base::Json(),
+                                        textArg(args, "error")));
+    return okResult();
+  };
   t["health.report"] = [&s](const base::Context&, plugins::Session& session,
                             const base::Json& args) -> base::Result<base::Json> {
     base::Status st = s.Plugins->ReportHealth(session.ID(), textArg(args, "status"), textArg(args, "message"));

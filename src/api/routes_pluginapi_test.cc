@@ -2,44 +2,14 @@
 
 #include "api/plugin_host.h"
 #include "api/pluginapi.h"
+#include "api/pluginapi_fixture.h"
 #include "api/server.h"
-#include "plugins/runtime_fixture.h"
 
 namespace tarvel::api {
 namespace {
 
-using plugins::testing::manifestJSON;
-using plugins::testing::signedPackage;
-
-constexpr const char kID[] = "demo.plugins.api";
-
-// A hub with one running declarative plugin, reached as from loopback.
-class PluginAPITest : public plugins::testing::RuntimeTest {
- protected:
-  void SetUp() override {
-    RuntimeTest::SetUp();
-    server_.emplace(Config{}, base::Logger(base::DiscardSink()));
-    server_->Plugins = open();
-    Start(R"("permissions": {"required": ["storage.private"]}, "storage": {"quotaKB": 1},)");
-  }
-  void Start(const std::string& extra, const std::string& runtime = plugins::testing::kDeclarative,
-             const std::string& id = kID) {
-    install(*server_->Plugins, signedPackage(manifestJSON(id, runtime, extra)));
-    token_ = server_->Plugins->Session(id)->Token();
-  }
-  // One request; the reply's body with its status after a blank.
-  std::string Call(const std::string& body, const std::string& token = "", const std::string& from = "127.0.0.1:4000",
-                   const std::string& method = "POST", const std::string& path = "/plugin-api/v1/call") {
-    base::Request req = base::NewRequest(method, path, body);
-    req.remote_addr = from;
-    req.headers.Set("Authorization", "Bearer " + (token.empty() ? token_ : token));
-    base::ResponseRecorder rec = server_->serveInProcess(std::move(req));
-    return rec.body() + " " + std::to_string(rec.code());
-  }
-
-  std::optional<Server> server_;
-  std::string token_;
-};
+using testing::kID;
+using testing::PluginAPITest;
 
 TEST_F(PluginAPITest, PlatformOperations) {
   struct Case {
@@ -60,8 +30,8 @@ TEST_F(PluginAPITest, PlatformOperations) {
        R"({"error":{"code":"bad_request","message":"status must be healthy, degraded, failed or configuration_required"}})"},
       {R"({"op":"inbox.poll"})",
        R"({"error":{"code":"bad_request","message":"only plugins with code (process or wasm) have an inbox"}})"},
-      {R"({"op":"settings.get","args":null})",
-       R"({"error":{"code":"not_found","message":"operation \"settings.get\" does not exist in Plugin API 0.1"}})"},
+      {R"({"op":"no.such","args":null})",
+       R"({"error":{"code":"not_found","message":"operation \"no.such\" does not exist in Plugin API 0.1"}})"},
       {R"({"op":"fp.snapshot"})",
        R"({"error":{"code":"not_found","message":"operation \"fp.snapshot\" does not exist in Plugin API 0.1"}})"},
   };
