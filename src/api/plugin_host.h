@@ -70,14 +70,16 @@ struct PluginAttention {
 };
 void jsonFields(base::JsonRecord& r, PluginAttention& x);
 
-// A value a plugin published for a context kind (weather, air, energy, ...).
+// The value a plugin published last for a context kind (weather, electricity_price,
+// air_quality).
 struct PublishedContext {
   std::string Kind;
   base::Json Value;
   base::Time ObservedAt;
-  double TTLSec = 0;
-  std::string ProvidedBy;
-  base::Time PublishedAt;
+  std::string Source;
+  std::string Quality;   // measured, forecast or estimate
+  std::int64_t TTLSec = 0;  // 0 or less: never stale
+  std::string Plugin;
 };
 
 struct PluginHost {

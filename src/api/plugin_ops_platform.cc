@@ -2,11 +2,17 @@
 // secrets and settings, its health report and log, attention items, plugin events, its
 // inbox and the data of its views.
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
+#include "api/plugin_ops.h"
 #include "api/plugin_requests.h"
 #include "api/pluginapi.h"
 #include "api/server.h"
+#include "base/gofmt.h"
+#include "base/text.h"
+#include "live/engine.h"
+#include "live/event_store.h"
 #include "plugins/manager.h"
 
 namespace tarvel::api {
@@ -18,6 +24,10 @@ constexpr std::size_t kSecretKeyMax = 64;
 constexpr std::size_t kSecretValueMax = 16384;
 constexpr std::size_t kSecretsMax = 500;
 constexpr const char kRuntimeSecret[] = "rt:";
+constexpr int kEmitsAnHour = 120;
+constexpr std::size_t kEventTypeMax = 40;
+constexpr std::size_t kViewDataMax = 262144;
+
 constexpr std::chrono::seconds kProcessPollWait{25};
 
 base::Json okResult() {
@@ -129,6 +139,78 @@ base::Result<base::Json> settingsGet(const base::Context&, plugins::Session& ses
   return out;
 }
 
+// A two-language text from an argument object: zh falls back to en.
+base::Json bilingual(const base::Json& args, std::string_view key) {
+  const base::Json* v = args.Find(key);
+  const base::Json none = base::Json::Object();
+  const base::Json& o = v != nullptr && v->is_object() ? *v : none;
+  const std::string en = textArg(o, "en"), zh = textArg(o, "zh");
+  base::Json out = base::Json::Object();
+  out.Set("zh", zh.empty() ? en : zh);
+  out.Set("en", en);
+  return out;
+}
+
+base::Result<base::Json> notifyAttention(Server& s, plugins::Session& session, const base::Json& args) {
+  PluginAttention item;
+  item.Key = textArg(args, "key");
+  item.Title = bilingual(args, "title");
+  item.Detail = bilingual(args, "detail");
+  item.Severity = textArg(args, "severity");
+  item.Room = textArg(args, "room");
+  item.Device = textArg(args, "device");
+  TRY(PluginAttention stored, putPluginAttention(s, session, std::move(item)));
+  return okResult();
+}
+
+base::Result<base::Json> notifyClear(Server& s, plugins::Session& session, const base::Json& args) {
+  {
+    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+    auto it = s.pluginHost->attention.find(session.ID());
+    if (it != s.pluginHost->attention.end()) it->second.erase(textArg(args, "key"));
+  }
+  savePluginAttention(s);
+  return okResult();
+}
+
+base::Result<base::Json> eventsEmit(Server& s, plugins::Session& session, const base::Json& args) {
+  if (s.Live == nullptr) return opErr("unavailable", "the event store is not running");
+  if (!takeHourBucket(s, "emit:" + session.ID(), kEmitsAnHour))
+    return opErr("rate_limited", "at most 120 plugin events an hour (the event store is shared)");
+  const std::string type = base::ToUpper(textArg(args, "type"));
+  if (type.empty() || type.size() > kEventTypeMax) return opErr("bad_request", "type is required (≤40 characters)");
+  std::string segment = session.ID().substr(session.ID().rfind('.') + 1);
+  std::replace(segment.begin(), segment.end(), '-', '_');
+  live::HomeEvent e;
+  e.ID = "pev_" + randHex(8);
+  e.Type = "PLUGIN_" + base::ToUpper(segment) + "_" + type;
+  e.At = s.Live->Now();
+  e.RoomID = textArg(args, "room");
+  e.Source = "plugin:" + session.ID();
+  e.Payload["text"] = base::Json(textArg(args, "text"));
+  e.Payload["plugin"] = base::Json(session.ID());
+  e.Payload["version"] = base::Json(session.Version());
+  e.SchemaVersion = 1;
+  base::Json out = base::Json::Object();
+  out.Set("id", e.ID);
+  out.Set("type", e.Type);
+  (void)s.Live->events().Append(std::move(e));
+  return out;
+}
+
+base::Result<base::Json> uiPublish(Server& s, plugins::Session& session, const base::Json& args) {
+  const std::string view = textArg(args, "view");
+  const auto& views = session.Manifest().UI;
+  if (std::none_of(views.begin(), views.end(), [&](const plugins::View& v) { return v.ID == view; }))
+    return opErr("not_found", "no view " + base::Quote(view));
+  const base::Json* data = args.Find("data");
+  std::string text = jsonText(data != nullptr ? *data : base::Json());
+  if (text.size() > kViewDataMax) return opErr("bad_request", "view data over 256 KB");
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  s.pluginHost->published[session.ID()][view] = std::move(text);
+  return okResult();
+}
+
 }  // namespace
 
 void platformOps(Server& s, OpTable& t) {
@@ -146,6 +228,18 @@ void platformOps(Server& s, OpTable& t) {
     return secretsList(s, session);
   };
   t["settings.get"] = settingsGet;
+  t["notify.attention"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
+    return notifyAttention(s, session, args);
+  };
+  t["notify.clear"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
+    return notifyClear(s, session, args);
+  };
+  t["events.emit"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
+    return eventsEmit(s, session, args);
+  };
+  t["ui.publish"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
+    return uiPublish(s, session, args);
+  };
   t["inbox.reply"] = [&s](const base::Context&, plugins::Session& session,
                           const base::Json& args) -> base::Result<base::Json> {
     const base::Json* result = args.Find("result");

@@ -37,13 +37,13 @@ std::optional<std::map<std::string, std::string>> parseSecrets(std::string_view 
   return out;
 }
 
-std::string compact(const base::Json& v) {
+}  // namespace
+
+std::string jsonText(const base::Json& v) {
   base::JsonWriter w;
   w.Value(v);
   return w.text();
 }
-
-}  // namespace
 
 bool HourBucket::Take(const base::Time& now, int limit) {
   if (Start.IsZero() || now.Sub(Start) > std::chrono::hours(1)) {
@@ -210,7 +210,7 @@ base::Status answerPluginRequest(Server& s, std::string_view pluginID, std::stri
   }
   if (slot == nullptr)
     return opErr("not_found", fmt::format("nothing is waiting for {} (it may have timed out)", requestID));
-  std::string text = compact(result);
+  std::string text = jsonText(result);
   if (text.size() > kReplyMax) text = R"({"error":"result too large"})";
   slot->Put(InboxReply{std::move(text), std::move(error)});
   return base::Ok();

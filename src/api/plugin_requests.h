@@ -68,6 +68,9 @@ base::Result<std::string> askPlugin(Server& s, const base::Context& ctx, const p
 base::Status answerPluginRequest(Server& s, std::string_view pluginID, std::string_view requestID,
                                  const base::Json& result, std::string error);
 
+// The compact JSON text of a value, members as they are.
+std::string jsonText(const base::Json& v);
+
 // n random bytes as 2n lower-case hexadecimal characters.
 std::string randHex(std::size_t n);
 

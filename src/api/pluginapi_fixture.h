@@ -30,13 +30,12 @@ class PluginAPITest : public plugins::testing::RuntimeTest {
   // Installs and starts a plugin; a process plugin runs as a stand-in process that the
   // test speaks for. The manifest serves the extensions given beside "ui".
   void Start(const std::string& extra, const std::string& runtime = plugins::testing::kDeclarative,
-             const std::string& id = kID, const std::string& extensions = "") {
+             const std::string& id = kID, const std::string& extensions = "", plugins::FileMap files = {}) {
     std::string mf = plugins::testing::manifestJSON(id, runtime, extra);
     if (!extensions.empty()) {
       const std::string ui = R"("extensions": ["ui"])";
       mf.replace(mf.find(ui), ui.size(), R"("extensions": ["ui", )" + extensions + "]");
     }
-    plugins::FileMap files;
     if (runtime.find(R"("process")") != std::string::npos)
       files["runtime/" + base::HostPlatform() + "/plugin"] = "#!/bin/sh\nexit 0\n";
     install(*server_->Plugins, plugins::testing::signedPackage(mf, files));
