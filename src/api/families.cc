@@ -48,7 +48,7 @@ const std::vector<Family>& routeFamilies() {
       {18, "routeGrants", {"/api/v1/members"}, {}, routeGrants},
       {19, "routeGuardian", {"/api/v1/guardian"}, {}, nullptr},
       {20, "routeSecurity", {"/api/v1/guardian"}, {}, nullptr},
-      {21, "routeCabinet", {"/api/v1/guardian"}, {}, nullptr},
+      {21, "routeCabinet", {"/api/v1/guardian"}, {}, routeCabinet},
       {22, "routeAnnual", {"/api/v1/guardian"}, {}, nullptr},
       {23, "routeScenePreview", {"/api/v1/scenes"}, {}, nullptr},
       {24, "routeDeviceCheck", {"/api/v1/devices", "/api/v1/guardian"}, {}, nullptr},

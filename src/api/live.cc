@@ -2,10 +2,10 @@
 // world (see live.h and Server::StartLive).
 #include "api/live.h"
 
-
 #include "api/access.h"
 #include "api/actions.h"
 #include "api/guard.h"
+#include "api/guardian.h"
 #include "api/home.h"
 #include "api/live_rules.h"
 #include "api/plugin_actions.h"
@@ -235,7 +235,9 @@ void Server::StartLive(const base::Context& ctx) {
   Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
   // 14. The intelligence, which registers its handler when enabled.
   startIntel(ctx);
-  // 15. The guardian starts here and registers its handler.
+  // 15. The guardian starts here and registers its handler; of it, the device cabinet
+  //     is built so far, its attention source registered after the intelligence's start.
+  startCabinet(*this);
   // 16. The store's second listener.
   if (store != nullptr) {
     zoneListener_ = std::make_shared<ZoneListener>(*this, ctx);

@@ -59,7 +59,7 @@ void rulesList(Server& s, base::ResponseWriter& w, base::Request&) {
   std::vector<live::Explanation> explained;
   explained.reserve(list.size());
   for (const live::SpatialRule& r : list) explained.push_back(rules->Explain(r));
-  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+  writeJSONWith(w, 200, [&, &list = list, rev = rev](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Key("rules");
     jw.BeginArray();

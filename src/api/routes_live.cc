@@ -56,7 +56,7 @@ void liveStatus(Server& s, base::ResponseWriter& w, base::Request&) {
   live::Engine& e = *s.Live;
   auto [spatial, binding] = e.world().Revisions();
   std::map<std::string, std::int64_t> stats = e.events().Stats();
-  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+  writeJSONWith(w, 200, [&, spatial = spatial, binding = binding](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("ready", e.Ready()).Field("connected", e.Connected()).Field("flags", e.Flags());
     jw.Key("revisions");

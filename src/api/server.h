@@ -68,6 +68,10 @@ class Automations;
 namespace tarvel::devapi {
 class Store;
 }
+namespace tarvel::guardian {
+class Cabinet;
+class HomeView;
+}
 
 namespace tarvel::api {
 
@@ -288,6 +292,13 @@ class Server {
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
 
+  // The guardian's view of the live home and its device cabinet (api/guardian.h): set by
+  // startCabinet when the hub is built, before it serves, and kept for the server's life;
+  // null while the hub holds no guardian, and then every guardian route answers 503
+  // "not_ready". The cabinet has its own lock.
+  std::shared_ptr<guardian::HomeView> guardianHome;
+  std::shared_ptr<guardian::Cabinet> cabinet;
+
   // The plugin host state (plugin_host.h), made with the server; declared before Plugins
   // so that it outlives the manager, whose launches read it.
   const std::shared_ptr<PluginHost> pluginHost;
@@ -358,6 +369,7 @@ void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api/ranged.h"
 #include "api/server.h"
 
 namespace tarvel::api {
@@ -68,7 +69,6 @@ void ServeFile(base::ResponseWriter& w, base::Request& req, const std::string& f
   std::int64_t size = static_cast<std::int64_t>(data.size());
   std::time_t mtime = st.st_mtime;
 
-  w.header().Set("Accept-Ranges", "bytes");
   w.header().Set("Last-Modified", HttpTime(mtime));
   if (!w.header().Has("Content-Type")) w.header().Set("Content-Type", ContentTypeOf(file));
 
@@ -83,53 +83,12 @@ void ServeFile(base::ResponseWriter& w, base::Request& req, const std::string& f
     }
   }
 
-  std::string range = req.headers.Get("Range");
+  // A range is served only while If-Range, when sent, names the file's time.
   std::string ifr = req.headers.Get("If-Range");
-  if (!ifr.empty() && ParseHttpTime(ifr) != mtime) range.clear();
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos && size > 0) {
-    std::string spec = range.substr(6);
-    std::size_t dash = spec.find('-');
-    std::int64_t start = -1, end = -1;
-    bool ok = dash != std::string::npos;
-    auto num = [&](const std::string& s, std::int64_t& out) {
-      if (s.empty() || s.size() > 18) return false;
-      for (char c : s)
-        if (c < '0' || c > '9') return false;
-      out = std::stoll(s);
-      return true;
-    };
-    if (ok) {
-      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-      if (a.empty()) {
-        std::int64_t n;
-        ok = num(b, n) && n > 0;
-        if (ok) {
-          start = n >= size ? 0 : size - n;
-          end = size - 1;
-        }
-      } else {
-        ok = num(a, start);
-        if (ok && b.empty()) end = size - 1;
-        else if (ok) ok = num(b, end) && end >= start;
-        if (ok && end >= size) end = size - 1;
-        if (ok && start >= size) {
-          w.header().Set("Content-Range", "bytes */" + std::to_string(size));
-          return PlainError(w, 416, "invalid range: failed to overlap");
-        }
-      }
-    }
-    if (ok) {
-      w.header().Set("Content-Range",
-                     "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
-      w.header().Set("Content-Length", std::to_string(end - start + 1));
-      w.WriteHeader(206);
-      if (req.method != "HEAD") (void)w.Write(std::string_view(data).substr(start, end - start + 1));
-      return;
-    }
-  }
-  w.header().Set("Content-Length", std::to_string(size));
-  w.WriteHeader(200);
-  if (req.method != "HEAD") (void)w.Write(data);
+  bool ranges = ifr.empty() || ParseHttpTime(ifr) == mtime;
+  writeRanged(w, req, size, ranges, [&data](std::int64_t offset, std::int64_t length) -> base::Result<std::string> {
+    return data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  });
 }
 
 }  // namespace

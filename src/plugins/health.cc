@@ -71,9 +71,10 @@ std::vector<std::string> Manager::ApplyRevocations(const std::vector<Revocation>
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, rec] : doc_.Plugins) {
       if (rec.Tier != kTierCommunity || !rec.Revoked.empty()) continue;
-      auto hit = std::find_if(revoked.begin(), revoked.end(), [&](const Revocation& r) {
+      const std::string& version = rec.Version;
+      auto hit = std::find_if(revoked.begin(), revoked.end(), [&, &id = id](const Revocation& r) {
         return r.ID == id && (r.Versions.empty() ||
-                              std::find(r.Versions.begin(), r.Versions.end(), rec.Version) != r.Versions.end());
+                              std::find(r.Versions.begin(), r.Versions.end(), version) != r.Versions.end());
       });
       if (hit == revoked.end()) continue;
       rec.Revoked = reasonText(hit->Reason);

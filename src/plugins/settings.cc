@@ -125,7 +125,7 @@ base::Result<std::map<std::string, base::Json>> checkSettings(const std::map<std
   for (const Setting& s : m.Settings)
     if (s.HasDefault()) out[s.Key] = s.Default;
   for (const auto& [key, value] : values) {
-    auto it = std::find_if(m.Settings.begin(), m.Settings.end(), [&](const Setting& s) { return s.Key == key; });
+    auto it = std::find_if(m.Settings.begin(), m.Settings.end(), [&key = key](const Setting& s) { return s.Key == key; });
     if (it == m.Settings.end()) return refuse(fmt::format("setting {} does not exist", base::Quote(key)));
     if (it->Type == "secret")
       return refuse(fmt::format("setting {} is a secret: set it with the secret endpoint", base::Quote(key)));

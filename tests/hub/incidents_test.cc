@@ -14,14 +14,6 @@ namespace {
 
 const base::Time kNewYear = base::Time::Unix(1767225600);  // 2026-01-01T00:00:00Z
 
-std::string header(const Reply& r, const std::string& name) {
-  std::size_t at = r.headers.find("\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  std::size_t end = r.headers.find_first_of("\r\n", at);
-  return r.headers.substr(at, end - at);
-}
-
 // Records a sealed smoke incident with two rows, as the guardian's capture would.
 void sealedSmokeIncident(Hub& hub) {
   base::Logger log{base::DiscardSink()};
@@ -128,7 +120,7 @@ TEST(HubIncidents, ExportAndCSV) {
 
   Reply r = hub.Get("/api/v1/incidents/" + id + "/export?redact=people");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"tarvel-incident-mjuohs00.json\"");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"tarvel-incident-mjuohs00.json\"");
   base::Json doc = base::ParseJson(r.body).value();
   EXPECT_TRUE(doc["integrity"]["intact"].bool_value());  // the note does not break the seal
   EXPECT_EQ(doc["integrity"]["sha256"].string_value().size(), 64u);
@@ -137,8 +129,8 @@ TEST(HubIncidents, ExportAndCSV) {
 
   r = hub.Get("/api/v1/incidents/" + id + "/csv");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(header(r, "Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"tarvel-incident-20260101-0000.csv\"");
+  EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"tarvel-incident-20260101-0000.csv\"");
   ASSERT_GE(r.body.size(), 3u);
   EXPECT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");
 

@@ -32,8 +32,10 @@
 // answering every service call: recorded, and the entity's new state 40 ms later (behind
 // the client's before-call hook, so the change is attributed as a real call's would be),
 // with the engine ticked after every change. The live world runs on DIR (events/,
-// identity.json, world_bindings.json). Home Assistant is the hub kit's recording client,
-// connected until "ha down". Log lines go to standard error only when TARVEL_LAB_LOG is set.
+// identity.json, world_bindings.json), and the guardian's device cabinet keeps
+// DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub kit's recording
+// client, connected until "ha down". Log lines go to standard error only when
+// TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -50,6 +52,9 @@
 //                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   attention                                 the items of the intelligence's attention
+//                                             sources, in registration order, as a JSON
+//                                             list (the guardian's cabinet among them)
 //   tools                                     the assistant tools of the running plugins'
 //                                             skills, as a list of names
 //   tool NAME [ARGS_JSON]                     runs that tool as the lab's owner (30 s
@@ -306,6 +311,7 @@ class DevHub {
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
   base::Result<std::string> cmdTools(std::string_view args);
   base::Result<std::string> cmdTool(std::string_view args);
@@ -335,6 +341,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
+    {"attention", "attention", &DevHub::cmdAttention},
     {"tools", "tools", &DevHub::cmdTools},
     {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
     {"quit", "quit", &DevHub::cmdQuit},
@@ -548,6 +555,15 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
   if (!args.empty()) return base::Error("usage: calls");
   std::lock_guard<std::mutex> g(callsMu_);
   return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: attention");
+  if (!core_.server || !core_.server->Intel) return base::Error("no home intelligence in this hub");
+  std::vector<intel::AttentionItem> items;
+  for (const intel::AttentionSource& source : core_.server->Intel->attentionSources())
+    for (intel::AttentionItem& item : source()) items.push_back(std::move(item));
+  return json(items);
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

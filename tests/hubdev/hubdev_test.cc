@@ -95,6 +95,7 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
       {"clock +2h", "ok"},
       {"ha sideways", "error: usage: ha down|up"},
       {"calls now", "error: usage: calls"},
+      {"attention now", "error: usage: attention"},
   };
   for (const Case& c : cases) EXPECT_EQ(hub.Command(c.line), c.answer) << c.line;
 

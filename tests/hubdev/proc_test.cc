@@ -174,11 +174,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 }
 
 // The one process of a plugin that runs no helper, once it is there.
+// The one process working in workDir once it is the plugin: the hub starts it as itself
+// (which then sets the limits and executes the plugin), so until then it is no plugin yet.
 pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
   pid_t found = 0;
+  const std::filesystem::path hub = std::filesystem::canonical(TARVEL_HUBDEV);
   eventually([&] {
     std::vector<pid_t> pids = processesIn(workDir);
     found = pids.size() == 1 && pids[0] != not_this ? pids[0] : 0;
+    std::error_code ec;
+    if (found != 0 && std::filesystem::read_symlink("/proc/" + std::to_string(found) + "/exe", ec) == hub) found = 0;
     return found != 0;
   });
   return found;

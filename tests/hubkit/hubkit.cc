@@ -40,6 +40,14 @@ Reply parse(const std::string& raw) {
 
 }  // namespace
 
+std::string Reply::Header(const std::string& name) const {
+  std::size_t at = headers.find("\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  std::size_t end = headers.find_first_of("\r\n", at);
+  return headers.substr(at, end - at);
+}
+
 std::string ShellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {

@@ -26,6 +26,10 @@ struct Reply {
   int status = 0;
   std::string headers;  // the raw header block
   std::string body;
+
+  // The value of the first header line with this name (as sent, case and all); "" when
+  // there is none.
+  std::string Header(const std::string& name) const;
 };
 
 class Hub;
