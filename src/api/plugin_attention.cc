@@ -1,6 +1,8 @@
 // Plugin attention items: what plugins put into the owner's attention feed, at most 10
 // keys a plugin and 30 accepted updates a plugin an hour, kept in attention.json of the
 // plugin directory.
+#include <algorithm>
+
 #include "api/plugin_host.h"
 #include "api/plugin_ops.h"
 #include "api/pluginapi.h"
@@ -78,6 +80,35 @@ void savePluginAttention(Server& s) {
   auto text = base::ToJson(copy);
   base::Status st = text.ok() ? base::WriteFileDurable(base::JoinPath(dir, kAttentionFile), *text) : text.error();
   if (!st.ok()) s.log.Error("plugin attention items not saved", {{"err", st.error()}});
+}
+
+std::vector<intel::AttentionItem> pluginAttentionItems(Server& s) {
+  std::vector<intel::AttentionItem> out;
+  if (s.Plugins == nullptr) return out;
+  AttentionMap copy;
+  {
+    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+    copy = s.pluginHost->attention;
+  }
+  for (const auto& [id, items] : copy) {
+    std::optional<plugins::Installed> rec = s.Plugins->Get(id);
+    if (!rec || std::find(rec->Granted.begin(), rec->Granted.end(), "notification.send") == rec->Granted.end()) continue;
+    for (const auto& [key, item] : items) {
+      intel::AttentionItem a;
+      a.Key = "plugin:" + id + ":" + key;
+      a.Kind = "plugin";
+      a.Severity = item.Severity;
+      a.Title = intel::Text{item.Title["zh"].string_value(), item.Title["en"].string_value()};
+      a.DetailText = intel::Text{item.Detail["zh"].string_value(), item.Detail["en"].string_value()};
+      a.Subject = item.Device;
+      a.Room = item.Room;
+      a.Since = item.Since;
+      a.Action = item.Action;
+      a.Ref = item.Ref;
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
 }
 
 void loadPluginAttention(Server& s) {

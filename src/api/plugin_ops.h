@@ -15,6 +15,7 @@
 #include "api/plugin_host.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "intel/attention.h"
 #include "live/event.h"
 #include "model/device.h"
 #include "plugins/manager.h"
@@ -57,6 +58,9 @@ base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Sessi
 void savePluginAttention(Server& s);
 // Reads them back at start.
 void loadPluginAttention(Server& s);
+// The items of the installed plugins that hold notification.send, for the owner's
+// attention feed: key "plugin:ID:KEY", kind "plugin", the device as subject.
+std::vector<intel::AttentionItem> pluginAttentionItems(Server& s);
 
 // The value last published for a context kind: (value, whether fresh), or none.
 std::optional<std::pair<PublishedContext, bool>> pluginDataSource(Server& s, std::string_view kind);

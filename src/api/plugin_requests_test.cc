@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "api/plugin_host.h"
+#include "api/pluginapi.h"
+#include "base/http.h"
 #include "api/pluginapi_fixture.h"
 #include "base/files.h"
 
@@ -174,6 +176,29 @@ TEST_F(PluginRequestsTest, AnUnansweredRequestIsWithdrawn) {
     EXPECT_TRUE(server_->pluginHost->pending.empty());
   }
   EXPECT_NE(Call(R"({"op":"inbox.reply","args":{"id":")" + id + R"("}})").find(R"("code":"not_found")"), std::string::npos);
+}
+
+TEST_F(PluginRequestsTest, AnErrorCutMidCharacterStillEncodes) {
+  // "refused: " and 999 two-byte characters: the cut at 2000 bytes splits one.
+  std::string text = "refused: ";
+  for (int i = 0; i < 999; i++) text += "é";
+  std::thread plugin([&] {
+    plugins::InboxMessage m = Next();
+    base::Json args = base::Json::Object();
+    args.Set("id", m.ID);
+    args.Set("error", text);
+    EXPECT_TRUE(pluginCall(*server_, base::Context::Background(), session(), "inbox.reply", args, "").ok());
+  });
+  auto got = askPlugin(*server_, base::Context::Background(), session(), "command", base::Json::Object(), std::chrono::seconds(30));
+  plugin.join();
+  ASSERT_FALSE(got.ok());
+  base::ResponseRecorder rec;
+  writePluginAnswerError(rec, got.error());
+  EXPECT_EQ(rec.code(), 409);
+  auto body = base::ParseJson(rec.body());
+  ASSERT_TRUE(body.ok()) << rec.body();
+  const std::string message = (*body)["error"]["message"].string_value();
+  EXPECT_TRUE(message.ends_with("é\xEF\xBF\xBD…")) << message.substr(message.size() - 12);
 }
 
 TEST(HourBucket, AFixedWindowOfAnHour) {

@@ -37,7 +37,8 @@ std::string manifest(const std::string& id, const std::string& limits) {
   "extensions": ["event", "agent"],
   "events": ["door", "plugin"],
   "permissions": {"required": ["storage.secrets", "events.publish", "events.read", "world.room.read",
-                               "datasource.publish", "weather.read", "agent.skill.register", "events.subscribe"]},
+                               "datasource.publish", "weather.read", "agent.skill.register", "events.subscribe",
+                               "notification.send"]},
   "settings": [{"key": "k", "type": "secret", "label": {"en": "Key"}}],
   "skills": [
     {"name": "echo", "description": {"en": "Echoes"}, "params": {"type": "object"}},
@@ -224,6 +225,19 @@ TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
   EXPECT_EQ((*read)["result"]["providedBy"].string_value(), kBell);
   EXPECT_EQ((*read)["result"]["value"]["t"].Int64(), 3);
   EXPECT_EQ(answer(got[17]), R"(404 {"error":{"code":"not_found","message":"no view \"x\""}})");
+
+  // Two emits so far, one of them bad: the 121st of the hour is refused, bad or not.
+  got = h.Steps(kBell, "[" +
+      call(R"({"op":"notify.attention","args":{"key":"door","title":{"en":"Someone rang"},"detail":{"en":"At the door"},"room":"hall"}})") +
+      R"(,{"body":{"op":"events.emit","args":{"type":"ring"}},"repeat":118},)" +
+      call(R"({"op":"events.emit","args":{"type":")" + std::string(41, 't') + R"("}})") + "]");
+  ASSERT_EQ(got.size(), 120u);
+  EXPECT_EQ(answer(got[0]), R"(200 {"result":{"ok":true}})");
+  EXPECT_EQ(got[118]["status"].Int64(), 200);
+  EXPECT_EQ(answer(got[119]), R"x(429 {"error":{"code":"rate_limited","message":"at most 120 plugin events an hour (the event store is shared)"}})x");
+  // The item is in the owner's attention feed.
+  const std::string feed = h.hub().Command("attention");
+  EXPECT_NE(feed.find(R"("key":"plugin:demo.fixture.door-bell:door","kind":"plugin")"), std::string::npos) << feed;
 
   // The living room's summary follows its light and temperature.
   auto living = [&] {
