@@ -1,6 +1,7 @@
 // The home intelligence in the hub: startIntel, the room topology it is given and the
 // test of whether this node runs the home's jobs (see Server::startIntel).
 #include "api/homeproxy.h"
+#include "api/plugin_ops.h"
 #include "api/server.h"
 #include "intel/engine_live.h"
 #include "intel/intel.h"
@@ -34,8 +35,8 @@ void Server::startIntel(const base::Context& ctx) {
     std::shared_ptr<intel::Intel> in = weak.lock();
     return in ? static_cast<int>(in->UsageToday(entity)) : 0;
   };
-  // The plugin runtime adds its attention source (the plugins' attention items) here
-  // once the hub keeps them.
+  // The plugins' attention items, of the plugins that may still send them.
+  Intel->AddAttentionSource([this] { return pluginAttentionItems(*this); });
 }
 
 std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/plugin_host.h"
+#include "api/plugin_ops.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -116,6 +117,7 @@ void Server::StartPlugins(const base::Context& ctx) {
     return;
   }
   Plugins = std::move(m).value();
+  loadPluginAttention(*this);
 }
 
 }  // namespace tarvel::api

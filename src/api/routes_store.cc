@@ -157,18 +157,8 @@ std::string callerName(const base::Request& req) {
   return p != nullptr ? p->Name : "";
 }
 
-void writePluginAnswerError(base::ResponseWriter& w, const base::Error& err) {
-  if (answerNotHereYet(w, err)) return;
-  const std::string text = err.message();
-  if (text.find("did not answer in time") != std::string::npos) {
-    writeError(w, 504, "timed_out", text);
-    return;
-  }
-  if (std::optional<OpError> op = asOpError(err)) {
-    writeError(w, opErrorStatus(op->Code), op->Code, op->Message);
-    return;
-  }
-  writeError(w, 502, "failed", text);
+void answerPluginError(base::ResponseWriter& w, const base::Error& err) {
+  if (!answerNotHereYet(w, err)) writePluginAnswerError(w, err);
 }
 
 void answerNotYet(Server& s, base::ResponseWriter& w, std::string_view what) {
@@ -254,7 +244,7 @@ void installedSkillRun(Server& s, base::ResponseWriter& w, base::Request& req) {
     if (t.Name != tool) continue;
     base::Result<base::Json> got = t.Run(req.ctx, principal(req), args);
     if (!got.ok()) {
-      writePluginAnswerError(w, got.error());
+      answerPluginError(w, got.error());
       return;
     }
     writeJSONWith(w, 200, [&](base::JsonWriter& jw) {

@@ -215,7 +215,7 @@ void installedCommand(Server& s, base::ResponseWriter& w, base::Request& req) {
       storeAskPlugin(s, ctx, session, "command", std::move(payload), cmd->Acts ? kActingWait : kCommandWait);
   release();
   if (!got.ok()) {
-    writePluginAnswerError(w, got.error());
+    answerPluginError(w, got.error());
     return;
   }
   writeResult(w, *got);

@@ -280,7 +280,7 @@ void installedTemplates(Server& s, base::ResponseWriter& w, base::Request& req) 
   if (session == nullptr) return;
   base::Result<base::Json> list = storeTemplates(s, session);
   if (!list.ok()) {
-    writePluginAnswerError(w, list.error());
+    answerPluginError(w, list.error());
     return;
   }
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {

@@ -1,19 +1,23 @@
-// The store's calls into the Plugin API's services (store_bridge.h). The request road,
-// the action road, the secret file, published view data, the latency ring, plugin tools
-// and templates belong to the Plugin API; until the hub has each of them its function
-// here answers "unavailable".
+// The store's calls into the Plugin API's services (store_bridge.h): the request road,
+// the secret file, published view data, the latency ring, plugin tools, the capability
+// match and attention items are the Plugin API's; the plugin action road and automation
+// templates are not on this hub yet and answer "unavailable".
 #include "api/store_bridge.h"
 
+#include "api/ai.h"
+#include "api/plugin_host.h"
+#include "api/plugin_ops.h"
+#include "api/plugin_requests.h"
+#include "api/plugin_skills.h"
 #include "api/pluginapi.h"
 #include "api/reply.h"
+#include "api/server.h"
 
 namespace tarvel::api {
 
 namespace {
 
 constexpr std::string_view kNotHereYet = "store_not_here_yet";
-
-base::Error unavailable(std::string_view what) { return notHereYet(what); }
 
 }  // namespace
 
@@ -27,42 +31,75 @@ bool answerNotHereYet(base::ResponseWriter& w, const base::Error& err) {
   return true;
 }
 
-base::Result<base::Json> storeAskPlugin(Server&, const base::Context&, const plugins::SessionPtr&, std::string_view,
-                                        base::Json, std::chrono::seconds) {
-  return unavailable("asking a plugin");
+base::Result<base::Json> storeAskPlugin(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
+                                        std::string_view kind, base::Json payload, std::chrono::seconds wait) {
+  TRY(std::string text, askPlugin(s, ctx, session, kind, std::move(payload), wait));
+  return base::ParseJson(text);
 }
 
 base::Result<base::Json> storePluginAction(Server&, const base::Context&, const plugins::SessionPtr&,
                                            const auth::Principal*, StoreAction) {
-  return unavailable("a plugin's device action");
+  return notHereYet("a plugin's device action");
 }
 
-base::Status storeSetSecret(Server&, std::string_view, std::string_view, std::string_view) {
-  return unavailable("the plugin secret file");
+base::Status storeSetSecret(Server& s, std::string_view plugin, std::string_view key, std::string_view value) {
+  return setPluginSecret(s, plugin, std::string(key), std::string(value));
 }
 
-base::Json storePublished(Server&, std::string_view, std::string_view) { return base::Json::Object(); }
+void storeRemoveSecrets(Server& s, std::string_view plugin) { setPluginSecretFile(s, plugin, false); }
 
-base::Json storeLatency(Server&) { return base::Json::Array(); }
-
-std::vector<StoreTool> storePluginTools(Server&) { return {}; }
-
-base::Result<base::Json> storeCapabilityMatch(Server&, const std::vector<std::string>&,
-                                              const std::vector<std::string>&) {
-  return unavailable("the capability match");
+base::Json storePublished(Server& s, std::string_view plugin, std::string_view view) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+    auto p = s.pluginHost->published.find(std::string(plugin));
+    if (p != s.pluginHost->published.end())
+      if (auto v = p->second.find(std::string(view)); v != p->second.end()) text = v->second;
+  }
+  if (text.empty()) return base::Json::Object();
+  return base::ParseJson(text).value_or(base::Json::Object());
 }
 
-std::vector<std::string> storeDeviceCapabilities(Server&, const model::Device&) { return {}; }
+base::Json storeLatency(Server&) {
+  base::Result<std::string> text = base::ToJson(perfRing().Summary());
+  return text.ok() ? base::ParseJson(*text).value_or(base::Json::Array()) : base::Json::Array();
+}
 
-int storeAttentionCount(Server&, std::string_view) { return 0; }
+std::vector<StoreTool> storePluginTools(Server& s) {
+  std::vector<StoreTool> out;
+  for (AiTool& t : pluginTools(s)) {
+    out.push_back({t.Name, [&s, run = std::move(t.Run)](const base::Context& ctx, const auth::Principal* caller,
+                                                         const base::Json& args) {
+                     AiCall call;
+                     call.server = &s;
+                     if (caller != nullptr) call.principal = *caller;
+                     call.lang = "en";
+                     return run(ctx, call, args);
+                   }});
+  }
+  return out;
+}
+
+base::Result<base::Json> storeCapabilityMatch(Server& s, const std::vector<std::string>& required,
+                                              const std::vector<std::string>& optional) {
+  return capabilityMatch(s, required, optional);
+}
+
+std::vector<std::string> storeDeviceCapabilities(Server&, const model::Device& d) { return deviceCaps(d); }
+
+int storeAttentionCount(Server& s, std::string_view plugin) {
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  auto it = s.pluginHost->attention.find(std::string(plugin));
+  return it == s.pluginHost->attention.end() ? 0 : static_cast<int>(it->second.size());
+}
 
 base::Result<base::Json> storeTemplates(Server&, const plugins::SessionPtr&) {
-  return unavailable("automation templates");
+  return notHereYet("automation templates");
 }
 
 base::Result<base::Json> storeInstantiate(Server&, const base::Context&, const plugins::SessionPtr&, std::string_view,
                                           const base::Json&, bool, std::string_view) {
-  return unavailable("automation templates");
+  return notHereYet("automation templates");
 }
 
 }  // namespace tarvel::api

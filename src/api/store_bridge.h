@@ -1,9 +1,10 @@
 // What the store routes ask of the Plugin API's services, in one place: a request into
 // a running plugin's inbox and its answer, the plugin action road, the plugin secret
 // file, the data a plugin published for a view, the Plugin API's latency summary, the
-// assistant tools that running plugins offer and the automation templates. Each is one
-// function here; a service the hub does not have yet fails with notHereYet's error and
-// changes nothing, and the routes answer it 503 "unavailable" (answerNotHereYet).
+// assistant tools that running plugins offer, the capability match, attention items and
+// the automation templates. Each is one function here; a service the hub does not have
+// yet fails with notHereYet's error and changes nothing, and the routes answer it 503
+// "unavailable" (answerNotHereYet).
 //
 // Called on request threads, never under a lock of the caller.
 #pragma once
@@ -50,6 +51,9 @@ base::Result<base::Json> storePluginAction(Server& s, const base::Context& ctx, 
 
 // Stores one secret setting in the plugin's secret file (an empty value removes it).
 base::Status storeSetSecret(Server& s, std::string_view plugin, std::string_view key, std::string_view value);
+
+// Removes the plugin's secret file.
+void storeRemoveSecrets(Server& s, std::string_view plugin);
 
 // The value the plugin last published for a view, or an empty object.
 base::Json storePublished(Server& s, std::string_view plugin, std::string_view view);

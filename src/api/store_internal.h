@@ -71,11 +71,9 @@ plugins::SessionPtr runningSession(Server& s, base::ResponseWriter& w, const std
 // The caller's name ("" before the guard).
 std::string callerName(const base::Request& req);
 
-// The reply for a failed request to a plugin or a failed operation on its behalf: an
-// error text containing "did not answer in time" 504 "timed_out" with the whole text;
-// a Plugin API error its code, its status and its message; a service the hub does not
-// have yet 503 "unavailable"; anything else 502 "failed".
-void writePluginAnswerError(base::ResponseWriter& w, const base::Error& err);
+// The reply for a failed request to a plugin: a service the hub does not have yet 503
+// "unavailable", else the Plugin API's writePluginAnswerError.
+void answerPluginError(base::ResponseWriter& w, const base::Error& err);
 
 // For a route whose work this hub cannot do yet: pluginsReady's answer, else 503
 // "unavailable" "<what> is not available on this hub yet".

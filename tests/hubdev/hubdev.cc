@@ -62,6 +62,10 @@
 //   attention                                 the items of the intelligence's attention
 //                                             sources, in registration order, as a JSON
 //                                             list (the guardian's cabinet among them)
+//   tools                                     the assistant tools of the running plugins'
+//                                             skills, as a list of names
+//   tool NAME [ARGS_JSON]                     runs that tool as the lab's owner (30 s
+//                                             at most): its result object, or the error
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -90,6 +94,7 @@
 #include <fmt/format.h>
 
 #include "api/developer.h"
+#include "api/plugin_skills.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -328,6 +333,8 @@ class DevHub {
   base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
+  base::Result<std::string> cmdTools(std::string_view args);
+  base::Result<std::string> cmdTool(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -358,6 +365,8 @@ const DevHub::Command DevHub::kCommands[] = {
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
     {"attention", "attention", &DevHub::cmdAttention},
+    {"tools", "tools", &DevHub::cmdTools},
+    {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -556,6 +565,26 @@ base::Result<std::string> DevHub::cmdTick(std::string_view args) {
     return base::Error("usage: tick live|automations|intel|guardian");
   RETURN_IF_ERROR(tick(std::string(args)));
   return std::string();
+}
+
+base::Result<std::string> DevHub::cmdTools(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: tools");
+  return json(api::pluginToolNames(*core_.server));
+}
+
+base::Result<std::string> DevHub::cmdTool(std::string_view args) {
+  const std::size_t blank = args.find(' ');
+  const std::string name(args.substr(0, blank));
+  if (name.empty()) return base::Error("usage: tool NAME [ARGS_JSON]");
+  base::Json given = base::Json::Object();
+  if (blank != std::string_view::npos) {
+    TRY(given, base::ParseJson(args.substr(blank + 1)));
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(core_.context(), std::chrono::seconds(30));
+  base::Result<base::Json> out = api::runPluginTool(*core_.server, ctx, name, given);
+  cancel();
+  RETURN_IF_ERROR(out);
+  return json(*out);
 }
 
 base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
