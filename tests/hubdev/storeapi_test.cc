@@ -175,12 +175,46 @@ assert "dataError" not in d, d
 )PY"),
             "ok\n");
 
+  // A secret is shown only as a reference.
+  EXPECT_EQ(h.Installed("/secrets/token", "PUT", R"({"value":")" + std::string(4096, 's') + R"("})"),
+            "{\"ok\":true,\"set\":true}\n 200");
+  std::string secretFile = base::ReadFile(h.hub.data + "/plugin_secrets/demo.rooms.count.json").value_or("");
+  EXPECT_NE(secretFile.find(std::string(4096, 's')), std::string::npos);
+
+  // The page the plugin published: the number of rooms and the time of the count.
+  std::string main;
+  EXPECT_TRUE(eventually([&] {
+    main = h.Tool("view " + std::string(kID) + " main");
+    return main.find(R"("rooms")") != std::string::npos;
+  })) << main;
+  EXPECT_EQ(pyCheck(main.substr(0, main.rfind("exit")), R"PY(
+import re
+assert sorted(d["data"]) == ["at", "rooms"] and d["data"]["rooms"] == 4, d["data"]
+assert re.fullmatch(r"\d\d:\d\d", d["data"]["at"]), d["data"]
+assert d["settings"] == {"label": "den", "lamp": "light.hall", "token": {"secretRef": "token", "set": True}}, d["settings"]
+assert "s" * 100 not in json.dumps(d), "no secret value"
+)PY"),
+            "ok\n");
+  std::string raw = h.Installed("/views/main");
+  EXPECT_NE(raw.find(R"({"type":"button","id":"refresh","label":{"en":"Refresh"},"action":{"type":"command","command":"refresh"}})"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(h.Tool("command " + std::string(kID) + " refresh"), "{\n  \"result\": {\n    \"ok\": true\n  }\n}\nexit 0\n");
+  // The refresh button of the page takes the same road.
+  EXPECT_EQ(h.Installed("/views/main/action", "POST", R"({"component":"refresh"})"), "{\"result\":{\"ok\":true}}\n 200");
+  std::string metrics = h.Installed("/metrics");
+  EXPECT_EQ(pyCheck(metrics.substr(0, metrics.rfind(' ')), R"PY(
+ops = d["metrics"]["byOp"]
+assert all(op in ops for op in ("rooms.list", "ui.publish", "inbox.poll", "inbox.reply")), ops
+)PY"),
+            "ok\n");
+
   // Refused settings change nothing; a secret is set through its own route only.
   EXPECT_EQ(h.Installed("/settings", "PUT", R"({"label":"attic","token":"x"})"),
             R"({"error":{"code":"configuration","message":"setting token cannot be set here","reasons":[],"permissions":[]}})"
             "\n 422");
   std::string record = h.Installed("");
-  EXPECT_EQ(pyCheck(record.substr(0, record.rfind(' ')), R"PY(assert d["settings"] == {"label": "den", "lamp": "light.hall"}, d)PY"),
+  EXPECT_EQ(pyCheck(record.substr(0, record.rfind(' ')), R"PY(assert d["settings"] == {"label": "den", "lamp": "light.hall", "token": {"secretRef": "token", "set": True}}, d)PY"),
             "ok\n");
   EXPECT_EQ(h.Installed("/secrets/token", "PUT", R"({"value":")" + std::string(4097, 's') + R"("})"),
             err("bad_request", "body must be {value} (≤4096 characters)", 400));
@@ -238,11 +272,34 @@ assert d["data"] == {"value": {"n": 7}}, d["data"]
            std::string::npos;
   })) << h.Installed("/views/seen?path=lastEvent");
 
-  // perf as the tool prints it, and the route's local mark.
+  // perf as the tool prints it, and the route's rows and local mark.
   std::string perf = h.Tool("perf");
   EXPECT_TRUE(perf.starts_with("operation ")) << perf;
+  EXPECT_NE(perf.find("\nrooms.list "), std::string::npos) << perf;
   EXPECT_TRUE(perf.ends_with("exit 0\n")) << perf;
-  EXPECT_NE(h.Send("GET", "/api/v1/store/perf").find(R"("local":true)"), std::string::npos);
+  std::string perfJSON = h.Send("GET", "/api/v1/store/perf");
+  EXPECT_EQ(pyCheck(perfJSON.substr(0, perfJSON.rfind(' ')), R"PY(
+assert d["local"] is True, d
+rows = {r["op"]: r for r in d["ops"]}
+assert rows["rooms.list"]["count"] >= 2 and "p50Ms" in rows["rooms.list"], rows
+)PY"),
+            "ok\n");
+
+  // Where the plugin shows: its page, and its sidebar destination pinned on the first
+  // call and in seen.
+  std::string ux = h.Send("GET", "/api/v1/ui/extensions");
+  EXPECT_EQ(pyCheck(ux.substr(0, ux.rfind(' ')), R"PY(
+assert [p["key"] for p in d["pages"]] == ["demo.rooms.count/main"], d["pages"]
+dest = d["destinations"]
+assert [(x["key"], x["pinned"], x["order"], x["placement"]) for x in dest] == [("demo.rooms.count/main", True, 0, "life")], dest
+assert d["prefs"]["sidebar"] == {"pinned": ["demo.rooms.count/main"], "seen": ["demo.rooms.count/main"]}, d["prefs"]
+assert d["plugins"]["demo.rooms.count"]["running"] is True, d["plugins"]
+for k in ("widgets", "deviceSections", "roomSections", "automationSections", "contextActions", "infrastructure"):
+  assert d[k] == [], (k, d[k])
+assert d["settings"] == [{"plugin": "demo.rooms.count", "page": ""}], d["settings"]
+)PY"),
+            "ok\n");
+  EXPECT_NE(h.Send("GET", "/api/v1/ui/extensions?device=light.nowhere").find("no such device"), std::string::npos);
 
   EXPECT_EQ(h.hub.Command("quit"), "ok");
 }
