@@ -59,6 +59,9 @@
 //                                             [{"domain","service","entities","data"}]
 //   guardian down | guardian up               whether the guardian counts as running for
 //                                             the routes that need it (up at start)
+//   wasm                                      {"modules": N, "decodes": D}: how many
+//                                             WebAssembly modules the program keeps
+//                                             compiled, and how often it has decoded one
 //   attention                                 the items of the intelligence's attention
 //                                             sources, in registration order, as a JSON
 //                                             list (the guardian's cabinet among them)
@@ -104,6 +107,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "base/wasm/module.h"
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
@@ -331,6 +335,7 @@ class DevHub {
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
+  base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
   base::Result<std::string> cmdTools(std::string_view args);
@@ -364,6 +369,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
+    {"wasm", "wasm", &DevHub::cmdWasm},
     {"attention", "attention", &DevHub::cmdAttention},
     {"tools", "tools", &DevHub::cmdTools},
     {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
@@ -597,6 +603,12 @@ base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
   if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
   guardianUp_ = args == "up";
   return std::string();
+}
+
+base::Result<std::string> DevHub::cmdWasm(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: wasm");
+  const wasm::ModuleCache& cache = wasm::ModuleCache::Shared();
+  return fmt::format(R"({{"modules":{},"decodes":{}}})", cache.size(), cache.decodes());
 }
 
 base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
