@@ -130,6 +130,7 @@ void installedClearData(Server& s, base::ResponseWriter& w, base::Request& req) 
   // Removal errors are not reported: the owner asked for the data to go, and what is
   // left is wiped again at the next clear or uninstall.
   if (!s.pluginDir().empty()) (void)plugins::Storage(m->Dir(), id, plugins::kDefaultStorageQuota).Wipe();
+  storeClearAttention(s, id);
   std::optional<plugins::Installed> rec = m->Get(id);
   if (rec && rec->Enabled) (void)m->Start(req.ctx, id);
   writeJSONWith(w, 200, [](base::JsonWriter& jw) {

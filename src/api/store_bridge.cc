@@ -93,6 +93,14 @@ int storeAttentionCount(Server& s, std::string_view plugin) {
   return it == s.pluginHost->attention.end() ? 0 : static_cast<int>(it->second.size());
 }
 
+void storeClearAttention(Server& s, std::string_view plugin) {
+  {
+    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+    s.pluginHost->attention.erase(std::string(plugin));
+  }
+  savePluginAttention(s);
+}
+
 base::Result<base::Json> storeTemplates(Server&, const plugins::SessionPtr&) {
   return notHereYet("automation templates");
 }

@@ -79,8 +79,10 @@ base::Result<base::Json> storeCapabilityMatch(Server& s, const std::vector<std::
 // The capability names of a device (the 23 of the Plugin API's vocabulary that it has).
 std::vector<std::string> storeDeviceCapabilities(Server& s, const model::Device& d);
 
-// The number of open attention items the plugin raised.
+// The number of open attention items the plugin raised; removing them all (the table
+// is saved after the lock is released).
 int storeAttentionCount(Server& s, std::string_view plugin);
+void storeClearAttention(Server& s, std::string_view plugin);
 
 // The plugin's automation templates as listed for people, and one instantiated:
 // {"automation": the stored room rule, "dryRun": its explanation}. Refusals are

@@ -301,6 +301,15 @@ assert d["settings"] == [{"plugin": "demo.rooms.count", "page": ""}], d["setting
             "ok\n");
   EXPECT_NE(h.Send("GET", "/api/v1/ui/extensions?device=light.nowhere").find("no such device"), std::string::npos);
 
+  // Clearing the plugin's data wipes its storage and starts it again; settings stay.
+  EXPECT_EQ(h.Installed("/data", "DELETE"), "{\"cleared\":true}\n 200");
+  std::string wiped;
+  EXPECT_TRUE(eventually([&] {
+    wiped = h.Installed("/views/seen?path=inner");
+    return wiped.find(R"("data":{"value":null})") != std::string::npos;
+  })) << wiped;
+  EXPECT_NE(wiped.find(R"("settings":{"label":"den")"), std::string::npos) << wiped;
+
   EXPECT_EQ(h.hub.Command("quit"), "ok");
 }
 
