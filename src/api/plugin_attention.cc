@@ -72,6 +72,7 @@ base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Sessi
 void savePluginAttention(Server& s) {
   const std::string dir = s.pluginDir();
   if (dir.empty()) return;
+  std::lock_guard<std::mutex> writing(s.pluginHost->attentionSaveMu);
   AttentionMap copy;
   {
     std::lock_guard<std::mutex> lock(s.pluginHost->mu);

@@ -2,8 +2,9 @@
 // API and the store routes share. One lock guards every field below it and is held only
 // for short reads and writes, never while the manager, a plugin or a file is called.
 //
-// Lock order: a plugin's secret-file lock (secretLock) is taken before mu and never
-// under it; a reply slot's own lock is innermost.
+// Lock order: a plugin's secret-file lock (secretLocks) and the attention writer's lock
+// (attentionSaveMu) are taken before mu and never under it; a reply slot's own lock is
+// innermost.
 #pragma once
 
 #include <chrono>
@@ -83,6 +84,10 @@ struct PublishedContext {
 };
 
 struct PluginHost {
+  // Held by the writer of attention.json from copying the items to the end of the write,
+  // so that a later copy is never overwritten by an earlier one.
+  std::mutex attentionSaveMu;
+
   std::mutex mu;
   std::string apiURL;  // guarded by mu; "" until Server::SetPluginAPIURL
 

@@ -32,8 +32,11 @@ constexpr std::size_t kCallBodyMax = 262144;
 constexpr std::chrono::seconds kCallDeadline{30};
 constexpr std::chrono::seconds kBudgetWarnEvery{60};
 
-// The registrars of the handler table, in their order.
-// A registrar of this list not built yet adds nothing; its operations answer as unknown.
+// The registrars of the handler table, in their order (a later name replaces an earlier
+// one): worldOps, actionOps, platformOps, contextOps, networkOps, backupTargetOps,
+// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, developerOps, conditionOps,
+// actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet are left out,
+// and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
     platformOps,
