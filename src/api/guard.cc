@@ -111,4 +111,8 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
   };
 }
 
+base::Handler guardedRoute(Server& s, auth::Scope least, RouteFn fn) {
+  return s.need(least, [&s, fn](base::ResponseWriter& w, base::Request& req) { fn(s, w, req); });
+}
+
 }  // namespace tarvel::api

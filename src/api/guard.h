@@ -38,6 +38,11 @@ const auth::Principal& labPrincipal();
 // The guarded handler of the route guard described above.
 base::Handler need(Server& s, auth::Scope least, base::Handler next);
 
+// A route family's handler: the server, the reply writer and the request.
+using RouteFn = void (*)(Server& s, base::ResponseWriter& w, base::Request& req);
+// fn with the server bound, behind the server's route guard (Server::need) at least.
+base::Handler guardedRoute(Server& s, auth::Scope least, RouteFn fn);
+
 // Whether the request comes from the hub's own pages: with "Origin", its host and the
 // Host header compared without case with their ports made explicit; without it, true
 // unless "Sec-Fetch-Site" says anything but "same-origin".

@@ -2,6 +2,7 @@
 // test of whether this node runs the home's jobs (see Server::startIntel).
 #include "api/homeproxy.h"
 #include "api/plugin_ops.h"
+#include "api/security.h"
 #include "api/server.h"
 #include "intel/engine_live.h"
 #include "intel/intel.h"
@@ -35,6 +36,32 @@ void Server::startIntel(const base::Context& ctx) {
     std::shared_ptr<intel::Intel> in = weak.lock();
     return in ? static_cast<int>(in->UsageToday(entity)) : 0;
   };
+  // Forgetting "intel" is the intelligence's own: it drops its models with the files.
+  forgetHooks.Set("intel", [weak] {
+    std::shared_ptr<intel::Intel> in = weak.lock();
+    if (!in) return false;
+    in->ForgetPersonal();
+    return true;
+  });
+  // The security checkup's critical and important findings (refreshed at most hourly).
+  Intel->AddAttentionSource([this] {
+    std::vector<intel::AttentionItem> items;
+    for (const guardian::AttentionEntry& e : securityAttention(*this)) {
+      intel::AttentionItem a;
+      a.Key = e.Key;
+      a.Kind = e.Kind;
+      a.Severity = e.Severity;
+      a.Title = intel::Text{e.Title.Zh, e.Title.En};
+      a.Detail = e.Detail;
+      a.DetailText = intel::Text{e.DetailText.Zh, e.DetailText.En};
+      a.Since = e.Since;
+      a.Score = e.Score;
+      a.Action = e.Action;
+      a.Ref = e.Ref;
+      items.push_back(std::move(a));
+    }
+    return items;
+  });
   // The plugins' attention items, of the plugins that may still send them.
   Intel->AddAttentionSource([this] { return pluginAttentionItems(*this); });
 }

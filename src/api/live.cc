@@ -184,6 +184,18 @@ void Server::StartLive(const base::Context& ctx) {
   Live = live::NewEngine(std::move(parts));
   // The hooks below hold the engine weakly: the client may outlive the server.
   std::weak_ptr<live::Engine> weakEngine = Live;
+  // The event log and the home controls forget the owner's data themselves (the room
+  // policies stay).
+  forgetHooks.Set("events", [weakEngine] {
+    auto engine = weakEngine.lock();
+    return engine && engine->events().Clear().ok();
+  });
+  forgetHooks.Set("home_controls.json", [weakEngine] {
+    auto engine = weakEngine.lock();
+    if (!engine || !engine->controls()) return false;
+    engine->controls()->ForgetPersonal();
+    return true;
+  });
   // 8.
   projectWorld();
   // 9. Every service call of the hub that names entities expects their change; the

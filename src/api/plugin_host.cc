@@ -7,6 +7,8 @@
 
 #include "api/plugin_host.h"
 #include "api/plugin_ops.h"
+#include "api/plugin_wasm.h"
+#include "api/privacy.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -41,13 +43,14 @@ bool pluginPlacementLocal(const Config& cfg) {
   return cfg.HAMode != "edge";
 }
 
-// Starts a plugin's code: a process plugin as this program again in its child mode, in
-// the plugin's work directory, with the Plugin API's address in its environment.
+// Starts a plugin's code: a WebAssembly module in this process (plugin_wasm.h); a process
+// plugin as this program again in its child mode, in the plugin's work directory, with
+// the Plugin API's address in its environment.
 base::Result<plugins::ProcessPtr> launchPlugin(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
                                                const std::string& executable, const std::string& workDir,
                                                const plugins::Limits& limits) {
   const plugins::Manifest& mf = session->Manifest();
-  if (mf.Runtime.Kind == "wasm") return base::Error("this Tarvel cannot run WebAssembly plugins yet");
+  if (mf.Runtime.Kind == "wasm") return launchWasmPlugin(s, ctx, session, executable, limits);
   TRY(std::string self, base::ExecutablePath());
   std::string apiURL;
   {
@@ -62,9 +65,7 @@ base::Result<plugins::ProcessPtr> launchPlugin(Server& s, const base::Context& c
   launch.limits = limits;
   launch.startup = mf.Runtime.Startup;
   launch.env = plugins::pluginEnvironment(apiURL, session->Token(), session->ID(), session->Version(), workDir);
-  launch.output = [m = s.Plugins.get(), id = session->ID(), version = session->Version()](std::string_view line) {
-    m->Log(id, version, "info", line, "stdout");
-  };
+  launch.output = plugins::pluginLogSink(*s.Plugins, *session);
   return plugins::launchProcess(ctx, std::move(launch));
 }
 
@@ -89,7 +90,6 @@ void Server::SetPluginAPIURL(std::string_view listenAddress) {
 std::string Server::pluginDir() const { return setupDir.empty() ? std::string() : base::JoinPath(setupDir, "plugins"); }
 
 void Server::StartPlugins(const base::Context& ctx) {
-  (void)ctx;  // the runtime's own tasks end with it
   const std::string dir = pluginDir();
   if (dir.empty()) return;
   plugins::Flags flags = plugins::LoadFlags(base::JoinPath(setupDir, plugins::kPluginFlagsFile));
@@ -118,6 +118,7 @@ void Server::StartPlugins(const base::Context& ctx) {
   }
   Plugins = std::move(m).value();
   loadPluginAttention(*this);
+  forgetHooks.Set("plugins/data", pluginDataForgetter(*this, ctx));
 }
 
 }  // namespace tarvel::api

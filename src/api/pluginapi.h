@@ -4,17 +4,18 @@
 // one dispatcher of operations, which checks the operation against the catalog, the
 // plugin's tier, its call budget and its permissions, runs the operation's handler,
 // counts it and logs failures in the plugin's own log. GET /plugin-api/v1/info tells a
-// plugin who it is. The WebAssembly host, plugin skills and plugin views call
-// pluginCall too.
+// plugin who it is. The WebAssembly host (plugin_wasm.h) reads the same requests from
+// its module's memory and runs them through the same answerCall as the HTTP route;
+// plugin skills and plugin views call pluginCall too.
 //
 // Operations come from registrars that each add theirs to the handler table, which the
 // server builds once, on first use, by calling them in a fixed order (kRegistrars in
 // routes_pluginapi.cc). A new family of operations is a registrar function in its own
 // plugin_ops_*.cc, added to that list.
 //
-// Handlers run on the request's thread under its context (30 s at most, but inbox.poll,
-// which waits for the plugin's messages); they take whatever locks they need
-// themselves.
+// Handlers run on the caller's thread (the HTTP request's, or a WebAssembly instance's
+// own run thread) under its context (30 s at most, but inbox.poll, which waits for the
+// plugin's messages); they take whatever locks they need themselves.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,41 @@ void contextOps(Server& s, OpTable& t);   // context values, overviews, debug (p
 
 // The server's handler table, built on the first call.
 const OpTable& handlers(Server& s);
+
+// One operation request as both transports carry it: the body of POST
+// /plugin-api/v1/call, and the bytes a WebAssembly plugin hands to its `call` host
+// function.
+struct CallRequest {
+  std::string Op;
+  base::Json Args;          // an object; absent or null means no arguments
+  std::string Correlation;  // the plugin's own text, copied into its log lines
+};
+
+// What a request that cannot be read answers, with the code bad_request and status 400.
+inline constexpr std::string_view kBadCallRequest = "body must be {op, args}";
+
+// Reads a request from the first JSON value of bytes (what follows it is ignored; keys
+// match without regard to case, unknown ones are skipped): an object whose op is a
+// non-empty text, whose args is an object or null and whose correlation is a text. Any
+// other bytes give the operation error bad_request kBadCallRequest.
+base::Result<CallRequest> decodeCallRequest(std::string_view bytes);
+
+// The answer to one call, whichever transport carries it: the result with status 200,
+// or an error's code and message with the status the transport reports.
+struct CallAnswer {
+  int Status = 200;
+  base::Json Result;  // when ok()
+  std::string Code;     // otherwise
+  std::string Message;  // otherwise
+  bool ok() const { return Status == 200; }
+};
+
+// The one dispatch of both transports: runs the request through pluginCall under a
+// child of ctx with a deadline of 30 s, except inbox.poll, which runs under ctx alone so
+// that a long poll waits as long as the operation allows. An operation error answers its
+// code and message with opErrorStatus; any other error 500 "failed" with its text.
+// Blocks the calling thread for the whole operation.
+CallAnswer answerCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session, CallRequest call);
 
 // Runs one operation for a plugin after the gateway's checks, in this order: the
 // operation exists (a first-party one only for OFFICIAL plugins), the call budget (not

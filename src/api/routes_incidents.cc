@@ -21,11 +21,6 @@ constexpr std::size_t kNoteMaxChars = 1000;
 
 std::string dataDir(const Server& s) { return s.setupDir; }
 
-// Wall-clock time for the owner's own records: the hub's clock when set.
-base::Time wallNow(const Server& s) {
-  return base::Time::FromSys(s.clock ? s.clock->Now() : std::chrono::system_clock::now());
-}
-
 base::TimeZone homeZone(const Server& s) { return s.store ? s.store->TimeZone() : base::TimeZone::UTC(); }
 
 // The record of the path's id, or none after answering 404.
@@ -102,7 +97,7 @@ void incidentNote(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   const auth::Principal* p = principal(req);
   base::Result<std::optional<guardian::Incident>> rec = guardian::addIncidentNote(
-      dataDir(s), s.log, req.PathValue("id"), p ? p->Name : "", body.Text, wallNow(s));
+      dataDir(s), s.log, req.PathValue("id"), p ? p->Name : "", body.Text, s.wallNow());
   if (!rec.ok()) {
     writeError(w, 500, "save_failed", rec.error().message());
     return;
@@ -121,7 +116,7 @@ void incidentManual(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   base::Result<bool> recorded = guardian::noteIncident(dataDir(s), s.log, guardian::kKindOther, "",
-                                                       base::TrimSpace(body.Name), wallNow(s));
+                                                       base::TrimSpace(body.Name), s.wallNow());
   if (!recorded.ok()) {
     writeError(w, 500, "save_failed", recorded.error().message());
     return;

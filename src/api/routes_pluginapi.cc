@@ -43,16 +43,6 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     contextOps,
 };
 
-// The request object of a call.
-struct CallRequest {
-  std::string Op;
-  base::Json Args;
-  std::string Correlation;
-};
-void jsonFields(base::JsonRecord& r, CallRequest& x) {
-  r.Name("api.CallRequest").Field("op", x.Op).Field("args", x.Args).Field("correlation", x.Correlation);
-}
-
 // When each plugin was last told in its log that its call budget ran out; process-wide,
 // entries are never removed.
 class BudgetWarnings {
@@ -109,42 +99,27 @@ plugins::SessionPtr pluginSession(Server& s, base::ResponseWriter& w, const base
   return session;
 }
 
-void writeOpFailure(base::ResponseWriter& w, const base::Error& e) {
-  if (std::optional<OpError> op = asOpError(e)) {
-    writeError(w, opErrorStatus(op->Code), op->Code, op->Message);
-    return;
-  }
-  writeError(w, 500, "failed", e.message());
-}
-
 void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::SessionPtr session = pluginSession(s, w, req);
   if (session == nullptr) return;
   auto body = req.ReadBody(kCallBodyMax + 1);
-  CallRequest call;
-  if (!body.ok() || body->size() > kCallBodyMax ||
-      !base::DecodeJson(*body, call, {.strict = false, .first_value_only = true}).ok() || call.Op.empty() ||
-      !(call.Args.is_null() || call.Args.is_object())) {
-    writeError(w, 400, "bad_request", "body must be {op, args}");
+  base::Result<CallRequest> call = base::Error("");
+  if (body.ok() && body->size() <= kCallBodyMax) call = decodeCallRequest(*body);
+  if (!call.ok()) {
+    writeError(w, 400, "bad_request", std::string(kBadCallRequest));
     return;
   }
-  // inbox.poll waits for messages as long as the operation allows; every other
-  // operation has 30 seconds.
-  base::Context ctx = req.ctx;
-  std::function<void()> release = [] {};
-  if (call.Op != "inbox.poll") std::tie(ctx, release) = base::Context::WithTimeout(req.ctx, kCallDeadline);
-  base::Result<base::Json> out = pluginCall(s, ctx, session, call.Op, std::move(call.Args), call.Correlation);
-  if (!out.ok()) {
-    writeOpFailure(w, out.error());
-  } else {
-    writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
-      jw.BeginObject();
-      jw.Key("result");
-      jw.Value(*out);
-      jw.EndObject();
-    });
+  CallAnswer answer = answerCall(s, req.ctx, session, std::move(call).value());
+  if (!answer.ok()) {
+    writeError(w, answer.Status, answer.Code, answer.Message);
+    return;
   }
-  release();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Key("result");
+    jw.Value(answer.Result);
+    jw.EndObject();
+  });
 }
 
 void pluginAPIInfo(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -268,6 +243,41 @@ const OpTable& handlers(Server& s) {
     host.handlers = std::move(table);
   });
   return *host.handlers;
+}
+
+void jsonFields(base::JsonRecord& r, CallRequest& x) {
+  r.Name("api.CallRequest").Field("op", x.Op).Field("args", x.Args).Field("correlation", x.Correlation);
+}
+
+base::Result<CallRequest> decodeCallRequest(std::string_view bytes) {
+  CallRequest call;
+  if (!base::DecodeJson(bytes, call, {.strict = false, .first_value_only = true}).ok() || call.Op.empty() ||
+      !(call.Args.is_null() || call.Args.is_object()))
+    return opErr("bad_request", std::string(kBadCallRequest));
+  return call;
+}
+
+CallAnswer answerCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session, CallRequest call) {
+  // inbox.poll waits for messages as long as the operation allows; every other
+  // operation has 30 seconds.
+  base::Context opCtx = ctx;
+  std::function<void()> release = [] {};
+  if (call.Op != "inbox.poll") std::tie(opCtx, release) = base::Context::WithTimeout(ctx, kCallDeadline);
+  base::Result<base::Json> out = pluginCall(s, opCtx, session, call.Op, std::move(call.Args), call.Correlation);
+  release();
+  CallAnswer answer;
+  if (out.ok()) {
+    answer.Result = std::move(out).value();
+  } else if (std::optional<OpError> op = asOpError(out.error())) {
+    answer.Status = opErrorStatus(op->Code);
+    answer.Code = std::move(op->Code);
+    answer.Message = std::move(op->Message);
+  } else {
+    answer.Status = 500;
+    answer.Code = "failed";
+    answer.Message = out.error().message();
+  }
+  return answer;
 }
 
 base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,

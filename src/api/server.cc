@@ -103,6 +103,10 @@ Server::~Server() {
 
 std::string Server::role() const { return cfg.Role == "local" ? "local" : "server"; }
 
+base::Time Server::wallNow() const {
+  return base::Time::FromSys(clock ? clock->Now() : std::chrono::system_clock::now());
+}
+
 base::Status Server::callService(const base::Context& ctx, std::string_view domain, std::string_view service,
                                  const std::vector<std::string>& entityIDs, const base::Json& data) {
   if (serviceHook) return serviceHook(ctx, domain, service, entityIDs, data);

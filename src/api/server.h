@@ -30,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/care.h"
+#include "api/pairing.h"
 #include "api/router.h"
+#include "api/security.h"
 #include "api/spatial.h"
 #include "auth/auth.h"
 #include "auth/grants.h"
@@ -41,6 +44,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/timefmt.h"
+#include "guardian/annual.h"
+#include "guardian/privacy.h"
+#include "guardian/security.h"
 
 namespace tarvel::store {
 class Store;
@@ -143,6 +150,10 @@ class Server {
   // recorded reply. The request is marked as issued in process (inProcess).
   base::ResponseRecorder serveInProcess(base::Request req);
 
+  // Wall-clock now for the owner's own records and checks: clock when set, else the
+  // system clock.
+  base::Time wallNow() const;
+
   // "local" when Role is exactly "local", else "server".
   std::string role() const;
 
@@ -206,6 +217,32 @@ class Server {
   // token caller answer 404 "unavailable". Set with attachDeveloper (api/developer.h)
   // before Handler is first called; the store has its own lock.
   std::shared_ptr<devapi::Store> Dev;
+
+  // The paired companion apps; null on a hub without a pairing store (always so in this
+  // program), and then there are no paired clients. Set before Handler is first called;
+  // the store has its own lock.
+  std::shared_ptr<PairingStore> Pairing;
+
+  // What the security checkup reads of the setup store and the update checks; each set
+  // by its component before Handler is first called, called from any request.
+  SecuritySources securitySources;
+  // The port the checkup dials for the hub's own certificate; tests set their own
+  // TLS server's.
+  int ownCertPort = kOwnCertPort;
+  // The checkup's cache for the attention feed (security.h). Lock order: secMu, then
+  // the components' own locks.
+  std::mutex secMu;
+  base::Time secAt;                            // guarded by secMu; zero until first filled
+  std::vector<guardian::SecFinding> secCache;  // guarded by secMu
+
+  // How the running components forget the privacy inventory's items themselves; each
+  // sets its hook when it starts. An item without one has its files removed.
+  guardian::ForgetHooks forgetHooks;
+  // The care watch's learned days in memory (its own lock).
+  CareWatch care;
+  // The home intelligence's summary of a year's daily rollups (yearly report); unset
+  // while the intelligence keeps no rollups, and then the year reads all zero.
+  std::function<guardian::YearSummary(const std::string& year)> yearSummary;
 
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
@@ -370,6 +407,11 @@ void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
 void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables
+void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
+void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting
+void routeCare(Router& r, Server& s);       // the care watch's settings
+void routeHandover(Router& r, Server& s);   // handing the home to a new owner
+void routeAnnual(Router& r, Server& s);     // the yearly report
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.

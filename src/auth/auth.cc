@@ -275,6 +275,13 @@ Status Authenticator::SetAdminPassword(std::string_view password) {
   return storeAdminHash(hash);
 }
 
+Status Authenticator::RotateSessionKey() {
+  if (cfg_.SessionKeyFile.empty()) return Error("no session key file");
+  TRY(std::string key, base::RandomBytes(32));
+  std::lock_guard<std::mutex> lock(member_mu_);
+  return WriteSecretFile(cfg_.SessionKeyFile, base::HexEncode(key) + "\n", "the session key");
+}
+
 Result<Cookie> Authenticator::Login(const base::Request& req, std::string_view name, std::string_view password) {
   std::string ip = ClientIP(req);
   if (lockedOut(ip, true)) return ErrThrottled();

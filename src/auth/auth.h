@@ -135,6 +135,9 @@ class Authenticator {
   base::Result<Cookie> GuestSession(const base::Request& req, std::string_view name);
 
   base::Status SetAdminPassword(std::string_view password);
+  // Writes a new random session key: every cookie issued so far stops working, the
+  // administrator's and every member's alike.
+  base::Status RotateSessionKey();
   base::Result<Cookie> Login(const base::Request& req, std::string_view name, std::string_view password);
   // Verifies current, stores next and issues the new cookie as one step under
   // member_mu_. A request that came with a session cookie that no longer authenticates
@@ -169,6 +172,9 @@ class Authenticator {
   base::Status SetQuestions(const std::vector<std::string>& questions, const std::vector<std::string>& answers);
   base::Status ClearQuestions();
   std::vector<std::string> Questions() const;
+  // The last time the questions were used to reset the administrator password; none
+  // when never (or when they are not set).
+  std::optional<base::Time> QuestionsLastUsed() const;
   base::Result<Cookie> RecoverWithAnswers(const base::Request& req, const std::vector<std::string>& answers,
                                           std::string_view password);
   base::Status CheckAdminPassword(const base::Request& req, std::string_view password);

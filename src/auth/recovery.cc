@@ -254,6 +254,13 @@ std::vector<std::string> Authenticator::Questions() const {
   return q ? q->questions : std::vector<std::string>{};
 }
 
+std::optional<base::Time> Authenticator::QuestionsLastUsed() const {
+  if (cfg_.AdminPasswordFile.empty()) return std::nullopt;
+  auto q = readQuestions(base::JoinPath(recoveryDir(), "security_questions.json"));
+  if (!q || q->used.empty()) return std::nullopt;
+  return *std::max_element(q->used.begin(), q->used.end());
+}
+
 Result<Cookie> Authenticator::RecoverWithAnswers(const base::Request& req, const std::vector<std::string>& answers,
                                                  std::string_view password) {
   if (cfg_.AdminPasswordFile.empty()) return errUnavailable();

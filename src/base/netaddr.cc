@@ -1,9 +1,11 @@
 #include "base/netaddr.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -106,6 +108,35 @@ std::optional<IPPrefix> ParsePrefix(std::string_view text) {
   if (bits > (p.base.v4 ? 32 : 128)) return std::nullopt;
   p.bits = bits;
   return p;
+}
+
+Result<std::vector<IPAddr>> LocalAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Error(std::string("list interfaces: ") + std::strerror(errno));
+  std::vector<IPAddr> out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    IPAddr ip;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+      ip.v4 = true;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+      // An IPv4-mapped address is the IPv4 address it carries.
+      std::optional<IPAddr> plain = ParseIP(ip.String());
+      if (!plain) continue;
+      ip = *plain;
+    } else {
+      continue;
+    }
+    bool seen = false;
+    for (const IPAddr& o : out) seen = seen || o == ip;
+    if (!seen) out.push_back(ip);
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 namespace {

@@ -57,6 +57,10 @@ struct IPPrefix {
 // "10.0.0.0/8", "64:ff9b::/96"; none for anything else.
 std::optional<IPPrefix> ParsePrefix(std::string_view text);
 
+// The addresses of this machine's network interfaces (loopback included), each once;
+// the system's error when they cannot be listed.
+Result<std::vector<IPAddr>> LocalAddresses();
+
 // Resolves a host name to its addresses; an error when it has none.
 using LookupFn = std::function<Result<std::vector<IPAddr>>(const Context& ctx, std::string_view host)>;
 

@@ -1,5 +1,7 @@
 #include "guardian/incidents.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -143,6 +145,13 @@ std::string incidentHash(const Incident& i) {
   w.EndObject();
   base::Result<std::string> text = w.Finish();
   return base::Sha256Hex(text.ok() ? *text : std::string());
+}
+
+bool forgetIncidents(std::string_view dataDir) {
+  if (dataDir.empty()) return false;
+  std::string path = incidentsFile(dataDir);
+  std::lock_guard<std::mutex> lock(incidentLock());
+  return ::unlink(path.c_str()) == 0;
 }
 
 base::Result<bool> noteIncident(std::string_view dataDir, const base::Logger& log, std::string_view kind,

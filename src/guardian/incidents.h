@@ -110,6 +110,11 @@ std::string incidentHash(const Incident& i);
 base::Result<bool> noteIncident(std::string_view dataDir, const base::Logger& log, std::string_view kind,
                                 std::string_view entity, std::string_view name, base::Time at);
 
+// Deletes the incidents file under the records' lock, so no change in flight writes the
+// forgotten records back: true when a file was deleted, false when there was none, the
+// data directory is empty or the deletion failed.
+bool forgetIncidents(std::string_view dataDir);
+
 // Appends a note by the principal to the record: the updated record, none when there is
 // no such record, or the write's error.
 base::Result<std::optional<Incident>> addIncidentNote(std::string_view dataDir, const base::Logger& log,

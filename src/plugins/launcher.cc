@@ -201,6 +201,12 @@ void drainPluginOutput(int fd, const LineSink& sink, const DrainOptions& options
   if (!line.empty() && !dropping) emit(line);
 }
 
+LineSink pluginLogSink(Manager& m, const Session& session) {
+  return [&m, id = session.ID(), version = session.Version()](std::string_view line) {
+    m.Log(id, version, "info", line, "stdout");
+  };
+}
+
 std::vector<std::string> pluginEnvironment(std::string_view apiURL, std::string_view token, std::string_view id,
                                            std::string_view version, std::string_view workDir) {
   const char* tz = std::getenv("TZ");

@@ -50,6 +50,10 @@ struct DrainOptions {
 // restarts with the first line after it has passed). Lines above 600 are dropped.
 void drainPluginOutput(int fd, const LineSink& sink, const DrainOptions& options = {});
 
+// The sink of a plugin's output: every line into its log (Manager::Log) under the
+// session's id and version, level "info", op "stdout". m must outlive the sink.
+LineSink pluginLogSink(Manager& m, const Session& session);
+
 // The whole environment of a process plugin, in this order: TARVEL_PLUGIN_API,
 // TARVEL_PLUGIN_TOKEN, TARVEL_PLUGIN_ID, TARVEL_PLUGIN_VERSION, HOME and TMPDIR (both the
 // work directory), PATH "/usr/bin:/bin" and TZ (the hub's own, empty without one).

@@ -68,6 +68,7 @@ class Fake:
         self.entities = home.get("entities", [])
         self.states = {s["entity_id"]: s for s in home.get("states", [])}
         self.forecasts = home.get("forecasts", {})
+        self.persons = home.get("persons", [])  # the person integration's stored people
         self.manifest_status = 200
         self.api_status = 200
         self.sockets = set()
@@ -165,6 +166,16 @@ class Fake:
             await ws.send_json({"id": cid, "type": "pong"})
         elif kind == "call_service":
             await self.call_service(ws, cid, cmd)
+        elif kind == "person/list":
+            await self.result(ws, cid, {"storage": self.persons, "config": []})
+        elif kind == "person/delete":
+            kept = [p for p in self.persons if p.get("id") != cmd.get("person_id")]
+            if len(kept) == len(self.persons):
+                await ws.send_json({"id": cid, "type": "result", "success": False,
+                                    "error": {"code": "not_found", "message": "Person not found"}})
+            else:
+                self.persons = kept
+                await self.result(ws, cid)
         elif kind == "fake/echo":
             await asyncio.sleep(cmd.get("delay_ms", 0) / 1000)
             await self.result(ws, cid, {"value": cmd.get("value")})

@@ -52,6 +52,9 @@
 //                                             error until the hub has them)
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   wasm                                      {"modules": N, "decodes": D}: how many
+//                                             WebAssembly modules the program keeps
+//                                             compiled, and how often it has decoded one
 //   attention                                 the items of the intelligence's attention
 //                                             sources, in registration order, as a JSON
 //                                             list (the guardian's cabinet among them)
@@ -95,6 +98,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "base/wasm/module.h"
 #include "fake_client.h"
 #include "ha/client.h"
 #include "hub_core.h"
@@ -311,6 +315,7 @@ class DevHub {
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
   base::Result<std::string> cmdTools(std::string_view args);
@@ -341,6 +346,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"calls", "calls", &DevHub::cmdCalls},
+    {"wasm", "wasm", &DevHub::cmdWasm},
     {"attention", "attention", &DevHub::cmdAttention},
     {"tools", "tools", &DevHub::cmdTools},
     {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
@@ -555,6 +561,12 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
   if (!args.empty()) return base::Error("usage: calls");
   std::lock_guard<std::mutex> g(callsMu_);
   return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdWasm(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: wasm");
+  const wasm::ModuleCache& cache = wasm::ModuleCache::Shared();
+  return fmt::format(R"({{"modules":{},"decodes":{}}})", cache.size(), cache.decodes());
 }
 
 base::Result<std::string> DevHub::cmdAttention(std::string_view args) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +24,6 @@
 #include "base/process.h"
 
 namespace tarvel::hubdevtest {
-
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -42,6 +42,16 @@ inline std::string output(const std::string& cmd) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// Polls until done() holds or the time passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return done();
 }
 
 // One hubdev process: commands go in through a fifo, answers come back line by line.
@@ -131,6 +141,19 @@ class Hubdev {
     EXPECT_TRUE(j.ok()) << path;
     return j.ok() ? *j : base::Json();
   }
+  // A POST of a JSON body: the reply's body, a blank and its status.
+  std::string Post(const std::string& path, const std::string& body) {
+    return Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                shellQuote(url + path));
+  }
+  // The reply and status of installing a package file through the developer route.
+  std::string InstallPackage(const std::string& file, const std::string& query = "?approve=1") {
+    return Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(file) + " " +
+                shellQuote(url + "/api/v1/store/dev/install" + query));
+  }
+  // An installed plugin's record, and its log entries.
+  base::Json Record(const std::string& id) { return GetJSON("/api/v1/store/installed/" + id); }
+  base::Json Logs(const std::string& id) { return GetJSON("/api/v1/store/installed/" + id + "/logs")["logs"]; }
   base::ExitStatus Wait() { return proc_ ? proc_->Wait() : base::ExitStatus{}; }
   base::Process& process() { return *proc_; }
   std::string Stderr() { return base::ReadFile(tmp_.Join("stderr")).value_or(""); }
@@ -147,5 +170,26 @@ class Hubdev {
   base::ProcessPtr proc_;
   std::string buf_;
 };
+
+// Runs python checks on the JSON document d read from standard input; "ok\n" or the
+// first failed check.
+inline std::string pyCheck(const std::string& json, const std::string& checks) {
+  const std::string script = "import json, sys\nd = json.load(sys.stdin)\n" + checks + "\nprint('ok')\n";
+  return output("printf %s " + shellQuote(json) + " | /usr/bin/python3 -c " + shellQuote(script) + " 2>&1");
+}
+
+// The "--ha-ws" address of a fake Home Assistant on this port.
+inline std::string haWebSocket(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/api/websocket"; }
+
+// The home's name once it is this one (Home Assistant's connection reloads the home),
+// waiting up to 10 s; the last name read otherwise.
+inline std::string awaitHomeName(Hubdev& hub, const std::string& name) {
+  std::string got;
+  for (int i = 0; i < 200 && got != name; ++i) {
+    got = hub.GetJSON("/api/v1/home")["name"].string_value();
+    if (got != name) std::this_thread::sleep_for(milliseconds(50));
+  }
+  return got;
+}
 
 }  // namespace tarvel::hubdevtest

@@ -284,16 +284,10 @@ TEST(Hubdev, ARealHomeAssistantOverItsWebSocket) {
   fo.home = TARVEL_FAKEHA_HOME;
   auto fake = fakeha::FakeHomeAssistant::Start(fo);
   ASSERT_TRUE(fake.ok()) << fake.error().message();
-  std::string ws = "ws://127.0.0.1:" + std::to_string((*fake)->port()) + "/api/websocket";
-  Hubdev hub({"--data", "DATA", "--ha-ws", ws}, {"HUBDEV_HA_TOKEN=" + (*fake)->token()});
+  Hubdev hub({"--data", "DATA", "--ha-ws", haWebSocket((*fake)->port())}, {"HUBDEV_HA_TOKEN=" + (*fake)->token()});
   ASSERT_TRUE(hub.Serving());
   // The connection reloads the home from Home Assistant.
-  std::string name;
-  for (int i = 0; i < 200 && name != "Small Home"; ++i) {
-    name = hub.GetJSON("/api/v1/home")["name"].string_value();
-    if (name != "Small Home") std::this_thread::sleep_for(milliseconds(50));
-  }
-  ASSERT_EQ(name, "Small Home");
+  ASSERT_EQ(awaitHomeName(hub, "Small Home"), "Small Home");
 
   std::string id = deviceOf(hub, "light.kitchen")["id"].string_value();
   ASSERT_FALSE(id.empty());

@@ -114,19 +114,13 @@ class ProcHub {
   Hubdev& hub() { return hub_; }
   std::string data() const { return dataDir_.empty() ? hub_.data : dataDir_; }
 
-  std::string Post(const std::string& path, const std::string& body) {
-    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
-                     shellQuote(hub_.url + path));
-  }
+  std::string Post(const std::string& path, const std::string& body) { return hub_.Post(path, body); }
   // The reply and status of installing the fixture of a mode.
   std::string Install(const std::string& mode, const std::string& query = "?approve=1") {
-    return hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(Packages::Get().Path(mode)) + " " +
-                     shellQuote(hub_.url + "/api/v1/store/dev/install" + query));
+    return hub_.InstallPackage(Packages::Get().Path(mode), query);
   }
-  base::Json Record(const std::string& mode) { return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode); }
-  base::Json Logs(const std::string& mode) {
-    return hub_.GetJSON("/api/v1/store/installed/demo.fixture." + mode + "/logs")["logs"];
-  }
+  base::Json Record(const std::string& mode) { return hub_.Record("demo.fixture." + mode); }
+  base::Json Logs(const std::string& mode) { return hub_.Logs("demo.fixture." + mode); }
   void Act(const std::string& mode, const std::string& action) {
     std::string got = hub_.Curl("-X PUT -H 'Content-Type: application/json' -o /dev/null -w '%{http_code}' -d " +
                                 shellQuote(R"({"action":")" + action + R"("})") + " " +
@@ -163,17 +157,6 @@ std::vector<pid_t> processesIn(const std::string& dir) {
   return out;
 }
 
-// Polls until done() holds or the time passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
-  const auto until = steady_clock::now() + within;
-  while (steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// The one process of a plugin that runs no helper, once it is there.
 // The one process working in workDir once it is the plugin: the hub starts it as itself
 // (which then sets the limits and executes the plugin), so until then it is no plugin yet.
 pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
@@ -419,7 +402,10 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
     pid_t helper = processesIn(work)[0];
     EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end());
-    EXPECT_EQ(output("ps -o comm= -p " + std::to_string(helper)), "sleep\n");
+    // A helper forked but not yet through its exec still shows the plugin's name.
+    EXPECT_TRUE(eventually([&] { return output("ps -o comm= -p " + std::to_string(helper)) == "sleep\n"; },
+                           std::chrono::seconds(5)))
+        << output("ps -o comm= -p " + std::to_string(helper));
   }
   ProcHub again(data);
   ASSERT_TRUE(again.ready());

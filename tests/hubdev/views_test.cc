@@ -13,13 +13,6 @@ namespace {
 
 using namespace hubdevtest;
 
-// Reads a JSON document on standard input and runs the checks given; prints "ok" or
-// the first failed check.
-std::string pyCheck(const std::string& json, const std::string& checks) {
-  const std::string script = "import json, sys\nd = json.load(sys.stdin)\n" + checks + "\nprint('ok')\n";
-  return output("printf %s " + shellQuote(json) + " | /usr/bin/python3 -c " + shellQuote(script) + " 2>&1");
-}
-
 std::string get(Hubdev& hub, const std::string& path) { return hub.Curl(shellQuote(hub.url + path)); }
 
 // The shower steps: someone in the bathroom, humidity up 9 points five minutes later.

@@ -26,6 +26,7 @@ base::Result<ModulePtr> ModuleCache::Compile(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = modules_.find(key);
     if (it != modules_.end()) return it->second;
+    decodes_++;
   }
   // Compiled outside the lock; two threads racing on the same bytes both compile and
   // the first to finish wins, which costs time but never correctness.
@@ -38,6 +39,11 @@ base::Result<ModulePtr> ModuleCache::Compile(std::string_view bytes) {
 size_t ModuleCache::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return modules_.size();
+}
+
+size_t ModuleCache::decodes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return decodes_;
 }
 
 }  // namespace tarvel::wasm

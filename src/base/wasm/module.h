@@ -101,10 +101,13 @@ class ModuleCache {
   static ModuleCache& Shared();
   base::Result<ModulePtr> Compile(std::string_view bytes);
   size_t size() const;
+  // How many times Compile has decoded bytes, refused ones included; a hit decodes nothing.
+  size_t decodes() const;
 
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, ModulePtr> modules_;  // guarded by mu_
+  size_t decodes_ = 0;                                  // guarded by mu_
 };
 
 }  // namespace tarvel::wasm

@@ -367,9 +367,11 @@ TEST(WasmCache, SameBytesCompileOnce) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.decodes(), 1u);
   auto bad = cache.Compile("nope");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.decodes(), 2u);
   EXPECT_EQ(&ModuleCache::Shared(), &ModuleCache::Shared());
 }
 

@@ -1,0 +1,3 @@
+module example.com/tarvel-bench/callplugin
+
+go 1.19
