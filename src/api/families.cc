@@ -5,7 +5,9 @@
 namespace tarvel::api {
 
 void appLinkRoute(Router& r, Server& s) {
-  r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); });
+  // The link checks its caller from memory and then runs as a stream, holding no thread.
+  r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); },
+           {.blocking = false});
 }
 
 const std::vector<Family>& routeFamilies() {

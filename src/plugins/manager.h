@@ -102,6 +102,11 @@ class Session {
   // Up to max of the oldest messages (max outside 1..100 means 100); when none is queued,
   // waits up to `wait` for one, or until ctx ends, and returns what is queued then.
   std::vector<InboxMessage> Poll(const base::Context& ctx, int max, std::chrono::milliseconds wait);
+  // Poll's wait for a caller that holds no thread (Inbox::OnPush), and whether any
+  // message is queued now.
+  std::uint64_t OnMessage(std::function<void()> fn) { return box_.OnPush(std::move(fn)); }
+  void CancelOnMessage(std::uint64_t id) { box_.CancelOnPush(id); }
+  bool HasMessages() const { return box_.Len() > 0; }
   // The plugin's private storage.
   plugins::Storage& Storage() { return storage_; }
 

@@ -53,7 +53,7 @@ base::Status HubCore::Start(HubSpec spec) {
   if (spec_.setup) RETURN_IF_ERROR(spec_.setup());
 
   TRY(base::Handler h, server->Handler());
-  base::HttpServerOptions options;
+  base::HttpServerOptions options = spec_.http;
   options.port = spec_.port;
   TRY(http, base::HttpServer::Listen(options, h));
   url = "http://" + http->address();

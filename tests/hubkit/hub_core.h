@@ -51,6 +51,8 @@ struct HubSpec {
   const base::Clock* liveClock = nullptr;  // the live engine's clock; the wall clock when null
   base::Logger log = base::Logger(base::DiscardSink());
   int port = 0;  // 0: a free port
+  // The HTTP server's other settings (time-outs, limits); its port is `port`.
+  base::HttpServerOptions http = {};
 
   bool load = true;  // play the home before serving (else Load does, later)
   std::string caseName = "hubkit";
