@@ -48,7 +48,7 @@ const std::vector<Family>& routeFamilies() {
       {16, "routeLive", {"/api/v1/live"}, {}, routeLive},
       {17, "routeIntel", {"/api/v1/intel"}, {}, nullptr},
       {18, "routeGrants", {"/api/v1/members"}, {}, routeGrants},
-      {19, "routeGuardian", {"/api/v1/guardian"}, {}, nullptr},
+      {19, "routeGuardian", {"/api/v1/guardian"}, {}, routeGuardian},
       {20, "routeSecurity", {"/api/v1/guardian"}, {}, routeSecurity},
       {21, "routeCabinet", {"/api/v1/guardian"}, {}, routeCabinet},
       {22, "routeAnnual", {"/api/v1/guardian"}, {}, routeAnnual},

@@ -172,15 +172,14 @@ base::Result<base::Json> settingsGet(const base::Context&, plugins::Session& ses
 }
 
 // A two-language text from an argument object: zh falls back to en.
-base::Json bilingual(const base::Json& args, std::string_view key) {
+// The member key of args as two-language text: its "en" member, and its "zh" member or
+// the English one when that is empty.
+intel::Text bilingual(const base::Json& args, std::string_view key) {
   const base::Json* v = args.Find(key);
   const base::Json none = base::Json::Object();
   const base::Json& o = v != nullptr && v->is_object() ? *v : none;
   const std::string en = textArg(o, "en"), zh = textArg(o, "zh");
-  base::Json out = base::Json::Object();
-  out.Set("zh", zh.empty() ? en : zh);
-  out.Set("en", en);
-  return out;
+  return intel::Text{zh.empty() ? en : zh, en};
 }
 
 base::Result<base::Json> notifyAttention(Server& s, plugins::Session& session, const base::Json& args) {

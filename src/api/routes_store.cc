@@ -1,6 +1,7 @@
-// The plugin store: the owner's routes for the installed plugins, their lifecycle,
-// settings, logs and counters, and local plugin development (the switch, developer keys
-// and installing a developer's package). Every handler acts through the plugin manager
+// The plugin store: the owner's routes for the installed plugins, their lifecycle (the
+// owner's rollback among them) and uninstall, settings, logs and counters, and local
+// plugin development (the switch, developer keys and installing or updating a
+// developer's package). Every handler acts through the plugin manager
 // (Server::Plugins) and answers 503 "unavailable" while the hub runs without one;
 // lifecycle refusals are answered by writeInstallError with the status of their code.
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "auth/principal.h"
 #include "base/files.h"
 #include "plugins/flags.h"
+#include "plugins/lifecycle.h"
 #include "plugins/manager.h"
 #include "plugins/permissions.h"
 #include "plugins/settings.h"
@@ -259,6 +261,8 @@ void installedOp(Server& s, base::ResponseWriter& w, base::Request& req) {
     st = m->Disable(id);
   } else if (op == "restart") {
     st = m->Restart(ctx, id);
+  } else if (op == "rollback") {
+    st = m->Rollback(ctx, id).Status;
   } else {
     release();
     writeError(w, 404, "not_found", "unknown operation");
@@ -271,6 +275,30 @@ void installedOp(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   s.log.Info("plugin " + op, {{"plugin", id}, {"by", callerName(req)}});
   writeInstalledReply(w, *m, id);
+}
+
+// Whether an uninstall removes the plugin's data: deleteData=1 always; otherwise only a
+// plugin whose package opens, whose manifest does not say "ask", and for which the owner
+// did not send deleteData=0.
+bool deletesData(const std::string& deleteData, const plugins::Package* pkg) {
+  if (deleteData == "1") return true;
+  if (pkg == nullptr || pkg->Manifest.Storage.OnUninstall == "ask") return false;
+  return deleteData != "0";
+}
+
+void installedUninstall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  const std::string id = req.PathValue("id");
+  auto pkg = m->PackageOf(id);
+  const bool deleteData = deletesData(req.Query("deleteData"), pkg.get());
+  plugins::Manager::UninstallResult got = m->Uninstall(id, deleteData);
+  if (!got.Status.ok()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  s.log.Info("plugin uninstalled", {{"plugin", id}, {"by", callerName(req)}, {"deleteData", deleteData}});
+  writeJSON(w, 200, got.Report);
 }
 
 // {"enabled", "keys" (enrolled key ids, ascending), "safeMode"}.
@@ -343,8 +371,43 @@ void devEnroll(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-// A developer's package, sent as the body. A plugin that is already installed is
-// refused as any second install is (its update is not done here).
+// An update of an installed plugin by a developer's package: the new required
+// permissions are approved with approveUpdate=1, force=1 lets a development package
+// replace its own version. 200 with the record, "updated" and the permission changes; 502
+// with the error beside the record when the update was rolled back; any other refusal as
+// its lifecycle error.
+void devUpdate(base::ResponseWriter& w, base::Request& req, const base::Context& ctx, plugins::Manager& m,
+               std::string_view bytes, const plugins::Package& next, const std::string& id) {
+  plugins::PermissionDiff changes;
+  if (auto old = m.PackageOf(id)) changes = plugins::DiffPermissions(old->Manifest, next.Manifest);
+  std::vector<std::string> approved;
+  if (req.Query("approveUpdate") == "1") approved = next.Manifest.Permissions.Required;
+  plugins::InstallResult got = m.Update(ctx, bytes, approved, req.Query("force") == "1");
+  if (!got.Status.ok() && got.Record.ID.empty()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  plugins::Installed rec = m.Get(id).value_or(got.Record);
+  const plugins::InstallError* e = got.Status.refusal();
+  writeJSONWith(w, got.Status.ok() ? 200 : 502, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    if (!got.Status.ok()) {
+      jw.Key("error");
+      jw.BeginObject();
+      jw.Field("code", e != nullptr && !e->Code.empty() ? e->Code : std::string(plugins::kErrHealth));
+      jw.Field("message", e != nullptr ? e->Message : got.Status.Text());
+      jw.EndObject();
+    }
+    jw.Key("installed");
+    writeInstalled(jw, m, rec);
+    if (got.Status.ok()) jw.Field("updated", true);
+    jw.Field("permissionChanges", changes);
+    jw.EndObject();
+  });
+}
+
+// A developer's package, sent as the body: installed, or the update of the plugin it
+// brings when that is installed already.
 void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::Manager* m = pluginsReady(s, w);
   if (m == nullptr) return;
@@ -362,6 +425,12 @@ void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (!checked.Status.ok()) {
     release();
     writeInstallError(w, checked.Status);
+    return;
+  }
+  const std::string id = checked.Package->Manifest.ID;
+  if (m->Get(id)) {
+    devUpdate(w, req, ctx, *m, *body, *checked.Package, id);
+    release();
     return;
   }
   plugins::InstallOptions options;
@@ -389,6 +458,7 @@ void routeStore(Router& r, Server& s) {
   r.Handle("GET /api/v1/store/installed/{id}/logs", admin(installedLogs));
   r.Handle("GET /api/v1/store/installed/{id}/metrics", admin(installedMetrics));
   r.Handle("POST /api/v1/store/installed/{id}/{op}", admin(installedOp));
+  r.Handle("DELETE /api/v1/store/installed/{id}", admin(installedUninstall));
   r.Handle("GET /api/v1/store/dev", admin(devStatus));
   r.Handle("PUT /api/v1/store/dev", admin(devSetEnabled));
   r.Handle("POST /api/v1/store/dev/keys", admin(devEnroll));

@@ -7,6 +7,7 @@
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/network.h"
 #include "api/plugin_host.h"
 #include "api/reply.h"
 #include "base/async.h"
@@ -232,6 +233,17 @@ base::HttpClientPtr Server::nodeTransport() {
     nodeClient = base::NewHttpClient(o);
   });
   return nodeClient;
+}
+
+std::string Server::pluginRegistryDir() const {
+  if (!pluginRegistry.empty()) return pluginRegistry;
+  const char* env = std::getenv("TARVEL_PLUGIN_REGISTRY");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
+NetWorld& Server::network() {
+  std::call_once(netOnce_, [this] { net_ = std::make_shared<NetWorld>(); });
+  return *net_;
 }
 
 base::ResponseRecorder Server::serveInProcess(base::Request req) {
