@@ -64,6 +64,8 @@ bool guestMayUse(std::string_view method, std::string_view path) {
   return false;
 }
 
+bool seesWholeHome(const auth::Principal* p) { return guestAccess(p) == nullptr; }
+
 std::vector<model::Device> visibleDevices(const auth::Principal* p, std::vector<model::Device> devices) {
   const auth::Access* a = guestAccess(p);
   if (a == nullptr) return devices;

@@ -40,6 +40,8 @@ struct AuthzError {
 bool guestMayUse(std::string_view method, std::string_view path);
 // The lists as the principal may see them (unchanged for everyone but guests).
 std::vector<model::Device> visibleDevices(const auth::Principal* p, std::vector<model::Device> devices);
+// True when no guest rule narrows what p sees: visibleDevices gives p every device.
+bool seesWholeHome(const auth::Principal* p);
 std::vector<model::Room> visibleRooms(const auth::Principal* p, std::vector<model::Room> rooms,
                                       const std::vector<model::Device>& devices);
 // Whether the principal receives an event of the events stream; device may be null.

@@ -1,23 +1,21 @@
-// The app link: opening checks, the connection's main loop, its reader and the request
-// tasks. See applink.h for what the app sees.
+// The app link: opening checks, the connection's loop, and the request tasks. See
+// applink.h for what the app sees.
 //
-// Each connection runs on the handler's own thread (opening, then the main loop), one
-// reader thread, and one thread per request in flight, at most
-// AppLinkOptions::maxInFlight of them; while all slots are taken the reader stops
-// reading, so a client that floods the link is slowed down by its own socket instead
-// of piling up work. The handler returns only after the reader and every request task
-// have ended, so nothing outlives the request.
+// A connection holds no thread between messages: the opening checks run in the handler,
+// and the link then lives on its connection's network thread, woken by the link log, the
+// tick timer and the app's messages. Each request of the app is answered by a task on
+// the server's worker pool (Home Assistant's answer may take seconds), at most
+// AppLinkOptions::maxInFlight at once; while all slots are taken the link stops reading,
+// so a client that floods the link is slowed down by its own socket instead of piling up
+// work. The server's Stop waits for those tasks, so nothing outlives it.
 #include "api/applink.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "api/guard.h"
+#include "api/hubstream.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
@@ -41,32 +39,16 @@ constexpr std::size_t kCompressOver = 900;     // bytes of text before z=1 defla
 constexpr milliseconds kWriteLimit{15000};     // one outgoing message
 constexpr milliseconds kCommandLimit{20000};   // one Home Assistant command
 
-// One connection. The WebSocket is shared by the main loop, the reader and the request
-// tasks; writeMu keeps one message at a time on the wire, in the order it is taken.
-struct LinkConn {
-  std::unique_ptr<base::WebSocket> ws;
-  bool zip = false;
-  std::mutex writeMu;
-};
-
-// The request tasks of one connection.
-struct LinkTasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t inFlight = 0;  // guarded by mu
-};
-
 // Writes one encoded message: deflated into one binary message when the app asked for
-// it and the text is long, else as text.
-base::Status send(LinkConn& c, const base::Context& ctx, const base::Result<std::string>& text) {
+// it and the text is long, else as text. done gets the write's outcome.
+base::Status send(base::WsStream& ws, bool zip, const base::Result<std::string>& text,
+                  std::function<void(base::Status)> done = {}) {
   if (!text.ok()) return text.error();
-  if (c.zip && text->size() > kCompressOver) {
+  if (zip && text->size() > kCompressOver) {
     TRY(std::string packed, base::DeflateRaw(*text, base::kDeflateFastest));
-    std::lock_guard<std::mutex> g(c.writeMu);
-    return c.ws->WriteBinary(ctx, packed, kWriteLimit);
+    return ws.Send(base::WsMessageType::kBinary, std::move(packed), kWriteLimit, std::move(done));
   }
-  std::lock_guard<std::mutex> g(c.writeMu);
-  return c.ws->WriteText(ctx, *text, kWriteLimit);
+  return ws.Send(base::WsMessageType::kText, *text, kWriteLimit, std::move(done));
 }
 
 // The messages of the hub, each written with its members in ascending order of name.
@@ -174,8 +156,8 @@ std::optional<LinkRequestMsg> parseRequest(std::string_view bytes) {
 
 base::Result<base::Json> refusal(std::string_view text) { return base::Error(std::string(text)); }
 
-// Handles one request of the app; see applink.h.
-void linkRequest(Server& s, const base::Context& ctx, LinkConn& conn, std::string_view bytes) {
+// Handles one request of the app; see applink.h. Blocks while Home Assistant answers.
+void linkRequest(Server& s, const base::Context& ctx, base::WsStream& ws, bool zip, std::string_view bytes) {
   std::optional<LinkRequestMsg> m = parseRequest(bytes);
   if (!m) return;
   auto [cctx, cancel] = base::Context::WithTimeout(ctx, kCommandLimit);
@@ -185,7 +167,7 @@ void linkRequest(Server& s, const base::Context& ctx, LinkConn& conn, std::strin
     std::string kind = type && type->is_string() ? type->string_value() : "";
     if (!linkCommandAllowed(kind)) {
       cancel();
-      (void)send(conn, ctx, answerMessage(m->i, refusal("not available through Tarvel")));
+      (void)send(ws, zip, answerMessage(m->i, refusal("not available through Tarvel")));
       return;
     }
     command = std::move(m->c);
@@ -193,7 +175,7 @@ void linkRequest(Server& s, const base::Context& ctx, LinkConn& conn, std::strin
   } else if (m->t == "call") {
     if (m->d.empty() || m->s.empty()) {
       cancel();
-      (void)send(conn, ctx, answerMessage(m->i, refusal("domain and service are required")));
+      (void)send(ws, zip, answerMessage(m->i, refusal("domain and service are required")));
       return;
     }
     command = base::Json::Object();
@@ -209,42 +191,140 @@ void linkRequest(Server& s, const base::Context& ctx, LinkConn& conn, std::strin
   base::Result<base::Json> result =
       s.ha ? s.ha->Command(cctx, std::move(command)) : refusal(ha::kNotConnected);
   cancel();
-  (void)send(conn, ctx, answerMessage(m->i, result));
+  (void)send(ws, zip, answerMessage(m->i, result));
 }
 
-// Reads the app's messages until a read fails, starting one task per message once a
-// slot is free; then cancels the connection's context.
-void readLoop(Server& s, const base::Context& ctx, const std::function<void()>& cancel,
-              const std::shared_ptr<LinkConn>& conn, const std::shared_ptr<LinkTasks>& tasks) {
-  const std::size_t most = std::max<std::size_t>(1, s.appLinkOptions.maxInFlight);
-  auto woken = ctx.OnDone([tasks] {
-    std::lock_guard<std::mutex> g(tasks->mu);
-    tasks->cv.notify_all();
-  });
-  for (;;) {
-    base::Result<base::WsMessage> msg = conn->ws->Read(ctx);
-    if (!msg.ok()) break;
-    {
-      std::unique_lock<std::mutex> g(tasks->mu);
-      tasks->cv.wait(g, [&] { return tasks->inFlight < most || ctx.Done(); });
-      if (ctx.Done()) break;
-      tasks->inFlight++;
-    }
-    auto task = [&s, ctx, conn, tasks, log = s.log, data = std::move(msg->data)] {
-      base::RunRecovered(log, "app link request", [&] { linkRequest(s, ctx, *conn, data); });
-      std::lock_guard<std::mutex> g(tasks->mu);
-      tasks->inFlight--;
-      tasks->cv.notify_all();
+// One connection after the upgrade. It runs on the link's network thread; request
+// tasks run on workers and only send.
+class Link : public HubStream {
+ public:
+  Link(Server& s, const base::Request& req, std::shared_ptr<base::WsStream> ws, std::string token, bool zip,
+       store::WakeSignalPtr wake, std::function<void()> unwatch, const store::LinkAnswer& first, const LinkHome& home)
+      : HubStream(req, std::move(ws), KeepAlive{s.appLinkOptions.tick, s.appLinkOptions.pongWait, "credentials revoked"}),
+        s_(s),
+        token_(std::move(token)),
+        zip_(zip),
+        most_(std::max<std::size_t>(1, s.appLinkOptions.maxInFlight)),
+        wake_(std::move(wake)),
+        unwatch_(std::move(unwatch)),
+        lastGen_(first.Gen),
+        lastRev_(first.Rev),
+        lastRegRev_(first.RegRev),
+        digest_(home.digest),
+        cfg_(home.cfg) {}
+
+  void Start(const base::Result<std::string>& hello) {
+    base::WsStream::Callbacks cb;
+    std::weak_ptr<HubStream> weak = weak_from_this();
+    cb.message = [weak](base::WsMessage m) {
+      if (auto self = weak.lock()) static_cast<Link*>(self.get())->request(std::move(m.data));
     };
-    try {
-      std::thread(task).detach();
-    } catch (const std::system_error&) {
-      task();  // no thread to be had: answer this one before reading on
+    Begin(std::move(cb));
+    if (!send(*ws_, zip_, hello).ok()) {
+      ws_->Shutdown();
+      return;
+    }
+    // Watching began before the first answer, so a change made meanwhile wakes it.
+    wake_->SetNotify(onThread(&Link::changes));
+    ws_->Post(onThread(&Link::changes));
+  }
+
+ private:
+  // --- the app's requests ---
+
+  void request(std::string data) {
+    if (!live()) return;
+    if (++inFlight_ >= most_) ws_->PauseReading();
+    startTask(std::move(data), false);
+  }
+
+  void startTask(std::string data, bool retried) {
+    auto self = std::static_pointer_cast<Link>(shared_from_this());
+    bool queued = base::RunBlocking(req_, [self, data] {
+      base::RunRecovered(self->s_.log, "app link request",
+                         [&] { linkRequest(self->s_, self->req_.ctx, *self->ws_, self->zip_, data); });
+      self->ws_->Post([self] { self->taskDone(); });
+    });
+    if (queued) {
+      if (retried && inFlight_ < most_) ws_->ResumeReading();
+      return;
+    }
+    // No worker to be had now: read nothing more and try again shortly.
+    ws_->PauseReading();
+    retryCancel_ = ws_->After(std::chrono::milliseconds(50), [self, data] { self->startTask(data, true); });
+  }
+
+  void taskDone() {
+    if (inFlight_-- >= most_ && live()) ws_->ResumeReading();
+  }
+
+  // --- changes of the link log ---
+
+  // Answers a wake-up with what changed, one message at a time: while a change message
+  // is being written, later wake-ups wait (the link log sums them up).
+  void changes() {
+    if (!live() || changeInFlight_ > 0) return;
+    if (!wake_->TryTake()) return;
+    store::LinkAnswer a = s_.store->LinkSince(lastGen_, lastRev_);
+    if (!a.Loaded) return;
+    if (a.Full || !a.States.empty() || !a.Removed.empty()) {
+      if (!sendChange(changeMessage(a, cfg_, digest_))) return;
+    }
+    lastGen_ = a.Gen;
+    lastRev_ = a.Rev;
+    if (a.RegRev != lastRegRev_) {
+      LinkHome fresh = linkHome(s_);
+      if (fresh.digest != digest_) {
+        if (!sendChange(registryMessage(fresh))) return;
+        digest_ = fresh.digest;
+        cfg_ = fresh.cfg;
+      }
+      lastRegRev_ = a.RegRev;
     }
   }
-  ctx.RemoveCallback(woken);
-  cancel();
-}
+
+  bool sendChange(const base::Result<std::string>& text) {
+    std::weak_ptr<HubStream> weak = weak_from_this();
+    ++changeInFlight_;
+    base::Status st = send(*ws_, zip_, text, [weak](base::Status r) {
+      auto self = weak.lock();
+      if (!self) return;
+      Link& link = *static_cast<Link*>(self.get());
+      --link.changeInFlight_;
+      if (r.ok()) link.changes();
+    });
+    if (st.ok()) return true;
+    --changeInFlight_;
+    ws_->Shutdown();  // a failed send ends the link
+    return false;
+  }
+
+  bool callerHolds() override { return pairedApp(s_, token_).has_value(); }
+
+  // Ending releases the wake-up registration; request tasks still running only send,
+  // which fails quietly.
+  void ended() override {
+    if (retryCancel_) retryCancel_();
+    wake_->SetNotify(nullptr);
+    unwatch_();
+  }
+
+  Server& s_;
+  const std::string token_;
+  const bool zip_;
+  const std::size_t most_;  // requests in flight at most
+  store::WakeSignalPtr wake_;
+  std::function<void()> unwatch_;
+  // What the app was sent last.
+  std::string lastGen_;
+  std::uint64_t lastRev_;
+  std::uint64_t lastRegRev_;
+  std::string digest_;
+  LinkConfig cfg_;
+  std::size_t inFlight_ = 0;
+  int changeInFlight_ = 0;
+  std::function<void()> retryCancel_;
+};
 
 std::string tokenOf(const base::Request& req) {
   std::string h = req.headers.Get("Authorization");
@@ -406,91 +486,23 @@ void appLink(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 503, "not_ready", "Tarvel is still loading the home");
     return;
   }
-  // 5. The origin was checked above; the app deflates its own messages.
+  // 5. The origin was checked above; the app deflates its own messages. The queue has
+  // room for every answer in flight and the one change message written at a time.
   base::WebSocketOptions wo;
   wo.read_limit = kReadLimit;
   wo.permessage_deflate = false;
   wo.check_origin = false;
-  base::Result<std::unique_ptr<base::WebSocket>> ws = w.Upgrade(req, wo);
+  wo.send_queue = std::max<std::size_t>(1, s.appLinkOptions.maxInFlight) + 2;
+  base::Result<std::shared_ptr<base::WsStream>> ws = w.UpgradeStream(req, wo);
   if (!ws.ok()) {
     unwatch();
     return;
   }
-  auto conn = std::make_shared<LinkConn>();
-  conn->ws = std::move(*ws);
-  auto [ctx, cancel] = base::Context::WithCancel(req.ctx);
-  // 6, 7, 8.
-  conn->zip = req.Query("z") == "1";
+  // 6, 7, 8, 9.
+  bool zip = req.Query("z") == "1";
   LinkHome home = linkHome(s);
-  const AppLinkOptions opts = s.appLinkOptions;
-  auto tasks = std::make_shared<LinkTasks>();
-  std::thread reader;
-
-  bool open = send(*conn, ctx, helloMessage(first, home, req.Query("reg") != home.digest)).ok();
-  // 9. The reader, then the main loop.
-  if (open) {
-    try {
-      reader = std::thread([&s, ctx = ctx, cancel = cancel, conn, tasks] {
-        base::RunRecovered(s.log, "app link reader", [&] { readLoop(s, ctx, cancel, conn, tasks); });
-        cancel();
-      });
-    } catch (const std::system_error&) {
-      open = false;
-    }
-  }
-  if (open) {
-    std::string lastGen = first.Gen;
-    std::uint64_t lastRev = first.Rev;
-    std::uint64_t lastRegRev = first.RegRev;
-    std::string digest = home.digest;
-    LinkConfig cfg = home.cfg;
-    auto nextTick = std::chrono::steady_clock::now() + opts.tick;
-    for (;;) {
-      if (ctx.Done()) {
-        (void)conn->ws->Close(base::kWsCloseNormal, "");
-        break;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= nextTick) {
-        nextTick += opts.tick;
-        if (nextTick <= now) nextTick = now + opts.tick;
-        if (!pairedApp(s, token)) {
-          (void)conn->ws->Close(base::kWsClosePolicy, "credentials revoked");
-          break;
-        }
-        if (!conn->ws->Ping(ctx, "", opts.pongWait).ok()) {
-          if (ctx.Done()) continue;  // ended meanwhile: close normally
-          break;
-        }
-        continue;
-      }
-      if (!wake->Wait(ctx, nextTick - now)) continue;
-      store::LinkAnswer a = s.store->LinkSince(lastGen, lastRev);
-      if (!a.Loaded) continue;
-      if (a.Full || !a.States.empty() || !a.Removed.empty()) {
-        if (!send(*conn, ctx, changeMessage(a, cfg, digest)).ok()) break;
-      }
-      lastGen = a.Gen;
-      lastRev = a.Rev;
-      if (a.RegRev != lastRegRev) {
-        LinkHome fresh = linkHome(s);
-        if (fresh.digest != digest) {
-          if (!send(*conn, ctx, registryMessage(fresh)).ok()) break;
-          digest = fresh.digest;
-          cfg = fresh.cfg;
-        }
-        lastRegRev = a.RegRev;
-      }
-    }
-  }
-
-  // Ending: the wake-up registration, the context, then the connection.
-  unwatch();
-  cancel();
-  if (!conn->ws->closed()) conn->ws->Shutdown();
-  if (reader.joinable()) reader.join();
-  std::unique_lock<std::mutex> g(tasks->mu);
-  tasks->cv.wait(g, [&] { return tasks->inFlight == 0; });
+  auto link = std::make_shared<Link>(s, req, std::move(*ws), token, zip, wake, unwatch, first, home);
+  link->Start(helloMessage(first, home, req.Query("reg") != home.digest));
 }
 
 }  // namespace tarvel::api

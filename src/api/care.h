@@ -1,9 +1,8 @@
 // The care watch on this hub (guardian/care.h): its in-memory state under one lock, for
 // whoever evaluates it, the care routes and the home handover.
 //
-// The rule-based insights evaluate the watch; until the hub has them, nothing calls
-// Evaluate in the running hub and the watch raises no notices, while its settings and
-// learned days are served and kept.
+// The rule-based insights (api/insights.h) evaluate the watch from the guardian loop;
+// its settings and learned days are served and kept by the care routes.
 #pragma once
 
 #include <mutex>

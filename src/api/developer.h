@@ -1,13 +1,14 @@
 // The developer API on the hub: the owner's routes under /api/v1/developer (routeDeveloper
 // in routes_developer.cc) and the path every request made with a developer token takes.
 //
-// A request whose principal has kind "token" is handed by the route guard (guard.h) to
-// tokenRequest instead of running its handler: a path under one of the person-only
-// prefixes answers 403 "people_only" and is logged with 403; a token past its rate
-// limit answers 429 "rate_limited" with "Retry-After: 1" and is not logged; any other
-// request runs its handler through a statusWriter and is logged with the status the
-// handler set (200 when it set none). Without a developer store every token request
-// answers 404 "unavailable" "the developer API is not available here".
+// A request whose principal has kind "token" takes the token path in the route guard
+// (guard.h): tokenAdmitted, in the guard's check before the body is read, answers a path
+// under one of the person-only prefixes 403 "people_only" (logged with 403) and a token
+// past its rate limit 429 "rate_limited" with "Retry-After: 1" (not logged); any other
+// request runs its handler through tokenServe and is logged once its reply is complete,
+// with the status the reply went out with (200 when the handler set none). Without a
+// developer store every token request answers 404 "unavailable" "the developer API is
+// not available here".
 //
 // The developer routes themselves are for people only (personOnly): a principal of kind
 // "user" (a signed-in person) or "client" (a paired app), at admin scope.
@@ -38,29 +39,10 @@ inline constexpr std::array<std::string_view, 9> kPersonOnlyPrefixes = {
 // Call before the hub serves; s.auth must be set first for tokens to sign anyone in.
 void attachDeveloper(Server& s, std::shared_ptr<devapi::Store> dev);
 
-// The token request path described above; p is the principal the guard found.
-void tokenRequest(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& p,
-                  const base::Handler& next);
-
-// A reply writer that remembers the status the handler set (200 until it sets one) and
-// passes everything on, streaming, upgrades and aborts included.
-class statusWriter : public base::ResponseWriter {
- public:
-  explicit statusWriter(base::ResponseWriter& inner) : inner_(inner) {}
-  base::Headers& header() override { return inner_.header(); }
-  void WriteHeader(int status) override;
-  base::Status Write(std::string_view data) override;
-  base::Status Flush() override { return inner_.Flush(); }
-  int status() const override { return inner_.status(); }
-  void Abort() override { inner_.Abort(); }
-  base::Result<std::unique_ptr<base::WebSocket>> Upgrade(const base::Request& req,
-                                                         const base::WebSocketOptions& options) override;
-  // The status for the call log.
-  int code() const { return code_; }
-
- private:
-  base::ResponseWriter& inner_;
-  int code_ = 0;
-};
+// The token path described above; p is the principal the guard found. tokenAdmitted
+// answers a refusal and returns false, or returns true to let tokenServe run next.
+bool tokenAdmitted(Server& s, base::ResponseWriter& w, const base::Request& req, const auth::Principal& p);
+void tokenServe(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& p,
+                const base::Handler& next);
 
 }  // namespace tarvel::api

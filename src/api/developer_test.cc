@@ -5,39 +5,12 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "base/async.h"
 #include "base/files.h"
 #include "devapi/devapi.h"
 
 namespace tarvel::api {
 namespace {
-
-TEST(StatusWriter, RemembersTheStatusTheHandlerSet) {
-  struct Case {
-    const char* what;
-    std::function<void(base::ResponseWriter&)> handler;
-    int want;
-  } cases[] = {
-      {"nothing written", [](base::ResponseWriter&) {}, 0},
-      {"a body without a status", [](base::ResponseWriter& w) { (void)w.Write("x"); }, 200},
-      {"a status", [](base::ResponseWriter& w) { w.WriteHeader(404); }, 404},
-      {"the first status counts",
-       [](base::ResponseWriter& w) {
-         w.WriteHeader(201);
-         w.WriteHeader(500);
-         (void)w.Write("x");
-       },
-       201},
-  };
-  for (const Case& c : cases) {
-    base::ResponseRecorder rec;
-    statusWriter sw(rec);
-    sw.header().Set("X-Seen", "1");
-    c.handler(sw);
-    EXPECT_EQ(sw.code(), c.want) << c.what;
-    EXPECT_EQ(rec.sent_header().Get("X-Seen"), "1") << c.what;
-    EXPECT_EQ(sw.status(), rec.status()) << c.what;
-  }
-}
 
 // A hub whose every other path under /api/v1/ is one guarded route that answers with a
 // body and no status, called in process with an admin token.
@@ -78,6 +51,34 @@ TEST(TokenRequest, PersonOnlyPrefixesArePlainPrefixes) {
     EXPECT_EQ(calls[0].Status, c.want) << c.path;  // a body without a status is logged 200
   }
   EXPECT_EQ(dev->Activity(0).size(), std::size(cases));
+}
+
+// A route that finishes its reply later, from a timer, is logged once the reply is
+// complete, with the status it went out with.
+TEST(TokenRequest, LoggedWithTheStatusOfAReplyFinishedLater) {
+  base::TempDir dir = *base::TempDir::Make("tokens-");
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  s.auth = std::make_shared<auth::Authenticator>(auth::Config{});
+  auto dev = devapi::Store::Open(dir.Join("developer.json"));
+  attachDeveloper(s, dev);
+  auto made = dev->CreateToken("ci", "admin", false, 0, "admin");
+  ASSERT_TRUE(made.ok());
+  s.extraRoutes.push_back([](Router& r, Server& srv) {
+    r.Handle("GET /api/v1/later", srv.need(auth::kScopeRead, [](base::ResponseWriter& w, base::Request&) {
+      std::shared_ptr<base::AsyncReply> hold = w.Suspend();
+      base::After(std::chrono::milliseconds(20), [hold] {
+        hold->WriteHeader(202);
+        hold->Finish();
+      });
+    }));
+  });
+  base::Request req = base::NewRequest("GET", "/api/v1/later");
+  req.headers.Set("Authorization", "Bearer " + made->Text);
+  base::ResponseRecorder rec = s.serveInProcess(std::move(req));
+  EXPECT_EQ(rec.code(), 202);
+  std::vector<devapi::Call> calls = dev->Activity(0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Status, 202);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <deque>
 
 #include "api/access.h"
 #include "api/guard.h"
 #include "api/home.h"
+#include "api/hubstream.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/auth.h"
@@ -37,58 +38,106 @@ base::Result<store::Home> localView::summary() { return homeSummary(s_); }
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr std::size_t kReadLimit = 1 << 20;  // a larger frame from the client closes with 1009
+constexpr std::size_t kSendQueue = 2;        // messages handed to the connection at once
 
-// What every end of a stream does, however the handler ends: the subscription is
-// cancelled, the watcher of the client stopped and the connection closed at once (a
-// no-op after a clean close).
-struct StreamEnd {
-  std::function<void()> unsubscribe;
-  std::function<void()> cancel;
-  base::WebSocket* ws = nullptr;
-  std::thread watcher;
+// What one stream lets through: a guest's principal sees only its own devices' events.
+// Taken at the upgrade and again at every keep-alive tick.
+struct StreamFilter {
+  std::optional<auth::Principal> who;
 
-  ~StreamEnd() {
-    if (unsubscribe) unsubscribe();
-    if (cancel) cancel();
-    if (ws) ws->Shutdown();
-    if (watcher.joinable()) watcher.join();
+  bool sees(const store::Event& ev) const {
+    return ev.Type == "hello" || guestSeesEvent(who ? &*who : nullptr, ev.Type, ev.Device ? &*ev.Device : nullptr);
   }
 };
 
-class Stream {
+// One stream, after the upgrade; runs on the stream's network thread.
+class EventStream : public HubStream {
  public:
-  Stream(Server& s, base::Request& req, base::WebSocket& ws, const base::Context& ctx)
-      : s_(s), req_(req), ws_(ws), ctx_(ctx), who_(principal(req)), timings_(s.eventsTimings) {}
+  EventStream(Server& s, const base::Request& req, std::shared_ptr<base::WsStream> ws, store::EventQueuePtr queue,
+              std::function<void()> unsubscribe)
+      : HubStream(req, std::move(ws),
+                  KeepAlive{s.eventsTimings.keepAlive, s.eventsTimings.pingTimeout, "credentials revoked or expired"}),
+        s_(s),
+        queue_(std::move(queue)),
+        unsubscribe_(std::move(unsubscribe)),
+        writeTimeout_(s.eventsTimings.writeTimeout) {
+    if (const auth::Principal* p = principal(req)) filter_.who = *p;
+  }
 
-  // Sends one event as the client may see it. A guest's event it may not see counts as
-  // sent. The node stamp goes onto a copy of the device; the stored one never changes.
-  base::Status send(store::Event ev) {
-    if (ev.Type != "hello" && !guestSeesEvent(who_, ev.Type, ev.Device ? &*ev.Device : nullptr)) return base::Ok();
+  // Queues a message of the stream itself (hello, snapshot), sent before store events.
+  void Greet(store::Event ev) {
+    if (auto text = encode(std::move(ev))) greeting_.push_back(std::move(*text));
+  }
+
+  void Start() {
+    base::WsStream::Callbacks cb;
+    // The hub reads nothing: whatever arrives first ends the stream.
+    cb.message = [close = onThread(&EventStream::closeNormally)](base::WsMessage) { close(); };
+    cb.writable = onThread(&EventStream::pump);
+    Begin(std::move(cb));
+    queue_->SetNotify(onThread(&EventStream::pump));
+    ws_->Post(onThread(&EventStream::pump));
+  }
+
+ private:
+  // The event as the client may see it, encoded; none when a guest may not see it. The
+  // node stamp goes onto a copy of the device; the stored one never changes.
+  std::optional<std::string> encode(store::Event ev) const {
+    if (!filter_.sees(ev)) return std::nullopt;
     if (ev.Device && ev.Device->Node.empty() && !stamp_.empty()) ev.Device->Node = stamp_;
     if (ev.Time.IsZero()) ev.Time = base::Time::Now().UTC();
-    TRY(std::string text, base::ToJson(ev));
-    return ws_.WriteText(ctx_, text, timings_.writeTimeout);
+    base::Result<std::string> text = base::ToJson(ev);
+    if (!text.ok()) return std::nullopt;
+    return std::move(*text);
+  }
+
+  // Hands messages to the connection while its writer has room: the greeting first,
+  // then the store's events.
+  void pump() {
+    while (live() && ws_->HasRoom()) {
+      std::string text;
+      if (!greeting_.empty()) {
+        text = std::move(greeting_.front());
+        greeting_.pop_front();
+      } else if (std::optional<store::Event> ev = queue_->TryPop()) {
+        std::optional<std::string> t = encode(std::move(*ev));
+        if (!t) continue;  // a guest's event it may not see counts as sent
+        text = std::move(*t);
+      } else {
+        return;
+      }
+      if (!ws_->SendText(std::move(text), writeTimeout_).ok()) return;
+    }
   }
 
   // Whether the caller's credentials still hold. This program has no node channel, so
   // no stream is ever one that another node forwarded: the request's own credentials
-  // must still authenticate.
-  bool credentialsHold() const { return s_.auth != nullptr && s_.auth->Authenticate(req_).has_value(); }
+  // must still authenticate. The member's access is read again with them, so a member
+  // whose rooms or devices were narrowed stops getting the events of those it lost.
+  bool callerHolds() override {
+    if (s_.auth == nullptr) return false;
+    std::optional<auth::Principal> p = s_.auth->Authenticate(req_);
+    if (!p) return false;
+    if (p->Access) p->Access->Loc = s_.store != nullptr ? s_.store->TimeZone().name() : std::string();
+    filter_.who = std::move(*p);
+    return true;
+  }
 
-  const StreamTimings& timings() const { return timings_; }
+  // However the stream ended: the subscription is cancelled.
+  void ended() override {
+    queue_->SetNotify(nullptr);
+    if (unsubscribe_) unsubscribe_();
+  }
 
- private:
   Server& s_;
-  base::Request& req_;
-  base::WebSocket& ws_;
-  const base::Context ctx_;
-  const auth::Principal* const who_;
-  const StreamTimings timings_;
+  store::EventQueuePtr queue_;
+  std::function<void()> unsubscribe_;
+  const std::chrono::milliseconds writeTimeout_;
+  StreamFilter filter_;
   // The node's own id on a home of several nodes; none without a cluster.
   const std::string stamp_;
+  std::deque<std::string> greeting_;
 };
 
 }  // namespace
@@ -101,24 +150,12 @@ void serveEvents(Server& s, base::ResponseWriter& w, base::Request& req, homeVie
   base::WebSocketOptions opts;
   opts.check_origin = false;  // checked above, with the hub's own rule
   opts.read_limit = kReadLimit;
-  auto up = w.Upgrade(req, opts);
+  opts.send_queue = kSendQueue;
+  auto up = w.UpgradeStream(req, opts);
   if (!up.ok()) return;  // the WebSocket layer has answered
-  std::unique_ptr<base::WebSocket> ws = std::move(*up);
 
-  auto [ctx, cancel] = base::Context::WithCancel(req.ctx);
-  StreamEnd end;
-  end.cancel = cancel;
-  end.ws = ws.get();
-  // The hub reads nothing from the client: whatever arrives first (a message, its
-  // close, a broken connection) ends the stream.
-  end.watcher = std::thread([ws = ws.get(), ctx = ctx, cancel = cancel] {
-    (void)ws->Read(ctx);
-    cancel();
-  });
   auto [queue, unsubscribe] = view.subscribe();
-  end.unsubscribe = unsubscribe;
-
-  Stream stream(s, req, *ws, ctx);
+  auto stream = std::make_shared<EventStream>(s, req, std::move(*up), queue, unsubscribe);
 
   store::Event hello;
   hello.Type = "hello";
@@ -126,7 +163,7 @@ void serveEvents(Server& s, base::ResponseWriter& w, base::Request& req, homeVie
   hello.Data = base::Json::Object();
   hello.Data.Set("backendConnected", base::Json(view.backendConnected()));
   hello.Data.Set("version", base::Json(s.cfg.Version));
-  if (!stream.send(std::move(hello)).ok()) return;
+  stream->Greet(std::move(hello));
 
   if (req.Query("snapshot") == "1") {
     if (auto devices = view.devices("", ""); devices.ok()) {
@@ -135,32 +172,11 @@ void serveEvents(Server& s, base::ResponseWriter& w, base::Request& req, homeVie
         snap.Type = "device.snapshot";
         snap.ID = d.ID;
         snap.Device = std::move(d);
-        if (!stream.send(std::move(snap)).ok()) return;
+        stream->Greet(std::move(snap));
       }
     }
   }
-
-  const StreamTimings& t = stream.timings();
-  SteadyClock::time_point tick = SteadyClock::now() + t.keepAlive;
-  for (;;) {
-    if (ctx.Done()) {
-      (void)ws->Close(base::kWsCloseNormal, "");
-      return;
-    }
-    auto wait = std::max(SteadyClock::duration::zero(), tick - SteadyClock::now());
-    if (std::optional<store::Event> ev = queue->Pop(ctx, wait)) {
-      if (!stream.send(std::move(*ev)).ok()) return;
-      continue;
-    }
-    if (ctx.Done() || SteadyClock::now() < tick) continue;
-    tick += t.keepAlive;
-    if (tick <= SteadyClock::now()) tick = SteadyClock::now() + t.keepAlive;  // late ticks are dropped
-    if (!stream.credentialsHold()) {
-      (void)ws->Close(base::kWsClosePolicy, "credentials revoked or expired");
-      return;
-    }
-    if (!ws->Ping(ctx, "", t.pingTimeout).ok() && !ctx.Done()) return;
-  }
+  stream->Start();
 }
 
 void events(Server& s, base::ResponseWriter& w, base::Request& req) {

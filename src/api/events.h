@@ -7,13 +7,15 @@
 // The stream is one-way: after the upgrade the hub reads nothing, and any frame from the
 // client (or its close) ends the stream with a normal close. Every keep-alive period
 // the caller's credentials are checked again (close 1008 "credentials revoked or
-// expired" when they fail) and a ping must be answered within the ping time-out. A
+// expired" when they fail, a removed member's too) and the member's access read anew and a ping must be answered within the ping time-out. A
 // message that cannot be written within the write time-out ends the stream, so a client
 // that stops reading holds at most its subscription queue (bounded; full queues lose
-// their oldest event and get "resync") and one message in the hub's memory.
+// their oldest event and get "resync") and a couple of messages in the hub's memory.
 //
-// Threads: serveEvents runs on the request's thread and is the only writer of its
-// connection; one helper thread waits for anything from the client.
+// Threads: none of its own. serveEvents upgrades and returns; the stream then runs on
+// its connection's network thread, woken by the store's queue, the keep-alive timer and
+// the client. It takes the next event only when the connection's writer has room, so
+// the store's bounded queue is where a slow client's backlog waits.
 #pragma once
 
 #include <functional>
@@ -58,10 +60,12 @@ class localView : public homeView {
   Server& s_;
 };
 
-// Serves one stream over view until it ends, with the timings of s.eventsTimings. The
-// caller has passed the route guard; a cross-site browser request is answered 403
-// "cross_origin" "cross-site WebSocket refused" before any upgrade, and a failed
-// upgrade has been answered by the WebSocket layer.
+// Starts one stream over view, with the timings of s.eventsTimings, and returns; the
+// stream runs until it ends. The view is used only during the call (the greeting, the
+// snapshot and the subscription). The caller has passed the route guard; a cross-site
+// browser request is answered 403 "cross_origin" "cross-site WebSocket refused" before
+// any upgrade, and a failed upgrade has been answered by the WebSocket layer. Runs on
+// any thread without blocking.
 void serveEvents(Server& s, base::ResponseWriter& w, base::Request& req, homeView& view);
 
 }  // namespace tarvel::api

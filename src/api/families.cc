@@ -6,7 +6,9 @@
 namespace tarvel::api {
 
 void appLinkRoute(Router& r, Server& s) {
-  r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); });
+  // The link checks its caller from memory and then runs as a stream, holding no thread.
+  r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); },
+           {.blocking = false});
 }
 
 const std::vector<Family>& routeFamilies() {
@@ -47,7 +49,7 @@ const std::vector<Family>& routeFamilies() {
       {16, "routeLive", {"/api/v1/live"}, {}, routeLive},
       {17, "routeIntel", {"/api/v1/intel"}, {}, nullptr},
       {18, "routeGrants", {"/api/v1/members"}, {}, routeGrants},
-      {19, "routeGuardian", {"/api/v1/guardian"}, {}, nullptr},
+      {19, "routeGuardian", {"/api/v1/guardian"}, {}, routeGuardian},
       {20, "routeSecurity", {"/api/v1/guardian"}, {}, routeSecurity},
       {21, "routeCabinet", {"/api/v1/guardian"}, {}, routeCabinet},
       {22, "routeAnnual", {"/api/v1/guardian"}, {}, routeAnnual},

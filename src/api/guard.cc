@@ -75,7 +75,7 @@ bool hasSessionCookie(const base::Request& req) {
 }
 
 base::Handler need(Server& s, auth::Scope least, base::Handler next) {
-  return [&s, least, next](base::ResponseWriter& w, base::Request& req) {
+  auto check = [&s, least](base::ResponseWriter& w, base::Request& req) -> bool {
     std::optional<auth::Principal> p;
     if (s.auth) p = s.auth->Authenticate(req);
     if (!p && inProcess(req)) p = labPrincipal();
@@ -85,30 +85,36 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
       if (const auth::Principal* fp = forwardedPrincipal(req)) p = *fp;
     if (!p) {
       writeError(w, 401, "unauthenticated", "sign in first");
-      return;
+      return false;
     }
     if (!auth::Can(&*p, least)) {
       writeError(w, 403, "forbidden", "not allowed for " + p->Name);
-      return;
+      return false;
     }
     if (p->Kind == "user" && req.method != "GET" && !sameOrigin(req)) {
       writeError(w, 403, "cross_origin", "cross-site request refused");
-      return;
+      return false;
     }
     if (p->Access) p->Access->Loc = s.store != nullptr ? s.store->TimeZone().name() : std::string();
     if (auth::SeesOnly(&*p) && !guestMayUse(req.method, req.path)) {
       writeError(w, 403, "guest", "guests can only see and control their own devices");
-      return;
+      return false;
     }
-    req.SetValue(kPrincipalKey, *p);
+    req.SetValue(kPrincipalKey, std::move(*p));
     // A developer token's request takes the token path: person-only areas, its rate
     // limit and the call log.
-    if (p->Kind == "token") {
-      tokenRequest(s, w, req, *p, next);
+    const auth::Principal& held = *principal(req);
+    return held.Kind != "token" || tokenAdmitted(s, w, req, held);
+  };
+  auto run = [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    const auth::Principal* p = principal(req);
+    if (p != nullptr && p->Kind == "token") {
+      tokenServe(s, w, req, *p, next);
       return;
     }
     next(w, req);
   };
+  return base::Guarded(std::move(check), std::move(run));
 }
 
 base::Handler guardedRoute(Server& s, auth::Scope least, RouteFn fn) {

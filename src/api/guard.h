@@ -9,8 +9,8 @@
 // other than GET, another origin); 403 "guest" "guests can only see and control their
 // own devices". Nothing of the request runs after a refusal.
 //
-// A principal of kind "token" (a developer token) is handed to tokenRequest
-// (developer.h) instead of running the handler itself.
+// A principal of kind "token" (a developer token) takes the token path (tokenAdmitted
+// and tokenServe, developer.h): refused there, or its handler run and the call logged.
 //
 // The guard keeps no state; each request gets its own copy of the principal.
 #pragma once
@@ -35,7 +35,8 @@ const auth::Principal* principal(const base::Request& req);
 // only for requests issued in process (inProcess), never over the network.
 const auth::Principal& labPrincipal();
 
-// The guarded handler of the route guard described above.
+// The guarded handler of the route guard described above: a base::Guarded handler, so
+// that the route table runs the check before the request's body is read.
 base::Handler need(Server& s, auth::Scope least, base::Handler next);
 
 // A route family's handler: the server, the reply writer and the request.

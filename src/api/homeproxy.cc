@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -304,13 +306,140 @@ int relayableClose(int code) {
   return code;
 }
 
-void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx,
-                    const std::function<void()>& cancel, const std::atomic<bool>& signedOut, const std::string& url,
-                    base::Headers headers) {
+// Messages one way, from one stream to the other, with the sending side's bounded queue
+// as the brake: a message the queue refuses waits here while `from` reads nothing.
+class RelayPump {
+ public:
+  RelayPump(std::shared_ptr<base::WsStream> from, std::shared_ptr<base::WsStream> to)
+      : from_(std::move(from)), to_(std::move(to)) {}
+
+  // On from's thread: one message arrived.
+  void Message(base::WsMessage m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_) return;  // cannot happen: reading paused
+    if (tryPass(m)) return;
+    pending_ = std::move(m);
+    from_->PauseReading();
+  }
+  // On to's thread: its queue has room again.
+  void Writable() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_ || !tryPass(*pending_)) return;
+    pending_.reset();
+    from_->ResumeReading();
+  }
+
+ private:
+  bool tryPass(base::WsMessage& m) {
+    base::Status st = to_->Send(m.type, m.data, kRelayWriteTimeout);
+    return st.ok() || !st.error().Is("ws_queue_full");  // a closed side ends the relay elsewhere
+  }
+
+  std::shared_ptr<base::WsStream> from_, to_;
+  std::mutex mu_;
+  std::optional<base::WsMessage> pending_;  // guarded by mu_
+};
+
+// A relayed WebSocket: the caller's stream and the data node's, each message passed on
+// as it arrives, the caller's credentials checked again every Server::sessionWatch. No
+// thread is held: everything runs in the streams' callbacks and timers.
+class WsRelay : public std::enable_shared_from_this<WsRelay> {
+ public:
+  WsRelay(Server& s, const base::Request& req, bool watch, std::shared_ptr<base::WsStream> client,
+          std::shared_ptr<base::WsStream> upstream)
+      : s_(s),
+        req_(req),
+        watch_(watch),
+        client_(std::move(client)),
+        upstream_(std::move(upstream)),
+        toUpstream_(client_, upstream_),
+        toClient_(upstream_, client_) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    // A side's messages go into the other's pump; a side with room again lets the pump
+    // that writes to it go on.
+    base::WsStream::Callbacks c;
+    c.message = [self](base::WsMessage m) { self->toUpstream_.Message(std::move(m)); };
+    c.writable = [self] { self->toClient_.Writable(); };
+    c.end = [self](const base::Error&) { self->ended(*self->client_, *self->upstream_); };
+    base::WsStream::Callbacks u;
+    u.message = [self](base::WsMessage m) { self->toClient_.Message(std::move(m)); };
+    u.writable = [self] { self->toUpstream_.Writable(); };
+    u.end = [self](const base::Error&) { self->ended(*self->upstream_, *self->client_); };
+    client_->Start(std::move(c));
+    upstream_->Start(std::move(u));
+    std::weak_ptr<WsRelay> weak = self;
+    ctxCallback_ = req_.ctx.OnDone([weak] {
+      if (auto r = weak.lock()) r->closeBoth(base::kWsCloseGoingAway, "");
+    });
+    if (watch_) scheduleWatch();
+  }
+
+ private:
+  // One side ended: the other is closed with the code that ended it.
+  void ended(base::WsStream& from, base::WsStream& to) {
+    int code;
+    std::string reason;
+    if (from.close_code() != 0) {
+      code = relayableClose(from.close_code());
+      reason = from.close_reason();
+    } else if (signedOut_) {
+      code = base::kWsClosePolicy;
+      reason = "signed out";
+    } else {
+      code = base::kWsCloseGoingAway;
+    }
+    to.Close(code, reason);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++ends_ == 2) {
+      if (cancelWatch_) cancelWatch_();
+      req_.ctx.RemoveCallback(ctxCallback_);
+    }
+  }
+
+  void closeBoth(int code, const std::string& reason) {
+    client_->Close(code, reason);
+    upstream_->Close(code, reason);
+  }
+
+  // The caller's credentials, again and again; once they stop authenticating (signed
+  // out, expired, password changed) the relay ends on both sides.
+  void scheduleWatch() {
+    std::weak_ptr<WsRelay> weak = weak_from_this();
+    std::function<void()> cancel = client_->After(s_.sessionWatch, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->s_.auth || !self->s_.auth->Authenticate(self->req_)) {
+        self->signedOut_ = true;
+        self->closeBoth(base::kWsClosePolicy, "signed out");
+        return;
+      }
+      self->scheduleWatch();
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelWatch_ = std::move(cancel);
+  }
+
+  Server& s_;
+  const base::Request req_;
+  const bool watch_;
+  std::shared_ptr<base::WsStream> client_, upstream_;
+  RelayPump toUpstream_, toClient_;
+  std::atomic<bool> signedOut_{false};
+  std::mutex mu_;                      // the two streams' threads meet here
+  int ends_ = 0;                       // guarded by mu_
+  std::function<void()> cancelWatch_;  // guarded by mu_
+  base::Context::CallbackId ctxCallback_ = 0;
+};
+
+// On a worker thread: dials the data node, upgrades the caller and starts the relay.
+void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx, bool watch,
+                    const std::string& url, base::Headers headers) {
   for (std::string_view name : kWebSocketHandshake) headers.Del(name);
   base::WebSocketOptions opts;
   opts.read_limit = kMaxRelayMessage;
-  auto up = base::DialWebSocket(ctx, url, headers, opts);
+  auto up = base::DialWebSocketStream(ctx, url, headers, opts);
   if (!up.ok()) {
     const base::Error& e = up.error();
     if (e.code() == "ws_handshake" && e.status() > 0) {
@@ -324,33 +453,12 @@ void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, cons
     writeError(w, 503, "home_unreachable", kUnreachable);
     return;
   }
-  auto down = w.Upgrade(req, opts);
+  auto down = w.UpgradeStream(req, opts);
   if (!down.ok()) {
-    (void)(*up)->Close(base::kWsCloseGoingAway, "");
+    (*up)->Close(base::kWsCloseGoingAway, "");
     return;
   }
-  base::WebSocket& upstream = **up;
-  base::WebSocket& client = **down;
-  // Copies messages one way until either side ends, then closes the other side with
-  // the code that ended it and stops the opposite direction.
-  auto pump = [&](base::WebSocket& from, base::WebSocket& to) {
-    for (;;) {
-      auto m = from.Read(ctx);
-      if (!m.ok()) break;
-      if (!to.Write(ctx, m->type, m->data, kRelayWriteTimeout).ok()) break;
-    }
-    if (from.close_code() != 0) {
-      (void)to.Close(relayableClose(from.close_code()), from.close_reason());
-    } else if (signedOut) {
-      (void)to.Close(base::kWsClosePolicy, "signed out");
-    } else {
-      (void)to.Close(base::kWsCloseGoingAway, "");
-    }
-    cancel();
-  };
-  std::thread back([&] { pump(upstream, client); });
-  pump(client, upstream);
-  back.join();
+  std::make_shared<WsRelay>(s, req, watch, std::move(*down), std::move(*up))->Start();
 }
 
 }  // namespace
@@ -475,14 +583,18 @@ base::Handler homeProxy(Server& s, base::Handler next) {
         if (isMirrorRead(req) && s.mirror && s.mirror->usable()) {
           s.mirrorMux()(w, req);
         } else {
-          forwardHome(s, w, req, url);
+          // Forwarding waits on the data node: a worker's job, with the whole body read
+          // first (up to one byte past the relay's limit, which then refuses it).
+          w.Proceed(req, {.body_limit = kMaxRelayBody + 1, .blocking = true},
+                    [&s, url](base::ResponseWriter& fw, base::Request& freq) { forwardHome(s, fw, freq, url); });
         }
         return;
       }
     }
     next(w, req);
     if (req.method != "GET" && req.method != "HEAD" && hasPrefix(req.path, "/api/") && s.homeSyncNow) {
-      std::thread([sync = s.homeSyncNow] { sync(); }).detach();
+      // Once the write's reply is complete (its route may finish after next returns).
+      w.WhenDone([sync = s.homeSyncNow](int) { std::thread([sync] { sync(); }).detach(); });
     }
   };
 }
@@ -504,21 +616,6 @@ void forwardHome(Server& s, base::ResponseWriter& w, base::Request& req, const s
 
   auto [ctx, cancel] = base::Context::WithCancel(req.ctx);
   bool ws = isWebSocket(req);
-  std::atomic<bool> signedOut{false};
-  std::thread watcher;
-  if (caller && ws) {
-    // The caller's credentials are checked again while the connection lasts; once they
-    // stop authenticating (signed out, expired, password changed) the relay ends.
-    watcher = std::thread([&s, &req, &signedOut, ctx = ctx, cancel = cancel] {
-      while (ctx.WaitFor(s.sessionWatch)) {
-        if (!s.auth || !s.auth->Authenticate(req)) {
-          signedOut = true;
-          cancel();
-          return;
-        }
-      }
-    });
-  }
 
   base::Headers headers = req.headers;
   dropHopByHop(headers);
@@ -533,12 +630,11 @@ void forwardHome(Server& s, base::ResponseWriter& w, base::Request& req, const s
 
   if (ws) {
     std::string scheme = target->scheme == "https" ? "wss" : "ws";
-    relayWebSocket(s, w, req, ctx, cancel, signedOut, scheme + "://" + target->host + rest, std::move(headers));
+    relayWebSocket(s, w, req, ctx, caller.has_value(), scheme + "://" + target->host + rest, std::move(headers));
   } else {
     relayHTTP(s, w, req, ctx, target->scheme + "://" + target->host + rest, std::move(headers));
   }
   cancel();
-  if (watcher.joinable()) watcher.join();
 }
 
 bool localWriteBlocked(std::string_view method, std::string_view path) {

@@ -114,15 +114,18 @@ bool isWebSocket(const base::Request& req);
 // The data node's base address when another node holds the home's data, else "".
 std::string dataNodeURL(const Server& s);
 
-// The proxy step around next.
+// The proxy step around next. Forwarding runs on a worker thread (Proceed), after the
+// body has been read; after a local write, Server::homeSyncNow starts once its reply is
+// complete.
 base::Handler homeProxy(Server& s, base::Handler next);
 
 // Forwards one request to the data node at address and relays its answer as it
 // arrives: the head once the data node's head is here, each piece of the body flushed
 // as soon as it comes. A data node that fails before its head is answered 503
 // "home_unreachable"; one that fails later ends the reply where it broke off.
-// WebSocket upgrades are relayed in both directions while a watcher checks the
-// caller's credentials every Server::sessionWatch.
+// WebSocket upgrades are relayed in both directions while the caller's credentials are
+// checked every Server::sessionWatch; the relay holds no thread once both sides are
+// open. Blocks while the data node answers: call it where blocking is allowed.
 void forwardHome(Server& s, base::ResponseWriter& w, base::Request& req, const std::string& address);
 
 // The offline guard: 409 "offline_readonly" for "POST /api/v1/auth/password" and for

@@ -1,8 +1,6 @@
 // The home intelligence in the hub: startIntel, the room topology it is given and the
 // test of whether this node runs the home's jobs (see Server::startIntel).
 #include "api/homeproxy.h"
-#include "api/plugin_ops.h"
-#include "api/security.h"
 #include "api/server.h"
 #include "intel/engine_live.h"
 #include "intel/intel.h"
@@ -43,27 +41,6 @@ void Server::startIntel(const base::Context& ctx) {
     in->ForgetPersonal();
     return true;
   });
-  // The security checkup's critical and important findings (refreshed at most hourly).
-  Intel->AddAttentionSource([this] {
-    std::vector<intel::AttentionItem> items;
-    for (const guardian::AttentionEntry& e : securityAttention(*this)) {
-      intel::AttentionItem a;
-      a.Key = e.Key;
-      a.Kind = e.Kind;
-      a.Severity = e.Severity;
-      a.Title = intel::Text{e.Title.Zh, e.Title.En};
-      a.Detail = e.Detail;
-      a.DetailText = intel::Text{e.DetailText.Zh, e.DetailText.En};
-      a.Since = e.Since;
-      a.Score = e.Score;
-      a.Action = e.Action;
-      a.Ref = e.Ref;
-      items.push_back(std::move(a));
-    }
-    return items;
-  });
-  // The plugins' attention items, of the plugins that may still send them.
-  Intel->AddAttentionSource([this] { return pluginAttentionItems(*this); });
 }
 
 std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }

@@ -247,9 +247,9 @@ void Server::StartLive(const base::Context& ctx) {
   Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
   // 14. The intelligence, which registers its handler when enabled.
   startIntel(ctx);
-  // 15. The guardian starts here and registers its handler; of it, the device cabinet
-  //     is built so far, its attention source registered after the intelligence's start.
-  startCabinet(*this);
+  // 15. The guardian, which adds its attention sources to the intelligence's and
+  //     registers its door hook after the intelligence's handler.
+  startGuardian(*this, ctx);
   // 16. The store's second listener.
   if (store != nullptr) {
     zoneListener_ = std::make_shared<ZoneListener>(*this, ctx);

@@ -1,13 +1,15 @@
-// Plugin attention items: what plugins put into the owner's attention feed, at most 10
-// keys a plugin and 30 accepted updates a plugin an hour, kept in attention.json of the
-// plugin directory.
+#include "api/plugin_attention.h"
+
 #include <algorithm>
+#include <chrono>
 
 #include "api/plugin_host.h"
 #include "api/plugin_ops.h"
 #include "api/pluginapi.h"
 #include "api/server.h"
 #include "base/files.h"
+#include "base/json_record.h"
+#include "plugins/manager.h"
 
 namespace tarvel::api {
 
@@ -18,113 +20,150 @@ constexpr std::size_t kTitleMax = 120;
 constexpr std::size_t kDetailMax = 600;
 constexpr std::size_t kItemsMax = 10;
 constexpr int kUpdatesAnHour = 30;
-constexpr const char kAttentionFile[] = "attention.json";
 
-std::string en(const base::Json& text) {
-  const base::Json* v = text.is_object() ? text.Find("en") : nullptr;
-  return v != nullptr && v->is_string() ? v->string_value() : "";
+double severityScore(std::string_view severity) {
+  if (severity == "info") return 1.2;
+  if (severity == "notice") return 3.0;
+  if (severity == "important") return 6.0;
+  return 0;
 }
-
-using AttentionMap = std::map<std::string, std::map<std::string, PluginAttention>>;
 
 }  // namespace
 
-void jsonFields(base::JsonRecord& r, PluginAttention& x) {
+void jsonFields(base::JsonRecord& r, PluginAttention& a) {
   r.Name("api.PluginAttention")
-      .Field("key", x.Key)
-      .Field("title", x.Title)
-      .Field("detail", x.Detail)
-      .Field("severity", x.Severity)
-      .Field("room", x.Room, base::kJsonOmitEmpty)
-      .Field("device", x.Device, base::kJsonOmitEmpty)
-      .Field("since", x.Since)
-      .Field("action", x.Action, base::kJsonOmitEmpty)
-      .Field("ref", x.Ref, base::kJsonOmitEmpty);
+      .Field("key", a.Key)
+      .Field("title", a.Title)
+      .Field("detail", a.Detail)
+      .Field("severity", a.Severity)
+      .Field("room", a.Room, base::kJsonOmitEmpty)
+      .Field("device", a.Device, base::kJsonOmitEmpty)
+      .Field("since", a.Since)
+      .Field("action", a.Action, base::kJsonOmitEmpty)
+      .Field("ref", a.Ref, base::kJsonOmitEmpty);
+}
+
+void jsonFields(base::JsonRecord& r, DataSourceValue& v) {
+  r.Name("api.DataSourceValue")
+      .Field("kind", v.Kind)
+      .Field("value", v.Value)
+      .Field("observedAt", v.ObservedAt)
+      .Field("source", v.Source)
+      .Field("quality", v.Quality)
+      .Field("ttlSec", v.TTLSec)
+      .Field("plugin", v.Plugin);
 }
 
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item) {
   if (item.Severity.empty()) item.Severity = "info";
   if (item.Severity != "info" && item.Severity != "notice" && item.Severity != "important")
     return opErr("bad_request", "severity must be info, notice or important (critical is for Tarvel's own safety alerts)");
-  const std::string title = en(item.Title), detail = en(item.Detail);
-  if (item.Key.empty() || item.Key.size() > kKeyMax || title.empty() || title.size() > kTitleMax ||
-      detail.size() > kDetailMax)
+  if (item.Key.empty() || item.Key.size() > kKeyMax || item.Title.EN.empty() || item.Title.EN.size() > kTitleMax ||
+      item.Detail.EN.size() > kDetailMax)
     return opErr("bad_request", "an item needs a key (≤80), title.en (≤120) and detail (≤600)");
   const base::Time now = base::Time::Now();
   {
     std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    auto& mine = s.pluginHost->attention[session.ID()];
-    if (auto it = mine.find(item.Key); it != mine.end()) {
-      item.Since = it->second.Since;
-    } else if (mine.size() >= kItemsMax) {
+    PluginAttentionMap& all = s.pluginHost->attention;
+    // Looked up without inserting, so that a refusal leaves the map as it was.
+    auto mine = all.find(session.ID());
+    const std::size_t held = mine == all.end() ? 0 : mine->second.size();
+    const PluginAttention* old = nullptr;
+    if (mine != all.end())
+      if (auto it = mine->second.find(item.Key); it != mine->second.end()) old = &it->second;
+    if (old != nullptr) {
+      item.Since = old->Since;
+    } else if (held >= kItemsMax) {
       return opErr("rate_limited", "at most 10 attention items per plugin: clear old ones first");
     } else {
       item.Since = now;
     }
     if (!s.pluginHost->notifyBuckets[session.ID()].Take(now, kUpdatesAnHour))
       return opErr("rate_limited", "too many attention updates this hour");
-    mine[item.Key] = item;
+    all[session.ID()][item.Key] = item;
   }
   savePluginAttention(s);
   return item;
 }
 
-void savePluginAttention(Server& s) {
+std::string pluginAttentionPath(const Server& s) {
   const std::string dir = s.pluginDir();
-  if (dir.empty()) return;
-  AttentionMap copy;
-  {
-    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    copy = s.pluginHost->attention;
+  return dir.empty() ? std::string() : base::JoinPath(dir, kPluginAttentionFile);
+}
+
+void loadPluginAttention(Server& s) {
+  const std::string path = pluginAttentionPath(s);
+  if (path.empty()) return;
+  base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes.ok()) return;
+  PluginAttentionMap items;
+  bool writable = true;
+  if (base::Status st = base::DecodeJson(*bytes, items); !st.ok()) {
+    items.clear();
+    writable = base::KeepDamaged(path);
+    s.log.Warn("plugin attention items set aside", {{"path", path}, {"err", st.error()}});
   }
-  auto text = base::ToJson(copy);
-  base::Status st = text.ok() ? base::WriteFileDurable(base::JoinPath(dir, kAttentionFile), *text) : text.error();
-  if (!st.ok()) s.log.Error("plugin attention items not saved", {{"err", st.error()}});
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  s.pluginHost->attention = std::move(items);
+  s.pluginHost->attentionWritable = writable;
+}
+
+void savePluginAttention(Server& s) {
+  const std::string path = pluginAttentionPath(s);
+  if (path.empty()) return;
+  PluginHost& host = *s.pluginHost;
+  std::lock_guard<std::mutex> saving(host.saveMu);
+  base::Result<std::string> text = base::Error("not written");
+  {
+    std::lock_guard<std::mutex> lock(host.mu);
+    if (!host.attentionWritable) return;
+    text = base::ToJson(host.attention, base::kJsonReply);
+  }
+  if (text.ok()) (void)base::WriteFileDurable(path, *text);
 }
 
 std::vector<intel::AttentionItem> pluginAttentionItems(Server& s) {
   std::vector<intel::AttentionItem> out;
-  if (s.Plugins == nullptr) return out;
-  AttentionMap copy;
-  {
-    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    copy = s.pluginHost->attention;
-  }
-  for (const auto& [id, items] : copy) {
-    std::optional<plugins::Installed> rec = s.Plugins->Get(id);
-    if (!rec || std::find(rec->Granted.begin(), rec->Granted.end(), "notification.send") == rec->Granted.end()) continue;
+  plugins::Manager* m = s.Plugins.get();
+  if (m == nullptr) return out;
+  // The host lock is held throughout and taken before the manager's, as everywhere.
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  for (const auto& [id, items] : s.pluginHost->attention) {  // ascending plugin ids
+    plugins::SessionPtr session = m->Session(id);
+    if (session == nullptr || !session->Can("notification.send")) continue;
+    const plugins::Text& name = session->Manifest().Name;
+    const std::string en = name.In("en");
+    const std::string zh = name.In("zh");
     for (const auto& [key, item] : items) {
       intel::AttentionItem a;
-      a.Key = "plugin:" + id + ":" + key;
+      a.Key = "plugin:" + id + ":" + item.Key;
       a.Kind = "plugin";
       a.Severity = item.Severity;
-      a.Title = intel::Text{item.Title["zh"].string_value(), item.Title["en"].string_value()};
-      a.DetailText = intel::Text{item.Detail["zh"].string_value(), item.Detail["en"].string_value()};
+      a.Title = item.Title;
+      a.Detail = item.Detail.EN + " — " + en;
+      a.DetailText = intel::Text{item.Detail.ZH + "（来自" + zh + "）", item.Detail.EN + " (from " + en + ")"};
       a.Subject = item.Device;
       a.Room = item.Room;
       a.Since = item.Since;
-      a.Action = item.Action;
-      a.Ref = item.Ref;
+      a.Score = severityScore(item.Severity);
+      a.Action = "open_plugin";
+      a.Ref = id;
+      a.Notify = false;
       out.push_back(std::move(a));
     }
   }
   return out;
 }
 
-void loadPluginAttention(Server& s) {
-  const std::string dir = s.pluginDir();
-  if (dir.empty()) return;
-  const std::string path = base::JoinPath(dir, kAttentionFile);
-  if (!base::Exists(path)) return;
-  auto text = base::ReadFile(path);
-  AttentionMap items;
-  if (text.ok() && base::DecodeJson(*text, items).ok()) {
-    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    s.pluginHost->attention = std::move(items);
-    return;
-  }
-  s.log.Error("plugin attention items unreadable; set aside", {{"path", path}});
-  base::KeepDamaged(path);
+DataSourceLookup pluginDataSource(Server& s, const std::string& kind, base::Time now) {
+  DataSourceLookup out;
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  auto it = s.pluginHost->sources.find(kind);
+  if (it == s.pluginHost->sources.end()) return out;
+  out.Value = it->second;
+  out.Found = true;
+  out.Fresh = out.Value.TTLSec <= 0 || now.Sub(out.Value.ObservedAt) <= std::chrono::seconds(out.Value.TTLSec);
+  return out;
 }
 
 }  // namespace tarvel::api

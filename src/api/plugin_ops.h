@@ -1,7 +1,6 @@
 // What the Plugin API's operation families share with each other and with the rest of
-// the hub: the classes and the reduced form of home events as plugins see them, the
-// device capability vocabulary and the capability match of rooms, the device, state and
-// room records, plugin attention items and published context values.
+// the hub: the device capability vocabulary and the capability match of rooms, the
+// device, state and room records, and the storing of plugin attention items.
 //
 // Thread-safe: everything reads copies from the thread-safe readers of the store, the
 // live engine and the plugin host state.
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/plugin_attention.h"
+#include "api/plugin_events.h"
 #include "api/plugin_host.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -23,14 +24,6 @@
 namespace tarvel::api {
 
 class Server;
-
-// The class of an event type: occupancy, door, environment, automation, action, mode,
-// safety, network, plugin or device (the first rule that matches).
-std::string eventClass(std::string_view type);
-// The event as plugins see it: id, type, class, at, room, source, devices (when shown
-// and not empty) and data (the payload's cause, state, from, to, metric, value, outcome,
-// rule and mode that are present).
-base::Json pluginEventDTO(bool showDevices, const live::HomeEvent& e);
 
 // The capabilities of a device, sorted, without duplicates.
 std::vector<std::string> deviceCaps(const model::Device& d);
@@ -52,17 +45,7 @@ base::Json roomDTO(Server& s, const std::string& roomID, const std::map<std::str
 std::string roomSummary(bool lit, std::optional<double> temperature);
 
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
-// hour) and saves all items; the stored item, or a refusal.
+// hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);
-// Writes every plugin's attention items to attention.json in the plugin directory.
-void savePluginAttention(Server& s);
-// Reads them back at start.
-void loadPluginAttention(Server& s);
-// The items of the installed plugins that hold notification.send, for the owner's
-// attention feed: key "plugin:ID:KEY", kind "plugin", the device as subject.
-std::vector<intel::AttentionItem> pluginAttentionItems(Server& s);
-
-// The value last published for a context kind: (value, whether fresh), or none.
-std::optional<std::pair<PublishedContext, bool>> pluginDataSource(Server& s, std::string_view kind);
 
 }  // namespace tarvel::api

@@ -49,7 +49,7 @@ base::Result<base::Json> datasourcePublish(Server& s, plugins::Session& session,
   const base::Json* value = args.Find("value");
   const base::Json v = value != nullptr ? *value : base::Json();
   if (jsonText(v).size() > kContextValueMax) return opErr("bad_request", "value over 16 KB");
-  PublishedContext c;
+  DataSourceValue c;
   c.Source = textArg(args, "source");
   if (c.Source.empty()) return opErr("bad_request", "source is required (where the data comes from)");
   c.Kind = kind;
@@ -60,7 +60,7 @@ base::Result<base::Json> datasourcePublish(Server& s, plugins::Session& session,
   c.Plugin = session.ID();
   {
     std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    s.pluginHost->contexts[kind] = std::move(c);
+    s.pluginHost->sources[kind] = std::move(c);
   }
   base::Json out = base::Json::Object();
   out.Set("ok", true);
@@ -73,16 +73,17 @@ base::Result<base::Json> datasourceRead(Server& s, plugins::Session& session, co
   if (!perm) return opErr("bad_request", "unknown kind");
   if (!session.Can(*perm)) return opErr("not_permitted", fmt::format("{} needs {}", kind, *perm));
   base::Json out = base::Json::Object();
-  auto found = pluginDataSource(s, kind);
-  if (!found) {
+  const base::Time now = base::Time::Now();
+  DataSourceLookup found = pluginDataSource(s, kind, now);
+  if (!found.Found) {
     out.Set("available", false);
     return out;
   }
-  const PublishedContext& c = found->first;
+  const DataSourceValue& c = found.Value;
   out.Set("available", true);
-  out.Set("fresh", found->second);
+  out.Set("fresh", found.Fresh);
   out.Set("ageSeconds", static_cast<std::int64_t>(
-                            std::chrono::duration_cast<std::chrono::seconds>(base::Time::Now().Sub(c.ObservedAt)).count()));
+                            std::chrono::duration_cast<std::chrono::seconds>(now.Sub(c.ObservedAt)).count()));
   out.Set("value", c.Value);
   out.Set("source", c.Source);
   out.Set("quality", c.Quality);
@@ -301,12 +302,9 @@ base::Result<base::Json> familyPropose(Server& s, plugins::Session& session, con
   const plugins::Text& name = session.Manifest().Name;
   PluginAttention item;
   item.Key = "grant:" + member + ":" + textArg(args, "device");
-  item.Title = base::Json::Object();
-  item.Title.Set("zh", name.In("zh") + "：建议临时放行");
-  item.Title.Set("en", name.In("en") + ": suggested temporary access");
-  item.Detail = base::Json::Object();
-  item.Detail.Set("zh", fmt::format("给 {} 放行 {} 分钟？需要你在家人账号里确认。", member, minutes));
-  item.Detail.Set("en", fmt::format("Allow {} {} more minutes? Confirm it under Family accounts.", member, minutes));
+  item.Title = intel::Text{name.In("zh") + "：建议临时放行", name.In("en") + ": suggested temporary access"};
+  item.Detail = intel::Text{fmt::format("给 {} 放行 {} 分钟？需要你在家人账号里确认。", member, minutes),
+                            fmt::format("Allow {} {} more minutes? Confirm it under Family accounts.", member, minutes)};
   item.Severity = "info";
   item.Action = "open_plugin";
   item.Ref = session.ID();
@@ -317,18 +315,6 @@ base::Result<base::Json> familyPropose(Server& s, plugins::Session& session, con
 }
 
 }  // namespace
-
-std::optional<std::pair<PublishedContext, bool>> pluginDataSource(Server& s, std::string_view kind) {
-  PublishedContext c;
-  {
-    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    auto it = s.pluginHost->contexts.find(std::string(kind));
-    if (it == s.pluginHost->contexts.end()) return std::nullopt;
-    c = it->second;
-  }
-  const bool fresh = c.TTLSec <= 0 || base::Time::Now().Sub(c.ObservedAt) <= std::chrono::seconds(c.TTLSec);
-  return std::make_pair(std::move(c), fresh);
-}
 
 void contextOps(Server& s, OpTable& t) {
   using Args = const base::Json&;

@@ -1,14 +1,19 @@
 // Platform operations of the Plugin API: the plugin's private storage, its run-time
 // secrets and settings, its health report and log, attention items, plugin events, its
 // inbox and the data of its views.
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "api/plugin_ops.h"
 #include "api/plugin_requests.h"
 #include "api/pluginapi.h"
 #include "api/server.h"
+#include "base/async.h"
 #include "base/gofmt.h"
 #include "base/text.h"
 #include "live/engine.h"
@@ -36,14 +41,41 @@ base::Json okResult() {
   return j;
 }
 
-// Waits for the plugin's messages on the request's own thread until one arrives, the
-// wait passes or ctx ends. The one place where a call blocks while it waits for
-// something outside the hub.
-std::vector<plugins::InboxMessage> waitForMessages(const base::Context& ctx, plugins::Session& session, int max,
-                                                   std::chrono::milliseconds wait) {
-  return session.Poll(ctx, max, wait);
-}
+// One waiting poll. Whichever of a message, the time-out and the client's going away
+// comes first ends it (fired); the other two are cancelled then.
+struct PollWait {
+  plugins::SessionPtr session;
+  std::shared_ptr<base::AsyncReply> hold;
+  const base::Request* req = nullptr;  // valid until hold is finished
+  std::function<void(base::ResponseWriter&)> answer;
+  std::atomic<bool> fired{false};
+  // Held while the three waits are set up, so that the end finds all their ids.
+  std::mutex mu;
+  std::function<void()> cancelTimer;               // guarded by mu
+  std::uint64_t pushWait = 0;                      // guarded by mu
+  std::optional<base::Context::CallbackId> gone;  // guarded by mu
+};
 
+void endPoll(const std::shared_ptr<PollWait>& p) {
+  if (p->fired.exchange(true)) return;
+  base::Post([p] {
+    std::function<void()> cancelTimer;
+    std::uint64_t pushWait = 0;
+    std::optional<base::Context::CallbackId> gone;
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      cancelTimer = std::move(p->cancelTimer);
+      pushWait = p->pushWait;
+      gone = p->gone;
+    }
+    if (cancelTimer) cancelTimer();
+    if (pushWait != 0) p->session->CancelOnMessage(pushWait);
+    if (gone) p->req->ctx.RemoveCallback(*gone);
+    if (!p->req->ctx.Done()) p->answer(*p->hold);
+    p->answer = nullptr;
+    p->hold->Finish();
+  });
+}
 base::Result<base::Json> storageGet(const base::Context&, plugins::Session& session, const base::Json& args) {
   auto stored = session.Storage().Get(textArg(args, "key"));
   if (!stored.ok()) return opErr("failed", stored.error().message());
@@ -140,15 +172,14 @@ base::Result<base::Json> settingsGet(const base::Context&, plugins::Session& ses
 }
 
 // A two-language text from an argument object: zh falls back to en.
-base::Json bilingual(const base::Json& args, std::string_view key) {
+// The member key of args as two-language text: its "en" member, and its "zh" member or
+// the English one when that is empty.
+intel::Text bilingual(const base::Json& args, std::string_view key) {
   const base::Json* v = args.Find(key);
   const base::Json none = base::Json::Object();
   const base::Json& o = v != nullptr && v->is_object() ? *v : none;
   const std::string en = textArg(o, "en"), zh = textArg(o, "zh");
-  base::Json out = base::Json::Object();
-  out.Set("zh", zh.empty() ? en : zh);
-  out.Set("en", en);
-  return out;
+  return intel::Text{zh.empty() ? en : zh, en};
 }
 
 base::Result<base::Json> notifyAttention(Server& s, plugins::Session& session, const base::Json& args) {
@@ -213,6 +244,21 @@ base::Result<base::Json> uiPublish(Server& s, plugins::Session& session, const b
 
 }  // namespace
 
+bool waitForMessages(const plugins::SessionPtr& session, base::ResponseWriter& w, const base::Request& req,
+                     std::function<void(base::ResponseWriter&)> answer) {
+  if (session->Manifest().Runtime.Kind != "process" || session->HasMessages()) return false;
+  auto p = std::make_shared<PollWait>();
+  p->session = session;
+  p->hold = w.Suspend();
+  p->req = &req;
+  p->answer = std::move(answer);
+  std::lock_guard<std::mutex> lock(p->mu);
+  p->cancelTimer = base::After(kProcessPollWait, [p] { endPoll(p); });
+  p->pushWait = session->OnMessage([p] { endPoll(p); });
+  p->gone = req.ctx.OnDone([p] { endPoll(p); });
+  return true;
+}
+
 void platformOps(Server& s, OpTable& t) {
   t["storage.get"] = storageGet;
   t["storage.list"] = storageList;
@@ -269,9 +315,10 @@ void platformOps(Server& s, OpTable& t) {
     int max = kDefaultPollMax;
     if (std::optional<double> n = numberArg(args, "max"))
       max = std::isfinite(*n) && std::abs(*n) < 1e9 ? static_cast<int>(std::trunc(*n)) : 0;
-    // A WebAssembly plugin runs on its module's own thread and never waits here.
-    std::chrono::milliseconds wait = kind == "process" ? kProcessPollWait : std::chrono::milliseconds(0);
-    std::vector<plugins::InboxMessage> got = waitForMessages(ctx, session, max, wait);
+    // What is queued now: a process plugin's wait for more was the gateway's
+    // (waitForMessages), and a WebAssembly plugin runs on its module's own thread and
+    // never waits.
+    std::vector<plugins::InboxMessage> got = session.Poll(ctx, max, std::chrono::milliseconds(0));
     auto text = base::ToJson(got);
     if (!text.ok()) return opErr("failed", text.error().message());
     TRY(base::Json messages, base::ParseJson(*text));

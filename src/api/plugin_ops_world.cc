@@ -26,10 +26,6 @@ namespace {
 
 constexpr int kRecentEventsMax = 200;
 
-bool contains(std::string_view type, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return type.find(w) != std::string_view::npos; });
-}
-
 std::vector<std::string> listArg(const base::Json& args, std::string_view key) {
   std::vector<std::string> out;
   const base::Json* v = args.Find(key);
@@ -188,7 +184,7 @@ base::Result<base::Json> eventsRecent(Server& s, plugins::Session& session, cons
     return opErr("bad_request", "minutes must be 1–60 (longer history needs history.read)");
   live::EventQuery q;
   q.Since = s.Live->Now().Add(-std::chrono::minutes(static_cast<int>(std::trunc(minutes))));
-  const std::set<std::string> classes(session.Manifest().Events.begin(), session.Manifest().Events.end());
+  const std::set<std::string, std::less<>> classes(session.Manifest().Events.begin(), session.Manifest().Events.end());
   const bool showDevices = session.Can("device.read");
   int kept = 0;
   for (const live::HomeEvent& e : s.Live->events().Query(q)) {
@@ -201,41 +197,6 @@ base::Result<base::Json> eventsRecent(Server& s, plugins::Session& session, cons
 }
 
 }  // namespace
-
-std::string eventClass(std::string_view t) {
-  if (contains(t, {"OCCUP", "PRESENCE", "MOTION", "ROOM_EMPTY", "BECAME_EMPTY", "VACANT", "ARRIV", "LEFT"}))
-    return "occupancy";
-  if (contains(t, {"DOOR", "WINDOW"})) return "door";
-  if (contains(t, {"TEMPERATURE", "HUMID", "ILLUM", "ENV", "SHOWER"})) return "environment";
-  if (contains(t, {"AUTOMATION"})) return "automation";
-  if (contains(t, {"ACTION"})) return "action";
-  if (contains(t, {"MODE"})) return "mode";
-  if (contains(t, {"SMOKE", "LEAK", "ALARM", "SAFETY"})) return "safety";
-  for (std::string_view p : {"NETWORK", "WAN", "AP_", "CLIENT_"})
-    if (t.starts_with(p)) return "network";
-  if (t.starts_with("PLUGIN")) return "plugin";
-  return "device";
-}
-
-base::Json pluginEventDTO(bool showDevices, const live::HomeEvent& e) {
-  base::Json o = base::Json::Object();
-  o.Set("id", e.ID);
-  o.Set("type", e.Type);
-  o.Set("class", eventClass(e.Type));
-  o.Set("at", timeJSON(e.At));
-  o.Set("room", e.RoomID);
-  o.Set("source", e.Source);
-  if (showDevices && !e.DeviceIDs.empty()) {
-    base::Json d = base::Json::Array();
-    for (const std::string& id : e.DeviceIDs) d.Push(id);
-    o.Set("devices", std::move(d));
-  }
-  base::Json data = base::Json::Object();
-  for (const char* k : {"cause", "state", "from", "to", "metric", "value", "outcome", "rule", "mode"})
-    if (auto it = e.Payload.find(k); it != e.Payload.end()) data.Set(k, it->second);
-  if (!data.empty()) o.Set("data", std::move(data));
-  return o;
-}
 
 std::vector<std::string> deviceCaps(const model::Device& d) {
   const model::Capabilities& c = d.Caps;

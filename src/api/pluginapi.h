@@ -14,8 +14,10 @@
 // plugin_ops_*.cc, added to that list.
 //
 // Handlers run on the caller's thread (the HTTP request's, or a WebAssembly instance's
-// own run thread) under its context (30 s at most, but inbox.poll, which waits for the
-// plugin's messages); they take whatever locks they need themselves.
+// own run thread) under its context (30 s at most, but inbox.poll); they never wait for
+// something outside the hub and take whatever locks they need themselves. inbox.poll's
+// wait for a process plugin's messages is the HTTP route's (waitForMessages), and holds
+// no thread.
 #pragma once
 
 #include <chrono>
@@ -143,6 +145,15 @@ PerfRing& perfRing();
 // the table ("unavailable: refused: ...") answers with the last of them and the rest as
 // message; any other text is 502 failed.
 void writePluginAnswerError(base::ResponseWriter& w, const base::Error& e);
+
+// inbox.poll of a process plugin whose inbox is empty waits up to 25 s for a message.
+// waitForMessages says whether this call waits (false: answer it at once) and, when it
+// does, suspends the reply and returns at once. Once a message arrives, the wait passes or
+// the client goes away, answer runs on a network thread with a writer for the reply
+// (but not once the client has gone, so that no message is taken for no one), and the
+// reply ends. No thread is held meanwhile.
+bool waitForMessages(const plugins::SessionPtr& session, base::ResponseWriter& w, const base::Request& req,
+                     std::function<void(base::ResponseWriter&)> answer);
 
 // Arguments, read leniently: a text counts only when it is a JSON string, and is trimmed
 // of white space ("" otherwise); a number is a JSON number or a text that begins with

@@ -8,9 +8,8 @@ using base::Error;
 void writeJSONText(base::ResponseWriter& w, int status, std::string_view document) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  std::string body(document);
-  body.push_back('\n');
-  (void)w.Write(body);
+  (void)w.Write(document);
+  (void)w.Write("\n");
 }
 
 void writeJSONWith(base::ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& encode) {

@@ -128,6 +128,7 @@ struct Router::Route {
   std::string method;  // "" for every method
   std::vector<Segment> segs;
   base::Handler handler;
+  RouteOptions run;
 
   bool lastMulti() const { return !segs.empty() && segs.back().kind == Segment::kMulti; }
 
@@ -259,7 +260,7 @@ std::string DescribeRel(Rel rel, const std::string& p1, const std::string& p2) {
 
 }  // namespace
 
-void Router::Handle(std::string_view pattern, base::Handler handler) {
+void Router::Handle(std::string_view pattern, base::Handler handler, RouteOptions options) {
   auto parsed = ParsePattern(pattern);
   if (!parsed.ok()) {
     if (err_.ok()) err_ = parsed.error();
@@ -281,6 +282,7 @@ void Router::Handle(std::string_view pattern, base::Handler handler) {
     }
   }
   r->handler = std::move(handler);
+  r->run = options;
   routes_.push_back(std::move(r));
 }
 
@@ -288,8 +290,13 @@ base::Status Router::Err() const { return err_; }
 
 std::size_t Router::size() const { return routes_.size(); }
 
-const Router::Route* Router::find(const base::Request& req, std::vector<std::string>* allowed) const {
-  PathSegs p = SplitPath(req.raw_path.empty() ? req.path : req.raw_path);
+// A request path split once for matching.
+struct Router::Path {
+  PathSegs segs;
+};
+
+const Router::Route* Router::find(const base::Request& req, const Path& path, std::vector<std::string>* allowed) const {
+  const PathSegs& p = path.segs;
   const Route* best = nullptr;
   for (const auto& r : routes_) {
     if (!r->PathMatches(p, nullptr)) continue;
@@ -307,7 +314,7 @@ const Router::Route* Router::find(const base::Request& req, std::vector<std::str
 }
 
 std::string Router::Match(const base::Request& req) const {
-  const Route* r = find(req, nullptr);
+  const Route* r = find(req, Path{SplitPath(req.raw_path.empty() ? req.path : req.raw_path)}, nullptr);
   return r ? r->pattern : "";
 }
 
@@ -341,6 +348,21 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
+// A path CleanPath leaves as it is: it begins with "/" and has no empty, "." or ".."
+// segment (a final "/" is allowed).
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == ".." || (seg.empty() && slash != std::string_view::npos)) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 void Redirect(base::ResponseWriter& w, const base::Request& req, const std::string& path) {
   std::string loc = path;
   if (!req.raw_query.empty()) loc += "?" + req.raw_query;
@@ -366,15 +388,18 @@ void PlainError(base::ResponseWriter& w, int status, std::string_view text) {
 
 void Router::ServeHTTP(base::ResponseWriter& w, base::Request& req) const {
   if (req.method != "CONNECT") {
-    std::string raw = req.raw_path.empty() ? req.path : req.raw_path;
-    std::string clean = CleanPath(raw);
-    if (clean != raw) {
-      Redirect(w, req, clean);
-      return;
+    const std::string& raw = req.raw_path.empty() ? req.path : req.raw_path;
+    if (!IsClean(raw)) {
+      std::string clean = CleanPath(raw);
+      if (clean != raw) {
+        Redirect(w, req, clean);
+        return;
+      }
     }
   }
+  Path path{SplitPath(req.raw_path.empty() ? req.path : req.raw_path)};
   std::vector<std::string> allowed;
-  const Route* r = find(req, &allowed);
+  const Route* r = find(req, path, &allowed);
   if (!r) {
     // "/tree" is served by "/tree/" when that subtree takes it.
     std::string raw = req.raw_path.empty() ? req.path : req.raw_path;
@@ -382,7 +407,7 @@ void Router::ServeHTTP(base::ResponseWriter& w, base::Request& req) const {
       base::Request probe = req;
       probe.raw_path = raw + "/";
       probe.path = req.path + "/";
-      if (const Route* sub = find(probe, nullptr); sub && sub->lastMulti()) {
+      if (const Route* sub = find(probe, Path{SplitPath(probe.raw_path)}, nullptr); sub && sub->lastMulti()) {
         Redirect(w, req, raw + "/");
         return;
       }
@@ -399,10 +424,15 @@ void Router::ServeHTTP(base::ResponseWriter& w, base::Request& req) const {
     PlainError(w, 404, "404 page not found");
     return;
   }
-  PathSegs p = SplitPath(req.raw_path.empty() ? req.path : req.raw_path);
   req.path_values.clear();
-  r->PathMatches(p, &req.path_values);
-  r->handler(w, req);
+  r->PathMatches(path.segs, &req.path_values);
+  // A guard decides before the body is read; the rest runs as the route asks.
+  if (const auto* g = r->handler.target<base::GuardedHandler>()) {
+    if (!g->check(w, req)) return;
+    w.Proceed(req, r->run, g->next);
+    return;
+  }
+  w.Proceed(req, r->run, r->handler);
 }
 
 }  // namespace tarvel::api

@@ -15,6 +15,15 @@
 // that no route takes gets a plain-text 404; one whose path matches only under other
 // methods gets 405 with an "Allow" header.
 //
+// Where a route runs. ServeHTTP itself (matching, redirects, the plain 404 and 405) runs
+// wherever it is called, on the network thread for requests from the network. The
+// route's handler then runs through ResponseWriter::Proceed with the route's options:
+// by default on a worker thread once up to 64 KiB of the body has been read; a route
+// whose handler is short and never blocks (replies built from memory, upgrades to
+// streams) says so with `.blocking = false`, and a route that takes larger bodies sets
+// its `body_limit`. A guarded handler (base::Guarded, which Server::need makes) has its
+// check run first, before any of the body is read; a refused request's body never is.
+//
 // Build the table on one thread, then serve from any number at once: ServeHTTP only
 // reads. A handler reads its wildcard values with Request::PathValue.
 #pragma once
@@ -29,6 +38,9 @@
 
 namespace tarvel::api {
 
+// How a route's handler runs (see above).
+using RouteOptions = base::ProceedOptions;
+
 class Router {
  public:
   Router();
@@ -38,7 +50,7 @@ class Router {
 
   // Registers handler for pattern. A malformed or conflicting pattern is not added; the
   // first such problem is kept for Err.
-  void Handle(std::string_view pattern, base::Handler handler);
+  void Handle(std::string_view pattern, base::Handler handler, RouteOptions options = {});
   // The first registration problem, or OK.
   base::Status Err() const;
   // The number of routes in the table.
@@ -53,7 +65,8 @@ class Router {
   struct Route;
 
  private:
-  const Route* find(const base::Request& req, std::vector<std::string>* allowed) const;
+  struct Path;
+  const Route* find(const base::Request& req, const Path& path, std::vector<std::string>* allowed) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
   base::Status err_;

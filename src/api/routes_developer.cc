@@ -212,24 +212,18 @@ base::Handler personOnly(Server& s, RouteFn fn) {
   };
 }
 
+// The call log's entry of a token request, its status still to be set.
+devapi::Call tokenCall(const Server& s, const base::Request& req, const auth::Principal& p) {
+  devapi::Call call;
+  call.Token = p.ID;
+  call.Name = p.Name;
+  call.Method = req.method;
+  call.Path = req.path;
+  call.IP = clientIP(s, req);
+  return call;
+}
+
 }  // namespace
-
-void statusWriter::WriteHeader(int status) {
-  if (code_ == 0) code_ = status;
-  inner_.WriteHeader(status);
-}
-
-base::Status statusWriter::Write(std::string_view data) {
-  if (code_ == 0) code_ = 200;
-  return inner_.Write(data);
-}
-
-base::Result<std::unique_ptr<base::WebSocket>> statusWriter::Upgrade(const base::Request& req,
-                                                                     const base::WebSocketOptions& options) {
-  auto ws = inner_.Upgrade(req, options);
-  if (code_ == 0) code_ = ws.ok() ? 101 : inner_.status();
-  return ws;
-}
 
 void attachDeveloper(Server& s, std::shared_ptr<devapi::Store> dev) {
   s.Dev = dev;
@@ -246,36 +240,41 @@ void attachDeveloper(Server& s, std::shared_ptr<devapi::Store> dev) {
   };
 }
 
-void tokenRequest(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& p,
-                  const base::Handler& next) {
+bool tokenAdmitted(Server& s, base::ResponseWriter& w, const base::Request& req, const auth::Principal& p) {
   devapi::Store* dev = s.Dev.get();
   if (dev == nullptr) {
     writeError(w, 404, "unavailable", kUnavailable);
-    return;
+    return false;
   }
-  devapi::Call call;
-  call.Token = p.ID;
-  call.Name = p.Name;
-  call.Method = req.method;
-  call.Path = req.path;
-  call.IP = clientIP(s, req);
   for (std::string_view prefix : kPersonOnlyPrefixes) {
     if (req.path.starts_with(prefix)) {
       writeError(w, 403, "people_only", kPeopleOnly);
+      devapi::Call call = tokenCall(s, req, p);
       call.Status = 403;
       dev->Record(std::move(call));
-      return;
+      return false;
     }
   }
   if (!dev->Allow(p.ID)) {
     w.header().Set("Retry-After", "1");
     writeError(w, 429, "rate_limited", "too many requests: at most 10 a second (40 at once)");
-    return;
+    return false;
   }
-  statusWriter sw(w);
-  next(sw, req);
-  call.Status = sw.code() != 0 ? sw.code() : 200;
-  dev->Record(std::move(call));
+  return true;
+}
+
+void tokenServe(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& p,
+                const base::Handler& next) {
+  std::shared_ptr<devapi::Store> dev = s.Dev;
+  devapi::Call call = tokenCall(s, req, p);
+  next(w, req);
+  // Logged with the status the reply goes out with, once it is complete: the route may
+  // finish it after returning.
+  if (dev)
+    w.WhenDone([dev, call = std::move(call)](int status) mutable {
+      call.Status = status;
+      dev->Record(std::move(call));
+    });
 }
 
 void routeDeveloper(Router& r, Server& s) {

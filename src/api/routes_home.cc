@@ -175,18 +175,45 @@ void room(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
+namespace {
+
+// The last whole-home devices document of a network thread: callers who see the whole
+// home get the same bytes while the store's revision (unique in the process) stays.
+struct DevicesDocument {
+  std::uint64_t revision = 0;
+  std::string room, type;
+  std::string text;
+};
+
+}  // namespace
+
 void devices(Server& s, base::ResponseWriter& w, base::Request& req) {
-  auto devs = homeDevices(s, req.Query("room"), req.Query("type"));
+  const std::string room = req.Query("room"), type = req.Query("type");
+  const auth::Principal* p = principal(req);
+  const bool whole = s.store != nullptr && seesWholeHome(p);
+  const std::uint64_t revision = s.store ? s.store->ModelRevision() : 0;
+  thread_local DevicesDocument last;
+  if (whole && last.revision == revision && !last.text.empty() && last.room == room && last.type == type) {
+    writeJSONText(w, 200, last.text);
+    return;
+  }
+  auto devs = homeDevices(s, room, type);
   if (!devs.ok()) {
     notReady(w, statusOf(devs.error()));
     return;
   }
-  std::vector<model::Device> visible = visibleDevices(principal(req), std::move(*devs));
-  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
-    jw.BeginObject();
-    jw.Field("devices", visible);
-    jw.EndObject();
-  });
+  std::vector<model::Device> visible = visibleDevices(p, std::move(*devs));
+  base::JsonWriter jw(base::JsonWriteOptions{0, false, false});
+  jw.BeginObject();
+  jw.Field("devices", visible);
+  jw.EndObject();
+  base::Result<std::string> doc = jw.Finish();
+  if (!doc.ok()) {
+    writeError(w, 500, "internal", "internal error");
+    return;
+  }
+  writeJSONText(w, 200, *doc);
+  if (whole) last = DevicesDocument{revision, room, type, std::move(*doc)};
 }
 
 void device(Server& s, base::ResponseWriter& w, base::Request& req) {

@@ -32,8 +32,11 @@ constexpr std::size_t kCallBodyMax = 262144;
 constexpr std::chrono::seconds kCallDeadline{30};
 constexpr std::chrono::seconds kBudgetWarnEvery{60};
 
-// The registrars of the handler table, in their order.
-// A registrar of this list not built yet adds nothing; its operations answer as unknown.
+// The registrars of the handler table, in their order (a later name replaces an earlier
+// one): worldOps, actionOps, platformOps, contextOps, networkOps, backupTargetOps,
+// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, developerOps, conditionOps,
+// actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet are left out,
+// and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
     platformOps,
@@ -96,17 +99,10 @@ plugins::SessionPtr pluginSession(Server& s, base::ResponseWriter& w, const base
   return session;
 }
 
-void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
-  plugins::SessionPtr session = pluginSession(s, w, req);
-  if (session == nullptr) return;
-  auto body = req.ReadBody(kCallBodyMax + 1);
-  base::Result<CallRequest> call = base::Error("");
-  if (body.ok() && body->size() <= kCallBodyMax) call = decodeCallRequest(*body);
-  if (!call.ok()) {
-    writeError(w, 400, "bad_request", std::string(kBadCallRequest));
-    return;
-  }
-  CallAnswer answer = answerCall(s, req.ctx, session, std::move(call).value());
+// Makes the call and writes its reply.
+void writeCall(Server& s, base::ResponseWriter& w, base::Request& req, const plugins::SessionPtr& session,
+               CallRequest call) {
+  CallAnswer answer = answerCall(s, req.ctx, session, std::move(call));
   if (!answer.ok()) {
     writeError(w, answer.Status, answer.Code, answer.Message);
     return;
@@ -117,6 +113,28 @@ void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.Value(answer.Result);
     jw.EndObject();
   });
+}
+
+void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::SessionPtr session = pluginSession(s, w, req);
+  if (session == nullptr) return;
+  auto body = req.ReadBody(kCallBodyMax + 1);
+  base::Result<CallRequest> call = base::Error("");
+  if (body.ok() && body->size() <= kCallBodyMax) call = decodeCallRequest(*body);
+  if (!call.ok()) {
+    writeError(w, 400, "bad_request", std::string(kBadCallRequest));
+    return;
+  }
+  if (call->Op == "inbox.poll") {
+    auto answer = [&s, &req, session, poll = std::move(call).value()](base::ResponseWriter& hw) mutable {
+      writeCall(s, hw, req, session, std::move(poll));
+    };
+    // A process plugin with nothing queued: the reply waits for a message holding no
+    // thread, and the call is made once it comes.
+    if (!waitForMessages(session, w, req, answer)) answer(w);
+    return;
+  }
+  writeCall(s, w, req, session, std::move(call).value());
 }
 
 void pluginAPIInfo(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -375,7 +393,13 @@ std::optional<double> numberArg(const base::Json& args, std::string_view key) {
 }
 
 void routePluginAPI(Router& r, Server& s) {
-  r.Handle("POST /plugin-api/v1/call", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); });
+  // The session check stands where the route guard would: a caller it refuses is
+  // answered before any of the body is read.
+  r.Handle("POST /plugin-api/v1/call",
+           base::Guarded([&s](base::ResponseWriter& w,
+                              base::Request& req) { return pluginSession(s, w, req) != nullptr; },
+                         [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); }),
+           {.body_limit = kCallBodyMax + 1});
   r.Handle("GET /plugin-api/v1/info", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPIInfo(s, w, req); });
 }
 

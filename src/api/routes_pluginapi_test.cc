@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "api/plugin_host.h"
 #include "api/pluginapi.h"
 #include "api/pluginapi_fixture.h"
 #include "api/server.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "plugins/runtime_fixture.h"
 
 namespace tarvel::api {
 namespace {
@@ -144,6 +150,65 @@ TEST(SetPluginAPIURL, LoopbackWithTheListenersPort) {
     std::lock_guard<std::mutex> lock(s.pluginHost->mu);
     EXPECT_EQ(s.pluginHost->apiURL, c.url) << c.listen;
   }
+}
+
+// A process plugin's inbox.poll waits for its messages holding no worker: eight polls
+// wait on a server of two workers while other calls are answered, and one message ends
+// every wait (one poll gets it, the others an empty list).
+TEST_F(PluginAPITest, AProcessPluginsPollWaitsHoldingNoWorker) {
+  const std::string id = "demo.plugins.poller";
+  plugins::testing::FakeLauncher launcher;
+  plugins::Hooks hooks;
+  hooks.Launch = launcher.Hook();
+  server_->Plugins = nullptr;
+  server_->Plugins = open(hooks);
+  install(*server_->Plugins, plugins::testing::processPackage(id));
+  plugins::SessionPtr session = server_->Plugins->Session(id);
+  ASSERT_NE(session, nullptr);
+
+  base::HttpServerOptions o;
+  o.min_threads = 1;
+  o.max_threads = 2;
+  o.queue_limit = 64;
+  auto h = server_->Handler();
+  ASSERT_TRUE(h.ok());
+  auto http = base::HttpServer::Listen(o, *h);
+  ASSERT_TRUE(http.ok());
+  base::HttpClientPtr client = base::NewHttpClient();
+  auto call = [&](const std::string& body) {
+    base::HttpRequest r;
+    r.method = "POST";
+    r.url = "http://" + (*http)->address() + "/plugin-api/v1/call";
+    r.headers.Set("Authorization", "Bearer " + session->Token());
+    r.body = body;
+    r.timeout = std::chrono::seconds(20);
+    base::Result<base::HttpResponse> got = client->Do(base::Context::Background(), r);
+    return got.ok() ? std::to_string(got->status) + " " + got->body : got.error().message();
+  };
+
+  std::vector<std::future<std::string>> polls;
+  for (int i = 0; i < 8; ++i)
+    polls.push_back(std::async(std::launch::async, call, R"({"op":"inbox.poll","args":{"max":5}})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the polls arrive
+  EXPECT_EQ(call(R"({"op":"log.write","args":{"message":"meanwhile"}})"), "200 {\"result\":{\"ok\":true}}\n");
+  for (auto& p : polls) EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  session->Push("m1", "event", base::Time(), base::Json::Object());
+  int got = 0, empty = 0;
+  for (auto& p : polls) {
+    ASSERT_EQ(p.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    const std::string reply = p.get();
+    if (reply == "200 {\"result\":{\"messages\":[]}}\n") {
+      empty++;
+    } else {
+      EXPECT_TRUE(reply.starts_with("200 {\"result\":{\"messages\":[{\"id\":\"m1\"")) << reply;
+      got++;
+    }
+  }
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(empty, 7);
+  EXPECT_LE((*http)->stats().workers, 2);
+  (*http)->Stop();
 }
 
 }  // namespace

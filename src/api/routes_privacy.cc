@@ -6,6 +6,8 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/plugin_attention.h"
+#include "api/plugin_host.h"
 #include "api/privacy.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -143,6 +145,12 @@ guardian::ForgetHook pluginDataForgetter(Server& s, base::Context ctx) {
     bool removed = true;
     if (!s.setupDir.empty() && base::Exists(base::JoinPath(s.setupDir, kPluginData)))
       removed = guardian::removeItemFiles(s.setupDir, *guardian::inventoryItem(kPluginData));
+    // The attention items the plugins keep go with their data.
+    {
+      std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+      s.pluginHost->attention.clear();
+    }
+    savePluginAttention(s);
     for (const plugins::Installed& rec : m->List())
       if (rec.Enabled) (void)m->Start(ctx, rec.ID);
     return removed;

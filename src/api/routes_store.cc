@@ -161,11 +161,6 @@ void answerPluginError(base::ResponseWriter& w, const base::Error& err) {
   if (!answerNotHereYet(w, err)) writePluginAnswerError(w, err);
 }
 
-void answerNotYet(Server& s, base::ResponseWriter& w, std::string_view what) {
-  if (pluginsReady(s, w) == nullptr) return;
-  writeError(w, 503, "unavailable", std::string(what) + " is not available on this hub yet");
-}
-
 base::Json objectOf(std::optional<std::map<std::string, base::Json>> values) {
   base::Json out = base::Json::Object();
   if (values)

@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "plugins/flags.h"
+#include "plugins/lifecycle.h"
 #include "plugins/manager.h"
 #include "plugins/registry.h"
 
@@ -121,8 +122,47 @@ void devUnenroll(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeDevStatus(w, *m);
 }
 
-// A developer's package, sent as the body. A plugin that is already installed is
-// refused as any second install is (its update is not done here).
+namespace {
+
+// An update of an installed plugin by a developer's package: the new required
+// permissions are approved with approveUpdate=1, force=1 lets a development package
+// replace its own version. 200 with the record, "updated" and the permission changes; 502
+// with the error beside the record when the update was rolled back; any other refusal as
+// its lifecycle error.
+void devUpdate(base::ResponseWriter& w, base::Request& req, const base::Context& ctx, plugins::Manager& m,
+               std::string_view bytes, const plugins::Package& next, const std::string& id) {
+  plugins::PermissionDiff changes;
+  if (auto old = m.PackageOf(id)) changes = plugins::DiffPermissions(old->Manifest, next.Manifest);
+  std::vector<std::string> approved;
+  if (req.Query("approveUpdate") == "1") approved = next.Manifest.Permissions.Required;
+  plugins::InstallResult got = m.Update(ctx, bytes, approved, req.Query("force") == "1");
+  if (!got.Status.ok() && got.Record.ID.empty()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  plugins::Installed rec = m.Get(id).value_or(got.Record);
+  const plugins::InstallError* e = got.Status.refusal();
+  writeJSONWith(w, got.Status.ok() ? 200 : 502, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    if (!got.Status.ok()) {
+      jw.Key("error");
+      jw.BeginObject();
+      jw.Field("code", e != nullptr && !e->Code.empty() ? e->Code : std::string(plugins::kErrHealth));
+      jw.Field("message", e != nullptr ? e->Message : got.Status.Text());
+      jw.EndObject();
+    }
+    jw.Key("installed");
+    writeInstalled(jw, m, rec);
+    if (got.Status.ok()) jw.Field("updated", true);
+    jw.Field("permissionChanges", changes);
+    jw.EndObject();
+  });
+}
+
+}  // namespace
+
+// A developer's package, sent as the body: installed, or the update of the plugin it
+// brings when that is installed already.
 void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::Manager* m = pluginsReady(s, w);
   if (m == nullptr) return;
@@ -140,6 +180,12 @@ void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (!checked.Status.ok()) {
     release();
     writeInstallError(w, checked.Status);
+    return;
+  }
+  const std::string id = checked.Package->Manifest.ID;
+  if (m->Get(id)) {
+    devUpdate(w, req, ctx, *m, *body, *checked.Package, id);
+    release();
     return;
   }
   plugins::InstallOptions options;

@@ -83,6 +83,8 @@ void installedOp(Server& s, base::ResponseWriter& w, base::Request& req) {
     st = m->Disable(id);
   } else if (op == "restart") {
     st = m->Restart(ctx, id);
+  } else if (op == "rollback") {
+    st = m->Rollback(ctx, id).Status;
   } else {
     release();
     writeError(w, 404, "not_found", "unknown operation");
@@ -191,8 +193,63 @@ void storeInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-void installedUpdate(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "updates from the Store");
+namespace {
+
+constexpr std::chrono::seconds kUpdateTimeout{180};
+
+struct UpdateBody {
+  std::vector<std::string> ApprovedPermissions;
+};
+void jsonFields(base::JsonRecord& r, UpdateBody& x) {
+  r.Name("api.UpdateBody").Field("approvedPermissions", x.ApprovedPermissions, base::kJsonOmitEmpty);
+}
+
+}  // namespace
+
+// The update to the Store's newest release: the new required permissions the body
+// approves, no forcing; a new version that failed and was rolled back answers 200 with
+// "rolledBack" and the error beside the record the manager went back to.
+void installedUpdate(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  UpdateBody body;
+  if (!readBody(req, body).ok()) body = UpdateBody{};  // no approvals
+  std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(req.PathValue("id")) : std::nullopt;
+  if (!l || l->Releases.empty()) {
+    writeError(w, 404, "not_found", "no newer version in the Store");
+    return;
+  }
+  const plugins::PluginRelease& newest = l->Releases.front();
+  if (std::string_view a = releaseAvailability(s, newest); a != plugins::kAvailable) {
+    writeDistribution(w, a, newest.Distribution.Notice,
+                      "this update is not offered for this installation through the official channel");
+    return;
+  }
+  auto [ctx, release] = base::Context::WithTimeout(req.ctx, kUpdateTimeout);
+  base::Result<std::string> bytes = s.registry->Download(ctx, newest);
+  if (!bytes.ok()) {
+    release();
+    writeInstallError(w, plugins::OpStatus(plugins::kErrPackage, bytes.error().message()));
+    return;
+  }
+  plugins::InstallResult got = m->Update(ctx, *bytes, body.ApprovedPermissions, false);
+  release();
+  if (!got.Status.ok() && got.Record.ID.empty()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  s.log.Info(got.Status.ok() ? "plugin updated" : "plugin update rolled back",
+             {{"plugin", got.Record.ID}, {"version", got.Record.Version}, {"by", callerName(req)}});
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Key("installed");
+    writeInstalled(jw, *m, got.Record);
+    if (!got.Status.ok()) {
+      jw.Field("rolledBack", true);
+      jw.Field("error", got.Status.Text());
+    }
+    jw.EndObject();
+  });
 }
 
 void installedUninstallPreview(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -229,8 +286,32 @@ void installedUninstallPreview(Server& s, base::ResponseWriter& w, base::Request
   });
 }
 
-void installedUninstall(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "uninstalling");
+namespace {
+
+// Whether an uninstall removes the plugin's data: deleteData=1 always; otherwise only a
+// plugin whose package opens, whose manifest does not say "ask", and for which the owner
+// did not send deleteData=0.
+bool deletesData(const std::string& deleteData, const plugins::Package* pkg) {
+  if (deleteData == "1") return true;
+  if (pkg == nullptr || pkg->Manifest.Storage.OnUninstall == "ask") return false;
+  return deleteData != "0";
+}
+
+}  // namespace
+
+void installedUninstall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  const std::string id = req.PathValue("id");
+  auto pkg = m->PackageOf(id);
+  const bool deleteData = deletesData(req.Query("deleteData"), pkg.get());
+  plugins::Manager::UninstallResult got = m->Uninstall(id, deleteData);
+  if (!got.Status.ok()) {
+    writeInstallError(w, got.Status);
+    return;
+  }
+  s.log.Info("plugin uninstalled", {{"plugin", id}, {"by", callerName(req)}, {"deleteData", deleteData}});
+  writeJSON(w, 200, got.Report);
 }
 
 }  // namespace tarvel::api

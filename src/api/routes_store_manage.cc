@@ -252,8 +252,17 @@ void installedSimulate(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-void safeModeLeave(Server& s, base::ResponseWriter& w, base::Request&) {
-  answerNotYet(s, w, "leaving safe mode");
+// Clears safe mode and the count of short boots; the plugins are not started here.
+void safeModeLeave(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::Manager* m = pluginsReady(s, w);
+  if (m == nullptr) return;
+  m->LeaveSafeMode();
+  s.log.Info("plugin safe mode left", {{"by", callerName(req)}});
+  writeJSONWith(w, 200, [](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("safeMode", false);
+    jw.EndObject();
+  });
 }
 
 }  // namespace tarvel::api

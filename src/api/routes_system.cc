@@ -1,6 +1,7 @@
 // The system and intelligence status routes: the system report (the hub's own facts,
 // Home Assistant's state, the host agent's and the intelligence service's status), the
-// raw status documents of those two services, the process's runtime figures, and the
+// raw status documents of those two services, the process's runtime figures (with the
+// HTTP connections open and refused past the limit), and the
 // relay of an owner's intent to the intelligence service.
 //
 // The host agent and the intelligence service are separate programs reached over HTTP
@@ -20,6 +21,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/http_client.h"
+#include "base/http_server.h"
 #include "ha/client.h"
 #include "store/store.h"
 
@@ -273,9 +275,15 @@ void runtimeStats(Server& s, base::ResponseWriter& w, base::Request&) {
   std::int64_t uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
   base::Json store = s.store ? s.store->Stats() : base::Json::Object();
+  // The HTTP servers' connections: open now, and those closed at once past the limit.
+  base::HttpServer::Stats http = base::HttpServerTotals();
 
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
+    jw.Key("connections");
+    jw.BeginObject();
+    jw.Field("open", http.open).Field("refused", http.refused);
+    jw.EndObject();
     jw.Field("heapMB", heap).Field("numGC", 0).Field("store", store).Field("sysMB", sys);
     jw.Field("threads", threads).Field("uptimeSec", uptime);
     jw.EndObject();

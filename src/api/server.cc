@@ -1,14 +1,16 @@
 #include "api/server.h"
 
 #include <cstdlib>
-#include <exception>
+#include <optional>
 #include <thread>
 
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/network.h"
 #include "api/plugin_host.h"
 #include "api/reply.h"
+#include "base/async.h"
 #include "base/recover.h"
 #include "ha/client.h"
 
@@ -29,6 +31,11 @@ void apiNotFound(base::ResponseWriter& w, base::Request&) {
   writeError(w, 404, "not_found", "no such endpoint");
 }
 
+void commonHeaders(base::ResponseWriter& w) {
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace
 
 void Server::startEdgeSync() {
@@ -38,20 +45,28 @@ void Server::startEdgeSync() {
 }
 
 base::Handler recoverer(base::Logger log, base::Handler next) {
-  return [log, next](base::ResponseWriter& w, base::Request& req) {
-    w.header().Set("Cache-Control", "no-store");
-    w.header().Set("X-Content-Type-Options", "nosniff");
-    std::string what;
-    try {
-      next(w, req);
-      return;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    log.Error("panic", {{"path", req.path}, {"panic", what}});
-    writeError(w, 500, "internal", "internal error");
+  // The answer to a crash, here or in a later stage of the request (Proceed): what was
+  // written is dropped when none of it went out, else the reply is cut off.
+  auto crashed = std::make_shared<const base::Request::CrashAnswer>(
+      [log](base::ResponseWriter& w, base::Request& req, std::string_view what) {
+        log.Error("panic", {{"path", req.path}, {"panic", what}});
+        if (!w.Reset()) {
+          w.Abort();
+          return;
+        }
+        commonHeaders(w);
+        writeError(w, 500, "internal", "internal error");
+      });
+  return [next, crashed](base::ResponseWriter& w, base::Request& req) {
+    commonHeaders(w);
+    req.on_crash = crashed;
+    struct Call {
+      const base::Handler& next;
+      base::ResponseWriter& w;
+      base::Request& req;
+    } call{next, w, req};
+    if (std::optional<std::string> crash = base::CrashText([&call] { call.next(call.w, call.req); }))
+      (*crashed)(w, req, *crash);
   };
 }
 
@@ -65,9 +80,13 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
     if (v[j] < '0' || v[j] > '9') return next;
   long ms = std::stol(v);
   if (ms < 1) return next;
+  // The reply waits on a timer, holding no thread.
   return [ms, next](base::ResponseWriter& w, base::Request& req) {
-    (void)req.ctx.WaitFor(std::chrono::milliseconds(ms));
-    next(w, req);
+    std::shared_ptr<base::AsyncReply> hold = w.Suspend();
+    base::After(std::chrono::milliseconds(ms), [hold, &req, next] {
+      next(*hold, req);
+      hold->Finish();
+    });
   };
 }
 
@@ -118,35 +137,39 @@ base::Handler Server::buildTable(base::Status& err) {
   auto table = std::make_shared<Router>();
   Router& r = *table;
 
-  // The hub's own routes, in the order of its table; -1 runs without the guard.
-  auto own = [&](const char* pattern, int scope, RouteFn fn) {
+  // The hub's own routes, in the order of its table; -1 runs without the guard. The
+  // readers of the store answer from memory where the request was read; the events
+  // stream goes on without any thread; the others may wait on files, Home Assistant or
+  // other services.
+  constexpr RouteOptions kQuick{.blocking = false};
+  auto own = [&](const char* pattern, int scope, RouteFn fn, RouteOptions o = {}) {
     base::Handler h = [this, fn](base::ResponseWriter& w, base::Request& req) { fn(*this, w, req); };
-    r.Handle(pattern, scope < 0 ? h : need(scope, h));
+    r.Handle(pattern, scope < 0 ? h : need(scope, h), o);
   };
-  own("GET /healthz", -1, health);
-  own("GET /readyz", -1, ready);
+  own("GET /healthz", -1, health, kQuick);
+  own("GET /readyz", -1, ready, kQuick);
   routeSession(r, *this);  // login, logout, password, session
-  own("GET /api/v1/home", 0, home);
-  own("GET /api/v1/rooms", 0, rooms);
+  own("GET /api/v1/home", 0, home, kQuick);
+  own("GET /api/v1/rooms", 0, rooms, kQuick);
   own("GET /api/v1/room-states", 0, roomStates);
-  own("GET /api/v1/rooms/{id}", 0, room);
-  own("GET /api/v1/devices", 0, devices);
-  own("GET /api/v1/devices/{id}", 0, device);
+  own("GET /api/v1/rooms/{id}", 0, room, kQuick);
+  own("GET /api/v1/devices", 0, devices, kQuick);
+  own("GET /api/v1/devices/{id}", 0, device, kQuick);
   own("POST /api/v1/devices/{id}/actions", 1, deviceAction);
-  own("GET /api/v1/automations", 0, automations);
+  own("GET /api/v1/automations", 0, automations, kQuick);
   own("POST /api/v1/automations/{id}/actions", 2, automationAction);
   own("GET /api/v1/system", 0, system);
   own("GET /api/v1/system/status", 2, agentStatus);
   own("GET /api/v1/system/runtime", 2, runtimeStats);
   own("GET /api/v1/intelligence/status", 0, intelligenceStatus);
   own("POST /api/v1/intelligence/intent", 2, intent);
-  own("GET /api/v1/events", 0, events);
+  own("GET /api/v1/events", 0, events, kQuick);
 
   for (const Family& f : routeFamilies())
     if (f.registrar) f.registrar(r, *this);
   for (auto& fn : extraRoutes) fn(r, *this);
 
-  r.Handle("/api/", apiNotFound);
+  r.Handle("/api/", apiNotFound, kQuick);
   if (!cfg.WebRoot.empty()) r.Handle("/", webRootHandler(cfg.WebRoot));
 
   err = r.Err();
@@ -168,7 +191,9 @@ base::Result<base::Handler> Server::Handler() {
     mirrorMux_ = mirrorH;
   }
   base::Handler outer = recoverer(log, homeProxy(*this, guarded));
-  return withDevDelay(std::getenv("TARVEL_DEV_SLOW_MS"), std::move(outer));
+  // Every step of the chain hands what may block to Proceed (the route table does so
+  // for each route), so the chain itself runs where the request was read.
+  return base::NonBlocking(withDevDelay(std::getenv("TARVEL_DEV_SLOW_MS"), std::move(outer)));
 }
 
 namespace {
@@ -210,6 +235,17 @@ base::HttpClientPtr Server::nodeTransport() {
   return nodeClient;
 }
 
+std::string Server::pluginRegistryDir() const {
+  if (!pluginRegistry.empty()) return pluginRegistry;
+  const char* env = std::getenv("TARVEL_PLUGIN_REGISTRY");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
+NetWorld& Server::network() {
+  std::call_once(netOnce_, [this] { net_ = std::make_shared<NetWorld>(); });
+  return *net_;
+}
+
 base::ResponseRecorder Server::serveInProcess(base::Request req) {
   base::ResponseRecorder rec;
   req.SetValue(kInProcessKey, true);
@@ -220,6 +256,7 @@ base::ResponseRecorder Server::serveInProcess(base::Request req) {
     return rec;
   }
   (*h)(rec, req);
+  rec.Wait();
   return rec;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/care.h"
+#include "api/insights.h"
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/security.h"
@@ -78,6 +79,7 @@ class Store;
 }
 namespace tarvel::guardian {
 class Cabinet;
+class Guardian;
 class HomeView;
 }
 
@@ -85,6 +87,7 @@ namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
+class NetWorld;
 struct ActionEngine;
 struct RuleNodes;
 struct PluginHost;
@@ -241,6 +244,8 @@ class Server {
   guardian::ForgetHooks forgetHooks;
   // The care watch's learned days in memory (its own lock).
   CareWatch care;
+  // The rule-based insights (their own lock), evaluated by the guardian loop.
+  Insights light;
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
   std::function<guardian::YearSummary(const std::string& year)> yearSummary;
@@ -336,10 +341,11 @@ class Server {
   // it. Work that blocks must end with the hub's context.
   void startTask(std::string name, std::function<void()> fn);
 
-  // The guardian's view of the live home and its device cabinet (api/guardian.h): set by
-  // startCabinet when the hub is built, before it serves, and kept for the server's life;
-  // null while the hub holds no guardian, and then every guardian route answers 503
-  // "not_ready". The cabinet has its own lock.
+  // The guardian (api/guardian.h), its view of the live home and its device cabinet: set
+  // by startGuardian when the live world starts, before the hub serves, and kept for the
+  // server's life; null while the hub holds no guardian (the live world off), and then
+  // every guardian route answers 503 "not_ready". Each component has its own lock.
+  std::shared_ptr<guardian::Guardian> guardian;
   std::shared_ptr<guardian::HomeView> guardianHome;
   std::shared_ptr<guardian::Cabinet> cabinet;
 
@@ -359,14 +365,26 @@ class Server {
   // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in
   // the setup directory, and sets Plugins. Process plugins run as this program again in
   // its child mode, so a program that serves them calls plugins::MaybeLaunch first thing
-  // in main. Call once, before Handler serves requests; ctx is the hub's long-lived
-  // context. A manager that cannot be built is logged ("plugin runtime not started") and
-  // the hub runs without plugins.
+  // in main. Then it recovers what an earlier run left half done (each note logged as
+  // "plugin recovery") and, with the plugin platform on, starts the installed plugins
+  // ("plugin start" notes), so call SetPluginAPIURL first. The registries come from the
+  // TARVEL_*REGISTRY* variables (plugin_host.h) with their cache in store-cache.json;
+  // live events reach the plugins after every other handler of the live engine (so call
+  // StartLive first); the task "plugin store refresh" refreshes the store and, when ctx
+  // ends, stops every plugin. Call once, before Handler serves requests; ctx is the
+  // hub's long-lived context, which must end before the server is destroyed (the
+  // destructor waits for that task). A manager that cannot be built is logged ("plugin runtime
+  // not started") and the hub runs without plugins.
   void StartPlugins(const base::Context& ctx);
   // Records where process plugins reach the Plugin API: "http://127.0.0.1:" + the port of
   // the listening address (host and port, such as "[::]:8123"; 8080 when it has no port)
   // + "/plugin-api/v1". The host part is never used: plugins always use loopback.
   void SetPluginAPIURL(std::string_view listenAddress);
+  // Refreshes the plugin registries (pluginHost->registry) and hands the revocations of
+  // the index they then hold to the manager, each withdrawn plugin logged as "community
+  // plugin withdrawn by the store"; answers the refresh's error. Run at start and hourly
+  // by the store refresh task (see StartPlugins) and by the store's refresh route.
+  base::Status refreshStore(const base::Context& ctx);
 
   // The spatial automations: built by the live start-up when the live world is on and
   // kept for the server's life; null otherwise, and then the rule routes answer 503
@@ -374,6 +392,16 @@ class Server {
   std::shared_ptr<live::Automations> Rules;
   // The rule-node cache of ruleNode (live_rules.h).
   std::shared_ptr<RuleNodes> rnodes;
+
+  // The official plugin registry directory of the plugin store; when empty, the
+  // directory named by TARVEL_PLUGIN_REGISTRY applies (pluginRegistryDir). The lab sets
+  // it, so that a lab never changes the process environment. Set before Handler.
+  std::string pluginRegistry;
+  // pluginRegistry, else TARVEL_PLUGIN_REGISTRY, else "" (no directory registry).
+  std::string pluginRegistryDir() const;
+
+  // The home network model (network.h), made on first use and kept for the server's life.
+  NetWorld& network();
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
@@ -389,6 +417,8 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
   std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
   std::once_flag nodeClientOnce_;
+  std::once_flag netOnce_;
+  std::shared_ptr<NetWorld> net_;  // set once under netOnce_
 
   // The store's second listener, which keeps time zones and the hub's Home Assistant
   // user current; set by StartLive.
@@ -417,6 +447,7 @@ void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
 void routeIncidents(Router& r, Server& s);  // incident records
+void routeGuardian(Router& r, Server& s);   // outage recovery, leave-home checks and weather
 void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables
 void routeSecurity(Router& r, Server& s);   // the security checkup and its fixes
 void routePrivacy(Router& r, Server& s);    // the privacy page, the data export and forgetting

@@ -75,10 +75,6 @@ std::string callerName(const base::Request& req);
 // "unavailable", else the Plugin API's writePluginAnswerError.
 void answerPluginError(base::ResponseWriter& w, const base::Error& err);
 
-// For a route whose work this hub cannot do yet: pluginsReady's answer, else 503
-// "unavailable" "<what> is not available on this hub yet".
-void answerNotYet(Server& s, base::ResponseWriter& w, std::string_view what);
-
 // The members of an optional decoded object as one JSON object (empty when absent).
 base::Json objectOf(std::optional<std::map<std::string, base::Json>> values);
 // 200 {"result": value}.

@@ -33,7 +33,8 @@ constexpr auto kMaxLock = std::chrono::minutes(15);
 // A secret file's trimmed content.
 Result<std::string> readSecret(const std::string& path) {
   if (path.empty()) return Error("secret file not configured");
-  TRY(std::string data, base::ReadFileLimited(path, 1 << 20));
+  // Read on every request that signs in with a cookie: kept while the file is unchanged.
+  TRY(std::string data, base::ReadFileCached(path, 1 << 20));
   std::string s(base::TrimSpace(data));
   if (s.empty()) return Error(path + " is empty");
   return s;
@@ -68,6 +69,7 @@ std::string httpDate(const base::Time& t) {
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
+  out.reserve(8);
   std::size_t start = 0;
   for (;;) {
     std::size_t p = s.find(sep, start);
@@ -82,7 +84,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // The value of the first cookie named name in the request's "Cookie" headers.
 std::optional<std::string> requestCookie(const base::Request& req, std::string_view name) {
-  for (const std::string& line : req.headers.Values("Cookie")) {
+  for (const auto& [field, line] : req.headers.fields()) {
+    if (!base::AsciiEqualFold(field, "Cookie")) continue;
     for (std::string_view part : split(line, ';')) {
       part = base::TrimSpace(part);
       std::size_t eq = part.find('=');
@@ -180,8 +183,16 @@ Result<Authenticator::KeyInfo> Authenticator::keyFor(std::string_view name) cons
   if (IsAdminUser(name)) {
     TRY(std::string sk, sessionKey());
     auto hash = AdminHash();
-    KeyInfo k{hash.ok() ? base::HmacSha256(sk, std::string(kAdminLabel) + *hash) : sk, kScopeAdmin, std::nullopt};
-    return k;
+    if (!hash.ok()) return KeyInfo{sk, kScopeAdmin, std::nullopt};
+    // The administrator's key follows from the session key and the password hash alone;
+    // each thread keeps the last one it derived (every signed-in request needs it).
+    struct Derived {
+      std::string sk, hash, key;
+    };
+    thread_local Derived last;
+    if (last.key.empty() || last.sk != sk || last.hash != *hash)
+      last = Derived{sk, *hash, base::HmacSha256(sk, std::string(kAdminLabel) + *hash)};
+    return KeyInfo{last.key, kScopeAdmin, std::nullopt};
   }
   std::optional<Member> m = findMember(name);
   if (!m) return ErrNoMember();

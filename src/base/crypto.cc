@@ -1,5 +1,8 @@
 #include "base/crypto.h"
 
+#include <cstring>
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -38,6 +41,43 @@ Error lengthError(std::string_view what, std::size_t got, std::size_t want) {
 
 Error cryptoError(std::string_view what) {
   return Error::Code("crypto", fmt::format("{} failed", what));
+}
+
+// SHA-256 fetched once: OpenSSL's one-shot helpers look the algorithm up on every call,
+// which costs more than hashing the few bytes of a session cookie.
+const EVP_MD* fetchedSha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // never freed
+  return md;
+}
+
+// HMAC-SHA256 (RFC 2104) over the fetched digest, with one digest context per thread.
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  constexpr std::size_t kBlock = 64;
+  const EVP_MD* md = fetchedSha256();
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  unsigned char k[kBlock] = {0};
+  unsigned int len = 0;
+  if (key.size() > kBlock) {
+    EVP_DigestInit_ex(ctx.get(), md, nullptr);
+    EVP_DigestUpdate(ctx.get(), key.data(), key.size());
+    EVP_DigestFinal_ex(ctx.get(), k, &len);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, kBlock);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), inner, &len);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  std::string out(kSha256Size, '\0');
+  EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, kBlock);
+  EVP_DigestUpdate(ctx.get(), inner, len);
+  EVP_DigestFinal_ex(ctx.get(), u8(out), &len);
+  return out;
 }
 
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
@@ -103,7 +143,7 @@ std::string Sha256Hasher::Finish() {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  return hmac(EVP_sha256(), key, data);
+  return fetchedSha256() != nullptr ? hmacSha256(key, data) : hmac(EVP_sha256(), key, data);
 }
 
 std::string HmacSha1(std::string_view key, std::string_view data) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <ctime>
 
@@ -194,6 +195,51 @@ Result<std::string> ReadFileLimited(const std::string& path, std::size_t max_byt
     out.append(buf, *n);
   }
   return out;
+}
+
+namespace {
+
+struct CachedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::size_t limit = 0;
+  std::string data;
+
+  bool Matches(const struct stat& st, std::size_t max_bytes) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && limit == max_bytes &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+}  // namespace
+
+Result<std::string> ReadFileCached(const std::string& path, std::size_t max_bytes) {
+  thread_local std::map<std::string, CachedFile> cache;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    cache.erase(path);
+    return ReadFileLimited(path, max_bytes);  // the same error as a read
+  }
+  auto it = cache.find(path);
+  if (it != cache.end() && it->second.Matches(st, max_bytes)) return it->second.data;
+  TRY(std::string data, ReadFileLimited(path, max_bytes));
+  // Kept only when the file did not change while it was read, and was last changed a
+  // while ago: file times are coarse (a few milliseconds), so two writes in place close
+  // together could show the same times; one long after always shows later ones.
+  struct stat after;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec >= 2; };
+  if (::stat(path.c_str(), &after) == 0 && CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                                                      max_bytes, {}}.Matches(after, max_bytes) &&
+      settled(st.st_mtim) && settled(st.st_ctim)) {
+    if (cache.size() >= 16) cache.clear();
+    cache[path] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, max_bytes, data};
+  }
+  return data;
 }
 
 Result<FileInfo> Stat(const std::string& path) {

@@ -70,6 +70,12 @@ Result<std::size_t> ReadSome(int fd, char* buf, std::size_t n);
 // "<path>: file is larger than <max> bytes" instead of reading past max bytes.
 Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileLimited(const std::string& path, std::size_t max_bytes);
+// ReadFileLimited for small files read again and again (secrets checked on every
+// request): the calling thread's copy is handed out again while the file's identity
+// (device, inode, size, change and modification times) is what it was, which costs one
+// stat instead of opening and reading the file. A file replaced by a rename, or written
+// in place, is read anew.
+Result<std::string> ReadFileCached(const std::string& path, std::size_t max_bytes);
 
 enum class FileKind { kFile, kDir, kSymlink, kOther };
 

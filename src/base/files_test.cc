@@ -45,6 +45,39 @@ TEST(Files, ReadFileLimitedAndErrors) {
   EXPECT_EQ(missing.error().message(), "open " + dir.Join("nope") + ": no such file or directory");
 }
 
+// A secret read on every request: the copy is reused while the file stays as it was, and
+// any way of changing it shows at once.
+TEST(Files, ReadFileCachedSeesEveryChange) {
+  TempDir dir = makeTemp();
+  std::string path = dir.Join("secret");
+  // Written long ago (times set back), so that the copy may be kept.
+  auto writeOld = [&](const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomic(path, text).ok());
+    timespec t[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  };
+  writeOld("one");
+  EXPECT_EQ(ReadFileCached(path, 100).value(), "one");
+  EXPECT_EQ(ReadFileCached(path, 100).value(), "one");
+  // Written in place with the same size: new times.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "two", 3), 3);
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadFileCached(path, 100).value(), "two");
+  // Replaced by a rename, even with the old times.
+  writeOld("six");
+  EXPECT_EQ(ReadFileCached(path, 100).value(), "six");
+  // The limit still holds, and a file that went is an error as for ReadFileLimited.
+  EXPECT_TRUE(ReadFileCached(path, 2).error().Is("too_large"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto gone = ReadFileCached(path, 100);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsNotExist(gone.error()));
+}
+
 TEST(Files, MkdirAllSetsExactModesWhateverTheUmask) {
   TempDir dir = makeTemp();
   mode_t old = ::umask(0277);

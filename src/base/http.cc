@@ -1,8 +1,13 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "base/async.h"
+#include "base/net_detail.h"
+#include "base/recover.h"
 #include "base/websocket.h"
 
 namespace tarvel::base {
@@ -179,6 +184,21 @@ Result<std::string> Request::ReadBody(std::size_t limit) {
   return out;
 }
 
+std::string UnescapePath(std::string_view raw) { return Unescape(raw, false); }
+
+void SetTarget(Request& req, std::string_view target) {
+  req.target = std::string(target);
+  std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
+    std::size_t slash = path.find('/', path.find("://") + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  req.raw_path = std::string(path);
+  req.path = Unescape(path, false);
+}
+
 Request NewRequest(std::string_view method, std::string_view target, std::string body) {
   Request r;
   r.method = std::string(method);
@@ -192,24 +212,255 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   return r;
 }
 
-Result<std::unique_ptr<WebSocket>> ResponseWriter::Upgrade(const Request&, const WebSocketOptions&) {
-  header().Set("Content-Type", "text/plain; charset=utf-8");
-  WriteHeader(501);
-  (void)Write("websocket: this connection cannot be upgraded\n");
+namespace {
+
+Status NotUpgradable(ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(501);
+  (void)w.Write("websocket: this connection cannot be upgraded\n");
   return Error::Code("not_upgradable", "websocket: this connection cannot be upgraded");
 }
 
-void ResponseRecorder::WriteHeader(int status) {
-  if (sent_) return;
-  sent_ = true;
-  code_ = status;
-  snapshot_ = header_;
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> ResponseWriter::Upgrade(const Request&, const WebSocketOptions&) {
+  return NotUpgradable(*this).error();
 }
 
+Result<std::shared_ptr<WsStream>> ResponseWriter::UpgradeStream(const Request&, const WebSocketOptions&) {
+  return NotUpgradable(*this).error();
+}
+
+void ResponseWriter::Proceed(Request& req, const ProceedOptions& o, Handler next) {
+  if (!o.blocking || !OnNetworkThread()) {
+    next(*this, req);
+    return;
+  }
+  // A blocking stage never runs on a network thread: hand it to the shared workers.
+  std::shared_ptr<AsyncReply> hold = Suspend();
+  bool queued = SharedWorkers().Submit([hold, &req, next] {
+    detail::RunStage(*hold, req, next);
+    hold->Finish();
+  });
+  if (!queued) {
+    detail::AnswerOverloaded(*hold);
+    hold->Finish();
+  }
+}
+
+bool RunBlocking(const Request& req, std::function<void()> fn) {
+  WorkerPool& pool = req.workers ? *req.workers : SharedWorkers();
+  return pool.Submit(std::move(fn));
+}
+
+Handler NonBlocking(Handler h) { return NonBlockingHandler{std::move(h)}; }
+
+Handler Guarded(std::function<bool(ResponseWriter&, Request&)> check, Handler next) {
+  return GuardedHandler{std::move(check), std::move(next)};
+}
+
+namespace detail {
+
+void RunStage(ResponseWriter& w, Request& req, const Handler& next) {
+  // One reference captured: the call fits in the function wrapper without an allocation.
+  struct Call {
+    ResponseWriter& w;
+    Request& req;
+    const Handler& next;
+  } call{w, req, next};
+  std::optional<std::string> crash = CrashText([&call] { call.next(call.w, call.req); });
+  if (!crash) return;
+  if (std::shared_ptr<const Request::CrashAnswer> answer = req.on_crash) {
+    // The crash answer crashing too leaves the plain one.
+    if (!CrashText([&] { (*answer)(w, req, *crash); })) return;
+  }
+  AnswerCrash(w);
+}
+
+void AnswerCrash(ResponseWriter& w) {
+  if (!w.Reset()) {
+    w.Abort();
+    return;
+  }
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(500);
+  (void)w.Write("Internal Server Error\n");
+}
+
+void AnswerOverloaded(ResponseWriter& w) {
+  if (!w.Reset()) {
+    w.Abort();
+    return;
+  }
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("Retry-After", "1");
+  w.WriteHeader(503);
+  (void)w.Write("Service Unavailable\n");
+}
+
+}  // namespace detail
+
+// --- ResponseRecorder ---
+
+struct ResponseRecorder::Core {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Headers header;                      // the handler's; one writer at a time
+  Headers snapshot;                    // guarded by mu
+  bool sent = false;                   // guarded by mu
+  int code = 0;                        // guarded by mu
+  std::string body;                    // guarded by mu
+  int holds = 0;                       // guarded by mu
+  std::vector<ResponseWriter::DoneFn> when_done;  // guarded by mu
+
+  void WriteHeader(int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (sent) return;
+    sent = true;
+    code = status;
+    snapshot = header;
+  }
+  void Write(std::string_view data) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!sent) {
+      sent = true;
+      code = 200;
+      snapshot = header;
+    }
+    body.append(data);
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    header = Headers();
+    snapshot = Headers();
+    sent = false;
+    code = 0;
+    body.clear();
+  }
+  // Ends one hold. Once none is left the callbacks run, outside the lock and before
+  // Wait returns.
+  void Release() {
+    for (;;) {
+      std::vector<ResponseWriter::DoneFn> run;
+      int status = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (holds > 1 || when_done.empty()) {
+          if (--holds > 0) return;
+          break;
+        }
+        run.swap(when_done);
+        status = code == 0 ? 200 : code;
+      }
+      for (auto& fn : run) fn(status);
+    }
+    cv.notify_all();
+  }
+  void WhenDone(ResponseWriter::DoneFn fn) {
+    int status = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (holds > 0) {
+        when_done.push_back(std::move(fn));
+        return;
+      }
+      status = code == 0 ? 200 : code;
+    }
+    fn(status);
+  }
+  std::shared_ptr<AsyncReply> Hold(std::shared_ptr<Core> self);
+};
+
+namespace {
+
+class RecorderHold : public AsyncReply {
+ public:
+  explicit RecorderHold(std::shared_ptr<ResponseRecorder::Core> core) : core_(std::move(core)) {}
+  ~RecorderHold() override { Finish(); }
+
+  Headers& header() override { return core_->header; }
+  void WriteHeader(int status) override {
+    if (!finished_) core_->WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    if (!finished_) core_->Write(data);
+    return Ok();
+  }
+  Status Flush() override { return Ok(); }
+  int status() const override {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->code;
+  }
+  bool Reset() override {
+    core_->Reset();
+    return true;
+  }
+  std::shared_ptr<AsyncReply> Suspend() override { return core_->Hold(core_); }
+  void WhenDone(DoneFn fn) override { core_->WhenDone(std::move(fn)); }
+  void Finish() override {
+    if (finished_) return;
+    finished_ = true;
+    core_->Release();
+  }
+
+ private:
+  std::shared_ptr<ResponseRecorder::Core> core_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<AsyncReply> ResponseRecorder::Core::Hold(std::shared_ptr<Core> self) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ++holds;
+  }
+  return std::make_shared<RecorderHold>(std::move(self));
+}
+
+ResponseRecorder::ResponseRecorder() : core_(std::make_shared<Core>()) {}
+
+Headers& ResponseRecorder::header() { return core_->header; }
+
+void ResponseRecorder::WriteHeader(int status) { core_->WriteHeader(status); }
+
 Status ResponseRecorder::Write(std::string_view data) {
-  if (!sent_) WriteHeader(200);
-  body_.append(data);
+  core_->Write(data);
   return Ok();
+}
+
+int ResponseRecorder::status() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->code;
+}
+
+bool ResponseRecorder::Reset() {
+  core_->Reset();
+  return true;
+}
+
+std::shared_ptr<AsyncReply> ResponseRecorder::Suspend() { return core_->Hold(core_); }
+
+void ResponseRecorder::WhenDone(DoneFn fn) { core_->WhenDone(std::move(fn)); }
+
+void ResponseRecorder::Wait() const {
+  std::unique_lock<std::mutex> lock(core_->mu);
+  core_->cv.wait(lock, [&] { return core_->holds == 0; });
+}
+
+int ResponseRecorder::code() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->code == 0 ? 200 : core_->code;
+}
+
+Headers ResponseRecorder::sent_header() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->sent ? core_->snapshot : core_->header;
+}
+
+std::string ResponseRecorder::body() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->body;
 }
 
 }  // namespace tarvel::base

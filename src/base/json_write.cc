@@ -12,21 +12,39 @@ namespace tarvel::base {
 
 // Writing
 
+namespace {
+
+// Bytes a JSON string takes as they are: printable ASCII but '"' and '\\'; with the HTML
+// escapes also '<', '>' and '&' need escaping.
+struct PlainBytes {
+  bool plain[256] = {};
+  bool plain_html[256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) {
+      plain[b] = b != '"' && b != '\\';
+      plain_html[b] = plain[b] && b != '<' && b != '>' && b != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool* plain = escape_html ? kPlainBytes.plain_html : kPlainBytes.plain;
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   std::size_t start = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
+    if (plain[b]) {
+      i++;
+      continue;
+    }
     if (b < 0x80) {
-      bool safe = b >= 0x20 && b != '"' && b != '\\' &&
-                  !(escape_html && (b == '<' || b == '>' || b == '&'));
-      if (safe) {
-        i++;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out.push_back('\\');
       switch (b) {
         case '\\': case '"': out.push_back(char(b)); break;
@@ -44,14 +62,14 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     }
     DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.size == 1) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += "\\ufffd";
       i++;
       start = i;
       continue;
     }
     if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += "\\u202";
       out.push_back(kHex[d.rune & 0xF]);
       i += d.size;
@@ -60,7 +78,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     }
     i += d.size;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 

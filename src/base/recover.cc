@@ -49,6 +49,15 @@ std::string StackText() {
   return out.str();
 }
 
+std::optional<std::string> CrashText(const std::function<void()>& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (...) {
+    return currentPanicText();
+  }
+}
+
 bool RunRecovered(const Logger& log, std::string_view name, const std::function<void()>& fn) {
   try {
     fn();

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,6 +35,11 @@ bool RunRecovered(const Logger& log, std::string_view name, const std::function<
 void KeepRunning(const Context& ctx, const Logger& log, std::string_view name,
                  const std::function<void(const Context&)>& fn,
                  std::chrono::milliseconds restart_delay = kRestartDelay);
+
+// Runs fn; returns the text of an exception that escaped it (the "panic" text above), or
+// none when it returned normally. For the catching edges that answer a crash themselves
+// (the HTTP server's stages, the hub's crash-recovery step).
+std::optional<std::string> CrashText(const std::function<void()>& fn);
 
 // The current call stack as text, one frame a line, innermost first, without the
 // frames of this function.

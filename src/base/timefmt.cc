@@ -321,18 +321,22 @@ Time::Civil Time::ToCivil() const {
 namespace {
 
 void AppendInt(std::string& out, std::int64_t v, int width) {
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-  std::string digits = std::to_string(v);
-  for (int i = int(digits.size()); i < width; i++) out.push_back('0');
-  out += digits;
+  if (v < 0) out.push_back('-');
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int i = n; i < width; i++) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 std::string FormatWith(const Time& t, int frac_digits, bool trim) {
   Time::Civil c = t.ToCivil();
   std::string out;
+  out.reserve(36);
   AppendInt(out, c.year, 4);
   out.push_back('-');
   AppendInt(out, c.month, 2);
@@ -345,11 +349,19 @@ std::string FormatWith(const Time& t, int frac_digits, bool trim) {
   out.push_back(':');
   AppendInt(out, c.second, 2);
   if (frac_digits > 0) {
-    std::string frac = std::to_string(1000000000 + std::int64_t(t.nsec)).substr(1, frac_digits);
-    if (trim) {
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    std::int64_t ns = t.nsec;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
     }
-    if (!frac.empty()) out += "." + frac;
+    int n = frac_digits;
+    if (trim)
+      while (n > 0 && frac[n - 1] == '0') --n;
+    if (n > 0) {
+      out.push_back('.');
+      out.append(frac, static_cast<std::size_t>(n));
+    }
   }
   if (t.offset == 0) {
     out.push_back('Z');

@@ -1,64 +1,137 @@
 #include "base/websocket.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
-
-#include <unistd.h>
+#include <variant>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/async.h"
 #include "base/net_detail.h"
+#include "base/net_impl.h"
 
 namespace tarvel::base {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
 
 // The longest a connection failed by an oversized message waits for its 1009 close frame
 // to go out and the peer's close to come back before its socket is closed regardless.
-constexpr std::chrono::milliseconds kTooBigGrace{2000};
+constexpr milliseconds kTooBigGrace{2000};
 
-struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  explicit Impl(beast::tcp_stream stream, WebSocketOptions o)
-      : ws(std::move(stream)), opts(std::move(o)), timer(ws.get_executor()), ending_timer(ws.get_executor()) {}
+namespace {
 
-  bws::stream<beast::tcp_stream> ws;
-  WebSocketOptions opts;
-  asio::steady_timer timer;  // strand only: the time-out of the current write, ping or close
-  beast::flat_buffer rbuf;   // strand only
-  bool reading = false;      // strand only
+Error Failed(std::string_view what) { return Error::Code("ws_failed", "websocket: " + std::string(what)); }
+
+// A callback of the stream's owner; one that throws is stopped there.
+template <typename Fn, typename... Args>
+void Call(const Fn& fn, Args&&... args) {
+  if (!fn) return;
+  try {
+    fn(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+struct MessageOp {
+  WsMessageType type;
+  std::string data;
+  std::function<void(Status)> done;
+};
+struct PingOp {
+  std::string payload;
+  std::function<void(Status)> done;
+};
+struct CloseOp {
+  int code;
+  std::string reason;
+};
+
+struct Op {
+  std::variant<MessageOp, PingOp, CloseOp> what;
+  milliseconds timeout;
+};
+
+struct PongWait {
+  std::uint64_t seq;
+  std::function<void(Status)> done;
+};
+
+}  // namespace
+
+// Everything but the fields under mu lives on the stream's loop ("loop only").
+struct WsStream::Impl : std::enable_shared_from_this<WsStream::Impl> {
+  Impl(tcp::socket socket, WebSocketOptions o, bool server_side)
+      : ws(std::move(socket)),
+        opts(std::move(o)),
+        server(server_side),
+        op_timer(ws.get_executor()),
+        pong_timer(ws.get_executor()),
+        ending_timer(ws.get_executor()) {}
+
+  bws::stream<tcp::socket> ws;
+  const WebSocketOptions opts;
+  const bool server;
+  std::optional<bhttp::request<bhttp::empty_body>> upgrade;  // server side, until accepted
+  std::function<void()> on_socket_closed;                    // the owner's hook
+
+  // Loop only.
+  bool started = false;
+  bool open = false;       // handshake done, not ended
+  bool ended = false;
+  std::optional<Error> end_error;  // why it ended
+  Callbacks cb;
+  beast::flat_buffer rbuf;
+  bool reading = false;
+  bool paused = false;
+  std::deque<Op> ops;          // waiting to be written
+  std::optional<Op> current;   // being written
+  std::uint64_t op_seq = 0;    // the op in flight, for its timer
+  asio::steady_timer op_timer;
+  bool close_requested = false;  // a close op is queued or under way
+  bool close_started = false;    // its frame is being written
+  std::vector<std::function<void()>> close_done;
+  std::deque<PongWait> pong_waits;
+  std::uint64_t ping_seq = 0;
+  asio::steady_timer pong_timer;
+  bool socket_closed = false;
   // The ending of a connection failed by an oversized message: the close frame, the
   // peer's close, then the socket. While it runs, the socket is closed only by it.
-  asio::steady_timer ending_timer;  // strand only: bounds the ending by kTooBigGrace
-  bool ending = false;              // strand only
+  asio::steady_timer ending_timer;
+  bool ending = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WsMessage> inbox;    // guarded by mu
-  std::optional<Error> failure;   // guarded by mu: set once the connection cannot read on
-  int close_code = 0;             // guarded by mu
-  std::string close_reason;       // guarded by mu
-  std::uint64_t pongs = 0;        // guarded by mu
-  bool closed_here = false;       // guarded by mu
-  bool ending_active = false;     // guarded by mu: the ending above is under way
+  // Any thread.
+  std::atomic<std::size_t> queued{0};  // messages queued or being written
+  std::atomic<bool> closing{false};    // Close or Shutdown asked, or ended
 
-  std::mutex write_mu;  // one Write, Ping or Close at a time
+  mutable std::mutex mu;
+  int close_code = 0;        // guarded by mu
+  std::string close_reason;  // guarded by mu
 
-  // Options shared by both sides; runs on the strand before the handshake.
-  void Configure(bool server) {
-    beast::get_lowest_layer(ws).expires_never();
+  template <typename Fn>
+  void Run(Fn fn) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+  }
+  bool OnLoop() {
+    return static_cast<asio::execution_context*>(detail::NetPool::Current()) == &ws.get_executor().context();
+  }
+
+  // Options shared by both sides; on the loop before the handshake.
+  void Configure() {
     bws::stream_base::timeout to{};
     to.handshake_timeout = opts.handshake_timeout;
     to.idle_timeout = bws::stream_base::none();
@@ -76,51 +149,76 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::weak_ptr<Impl> weak = shared_from_this();
     ws.control_callback([weak](bws::frame_type kind, beast::string_view) {
       if (kind != bws::frame_type::pong) return;
-      if (auto self = weak.lock()) {
-        std::lock_guard<std::mutex> lock(self->mu);
-        ++self->pongs;
-        self->cv.notify_all();
-      }
+      if (auto self = weak.lock()) self->OnPong();
     });
   }
 
-  void Fail(Error e) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!failure) failure = std::move(e);
-    cv.notify_all();
+  void Start(Callbacks c) {
+    if (started) return;
+    started = true;
+    cb = std::move(c);
+    if (ended) {  // shut before it started
+      Error e = Failed("connection closed");
+      auto end = std::move(cb.end);
+      cb = {};
+      Call(end, e);
+      return;
+    }
+    if (!server) {
+      open = true;
+      Call(cb.open);
+      ReadMore();
+      WriteNext();
+      return;
+    }
+    Configure();
+    // The WebSocket layer names itself in a Server field unless one is there: the
+    // hub's own name goes there instead (its other replies carry none).
+    ws.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.set(bhttp::field::server, "tarvel"); }));
+    auto self = shared_from_this();
+    ws.async_accept(*upgrade, [self](beast::error_code ec) {
+      self->upgrade.reset();
+      if (self->ended) return;
+      if (ec) {
+        self->End(ec == beast::error::timeout ? Error::Code("ws_timeout", "websocket: handshake timed out")
+                                              : Failed("handshake: " + ec.message()));
+        return;
+      }
+      self->open = true;
+      Call(self->cb.open);
+      self->ReadMore();
+      self->WriteNext();
+    });
   }
 
-  // Strand only: reads the next message when the queue has room.
+  // --- reading ---
+
   void ReadMore() {
-    if (reading) return;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (failure || inbox.size() >= std::max<std::size_t>(opts.read_ahead, 1)) return;
-    }
+    if (reading || paused || !open || ended || ending) return;
     ReadChunk();
   }
 
-  // Strand only: reads the next part of the current message, never buffering more than
-  // one byte over the limit.
+  // Reads the next part of the current message, never buffering more than one byte over
+  // the limit.
   void ReadChunk() {
     reading = true;
     std::size_t most = opts.read_limit == 0 ? 0 : opts.read_limit + 1 - rbuf.size();
     ws.async_read_some(rbuf, most, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading = false;
+      if (self->ended) return;
       if (ec) {
         if (ec == bws::error::closed) {
           auto r = self->ws.reason();
+          std::string reason(r.reason.c_str());
           {
             std::lock_guard<std::mutex> lock(self->mu);
             self->close_code = r.code;
-            self->close_reason = std::string(r.reason.c_str());
+            self->close_reason = reason;
           }
-          self->Fail(Error::Code("ws_closed", "websocket: close " + std::to_string(r.code) +
-                                                  (r.reason.empty() ? "" : " " + std::string(r.reason.c_str()))));
-        } else if (ec == bws::error::message_too_big) {
-          self->Fail(Error::Code("ws_too_big", "websocket: read limit exceeded"));
-        } else {
-          self->Fail(Error::Code("ws_failed", "websocket: " + ec.message()));
+          self->End(Error::Code("ws_closed", "websocket: close " + std::to_string(r.code) +
+                                                 (reason.empty() ? "" : " " + reason)));
+        } else if (!self->ending) {
+          self->End(Failed(ec.message()));
         }
         return;
       }
@@ -136,29 +234,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       m.type = self->ws.got_text() ? WsMessageType::kText : WsMessageType::kBinary;
       m.data = beast::buffers_to_string(self->rbuf.data());
       self->rbuf.consume(self->rbuf.size());
-      {
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->inbox.push_back(std::move(m));
-        self->cv.notify_all();
-      }
+      Call(self->cb.message, std::move(m));
       self->ReadMore();
     });
   }
 
-  // Strand only: a message over the limit. Read, Write and Ping fail with "ws_too_big" from
-  // now on; the close frame with 1009 goes out after any write or ping in flight, and the
-  // rest of the message is drained until the peer's close arrives, so the peer reads the
-  // frame instead of a reset. Skipped when the owner already closed the connection.
+  // A message over the limit. The close frame with 1009 goes out after any write in
+  // flight, and the rest of the message is drained until the peer's close arrives, so
+  // the peer reads the frame instead of a reset. Skipped when the owner already began
+  // closing the connection.
   void FailTooBig() {
     rbuf.consume(rbuf.size());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      cv.notify_all();
-      if (failure || closed_here) return;
-      failure = Error::Code("ws_too_big", "websocket: read limit exceeded");
-      ending_active = true;
-    }
-    ending = true;
+    bool can_end = !close_started && !socket_closed;
+    if (can_end) ending = true;  // before End, which then leaves the socket to the ending
+    End(Error::Code("ws_too_big", "websocket: read limit exceeded"));
+    if (!can_end) return;
     auto self = shared_from_this();
     ending_timer.expires_after(kTooBigGrace);
     ending_timer.async_wait([self](beast::error_code ec) {
@@ -167,238 +257,512 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     ws.async_close(bws::close_reason(bws::close_code::too_big), [self](beast::error_code) { self->EndEnding(); });
   }
 
-  // Strand only: the ending is over (or out of time); the socket closes now.
   void EndEnding() {
     if (!ending) return;
     ending = false;
     ending_timer.cancel();
     CloseSocket();
-    std::lock_guard<std::mutex> lock(mu);
-    ending_active = false;
-    cv.notify_all();
   }
 
-  // Strand only. During the ending the socket is left to it (it closes the socket within
+  // --- writing ---
+
+  void Queue(Op op) {
+    if (ended) {
+      Fail(op, Failed("connection closed"));
+      return;
+    }
+    ops.push_back(std::move(op));
+    WriteNext();
+  }
+
+  void WriteNext() {
+    if (current || !open || ended || ops.empty()) return;
+    current = std::move(ops.front());
+    ops.pop_front();
+    std::uint64_t seq = ++op_seq;
+    Op& op = *current;
+    auto self = shared_from_this();
+    op_timer.expires_after(op.timeout);
+    op_timer.async_wait([self, seq](beast::error_code ec) {
+      if (ec || self->op_seq != seq || !self->current) return;
+      const auto& what = self->current->what;
+      const char* name = std::holds_alternative<PingOp>(what)    ? "ping"
+                         : std::holds_alternative<CloseOp>(what) ? "close"
+                                                                 : "write";
+      Error e = Error::Code("ws_timeout", std::string("websocket: ") + name + " timed out");
+      self->CloseSocket();
+      self->End(e);
+    });
+    auto done = [self, seq](beast::error_code ec) { self->OpDone(seq, ec); };
+    if (auto* m = std::get_if<MessageOp>(&op.what)) {
+      ws.text(m->type == WsMessageType::kText);
+      ws.async_write(asio::buffer(m->data), [done](beast::error_code ec, std::size_t) { done(ec); });
+    } else if (auto* p = std::get_if<PingOp>(&op.what)) {
+      ws.async_ping(bws::ping_data(p->payload.c_str()), done);
+    } else {
+      auto& c = std::get<CloseOp>(op.what);
+      close_started = true;
+      ws.async_close(bws::close_reason(static_cast<bws::close_code>(c.code), c.reason), done);
+    }
+  }
+
+  // The op in flight has completed; after the end its outcome is still delivered.
+  void OpDone(std::uint64_t seq, beast::error_code ec) {
+    if (seq != op_seq || !current) return;
+    op_timer.cancel();
+    Op op = std::move(*current);
+    current.reset();
+    if (auto* m = std::get_if<MessageOp>(&op.what)) {
+      queued.fetch_sub(1);
+      if (ec || ended) {
+        Error e = ended ? EndError() : Failed("write: " + ec.message());
+        Call(m->done, Status(e));
+        End(e);
+        return;
+      }
+      Call(m->done, Status());
+    } else if (auto* p = std::get_if<PingOp>(&op.what)) {
+      if (ec || ended) {
+        Error e = ended ? EndError() : Failed("ping: " + ec.message());
+        Call(p->done, Status(e));
+        End(e);
+        return;
+      }
+      WaitPong(std::move(p->done), op.timeout);
+    } else {
+      // The close handshake is over (or failed): the socket closes now.
+      CloseSocket();
+      End(Error::Code("ws_closed", "websocket: closed"));
+      return;
+    }
+    Call(cb.writable);
+    WriteNext();
+  }
+
+  Error EndError() const { return end_error ? *end_error : Failed("connection closed"); }
+
+  void Fail(Op& op, const Error& e) {
+    if (auto* m = std::get_if<MessageOp>(&op.what)) {
+      queued.fetch_sub(1);
+      Call(m->done, Status(e));
+    } else if (auto* p = std::get_if<PingOp>(&op.what)) {
+      Call(p->done, Status(e));
+    }
+  }
+
+  // --- pings ---
+
+  void WaitPong(std::function<void(Status)> done, milliseconds timeout) {
+    std::uint64_t seq = ++ping_seq;
+    pong_waits.push_back({seq, std::move(done)});
+    auto self = shared_from_this();
+    pong_timer.expires_after(timeout);
+    pong_timer.async_wait([self, seq](beast::error_code ec) {
+      if (ec || self->ended) return;
+      // Every ping up to this one has gone unanswered.
+      while (!self->pong_waits.empty() && self->pong_waits.front().seq <= seq) {
+        auto d = std::move(self->pong_waits.front().done);
+        self->pong_waits.pop_front();
+        Call(d, Status(Error::Code("ws_timeout", "websocket: no pong within the time-out")));
+      }
+    });
+  }
+
+  void OnPong() {
+    if (pong_waits.empty()) return;
+    pong_timer.cancel();
+    auto waits = std::move(pong_waits);
+    pong_waits.clear();
+    for (auto& w : waits) Call(w.done, Status());
+  }
+
+  // --- ending ---
+
+  // The stream has ended: every waiting operation fails, `end` is told once, and the
+  // callbacks are let go (which also breaks reference cycles through them). The op in
+  // flight learns its outcome when the socket closes under it.
+  void End(const Error& e) {
+    if (ended) return;
+    ended = true;
+    end_error = e;
+    open = false;
+    closing = true;
+    pong_timer.cancel();
+    // The owner hears of the end before any operation it waits on fails, so that
+    // whoever the failure wakes finds the end already told.
+    Callbacks c = std::move(cb);
+    cb = {};
+    Call(c.end, e);
+    std::deque<Op> left = std::move(ops);
+    ops.clear();
+    for (Op& op : left) Fail(op, e);
+    auto waits = std::move(pong_waits);
+    pong_waits.clear();
+    for (auto& w : waits) Call(w.done, Status(e));
+    // A close handshake under way finishes on its own (its op or its timer closes the
+    // socket), as does the 1009 ending; anything else has nothing more to say.
+    if (!close_started && !ending) {
+      op_timer.cancel();
+      CloseSocket();
+    }
+  }
+
+  // During the 1009 ending the socket is left to it (it closes the socket within
   // kTooBigGrace), so time-outs, cancellations, Close and Shutdown cannot cut off its frame.
   void CloseSocket() {
-    if (ending) return;
+    if (ending || socket_closed) return;
+    socket_closed = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close(ec);
+    auto done = std::move(close_done);
+    close_done.clear();
+    for (auto& fn : done) Call(fn);
+    // The owner's hook runs after whatever closed the socket has told the stream's
+    // callbacks why (End follows CloseSocket in the same handler).
+    if (on_socket_closed) asio::post(ws.get_executor(), [hook = std::move(on_socket_closed)] { Call(hook); });
+    on_socket_closed = nullptr;
   }
 
-  // Runs start(done) on the strand with a time-out and the context; start begins one
-  // operation whose completion calls done. On time-out or cancellation the socket is
-  // closed, which ends the operation. Blocks until the operation has completed.
-  template <typename Start>
-  Status RunOp(const Context& ctx, std::chrono::milliseconds timeout, std::string_view what, Start start) {
-    auto self = shared_from_this();
-    std::promise<beast::error_code> done;
-    auto fut = done.get_future();
-    auto why = std::make_shared<std::atomic<int>>(0);  // 1 time-out, 2 context, 3 finished
-    auto cb_id = ctx.OnDone([self, why] {
-      asio::post(self->ws.get_executor(), [self, why] {
-        int zero = 0;
-        if (why->compare_exchange_strong(zero, 2)) self->CloseSocket();
-      });
-    });
-    asio::post(ws.get_executor(), [self, timeout, &done, why, start] {
-      self->timer.expires_after(timeout);
-      self->timer.async_wait([self, why](beast::error_code ec) {
-        if (ec) return;
-        int zero = 0;
-        if (why->compare_exchange_strong(zero, 1)) self->CloseSocket();
-      });
-      start([self, &done, why](beast::error_code ec) {
-        int zero = 0;
-        why->compare_exchange_strong(zero, 3);  // finished: late time-outs and cancels do nothing
-        self->timer.cancel();
-        done.set_value(ec);
-      });
-    });
-    beast::error_code ec = fut.get();
-    ctx.RemoveCallback(cb_id);
-    if (*why == 1) {
-      Error e = Error::Code("ws_timeout", "websocket: " + std::string(what) + " timed out");
-      Fail(e);
-      return e;
+  void Close(int code, std::string reason, milliseconds timeout, std::function<void()> done) {
+    if (done) close_done.push_back(std::move(done));
+    if (socket_closed) {
+      auto d = std::move(close_done);
+      close_done.clear();
+      for (auto& fn : d) Call(fn);
+      return;
     }
-    if (*why == 2) {
-      Error e = ctx.Err().ok() ? Error::Code("canceled", "context canceled") : ctx.Err().error();
-      Fail(e.Wrap("websocket"));
-      return e;
+    if (ending || close_requested) return;  // a close is under way; it runs close_done
+    if (!open) {
+      // Not started, still shaking hands or already ended: nothing to close cleanly.
+      if (!started) ended = true;
+      CloseSocket();
+      End(Failed("connection closed"));
+      return;
     }
-    if (ec) {
-      Error e = Error::Code("ws_failed", "websocket: " + std::string(what) + ": " + ec.message());
-      Fail(e);
-      return e;
-    }
-    return Ok();
+    close_requested = true;
+    ops.push_back(Op{CloseOp{code, reason.substr(0, 123)}, timeout});
+    WriteNext();
   }
 };
 
-WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
-  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->ReadMore(); });
+WsStream::WsStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsStream::~WsStream() { Shutdown(); }
+
+void WsStream::Start(Callbacks callbacks) {
+  impl_->Run([c = std::move(callbacks)](Impl& s) mutable { s.Start(std::move(c)); });
 }
 
-WebSocket::~WebSocket() { Shutdown(); }
-
-Result<WsMessage> WebSocket::Read(const Context& ctx) {
-  auto& s = *impl_;
-  auto cb_id = ctx.OnDone([impl = impl_] {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.cv.wait(lock, [&] { return !s.inbox.empty() || s.failure || ctx.Done(); });
-  Result<WsMessage> out = Error("websocket: no message");
-  if (!s.inbox.empty()) {
-    out = std::move(s.inbox.front());
-    s.inbox.pop_front();
-  } else if (s.failure) {
-    out = *s.failure;
-  } else {
-    out = ctx.Err().ok() ? Error::Code("canceled", "context canceled") : ctx.Err().error();
-  }
-  lock.unlock();
-  ctx.RemoveCallback(cb_id);
-  asio::post(s.ws.get_executor(), [impl = impl_] { impl->ReadMore(); });
-  return out;
+Status WsStream::Send(WsMessageType type, std::string data, milliseconds timeout, std::function<void(Status)> done) {
+  Impl& s = *impl_;
+  if (s.closing) return Failed("connection closed");
+  std::size_t n = s.queued.load();
+  do {
+    if (n >= std::max<std::size_t>(s.opts.send_queue, 1))
+      return Error::Code("ws_queue_full", "websocket: the send queue is full");
+  } while (!s.queued.compare_exchange_weak(n, n + 1));
+  Op op{MessageOp{type, std::move(data), std::move(done)}, timeout};
+  impl_->Run([op = std::move(op)](Impl& s) mutable { s.Queue(std::move(op)); });
+  return Ok();
 }
 
-Status WebSocket::Write(const Context& ctx, WsMessageType type, std::string_view data,
-                        std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> wl(impl_->write_mu);
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->closed_here) return Error::Code("ws_failed", "websocket: connection closed");
-    if (impl_->failure && !impl_->failure->Is("ws_closed")) return *impl_->failure;
-  }
-  if (ctx.Done()) return ctx.Err();
-  auto* s = impl_.get();
-  return impl_->RunOp(ctx, timeout, "write", [s, type, data](auto done) {
-    s->ws.text(type == WsMessageType::kText);
-    s->ws.async_write(asio::buffer(data.data(), data.size()),
-                      [done](beast::error_code ec, std::size_t) { done(ec); });
+bool WsStream::HasRoom() const {
+  return !impl_->closing && impl_->queued.load() < std::max<std::size_t>(impl_->opts.send_queue, 1);
+}
+
+void WsStream::Ping(std::string payload, milliseconds timeout, std::function<void(Status)> done) {
+  Op op{PingOp{payload.substr(0, 125), std::move(done)}, timeout};
+  impl_->Run([op = std::move(op)](Impl& s) mutable { s.Queue(std::move(op)); });
+}
+
+void WsStream::Close(int code, std::string reason, milliseconds timeout, std::function<void()> done) {
+  impl_->closing = true;
+  impl_->Run([code, reason = std::move(reason), timeout, done = std::move(done)](Impl& s) mutable {
+    s.Close(code, std::move(reason), timeout, std::move(done));
   });
 }
 
-Status WebSocket::Ping(const Context& ctx, std::string_view payload, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::uint64_t before;
-  {
-    std::lock_guard<std::mutex> wl(impl_->write_mu);
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      if (impl_->failure) return *impl_->failure;
-      before = impl_->pongs;
-    }
-    auto* s = impl_.get();
-    std::string body(payload.substr(0, 125));
-    RETURN_IF_ERROR(impl_->RunOp(ctx, timeout, "ping", [s, body](auto done) {
-      s->ws.async_ping(bws::ping_data(body.c_str()), [done](beast::error_code ec) { done(ec); });
-    }));
-  }
-  auto& s = *impl_;
-  auto cb_id = ctx.OnDone([impl = impl_] {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->cv.notify_all();
+void WsStream::Shutdown() {
+  impl_->closing = true;
+  impl_->Run([](Impl& s) {
+    if (!s.started) s.ended = true;
+    s.close_started = false;  // even a close handshake under way is cut off
+    s.CloseSocket();
+    s.End(Failed("connection closed"));
   });
-  std::unique_lock<std::mutex> lock(s.mu);
-  bool got = s.cv.wait_until(lock, deadline, [&] { return s.pongs > before || s.failure || ctx.Done(); });
-  bool pong = s.pongs > before;
-  std::optional<Error> failure = s.failure;
-  lock.unlock();
-  ctx.RemoveCallback(cb_id);
-  if (pong) return Ok();
-  if (failure) return *failure;
-  if (got && ctx.Done()) return ctx.Err();
-  return Error::Code("ws_timeout", "websocket: no pong within the time-out");
 }
 
-Status WebSocket::Close(int code, std::string_view reason, std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> wl(impl_->write_mu);
-  bool send;
-  {
-    std::unique_lock<std::mutex> lock(impl_->mu);
-    send = !impl_->closed_here && (!impl_->failure || impl_->failure->Is("ws_closed"));
-    impl_->closed_here = true;
-    // After an oversized message, the 1009 close already under way is this close.
-    impl_->cv.wait_for(lock, timeout, [&] { return !impl_->ending_active; });
-  }
-  Status st = Ok();
-  if (send && impl_->ws.is_open()) {
-    auto* s = impl_.get();
-    bws::close_reason cr(static_cast<bws::close_code>(code), std::string(reason.substr(0, 123)));
-    st = impl_->RunOp(Context::Background(), timeout, "close", [s, cr](auto done) {
-      s->ws.async_close(cr, [done](beast::error_code ec) { done(ec); });
+void WsStream::PauseReading() {
+  // On the stream's own thread (its callbacks) at once: no further message is read.
+  if (impl_->OnLoop()) impl_->paused = true;
+  else impl_->Run([](Impl& s) { s.paused = true; });
+}
+
+void WsStream::ResumeReading() {
+  impl_->Run([](Impl& s) {
+    s.paused = false;
+    s.ReadMore();
+  });
+}
+
+void WsStream::Post(std::function<void()> fn) {
+  impl_->Run([fn = std::move(fn)](Impl&) { Call(fn); });
+}
+
+std::function<void()> WsStream::After(milliseconds d, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->ws.get_executor());
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->Run([timer, cancelled, d, weak, fn = std::move(fn)](Impl&) mutable {
+    if (*cancelled) return;
+    timer->expires_after(d);
+    timer->async_wait([timer, cancelled, weak, fn = std::move(fn)](beast::error_code ec) {
+      if (ec || *cancelled) return;
+      auto s = weak.lock();
+      if (!s || s->ended) return;
+      Call(fn);
     });
-  }
-  Shutdown();
-  return st;
+  });
+  return [timer, cancelled, weak] {
+    if (cancelled->exchange(true)) return;
+    if (auto s = weak.lock()) s->Run([timer](Impl&) { timer->cancel(); });
+  };
 }
 
-void WebSocket::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->closed_here = true;
-    if (!impl_->failure) impl_->failure = Error::Code("ws_failed", "websocket: connection closed");
-    impl_->cv.notify_all();
-  }
-  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->CloseSocket(); });
-}
-
-int WebSocket::close_code() const {
+int WsStream::close_code() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->close_code;
 }
 
-std::string WebSocket::close_reason() const {
+std::string WsStream::close_reason() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->close_reason;
 }
 
+bool WsStream::closed() const { return impl_->closing.load(); }
+
+// --- the blocking face ---
+
+struct WebSocket::Impl {
+  std::shared_ptr<WsStream> s;
+  std::size_t read_ahead = 4;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<WsMessage> inbox;   // guarded by mu
+  std::optional<Error> failure;  // guarded by mu: the stream's end
+  std::uint64_t wakes = 0;       // guarded by mu: `writable` calls seen
+  bool opened = false;           // guarded by mu
+
+  std::mutex write_mu;  // one Write, Ping or Close at a time
+};
+
+WebSocket::WebSocket(std::shared_ptr<WsStream> stream) : impl_(std::make_shared<Impl>()) {
+  impl_->s = std::move(stream);
+  impl_->read_ahead = std::max<std::size_t>(impl_->s->impl()->opts.read_ahead, 1);
+  std::weak_ptr<Impl> weak = impl_;
+  WsStream::Impl* core = impl_->s->impl().get();
+  WsStream::Callbacks cb;
+  cb.open = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->opened = true;
+    self->cv.notify_all();
+  };
+  cb.message = [weak, core](WsMessage m) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->inbox.push_back(std::move(m));
+    // On the stream's loop: stop reading ahead once the queue is full.
+    if (self->inbox.size() >= self->read_ahead) core->paused = true;
+    self->cv.notify_all();
+  };
+  cb.end = [weak](const Error& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->failure = e;
+    self->cv.notify_all();
+  };
+  cb.writable = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    ++self->wakes;
+    self->cv.notify_all();
+  };
+  impl_->s->Start(std::move(cb));
+}
+
+WebSocket::~WebSocket() { Shutdown(); }
+
+namespace {
+
+Error ContextError(const Context& ctx) {
+  return ctx.Err().ok() ? Error::Code("canceled", "context canceled") : ctx.Err().error();
+}
+
+// Waits until ready() holds or ctx ends; true when ready() held.
+template <typename Ready>
+bool WaitOn(std::mutex& mu, std::condition_variable& cv, const Context& ctx, Ready ready) {
+  auto id = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  });
+  bool ok;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return ready() || ctx.Done(); });
+    ok = ready();
+  }
+  ctx.RemoveCallback(id);
+  return ok;
+}
+
+}  // namespace
+
+Result<WsMessage> WebSocket::Read(const Context& ctx) {
+  Impl& s = *impl_;
+  WaitOn(s.mu, s.cv, ctx, [&] { return !s.inbox.empty() || s.failure.has_value(); });
+  Result<WsMessage> out = Error("websocket: no message");
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.inbox.empty()) {
+      out = std::move(s.inbox.front());
+      s.inbox.pop_front();
+    } else if (s.failure) {
+      out = *s.failure;
+    } else {
+      out = ContextError(ctx);
+    }
+  }
+  s.s->ResumeReading();
+  return out;
+}
+
+// A one-shot outcome handed from the stream's loop to a waiting thread.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> st;  // guarded by mu
+  void Set(Status v) {
+    std::lock_guard<std::mutex> lock(mu);
+    st = std::move(v);
+    cv.notify_all();
+  }
+};
+
+Status WebSocket::Write(const Context& ctx, WsMessageType type, std::string_view data, milliseconds timeout) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> wl(s.write_mu);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.failure && !s.failure->Is("ws_closed")) return *s.failure;
+  }
+  if (s.s->closed()) return Failed("connection closed");
+  if (ctx.Done()) return ctx.Err();
+  // Wait for room; only this writer queues, so room stays once it is there.
+  if (!WaitOn(s.mu, s.cv, ctx, [&] { return s.s->HasRoom() || s.failure.has_value(); })) {
+    s.s->Shutdown();
+    return ContextError(ctx);
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  auto done = std::make_shared<std::optional<Status>>();  // guarded by s.mu
+  Status st = s.s->Send(type, std::string(data), timeout, [weak, done](Status r) {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mu);
+      *done = std::move(r);
+      self->cv.notify_all();
+    }
+  });
+  if (!st.ok()) return st;
+  // The write's own outcome, or the stream's end (which tells why first).
+  if (!WaitOn(s.mu, s.cv, ctx, [&] { return done->has_value() || s.failure.has_value(); })) {
+    // A half-written frame cannot be taken back: the connection ends.
+    s.s->Shutdown();
+    return ContextError(ctx);
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (done->has_value()) return **done;
+  return *s.failure;
+}
+
+Status WebSocket::Ping(const Context& ctx, std::string_view payload, milliseconds timeout) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.failure) return *s.failure;
+  }
+  auto out = std::make_shared<Outcome>();
+  {
+    std::lock_guard<std::mutex> wl(s.write_mu);
+    s.s->Ping(std::string(payload), timeout, [out](Status r) { out->Set(std::move(r)); });
+  }
+  if (!WaitOn(out->mu, out->cv, ctx, [&] { return out->st.has_value(); })) return ctx.Err();
+  std::lock_guard<std::mutex> lock(out->mu);
+  return *out->st;
+}
+
+Status WebSocket::Close(int code, std::string_view reason, milliseconds timeout) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> wl(s.write_mu);
+  auto out = std::make_shared<Outcome>();
+  s.s->Close(code, std::string(reason), timeout, [out] { out->Set(Status()); });
+  std::unique_lock<std::mutex> lock(out->mu);
+  // The stream closes its socket within the time-out (or the 1009 grace); the margin
+  // only guards against a loop that is gone.
+  out->cv.wait_for(lock, timeout + kTooBigGrace + milliseconds(1000), [&] { return out->st.has_value(); });
+  return Ok();
+}
+
+void WebSocket::Shutdown() { impl_->s->Shutdown(); }
+
+int WebSocket::close_code() const { return impl_->s->close_code(); }
+
+std::string WebSocket::close_reason() const { return impl_->s->close_reason(); }
+
 bool WebSocket::closed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->failure.has_value() || impl_->closed_here;
+  return impl_->failure.has_value() || impl_->s->closed();
 }
+
+// --- opening ---
 
 namespace detail {
 
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(int fd, bool v6, const Request& request,
-                                                   const WebSocketOptions& options) {
-  tcp::socket sock(asio::make_strand(NetIo()));
-  beast::error_code aec;
-  sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, aec);
-  if (aec) {
-    ::close(fd);
-    return Error::Code("ws_upgrade", "websocket: " + aec.message());
-  }
-  beast::tcp_stream stream(std::move(sock));
-  beast::http::request<beast::http::string_body> req;
+std::shared_ptr<WsStream> ServerStream(tcp::socket socket, const Request& request, const WebSocketOptions& options,
+                                       std::function<void()> on_closed) {
+  auto impl = std::make_shared<WsStream::Impl>(std::move(socket), options, true);
+  auto& req = impl->upgrade.emplace();
   req.method_string(request.method);
   req.target(request.target);
   req.version(request.proto == "HTTP/1.0" ? 10 : 11);
   for (const auto& [k, v] : request.headers.fields()) req.insert(k, v);
-  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), options);
-  std::promise<beast::error_code> done;
-  auto fut = done.get_future();
-  asio::post(impl->ws.get_executor(), [impl, &req, &done] {
-    impl->Configure(true);
-    impl->ws.async_accept(req, [&done](beast::error_code ec) { done.set_value(ec); });
-  });
-  beast::error_code ec = fut.get();
-  if (ec) {
-    asio::post(impl->ws.get_executor(), [impl] { impl->CloseSocket(); });
-    return Error::Code("ws_upgrade", "websocket: handshake: " + ec.message());
-  }
-  return std::make_unique<WebSocket>(impl);
+  impl->on_socket_closed = std::move(on_closed);
+  return std::make_shared<WsStream>(impl);
+}
+
+Result<std::unique_ptr<WebSocket>> BlockingServerSocket(std::shared_ptr<WsStream> stream) {
+  milliseconds limit = stream->impl()->opts.handshake_timeout + milliseconds(1000);
+  auto ws = std::make_unique<WebSocket>(std::move(stream));
+  WebSocket::Impl& s = *ws->impl_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait_for(lock, limit, [&] { return s.opened || s.failure.has_value(); });
+  if (s.opened) return ws;
+  Error e = s.failure ? *s.failure : Error::Code("ws_timeout", "websocket: handshake timed out");
+  lock.unlock();
+  ws->Shutdown();
+  return Error::Code("ws_upgrade", "websocket: handshake: " + e.message());
 }
 
 }  // namespace detail
 
-Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string_view url,
-                                                 const Headers& headers, const WebSocketOptions& options) {
+Result<std::shared_ptr<WsStream>> DialWebSocketStream(const Context& ctx, std::string_view url, const Headers& headers,
+                                                      const WebSocketOptions& options) {
+  if (OnNetworkThread()) return Error::Code("ws_dial", "websocket: dialing would block a network thread");
   std::string_view rest = url;
   std::string default_port;
   if (rest.substr(0, 5) == "ws://") {
@@ -425,53 +789,75 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string
   }
   if (host.empty()) return Error::Code("ws_dial", "websocket: no host in \"" + std::string(url) + "\"");
 
+  asio::io_context& io = detail::NetPool::Get().Next();
   beast::error_code ec;
-  tcp::resolver resolver(detail::NetIo());
+  tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return Error::Code("ws_dial", "websocket: dial " + authority + ": " + ec.message());
 
-  auto impl = std::make_shared<WebSocket::Impl>(beast::tcp_stream(asio::make_strand(detail::NetIo())), options);
+  auto impl = std::make_shared<WsStream::Impl>(tcp::socket(io), options, false);
+  auto cancel_socket = [impl] {
+    impl->Run([](WsStream::Impl& s) {
+      beast::error_code e;
+      beast::get_lowest_layer(s.ws).close(e);
+    });
+  };
+  auto cb_id = ctx.OnDone(cancel_socket);
+  auto deadline = std::make_shared<asio::steady_timer>(io);
   std::promise<beast::error_code> connected;
   auto fut = connected.get_future();
-  auto cb_id = ctx.OnDone([impl] { asio::post(impl->ws.get_executor(), [impl] { impl->CloseSocket(); }); });
-  asio::post(impl->ws.get_executor(), [impl, endpoints, &connected, timeout = options.handshake_timeout] {
-    beast::get_lowest_layer(impl->ws).expires_after(timeout);
-    beast::get_lowest_layer(impl->ws).async_connect(
-        endpoints, [&connected](beast::error_code ec, const tcp::endpoint&) { connected.set_value(ec); });
+  impl->Run([endpoints, deadline, &connected, timeout = options.handshake_timeout](WsStream::Impl& s) {
+    deadline->expires_after(timeout);
+    deadline->async_wait([&s](beast::error_code e) {
+      if (e) return;
+      beast::error_code c;
+      beast::get_lowest_layer(s.ws).close(c);
+    });
+    asio::async_connect(beast::get_lowest_layer(s.ws), endpoints,
+                        [&connected, deadline](beast::error_code e, const tcp::endpoint&) {
+                          deadline->cancel();
+                          connected.set_value(e);
+                        });
   });
   ec = fut.get();
   if (!ec && ctx.Done()) ec = asio::error::operation_aborted;
   if (ec) {
     ctx.RemoveCallback(cb_id);
-    if (ctx.Done()) return ctx.Err().ok() ? Error::Code("canceled", "context canceled") : ctx.Err().error();
+    if (ctx.Done()) return ContextError(ctx);
     return Error::Code("ws_dial", "websocket: dial " + authority + ": " + ec.message());
   }
-  beast::error_code nd;
-  beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), nd);
 
   bws::response_type res;
   std::promise<beast::error_code> shook;
   auto fut2 = shook.get_future();
-  asio::post(impl->ws.get_executor(), [impl, &headers, &res, &shook, authority, target] {
-    impl->Configure(false);
-    impl->ws.set_option(bws::stream_base::decorator([&headers](bws::request_type& req) {
+  impl->Run([&headers, &res, &shook, authority, target](WsStream::Impl& s) {
+    beast::error_code nd;
+    beast::get_lowest_layer(s.ws).set_option(tcp::no_delay(true), nd);
+    s.Configure();
+    s.ws.set_option(bws::stream_base::decorator([&headers](bws::request_type& req) {
       for (const auto& [k, v] : headers.fields()) req.set(k, v);
     }));
-    impl->ws.async_handshake(res, authority, target, [&shook](beast::error_code ec) { shook.set_value(ec); });
+    s.ws.async_handshake(res, authority, target, [&shook](beast::error_code e) { shook.set_value(e); });
   });
   ec = fut2.get();
   ctx.RemoveCallback(cb_id);
   if (!ec && ctx.Done()) ec = asio::error::operation_aborted;
   if (ec) {
-    asio::post(impl->ws.get_executor(), [impl] { impl->CloseSocket(); });
-    if (ctx.Done()) return ctx.Err().ok() ? Error::Code("canceled", "context canceled") : ctx.Err().error();
+    cancel_socket();
+    if (ctx.Done()) return ContextError(ctx);
     if (ec == bws::error::upgrade_declined)
       return Error::Http(res.result_int(), "ws_handshake",
                          "websocket: bad handshake: " + std::to_string(res.result_int()) + " " +
                              std::string(res.reason()));
     return Error::Code("ws_dial", "websocket: handshake with " + authority + ": " + ec.message());
   }
-  return std::make_unique<WebSocket>(impl);
+  return std::make_shared<WsStream>(impl);
+}
+
+Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string_view url, const Headers& headers,
+                                                 const WebSocketOptions& options) {
+  TRY(std::shared_ptr<WsStream> s, DialWebSocketStream(ctx, url, headers, options));
+  return std::make_unique<WebSocket>(std::move(s));
 }
 
 }  // namespace tarvel::base

@@ -93,6 +93,7 @@ struct AnomalyNote {
   std::string Observed;  // the observed text, an English sentence
   guardian::Text Title;
   std::optional<guardian::Text> Detail;
+  base::Time Since;  // when the anomaly began
 };
 // The intelligence's anomalies; empty while the hub has no intelligence.
 using AnomalySource = std::function<std::vector<AnomalyNote>()>;

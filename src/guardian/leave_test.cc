@@ -126,9 +126,9 @@ TEST_F(LeaveTest, OrderExclusionAnomaliesAndTheUnreachableHome) {
   home.roomNames["living"] = "Living room";
   home.rooms["light.b"] = "nameless";
   anomalies = {{"an1", "device_unavailable", "switch.heater", "living", "important", false, "offline for 2 hours",
-                {"设备离线", "Device offline"}, Text{"细节", "details"}},
-               {"an2", "unusual_open", "door", "", "info", false, "x", {}, std::nullopt},
-               {"an3", "unusual_open", "door", "", "critical", true, "x", {}, std::nullopt}};
+                {"设备离线", "Device offline"}, Text{"细节", "details"}, {}},
+               {"an2", "unusual_open", "door", "", "info", false, "x", {}, std::nullopt, {}},
+               {"an3", "unusual_open", "door", "", "critical", true, "x", {}, std::nullopt, {}}};
   start();
   LeaveConfig cfg;
   cfg.Exclude = {"switch.heater"};

@@ -12,7 +12,7 @@ namespace tarvel::intel {
 
 class EngineLive final : public LiveEngine {
  public:
-  explicit EngineLive(std::shared_ptr<live::Engine> engine) : e_(std::move(engine)) {}
+  explicit EngineLive(std::shared_ptr<live::Engine> engine);
 
   void OnEvent(EventHandler handler) override { e_->OnEvent(std::move(handler)); }
   base::Time Now() const override { return e_->Now(); }
@@ -29,10 +29,17 @@ class EngineLive final : public LiveEngine {
   std::string RoomOf(std::string_view entity) const override { return e_->RoomOf(entity); }
   std::string RoomName(std::string_view room) const override { return e_->RoomName(room); }
   std::vector<std::string> RoomIDs() const override { return e_->RoomIDs(); }
+  std::vector<ha::State> RawStates() const override { return e_->RawStates(); }
+  std::string DeviceOf(std::string_view entity) const override { return e_->DeviceOf(entity).first; }
+  std::string PlatformOf(std::string_view entity) const override { return e_->PlatformOf(entity); }
+  std::vector<live::ResolvedTarget> ResolveTarget(std::string_view room, std::string_view deviceType,
+                                                  std::string_view worldEntity) const override;
+  std::vector<live::Preference> Preferences() const override;
   std::string HomeMode() const override;
 
  private:
   const std::shared_ptr<live::Engine> e_;
+  const live::RuleHomePtr home_;
 };
 
 }  // namespace tarvel::intel

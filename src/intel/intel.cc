@@ -31,10 +31,11 @@ const FlagKey* findFlag(std::string_view key) {
 constexpr std::size_t kMaxFlagsFile = 1 << 20;
 constexpr auto kMinute = std::chrono::seconds(60);
 constexpr auto kEpisodeDays = std::chrono::hours(24 * 90);
+constexpr auto kEnvironmentDays = std::chrono::hours(24 * 30);
 
 // The files of the personal models, removed by ForgetPersonal beside the episodes.
-constexpr const char* kPersonalFiles[] = {"routines.json", "anomalies.json", "suggestions.json",
-                                          "environment.json", kUsageFile, "rollups.jsonl"};
+constexpr const char* kPersonalFiles[] = {kRoutinesFile, kAnomaliesFile, kSuggestionsFile,
+                                          kEnvironmentFile, kUsageFile, "rollups.jsonl"};
 
 std::int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -113,6 +114,11 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   ep_ = newEpisodes();
   tr_ = std::make_unique<TransitionTracker>();
   us_ = newUsage();
+  env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
+  out_ = std::make_unique<Outcomes>();
+  an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
+  rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
+  sg_ = std::make_unique<SuggestionModel>(path(kSuggestionsFile), live_, zone_, log_);
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -124,7 +130,7 @@ std::unique_ptr<EpisodeTracker> Intel::newEpisodes() {
     metrics_.EpisodesCompleted++;
     if (e.Kind != kHumidityRise) routineEpisode(e);
   };
-  hooks.entry = [this](std::string_view room, base::Time at) { noteEntry(room, at); };
+  hooks.entry = [this](std::string_view room, base::Time at) { sg_->noteEntry(room, at); };
   hooks.invalidated = [this] { metrics_.EpisodesInvalidated++; };
   return std::make_unique<EpisodeTracker>(path(kEpisodesDir), live_, zone_, std::move(hooks), log_);
 }
@@ -174,9 +180,26 @@ void Intel::onEvent(const live::HomeEvent& ev) {
   }
   outcomeEvent(ev);
   if (flags_.Routines) routineEvent(ev);
-  anomalyEvent(ev);
+  an_->event(ev);
   metrics_.LastEventLatency = nanosSince(t0);
   metrics_.MaxEventLatency = std::max(metrics_.MaxEventLatency, metrics_.LastEventLatency);
+}
+
+void Intel::outcomeEvent(const live::HomeEvent& ev) {
+  OutcomeCounts n = out_->event(ev);
+  metrics_.AutomationRuns += n.Runs;
+  metrics_.AutomationOverrides += n.Overrides;
+}
+
+void Intel::routineEvent(const live::HomeEvent& ev) {
+  if (rt_->event(ev, live_.HomeMode())) sg_->noteManualLightOn(ev);
+}
+
+void Intel::routineEpisode(const Episode& e) {
+  rt_->episode(e, [this](std::string_view room) {
+    std::optional<live::RoomOccupancyBelief> b = live_.Occupancy(room);
+    return b && !b->Suspect.empty();
+  });
 }
 
 void Intel::Tick() {
@@ -193,13 +216,14 @@ void Intel::Tick() {
   if (now.Sub(lastMinute_) >= kMinute) {
     bool sameDate = sameDay(zone_.In(lastMinute_), zone_.In(now));
     lastMinute_ = now;
-    sampleEnvironment(now);
+    env_->sample(live_, now);
     us_->Tick(now);
     if (clockZone().In(now).ToCivil().minute == 0) us_->Save();
     if (flags_.Episodes) ep_->HumidityTick(now);
-    if (flags_.Anomalies) anomalyTick(now);
-    if (flags_.Suggestions) suggestionTick(now);
-    expireOutcomes(now);
+    if (flags_.Anomalies) metrics_.AnomaliesRaised += an_->tick(live_, AnomalyInputs{env_.get(), out_.get()}, now);
+    if (flags_.Suggestions)
+      metrics_.SuggestionsShown += sg_->tick(now, rules_, [this](base::Time local) { return rt_->patterns(local); });
+    out_->expire(now);
     if (!sameDate) dailyMaintenance(now);
   }
   metrics_.TickLatency = nanosSince(t0);
@@ -209,6 +233,10 @@ void Intel::dailyMaintenance(base::Time now) {
   ep_->Prune(now.Add(-kEpisodeDays));
   us_->Prune(zone_.In(now));
   us_->Save();
+  rt_->prune(zone_.In(now));
+  rt_->save();
+  env_->prune(now.Add(-kEnvironmentDays));
+  env_->save();
 }
 
 void Intel::ForgetPersonal() {
@@ -216,10 +244,20 @@ void Intel::ForgetPersonal() {
   if (!dir_.empty()) {
     (void)base::RemoveAll(path(kEpisodesDir));
     for (const char* name : kPersonalFiles) (void)base::RemoveAll(path(name));
+    // The copies set aside from those files are the same personal data.
+    if (base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir_); entries.ok())
+      for (const base::DirEntry& e : *entries)
+        for (const char* name : kPersonalFiles)
+          if (e.name.starts_with(std::string(name) + ".damaged-")) (void)base::RemoveAll(path(e.name));
   }
   ep_ = newEpisodes();
   tr_ = std::make_unique<TransitionTracker>();
   us_ = newUsage();
+  env_ = std::make_unique<intel::EnvHistory>(path(kEnvironmentFile), log_);
+  out_ = std::make_unique<Outcomes>();
+  an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
+  rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
+  sg_ = std::make_unique<SuggestionModel>(path(kSuggestionsFile), live_, zone_, log_);
   metrics_ = intel::Metrics{};
 }
 
@@ -251,6 +289,78 @@ std::vector<UsageSummary> Intel::Usage(int days) const {
 std::vector<UsageSession> Intel::Sessions(std::string_view entity, int limit) const {
   std::lock_guard lock(mu_);
   return us_->Sessions(entity, limit);
+}
+
+std::optional<Baseline> Intel::Baseline(std::string_view room, std::string_view metric) const {
+  std::lock_guard lock(mu_);
+  return env_->baseline(room, metric, live_.Now());
+}
+
+std::vector<EnvBucket> Intel::EnvHistory(std::string_view room, base::Time since) const {
+  std::lock_guard lock(mu_);
+  return env_->history(room, since);
+}
+
+std::vector<RoomReading> Intel::Readings(std::string_view metric) const {
+  std::vector<RoomReading> out;
+  for (const live::RoomLiveState& s : live_.RoomStates()) {
+    std::optional<double> v = metricOf(s, metric);
+    if (s.Freshness != "live" || !v) continue;
+    RoomReading r;
+    r.Room = s.RoomID;
+    r.Name = live_.RoomName(s.RoomID);
+    r.Value = round2(*v);
+    r.Baseline = Baseline(s.RoomID, metric);
+    if (r.Baseline) r.Normal = normalReading(metric, *v, *r.Baseline);
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RoomReading& a, const RoomReading& b) { return a.Value > b.Value; });
+  return out;
+}
+
+std::vector<HomeAnomaly> Intel::Anomalies(bool resolved) const {
+  std::lock_guard lock(mu_);
+  return an_->list(resolved);
+}
+
+std::vector<HomeRoutinePattern> Intel::Routines() const {
+  std::lock_guard lock(mu_);
+  return rt_->patterns(zone_.In(live_.Now()));
+}
+
+std::vector<TarvelSuggestion> Intel::Suggestions(bool all) const {
+  std::lock_guard lock(mu_);
+  return sg_->list(all);
+}
+
+base::Result<std::optional<live::SpatialRule>> Intel::AcceptSuggestion(const std::string& id) {
+  std::lock_guard lock(mu_);
+  base::Result<std::optional<live::SpatialRule>> r = sg_->accept(id);
+  if (r.ok()) metrics_.SuggestionsAccepted++;
+  return r;
+}
+
+base::Status Intel::DismissSuggestion(const std::string& id, const std::string& feedback) {
+  std::lock_guard lock(mu_);
+  base::Status st = sg_->dismiss(id, feedback, live_.Now());
+  if (st.ok()) metrics_.SuggestionsDismissed++;
+  return st;
+}
+
+std::vector<RuleStats> Intel::RuleStats() const {
+  std::lock_guard lock(mu_);
+  return out_->stats();
+}
+
+std::vector<Conflict> Intel::Conflicts(const std::vector<live::SpatialRule>& rules) const {
+  std::vector<Conflict> out;
+  {
+    std::lock_guard lock(mu_);
+    out = out_->conflicts();
+  }
+  for (Conflict& c : StaticConflicts(live_, rules)) out.push_back(std::move(c));
+  std::stable_sort(out.begin(), out.end(), [](const Conflict& a, const Conflict& b) { return a.ID < b.ID; });
+  return out;
 }
 
 }  // namespace tarvel::intel

@@ -6,8 +6,10 @@
 // saving) when the date in the home's zone changes, and once after every start.
 //
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
-// the room topology (transitions.h) and device usage (usage.h). The routines, anomalies,
-// suggestions, environment history, automation outcomes and daily rollups have their
+// the room topology (transitions.h), device usage (usage.h), the environment history
+// (environment.h), the automation outcomes (outcomes.h), the anomalies (anomalies.h) and
+// the routines (routines.h) and the automation suggestions (suggestions.h). The daily
+// rollups have their
 // places in the dispatch and the tick (the private hooks below) and learn nothing yet.
 //
 // Files: everything lives under the intelligence directory ("intel" in the data
@@ -39,10 +41,15 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "intel/anomalies.h"
 #include "intel/attention.h"
+#include "intel/environment.h"
 #include "intel/episodes.h"
 #include "intel/live_engine.h"
+#include "intel/outcomes.h"
+#include "intel/routines.h"
 #include "intel/shared.h"
+#include "intel/suggestions.h"
 #include "intel/transitions.h"
 #include "intel/usage.h"
 #include "live/event.h"
@@ -93,8 +100,6 @@ struct Metrics {
 };
 void jsonFields(base::JsonRecord& r, Metrics& m);
 
-// The current spatial rules, as the intelligence asks for them.
-using RulesSupplier = std::function<std::vector<live::SpatialRule>()>;
 
 class Intel {
  public:
@@ -141,6 +146,36 @@ class Intel {
   std::vector<UsageSummary> Usage(int days) const;
   std::vector<UsageSession> Sessions(std::string_view entity, int limit) const;
 
+  // The room's baseline of a metric as of the live clock's now.
+  std::optional<intel::Baseline> Baseline(std::string_view room, std::string_view metric) const;
+  // The room's hourly buckets whose hour is not before since, oldest first.
+  std::vector<EnvBucket> EnvHistory(std::string_view room, base::Time since) const;
+  // The metric's current value in every live room with baseline and normality, highest
+  // first. Takes the lock once per room: never call it while holding it.
+  std::vector<RoomReading> Readings(std::string_view metric) const;
+
+  // The active anomalies, highest severity and then oldest first; with resolved, the
+  // resolved ones follow, newest first.
+  std::vector<HomeAnomaly> Anomalies(bool resolved) const;
+
+  // The learned routines as of the live clock's now, strongest first.
+  std::vector<HomeRoutinePattern> Routines() const;
+
+  // The suggestions, newest first: only the open ("new") ones unless all.
+  std::vector<TarvelSuggestion> Suggestions(bool all) const;
+  // Accepts an open suggestion: a copy of its draft rule (none for a sleep routine), or
+  // errNoOpenSuggestion.
+  base::Result<std::optional<live::SpatialRule>> AcceptSuggestion(const std::string& id);
+  // Dismisses an open suggestion, quiet for 90 days (365 for feedback "never"), or
+  // errNoOpenSuggestion.
+  base::Status DismissSuggestion(const std::string& id, const std::string& feedback);
+
+  // Every automation's outcome statistics, by rule id.
+  std::vector<intel::RuleStats> RuleStats() const;
+  // The observed conflicts and the static ones among the given rules, by id. Resolves
+  // the rules' targets after releasing the lock.
+  std::vector<Conflict> Conflicts(const std::vector<live::SpatialRule>& rules) const;
+
  private:
   Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);
 
@@ -152,15 +187,9 @@ class Intel {
   void dailyMaintenance(base::Time now);
 
   // The places of the models that learn nothing yet; mu_ held.
-  void outcomeEvent(const live::HomeEvent&) {}
-  void routineEvent(const live::HomeEvent&) {}
-  void anomalyEvent(const live::HomeEvent&) {}
-  void routineEpisode(const Episode&) {}
-  void noteEntry(std::string_view, base::Time) {}
-  void sampleEnvironment(base::Time) {}
-  void anomalyTick(base::Time) {}
-  void suggestionTick(base::Time) {}
-  void expireOutcomes(base::Time) {}
+  void outcomeEvent(const live::HomeEvent& ev);
+  void routineEvent(const live::HomeEvent& ev);
+  void routineEpisode(const Episode& e);
 
   LiveEngine& live_;
   const std::string dir_;
@@ -173,6 +202,11 @@ class Intel {
   std::unique_ptr<EpisodeTracker> ep_;      // guarded by mu_
   std::unique_ptr<TransitionTracker> tr_;   // guarded by mu_
   std::unique_ptr<UsageModel> us_;          // guarded by mu_
+  std::unique_ptr<intel::EnvHistory> env_;  // guarded by mu_
+  std::unique_ptr<Outcomes> out_;           // guarded by mu_
+  std::unique_ptr<AnomalyModel> an_;        // guarded by mu_
+  std::unique_ptr<RoutineModel> rt_;        // guarded by mu_
+  std::unique_ptr<SuggestionModel> sg_;     // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   base::Time lastMinute_;                    // guarded by mu_; live-clock time of the last minute block

@@ -1,6 +1,8 @@
 // What the intelligence reads of the live home-state engine, and where it hangs its event
 // handler: the engine's clock, room states, occupancy beliefs, observations, raw states,
-// room names and rooms of entities, and the home mode of the home controls.
+// room names and rooms of entities, devices and integrations of entities, the devices of
+// a rule's action target, and the home mode of the home controls. The readers added
+// after the first ones answer nothing unless an adapter gives them.
 //
 // The hub hands the intelligence an adapter over its live engine; tests hand it a fake
 // (intel/test_support.h). Readers answer copies, as the engine's own readers do, and may
@@ -18,8 +20,10 @@
 #include "base/timefmt.h"
 #include "ha/records.h"
 #include "live/event.h"
+#include "live/home_controls.h"
 #include "live/occupancy.h"
 #include "live/room_state.h"
+#include "live/spatial_auto.h"
 
 namespace tarvel::intel {
 
@@ -50,6 +54,20 @@ class LiveEngine {
   virtual std::string RoomName(std::string_view room) const = 0;
   // The ids of every room with a display name, sorted.
   virtual std::vector<std::string> RoomIDs() const = 0;
+  // Every raw state, by entity id.
+  virtual std::vector<ha::State> RawStates() const { return {}; }
+  // The hub device id of an entity; "" when none.
+  virtual std::string DeviceOf(std::string_view) const { return ""; }
+  // The integration of an entity; "" when unknown.
+  virtual std::string PlatformOf(std::string_view) const { return ""; }
+  // The devices a spatial rule's action target stands for (live::ResolveTarget); none
+  // when it resolves to nothing.
+  virtual std::vector<live::ResolvedTarget> ResolveTarget(std::string_view /*room*/, std::string_view /*deviceType*/,
+                                                          std::string_view /*worldEntity*/) const {
+    return {};
+  }
+  // The owner's preferences of the home controls; none without them.
+  virtual std::vector<live::Preference> Preferences() const { return {}; }
   // The current home mode word ("home", "away", "vacation", ...) of the home controls.
   virtual std::string HomeMode() const = 0;
 };

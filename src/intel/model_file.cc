@@ -42,6 +42,22 @@ void ModelFile::Write(std::string_view text) {
     log_.Error("intelligence file not saved", {{"path", path_}, {"err", st.error()}});
 }
 
+void refuseDoc(ModelFile& file, const base::Logger& log) {
+  file.Refuse();
+  log.Warn("intelligence file not taken; starting empty", {{"path", file.path()}});
+}
+
+std::optional<base::Json> readDoc(ModelFile& file, std::string_view key, base::JsonKind kind,
+                                  const base::Logger& log) {
+  std::optional<std::string> bytes = file.Read();
+  if (!bytes) return std::nullopt;
+  base::Result<base::Json> j = base::ParseJson(*bytes);
+  if (j.ok() && j->is_object() && (*j)["schemaVersion"].Int64() == 1 && (*j)[key].kind() == kind)
+    return std::move(*j);
+  refuseDoc(file, log);
+  return std::nullopt;
+}
+
 void appendLine(const std::string& path, std::string_view text, const base::Logger& log) {
   if (path.empty()) return;
   auto fail = [&](const base::Error& e) { log.Error("intelligence line not saved", {{"path", path}, {"err", e}}); };

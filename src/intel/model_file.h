@@ -72,6 +72,14 @@ void writeJSON(ModelFile& file, const T& value, const base::Logger& log) {
   file.Write(*text);
 }
 
+// The document of a model file when it is ours: it reads, parses as a JSON object whose
+// "schemaVersion" is 1 and whose member key has the given kind. Otherwise (a missing file
+// aside) the file is refused, a warning logged, and nothing returned: the model starts
+// empty. A caller whose binding of the document then fails calls refuseDoc.
+std::optional<base::Json> readDoc(ModelFile& file, std::string_view key, base::JsonKind kind,
+                                  const base::Logger& log);
+void refuseDoc(ModelFile& file, const base::Logger& log);
+
 // Appends one line (text and "\n") to the JSON Lines file at path: created with mode
 // 0644 and its parent directories with 0755 when missing, written in one write, synced.
 // Nothing for an empty path. A failure is logged and loses only this line.

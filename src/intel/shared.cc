@@ -73,4 +73,16 @@ std::string_view domainOf(std::string_view entity) {
   return dot == std::string_view::npos ? std::string_view() : entity.substr(0, dot);
 }
 
+base::Duration roundDuration(base::Duration d, base::Duration unit) {
+  if (unit.count() <= 0) return d;
+  std::int64_t n = d.count(), u = unit.count();
+  std::int64_t r = n % u;
+  if (r < 0) r = -r;
+  std::int64_t down = n - (n < 0 ? -r : r);
+  if (2 * r < u) return base::Duration(down);
+  return base::Duration(n < 0 ? down - u : down + u);
+}
+
+std::string durationText(base::Duration d, base::Duration unit) { return base::FormatDuration(roundDuration(d, unit)); }
+
 }  // namespace tarvel::intel

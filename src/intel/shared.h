@@ -75,6 +75,11 @@ class HomeZone {
 // Whether two times fall on the same civil date, each read in its own offset.
 bool sameDay(const base::Time& a, const base::Time& b);
 
+// d rounded to a multiple of unit, halves away from zero.
+base::Duration roundDuration(base::Duration d, base::Duration unit);
+// d rounded to a multiple of unit, as "2h5m0s", "48s", "1m0s".
+std::string durationText(base::Duration d, base::Duration unit);
+
 // The text before the first "." of an entity id; "" when there is none.
 std::string_view domainOf(std::string_view entity);
 

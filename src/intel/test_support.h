@@ -71,6 +71,32 @@ class FakeLive : public LiveEngine {
     for (const auto& [id, name] : names) out.push_back(id);
     return out;
   }
+  std::vector<ha::State> RawStates() const override {
+    std::vector<ha::State> out;
+    for (const auto& [id, st] : raw) {
+      out.push_back(st);
+      out.back().entity_id = id;
+    }
+    return out;
+  }
+  std::string DeviceOf(std::string_view entity) const override {
+    auto it = devices.find(std::string(entity));
+    return it == devices.end() ? "" : it->second;
+  }
+  std::string PlatformOf(std::string_view entity) const override {
+    auto it = platforms.find(std::string(entity));
+    return it == platforms.end() ? "" : it->second;
+  }
+  // A target resolves to the entities listed under "room/type" or under the world entity.
+  std::vector<live::ResolvedTarget> ResolveTarget(std::string_view room, std::string_view type,
+                                                  std::string_view world) const override {
+    std::string key = !world.empty() ? std::string(world) : std::string(room) + "/" + std::string(type);
+    std::vector<live::ResolvedTarget> out;
+    if (auto it = targets.find(key); it != targets.end())
+      for (const std::string& e : it->second) out.push_back(live::ResolvedTarget{e, e, e, "room", std::string(type)});
+    return out;
+  }
+  std::vector<live::Preference> Preferences() const override { return prefs; }
   std::string HomeMode() const override { return mode; }
 
   // Delivers an event to every handler, as the engine does.
@@ -86,7 +112,11 @@ class FakeLive : public LiveEngine {
   std::map<std::string, live::Observation> obs;
   std::map<std::string, ha::State> raw;
   std::map<std::string, std::string> names;
+  std::map<std::string, std::string> devices;    // entity to device id
+  std::map<std::string, std::string> platforms;  // entity to integration
+  std::map<std::string, std::vector<std::string>> targets;
   std::string mode = "home";
+  std::vector<live::Preference> prefs;
   std::atomic<bool> failNow{false};  // Now throws while set
 };
 
@@ -158,6 +188,14 @@ struct Harness {
   std::string dir = tmp.Join(kIntelDir);
   std::shared_ptr<Intel> in;
 };
+
+// The names of the copies of the file name set aside in dir, sorted.
+inline std::vector<std::string> SetAside(const std::string& dir, std::string_view name) {
+  std::vector<std::string> out;
+  for (const base::DirEntry& e : *base::ReadDir(dir))
+    if (e.name.starts_with(std::string(name) + ".damaged-")) out.push_back(e.name);
+  return out;
+}
 
 using live::testing::Output;
 

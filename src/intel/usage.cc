@@ -58,17 +58,10 @@ UsageModel::UsageModel(std::string path, const LiveEngine& live, const HomeZone&
 }
 
 void UsageModel::load() {
-  std::optional<std::string> bytes = file_.Read();
-  if (!bytes) return;
-  base::Result<base::Json> j = base::ParseJson(*bytes);
-  bool ours = j.ok() && j->is_object() && (*j)["schemaVersion"].Int64() == 1 && (*j)["days"].is_object();
+  std::optional<base::Json> j = readDoc(file_, "days", base::JsonKind::kObject, log_);
+  if (!j) return;
   UsageDoc doc;
-  if (ours) ours = base::JsonDecoder().Bind(*j, doc).ok();
-  if (!ours) {
-    file_.Refuse();
-    log_.Warn("intelligence file not taken; starting empty", {{"path", file_.path()}});
-    return;
-  }
+  if (!base::JsonDecoder().Bind(*j, doc).ok()) return refuseDoc(file_, log_);
   doc_ = std::move(doc);
 }
 

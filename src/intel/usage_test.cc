@@ -164,10 +164,9 @@ TEST_F(UsageTest, AFileThatIsNotOursIsSetAsideAtTheNextSave) {
     EXPECT_TRUE(h.in->Usage(30).empty());
     h.in->Tick();
     EXPECT_TRUE(base::ReadFile(path)->starts_with("{\n \"schemaVersion\": 1,\n"));
-    std::vector<base::DirEntry> entries = *base::ReadDir(h.dir);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_TRUE(entries[1].name.starts_with("usage.json.damaged-")) << entries[1].name;
-    EXPECT_EQ(*base::ReadFile(base::JoinPath(h.dir, entries[1].name)), text);
+    std::vector<std::string> aside = testing::SetAside(h.dir, kUsageFile);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*base::ReadFile(base::JoinPath(h.dir, aside[0])), text);
   }
 }
 

@@ -66,8 +66,26 @@ std::string unpackedDir(const std::string& dir, std::string_view id, std::string
   return base::JoinPath(base::JoinPath(base::JoinPath(dir, "unpacked"), id), version);
 }
 
+std::string snapshotPath(const std::string& dir, std::string_view id, std::string_view version) {
+  return base::JoinPath(base::JoinPath(dir, "snapshots"), fmt::format("{}@{}.json", id, version));
+}
+
+std::string plainSnapshotPath(const std::string& dir, std::string_view id) {
+  return base::JoinPath(base::JoinPath(dir, "snapshots"), std::string(id) + ".json");
+}
+
+base::Result<Package> openStored(const std::string& dir, std::string_view id, std::string_view version) {
+  TRY(std::string bytes,
+      base::ReadFileLimited(packagePath(dir, id, version), static_cast<std::size_t>(kMaxPackageBytes)));
+  return Open(bytes);
+}
+
 base::Status unpack(const std::string& dir, const Package& p) {
-  const std::string target = cleanPath(unpackedDir(dir, p.Manifest.ID, p.Manifest.Version));
+  return unpackTo(p, unpackedDir(dir, p.Manifest.ID, p.Manifest.Version));
+}
+
+base::Status unpackTo(const Package& p, const std::string& into) {
+  const std::string target = cleanPath(into);
   RETURN_IF_ERROR(base::RemoveAll(target));
   for (const auto& [name, bytes] : p.Files) {
     if (!name.starts_with("runtime/")) continue;
@@ -77,6 +95,22 @@ base::Status unpack(const std::string& dir, const Package& p) {
     RETURN_IF_ERROR(base::WriteFileAtomic(path, bytes, {.mode = 0700, .dir_mode = 0700}));
   }
   return base::Ok();
+}
+
+Staging stagingFor(const std::string& dir, std::string_view id, std::string_view to, std::string_view version,
+                   std::string_view previousVersion) {
+  Staging s{packagePath(dir, id, to), unpackedDir(dir, id, to), false};
+  if (to == version || to == previousVersion) {
+    s.package += ".staged";
+    s.tree += ".staged";
+    s.beside = true;
+  }
+  return s;
+}
+
+void removeStaged(const Staging& s) {
+  (void)base::RemoveAll(s.package);
+  (void)base::RemoveAll(s.tree);
 }
 
 void removePluginFiles(const std::string& dir, std::string_view id) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "plugins/install.h"
 #include "plugins/permissions.h"
 #include "plugins/settings.h"
 
@@ -118,10 +119,7 @@ std::shared_ptr<const Package> Manager::PackageOf(std::string_view id) {
     if (r == nullptr) return nullptr;
     rec = *r;
   }
-  std::string path = base::JoinPath(base::JoinPath(base::JoinPath(dir_, "packages"), rec.ID), rec.Version + ".tvx");
-  auto bytes = base::ReadFileLimited(path, static_cast<std::size_t>(kMaxPackageBytes));
-  if (!bytes.ok()) return nullptr;
-  auto opened = Open(*bytes);
+  auto opened = openStored(dir_, rec.ID, rec.Version);
   if (!opened.ok()) return nullptr;
   opened->Tier = rec.Tier;
   auto pkg = std::make_shared<const Package>(std::move(opened).value());

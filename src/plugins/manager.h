@@ -23,8 +23,14 @@
 // for their whole run (lock order: the lifecycle lock, then the manager's lock); the
 // start hooks and the launch run under the lifecycle lock only.
 //
-// Code plugins run under supervisor threads of the manager (supervise.cc); the
-// destructor ends their code and waits for them.
+// Update, rollback and uninstall (update.cc, rollback.cc) hold the plugin's lifecycle lock
+// for their whole run as well, the health gate of an update included, and journal their
+// work in state.json so that Recover (recover.cc) undoes, rolls back or finishes what a
+// hub that stopped in the middle left; StartAll then starts the enabled plugins in
+// dependency order and counts the boot for safe mode.
+//
+// Code plugins run under supervisor threads of the manager (supervise.cc), and start-all
+// has two background threads; the destructor ends them all and waits for them.
 //
 // Lifetime: the manager must outlive every Session it hands out.
 #pragma once
@@ -50,6 +56,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "plugins/flags.h"
+#include "plugins/lifecycle.h"
 #include "plugins/observe.h"
 #include "plugins/package.h"
 #include "plugins/registry.h"
@@ -102,6 +109,11 @@ class Session {
   // Up to max of the oldest messages (max outside 1..100 means 100); when none is queued,
   // waits up to `wait` for one, or until ctx ends, and returns what is queued then.
   std::vector<InboxMessage> Poll(const base::Context& ctx, int max, std::chrono::milliseconds wait);
+  // Poll's wait for a caller that holds no thread (Inbox::OnPush), and whether any
+  // message is queued now.
+  std::uint64_t OnMessage(std::function<void()> fn) { return box_.OnPush(std::move(fn)); }
+  void CancelOnMessage(std::uint64_t id) { box_.CancelOnPush(id); }
+  bool HasMessages() const { return box_.Len() > 0; }
   // The plugin's private storage.
   plugins::Storage& Storage() { return storage_; }
 
@@ -202,6 +214,16 @@ class Manager {
 
   // A setting of type "host" may name 127.0.0.1 or localhost (the lab sets it).
   std::atomic<bool> AllowLoopbackLAN{false};
+  // How long an update waits at its health gate for the new version's healthy report.
+  std::atomic<std::chrono::milliseconds> HealthGrace{std::chrono::seconds(20)};
+  // Whether start-all starts the background and low classes 5 s and 20 s after the rest
+  // (else all at once).
+  std::atomic<bool> StagedStart{true};
+  // How long after StartAll a boot counts as good. Tests shorten it.
+  std::atomic<std::chrono::milliseconds> GoodBootAfter{std::chrono::seconds(120)};
+  // Test support: called with the plugin id and the stage right after an update saved
+  // each journal stage, before it goes on; it may block. Set before any update runs.
+  std::function<void(const std::string& id, const std::string& stage)> AfterJournalStage;
   // The wait before a crashed plugin's first restart; it doubles after each restart while
   // below 60 s (1, 2, 4 ... 32, 64 s, then 64 s). Tests shorten it.
   std::atomic<std::chrono::milliseconds> RestartBackoff{std::chrono::milliseconds(1000)};
@@ -305,6 +327,57 @@ class Manager {
   bool HealthyWithin(std::string_view id, const base::Time& since) const;
   // The health message when the plugin reported "failed" at `since` or later.
   std::optional<std::string> FailedSince(std::string_view id, const base::Time& since) const;
+  // Update, rollback and uninstall. Each holds the plugin's lifecycle lock for its whole
+  // run.
+  //
+  // Replaces an installed plugin by a newer version of it from package bytes: checked,
+  // staged beside the running version, its data snapshotted to
+  // snapshots/ID@OLD.json, the old version stopped, the data migrated, the record
+  // moved to the new version (granted permissions and setting defaults carried over) and
+  // the new version started; a code plugin must then report healthy within HealthGrace.
+  // Refusals before anything changed ("not_found", "compatibility", "state" when the
+  // version is not newer (force lets a development package replace its own version),
+  // "package" for another tier, "permission_escalation" for new required permissions
+  // not in approved, ...) return a zero record. Every failure from the migration on rolls
+  // back to the old version and its data and returns the record as it then stands with
+  // "health" "update failed and was rolled back: <reason>". On success the record, with
+  // at most three package versions kept.
+  InstallResult Update(const base::Context& ctx, std::string_view bytes, const std::vector<std::string>& approved,
+                       bool force);
+  // The owner's step back to the previous version, with the data as it was when the
+  // update from it began; a second Rollback goes forward again while that package is
+  // kept. "state" "no previous version to go back to" or "the previous package is no
+  // longer stored"; the rollback's "health" failure when the version could not be
+  // brought back.
+  InstallResult Rollback(const base::Context& ctx, std::string_view id);
+  // Removes a plugin with its packages, unpacked trees, work directory and snapshots, and
+  // its private data when deleteData; journaled, so that a hub stopped in the middle
+  // finishes it at the next start. "not_found" "not installed".
+  struct UninstallResult {
+    UninstallReport Report;
+    OpStatus Status;
+  };
+  UninstallResult Uninstall(std::string_view id, bool deleteData);
+
+  // Start-up and shutdown (recover.cc).
+  //
+  // Replays the journal: an interrupted install is removed, an uninstall finished (its
+  // data kept), an update undone (stage "staged") or rolled back; then every record that
+  // claims to run without a live session is set STOPPED, and one whose package file is
+  // gone gets health "failed" "package missing (restore it from the Store)". Returns one
+  // note per repaired operation, each beginning with the plugin id. Call before serving.
+  std::vector<std::string> Recover(const base::Context& ctx);
+  // Counts the boot (safe mode at the third in a row that did not last GoodBootAfter),
+  // then starts every enabled plugin that does not run, in dependency order: the classes
+  // critical and interactive at once, background and low later (see StagedStart) on a
+  // thread of the manager that ends with ctx. Returns the notes of the plugins that did
+  // not start at once (a dependency cycle first).
+  std::vector<std::string> StartAll(const base::Context& ctx);
+  // Safe mode off and the boot count reset; starts nothing.
+  void LeaveSafeMode();
+  // Ends the session and code of every running plugin; records keep their states.
+  void StopAll();
+
   // Withdraws the community plugins the list names (once each): marks the record,
   // then disables the plugin and logs "withdrawn by the community store". Returns the
   // ids withdrawn now.
@@ -336,6 +409,27 @@ class Manager {
   std::shared_ptr<std::recursive_mutex> opLock(std::string_view id);
   OpStatus startLocked(const base::Context& ctx, std::string_view id);
   void stopLocked(std::string_view id);
+
+  // Update, rollback and uninstall steps; the caller holds the plugin's lifecycle lock.
+  //
+  // Sets the stage of the plugin's journal entries, saves, then calls AfterJournalStage.
+  void journalStage(const std::string& id, const std::string& stage);
+  // Drops the plugin's journal entries and saves; touches no record or file.
+  void abortUpdate(std::string_view id);
+  // Brings back prev (stopped, data snapshot restored, its package reopened, started
+  // when enabled) and answers "health" "update failed and was rolled back: <reason>"
+  // with the record as it then stands, or a zero record with "update failed and the
+  // previous version could not be restored: <reason>".
+  InstallResult rollback(const base::Context& ctx, const std::string& id, const std::string& reason,
+                         Installed prev);
+  // Removes every stored package version of the plugin not in keep, with its tree.
+  void prunePackages(const std::string& id, const std::vector<std::string>& keep);
+  UninstallReport finishUninstall(const std::string& id, bool deleteData);
+  // Starts the enabled plugins of one startup class that run no session, in order.
+  void startClass(const base::Context& ctx, int cls, const std::vector<std::string>& order,
+                  const std::map<std::string, int>& classes, std::vector<std::string>* notes);
+  // Runs fn on a thread the destructor waits for.
+  void spawn(std::string name, std::function<void()> fn);
 
   // Code plugins (supervise.cc). startProcess finds the executable (unpacking again when
   // it is missing), prepares the work directory and launches the code under a new
@@ -369,7 +463,10 @@ class Manager {
   std::map<std::string, std::shared_ptr<Running>, std::less<>> procs_;  // guarded by mu_; code of a start
   std::map<std::string, std::weak_ptr<std::recursive_mutex>, std::less<>> opLocks_;  // guarded by mu_; held by the operations under way
   int supervisors_ = 0;             // guarded by mu_; supervisor threads not yet returned
-  std::condition_variable supervisorsDone_;  // signalled under mu_ when supervisors_ drops
+  int tasks_ = 0;                   // guarded by mu_; spawned threads not yet returned
+  std::condition_variable supervisorsDone_;  // signalled under mu_ when supervisors_ or tasks_ drops
+  // Ends with the manager: the destructor cancels it first, so that spawned work stops.
+  std::pair<base::Context, std::function<void()>> life_ = base::Context::WithCancel(base::Context::Background());
 };
 
 base::Result<std::unique_ptr<Manager>> NewManager(std::string dir, Host host, Flags flags, Hooks hooks,

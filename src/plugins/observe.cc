@@ -114,6 +114,7 @@ void jsonFields(base::JsonRecord& r, InboxMessage& x) {
 
 bool Inbox::Push(InboxMessage m, const base::Time& wallNow) {
   bool dropped = false;
+  std::map<std::uint64_t, std::function<void()>> woken;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!m.ID.empty()) {
@@ -133,8 +134,14 @@ bool Inbox::Push(InboxMessage m, const base::Time& wallNow) {
     }
     q_.push_back(std::move(m));
     signal_ = true;
+    // Waiters without a thread take the wake-up as a blocked poller would.
+    if (!waiters_.empty()) {
+      woken.swap(waiters_);
+      signal_ = false;
+    }
   }
   cv_.notify_all();
+  for (auto& [id, fn] : woken) fn();
   return dropped;
 }
 
@@ -170,6 +177,29 @@ void Inbox::Wait(const base::Context& ctx, std::chrono::milliseconds wait) {
     signal_ = false;
   }
   ctx.RemoveCallback(id);
+}
+
+std::uint64_t Inbox::OnPush(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!signal_) {
+      const std::uint64_t id = nextWaiter_++;
+      waiters_.emplace(id, std::move(fn));
+      return id;
+    }
+    signal_ = false;
+  }
+  fn();
+  return 0;
+}
+
+void Inbox::CancelOnPush(std::uint64_t id) {
+  std::function<void()> gone;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = waiters_.find(id); it != waiters_.end()) {
+    gone = std::move(it->second);
+    waiters_.erase(it);
+  }
 }
 
 }  // namespace tarvel::plugins

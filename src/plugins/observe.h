@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -131,6 +133,13 @@ class Inbox {
   // wake-up pending, so a poller that finds the queue empty and then waits misses none.
   void Wait(const base::Context& ctx, std::chrono::milliseconds wait);
 
+  // The form of Wait that holds no thread: runs fn once, when a push arrives after the
+  // last wake-up was consumed (at once, on this thread, when one is pending), on the
+  // pushing thread outside the lock. Returns 0 when fn ran at once, else an id that
+  // CancelOnPush takes to forget fn before it runs.
+  std::uint64_t OnPush(std::function<void()> fn);
+  void CancelOnPush(std::uint64_t id);
+
  private:
   const std::size_t cap_;
   mutable std::mutex mu_;
@@ -139,6 +148,8 @@ class Inbox {
   std::unordered_map<std::string, base::Time> seen_;  // guarded by mu_
   std::int64_t dropped_ = 0;                          // guarded by mu_
   bool signal_ = false;  // guarded by mu_; the one pending wake-up
+  std::map<std::uint64_t, std::function<void()>> waiters_;  // guarded by mu_; OnPush's
+  std::uint64_t nextWaiter_ = 1;                              // guarded by mu_
 };
 
 }  // namespace tarvel::plugins

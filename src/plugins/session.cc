@@ -288,9 +288,14 @@ OpStatus Manager::startLocked(const base::Context& ctx, std::string_view id) {
       (void)moveState(*rec, kRunning, now());
       rec->LastStart = started;
       if (!wasRollingBack) rec->LastError.clear();
+      auto reported = health_.find(id);
       if (mf.Runtime.Kind == "declarative") {
         rec->Health = "healthy";
         rec->HealthMessage.clear();
+      } else if (reported != health_.end() && !(reported->second < started)) {
+        // The code reported before this step: its report stands, and moves the record as
+        // it would have on a running plugin.
+        if (rec->Health != "healthy") (void)moveState(*rec, kDegraded, now());
       } else {
         rec->Health = "starting";
       }

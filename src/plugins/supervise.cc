@@ -72,6 +72,12 @@ struct Manager::Running {
 };
 
 Manager::~Manager() {
+  // Start-all's threads first, so that none starts a plugin after the sweep below.
+  life_.second();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    supervisorsDone_.wait(lock, [this] { return tasks_ == 0; });
+  }
   std::vector<std::string> running;
   {
     std::lock_guard<std::mutex> lock(mu_);

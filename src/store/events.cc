@@ -77,6 +77,20 @@ std::optional<Event> EventQueue::Pop(const base::Context& ctx, base::Duration ti
   return out;
 }
 
+void EventQueue::SetNotify(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  notify_ = std::move(fn);
+}
+
+void EventQueue::notify() const {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    fn = notify_;
+  }
+  if (fn) fn();
+}
+
 std::size_t EventQueue::Size() const {
   std::lock_guard<std::mutex> g(mu_);
   return q_.size();
@@ -84,17 +98,24 @@ std::size_t EventQueue::Size() const {
 
 void Store::Publish(Event e) {
   if (e.Time.IsZero()) e.Time = base::Time::Now().UTC();
-  std::lock_guard<std::mutex> g(subMu_);
-  rev_++;
-  changed_.notify_all();
-  for (const EventQueuePtr& q : subs_) {
-    if (q->tryPut(e)) continue;
-    (void)q->TryPop();  // the oldest, unless the subscriber just took it
-    Event resync;
-    resync.Type = "resync";
-    resync.Time = e.Time;
-    (void)q->tryPut(std::move(resync));
+  std::vector<EventQueuePtr> queued;
+  {
+    std::lock_guard<std::mutex> g(subMu_);
+    rev_++;
+    changed_.notify_all();
+    queued.reserve(subs_.size());
+    for (const EventQueuePtr& q : subs_) {
+      queued.push_back(q);
+      if (q->tryPut(e)) continue;
+      (void)q->TryPop();  // the oldest, unless the subscriber just took it
+      Event resync;
+      resync.Type = "resync";
+      resync.Time = e.Time;
+      (void)q->tryPut(std::move(resync));
+    }
   }
+  // Readers without a thread of their own are told outside the lock.
+  for (const EventQueuePtr& q : queued) q->notify();
 }
 
 std::pair<EventQueuePtr, std::function<void()>> Store::Subscribe() {

@@ -93,11 +93,19 @@ void Store::LinkHome(const std::function<void(const ha::Config&, const std::map<
 }
 
 void WakeSignal::put() {
+  std::function<void()> fn;
   {
     std::lock_guard<std::mutex> g(mu_);
     pending_ = true;
+    fn = notify_;
   }
   cv_.notify_all();
+  if (fn) fn();
+}
+
+void WakeSignal::SetNotify(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  notify_ = std::move(fn);
 }
 
 bool WakeSignal::TryTake() {
@@ -137,8 +145,12 @@ std::pair<WakeSignalPtr, std::function<void()>> Store::WatchLink() {
 }
 
 void Store::wakeLinks() {
-  std::lock_guard<std::mutex> g(subMu_);
-  for (const WakeSignalPtr& w : watch_) w->put();
+  std::vector<WakeSignalPtr> watchers;
+  {
+    std::lock_guard<std::mutex> g(subMu_);
+    watchers.assign(watch_.begin(), watch_.end());
+  }
+  for (const WakeSignalPtr& w : watchers) w->put();
 }
 
 }  // namespace tarvel::store

@@ -64,12 +64,17 @@ base::Result<std::vector<model::Room>> Store::Rooms() const {
 base::Result<std::vector<model::Device>> Store::Devices(std::string_view room, std::string_view type) const {
   std::shared_lock<std::shared_mutex> g(mu_);
   if (!built_) return notLoaded();
-  std::vector<model::Device> out;
+  // Sorted as pointers, then copied once.
+  std::vector<const model::Device*> picked;
+  picked.reserve(built_->Devices.size());
   for (const auto& [id, d] : built_->Devices)
-    if ((room.empty() || d.Room == room) && (type.empty() || d.Type == type)) out.push_back(d);
-  std::sort(out.begin(), out.end(), [](const model::Device& a, const model::Device& b) {
-    return std::tie(a.Room, a.Name, a.ID) < std::tie(b.Room, b.Name, b.ID);
+    if ((room.empty() || d.Room == room) && (type.empty() || d.Type == type)) picked.push_back(&d);
+  std::sort(picked.begin(), picked.end(), [](const model::Device* a, const model::Device* b) {
+    return std::tie(a->Room, a->Name, a->ID) < std::tie(b->Room, b->Name, b->ID);
   });
+  std::vector<model::Device> out;
+  out.reserve(picked.size());
+  for (const model::Device* d : picked) out.push_back(*d);
   return out;
 }
 

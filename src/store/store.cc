@@ -143,11 +143,22 @@ std::unique_ptr<Store> Store::New(ha::Client* client, base::Logger log, StoreOpt
   return s;
 }
 
+namespace {
+
+// Each store's revisions start in a range of their own, so that none repeats another's.
+std::uint64_t nextRevisionBase() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1) << 32;
+}
+
+}  // namespace
+
 Store::Store(ha::Client* client, base::Logger log, StoreOptions options)
     : ha_(client),
       log_(std::move(log)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : std::make_unique<ThreadScheduler>()),
-      reloadDebounce_(options.reloadDebounce) {
+      reloadDebounce_(options.reloadDebounce),
+      modelRev_(nextRevisionBase()) {
   base::Result<std::string> raw = base::RandomBytes(8);
   link_.gen = raw.ok() ? base::HexEncode(*raw) : std::string(16, '0');
 }
@@ -256,6 +267,7 @@ void Store::Install(model::Snapshot snap) {
     loadedAt_ = base::Time::Now();
     snapCopy = std::make_shared<const model::Snapshot>(snap_);
     builtCopy = std::make_shared<const model::Built>(*built_);
+    modelRev_.fetch_add(1, std::memory_order_release);
   }
   wakeLinks();
   notify([&](Listener& l) { l.StoreInstalled(snapCopy, builtCopy); });
@@ -312,6 +324,11 @@ bool Store::applyStateLocked(const std::string& entityID, const std::optional<ha
   {
     std::unique_lock<std::shared_mutex> g(mu_);
     if (!built_) return false;
+    // Raised as the lock is let go, whatever this write changed.
+    struct Raise {
+      std::atomic<std::uint64_t>& rev;
+      ~Raise() { rev.fetch_add(1, std::memory_order_release); }
+    } raise{modelRev_};
     auto held = snap_.States.find(entityID);
     if (now && held != snap_.States.end() && !now->last_updated.IsZero() &&
         !held->second.last_updated.IsZero()) {

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,13 +116,20 @@ class EventQueue {
   std::optional<Event> Pop(const base::Context& ctx, base::Duration timeout);
   std::size_t Size() const;
 
+  // For readers that hold no thread: fn is called after each event is queued, on the
+  // publishing thread and outside the store's locks; it must not block (post to the
+  // reader's own loop and TryPop there). Replaces the one set before; empty to stop.
+  void SetNotify(std::function<void()> fn);
+
  private:
   friend class Store;
   bool tryPut(Event e);
+  void notify() const;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Event> q_;  // guarded by mu_
+  std::deque<Event> q_;            // guarded by mu_
+  std::function<void()> notify_;   // guarded by mu_
 };
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
@@ -132,6 +140,9 @@ class WakeSignal {
   bool TryTake();
   // Waits up to timeout for a wake-up and takes it.
   bool Wait(const base::Context& ctx, base::Duration timeout);
+  // For watchers that hold no thread: fn is called after each wake-up is put, on the
+  // store's thread and outside its locks; it must not block (post, then TryTake).
+  void SetNotify(std::function<void()> fn);
 
  private:
   friend class Store;
@@ -139,7 +150,8 @@ class WakeSignal {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
+  bool pending_ = false;          // guarded by mu_
+  std::function<void()> notify_;  // guarded by mu_
 };
 using WakeSignalPtr = std::shared_ptr<WakeSignal>;
 
@@ -217,6 +229,11 @@ class Store {
   void Listen(Listener* l);  // *l must outlive the store
 
   // Readers: copies, lists sorted by byte order.
+  // A number that moves on every change of what the readers below answer (the home's
+  // states and the model built from them); readers that keep an answer made from one
+  // revision may hand it out again while the revision is the same. No two stores of the
+  // process ever have the same revision.
+  std::uint64_t ModelRevision() const { return modelRev_.load(std::memory_order_acquire); }
   base::Result<store::Home> Home() const;
   base::Result<std::vector<model::Room>> Rooms() const;
   // Devices of the room and of the type (each when not empty), sorted by room, name, id.
@@ -298,6 +315,9 @@ class Store {
   LinkLog link_;                            // guarded by mu_
   std::int64_t ignoredStale_ = 0;           // guarded by mu_
   std::int64_t ignoredDuplicate_ = 0;       // guarded by mu_
+  // Raised at the end of every write under mu_ (read without it: an answer made from a
+  // newer model than the revision read first only means one answer too many is remade).
+  std::atomic<std::uint64_t> modelRev_;
 
   std::mutex reloadMu_;
   std::function<void()> reloadStop_;        // guarded by reloadMu_

@@ -7,9 +7,11 @@
 namespace tarvel::testing {
 namespace {
 
+// dev watches its directory until it is interrupted, whatever the directory is; the lab
+// tests (tests/lab) try it.
 TEST(BadInput, EveryCommandAnswersOddArgumentsWithAStatus) {
   const std::vector<std::string> words = {
-      "create", "validate", "test", "dev", "lab", "keygen", "pack", "inspect",
+      "create", "validate", "test", "lab", "keygen", "pack", "inspect",
       "devmode", "enroll", "unenroll", "install-local", "list", "status", "view", "skill",
       "command", "perf", "latency", "settings", "enable", "disable", "start", "stop",
       "restart", "rollback", "uninstall", "login", "publish", "submissions", "registry",

@@ -285,14 +285,11 @@ std::string consumable(int daysAgo, const std::string& members) {
 }
 
 TEST(HubConsumables, EstimatesAndReminders) {
-  std::vector<std::function<std::vector<guardian::AttentionEntry>()>> sources;
-  Hub hub({.setup = [&](Hub& h) {
-    api::CabinetSeams seams;
-    seams.addAttention = [&](auto source) { sources.push_back(std::move(source)); };
-    api::startCabinet(*h.server, std::move(seams));
-  }});
+  Hub hub;
   ASSERT_EQ(hub.LoginAdmin().status, 200);
-  ASSERT_EQ(sources.size(), 1u);
+  ASSERT_NE(hub.server->cabinet, nullptr);
+  // The cabinet's attention source, as the guardian registers it.
+  auto reminders = [&] { return hub.server->cabinet->Attention(); };
   struct Case {
     int daysAgo;
     const char* state;
@@ -323,8 +320,8 @@ TEST(HubConsumables, EstimatesAndReminders) {
   EXPECT_NEAR(list["consumables"][1]["remaining"].Double().value_or(-1), 0.144, 0.001);
   EXPECT_EQ(json(hub.Get("/api/v1/guardian/cabinet"))["consumables"].size(), 3u);
 
-  // The feed's items through the registered source: onHand is 0 for both.
-  std::vector<guardian::AttentionEntry> items = sources[0]();
+  // The feed's items through the cabinet's source: onHand is 0 for both.
+  std::vector<guardian::AttentionEntry> items = reminders();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Key, "consumable:" + ids["due"]);
   EXPECT_EQ(items[1].Key, "consumable:" + ids["soon"]);
@@ -334,7 +331,7 @@ TEST(HubConsumables, EstimatesAndReminders) {
   Reply r = hub.Curl("-X POST " + ShellQuote(hub.url + "/api/v1/guardian/consumables/" + ids["soon"] + "/replaced"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json(r)["history"][1]["what"].string_value(), "replaced");
-  EXPECT_EQ(sources[0]().size(), 1u);
+  EXPECT_EQ(reminders().size(), 1u);
   r = hub.Send("POST", "/api/v1/guardian/consumables/" + ids["due"] + "/replaced", R"({"note":"from the box"})");
   EXPECT_EQ(json(r)["history"][1]["note"].string_value(), "from the box");
 

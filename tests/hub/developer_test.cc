@@ -461,5 +461,27 @@ TEST(HubDeveloperNetns, ReceiverAtAPrivateAddress) {
   EXPECT_NE(child->out.find("[  PASSED  ] 1 test."), std::string::npos) << child->out;
 }
 
+// A stream opened with a token is logged once it has ended, with the status its upgrade
+// went out with.
+TEST(HubDeveloper, AnEventsStreamOpenedWithATokenIsLoggedWith101) {
+  DevHub h;
+  Hub& hub = h.hub;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  const std::string token = makeToken(hub, "watcher", "read");
+  Reply r = hub.Curl("--max-time 1 -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+                     "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H " +
+                         ShellQuote("Authorization: Bearer " + token) + " " + ShellQuote(hub.url + "/api/v1/events"),
+                     "");
+  EXPECT_EQ(r.status, 101) << r.body;
+  std::vector<base::Json> calls;
+  for (int i = 0; i < 1000 && calls.empty(); ++i) {
+    calls = callsOf(hub, "watcher");
+    if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Find("path")->string_value(), "/api/v1/events");
+  EXPECT_EQ(calls[0].Find("status")->Int64(), 101);
+}
+
 }  // namespace
 }  // namespace tarvel::hubkit

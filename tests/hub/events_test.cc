@@ -362,5 +362,65 @@ TEST(HubEvents, GuestLimitedToARoomGetsOnlyThatRoomsEvents) {
   EXPECT_EQ(seen, (std::vector<std::string>{"hello", "device.updated " + bedroom, "test.end"}));
 }
 
+// A member's stream follows the member's access: after the rooms are narrowed it stops
+// carrying the lost room's events within a keep-alive period, and removing the member
+// closes it with 1008.
+TEST(HubEvents, NarrowedAccessAppliesToAnOpenStreamAndRemovalClosesIt) {
+  Hub hub;
+  hub.server->eventsTimings.keepAlive = 100ms;
+  hub.server->eventsTimings.pingTimeout = 5s;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  const std::string bedroom = hub.store->DeviceOf("light.bedroom")->first;
+  const std::string living = hub.store->DeviceOf("light.living_ceiling")->first;
+  const std::string livingRoom = hub.store->Device(living)->first.Room;
+  ASSERT_FALSE(livingRoom.empty());
+  std::string until = base::FormatRFC3339(base::Time::FromSys(hub.clock.Now() + std::chrono::hours(24)));
+  ASSERT_EQ(hub.Send("POST", "/api/v1/members",
+                     R"({"name":"visitor","password":"visitor-pass","guest":true,"rooms":["bedroom",")" +
+                         livingRoom + R"("],"expiresAt":")" + until + R"("})")
+                .status,
+            201);
+  ASSERT_EQ(hub.Login("visitor", "visitor-pass").status, 200);
+  auto turn = [&](const char* entity, const char* state) {
+    ha::State now = *hub.store->StateOf(entity);
+    ha::State old = now;
+    now.state = state;
+    now.last_changed = now.last_updated = now.last_reported = base::Time::Now();
+    hub.store->applyState(entity, now, old);
+  };
+
+  const int base = hub.store->Subscribers();
+  StreamClient client(hub, "", {"--cookie", hub.CookieHeader("visitor"), "--until", "test.end"});
+  ASSERT_TRUE(waitSubscribers(*hub.store, base + 1));
+  turn("light.living_ceiling", "on");
+  std::this_thread::sleep_for(1s);  // the event is sent while the room is still the member's
+  ASSERT_EQ(hub.Send("PUT", "/api/v1/members/visitor/access",
+                     R"({"guest":true,"rooms":["bedroom"],"expiresAt":")" + until + R"("})")
+                .status,
+            200);
+  std::this_thread::sleep_for(1s);  // several keep-alive periods
+  turn("light.living_ceiling", "off");
+  turn("light.bedroom", "on");
+  store::Event end;
+  end.Type = "test.end";
+  end.Device = hub.store->Device(bedroom)->first;
+  hub.store->Publish(end);
+  std::vector<std::string> seen;
+  for (const base::Json& l : client.Wait()) {
+    if (!l.Find("msg")) continue;
+    const base::Json* id = l.Find("msg")->Find("id");
+    seen.push_back(typeOf(l) + (id ? " " + id->string_value() : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "device.updated " + living, "device.updated " + bedroom,
+                                            "test.end"}));
+
+  StreamClient second(hub, "", {"--cookie", hub.CookieHeader("visitor"), "--max-seconds", "20"});
+  ASSERT_TRUE(waitSubscribers(*hub.store, base + 1));
+  ASSERT_EQ(hub.Send("DELETE", "/api/v1/members/visitor", "").status, 200);
+  std::vector<base::Json> lines = second.Wait();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text(lines.back()), R"({"closed":1008,"reason":"credentials revoked or expired"})");
+}
+
 }  // namespace
 }  // namespace tarvel::hubkit

@@ -144,6 +144,30 @@ TEST(HubHome, HomeRoomsAndDevices) {
   EXPECT_EQ(hub.Get("/api/v1/devices", "").status, 401);
 }
 
+// The device list is the store's as it is now: a state that changes shows in the next
+// reply, for every connection, however often the list was asked for before.
+TEST(HubHome, DeviceListFollowsTheHome) {
+  Hub hub;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  const std::string entity = "light.bedroom";
+  const std::string id = hub.store->DeviceOf(entity)->first;
+  auto powerOf = [&](const Reply& r) {
+    base::Json list = J(r)["devices"];
+    for (const base::Json& d : list.items())
+      if (d["id"].string_value() == id) return *base::ToJson(d["state"]["power"]);
+    return std::string("missing");
+  };
+  for (bool on : {true, false, true}) {
+    ha::State now = *hub.store->StateOf(entity);
+    ha::State old = now;
+    now.state = on ? "on" : "off";
+    now.last_changed = now.last_updated = now.last_reported = base::Time::Now();
+    hub.store->applyState(entity, now, old);
+    // Several asks, over new connections that land on different network threads.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(powerOf(hub.Get("/api/v1/devices")), on ? "true" : "false") << on;
+  }
+}
+
 TEST(HubHome, DeviceActions) {
   auto sink = std::make_shared<RecordingSink>();
   Hub hub({.setup = [sink](Hub& h) {

@@ -173,6 +173,11 @@ TEST(HubPrivacy, PluginDataGoesThroughThePluginRuntime) {
              std::string pkg = plugins::Build({{"manifest.json", kManifest}}, "dev", key.private_key).value();
              ASSERT_TRUE(base::WriteFileAtomic(h.dir.Join("plugins/state.json"), kState).ok());
              ASSERT_TRUE(base::WriteFileAtomic(h.dir.Join("plugins/packages/demo.plugins.lamp/1.0.0.tvx"), pkg).ok());
+             ASSERT_TRUE(base::WriteFileAtomic(h.dir.Join("plugins/attention.json"),
+                                               R"({"demo.plugins.lamp":{"k":{"key":"k","title":{"zh":"","en":"T"},)"
+                                               R"("detail":{"zh":"","en":"D"},"severity":"info",)"
+                                               R"("since":"2025-05-01T08:00:00Z"}}})")
+                             .ok());
              h.server->StartPlugins(h.context());
            }});
   std::shared_ptr<plugins::Manager> m = hub.server->Plugins;
@@ -186,6 +191,7 @@ TEST(HubPrivacy, PluginDataGoesThroughThePluginRuntime) {
   EXPECT_TRUE(api::forgetItem(*hub.server, *guardian::inventoryItem("plugins/data")));
   EXPECT_FALSE(base::Exists(hub.dir.Join("plugins/data/demo.plugins.lamp/store.json")));
   EXPECT_TRUE(base::Exists(hub.dir.Join("plugins/state.json")));
+  EXPECT_EQ(base::ReadFile(hub.dir.Join("plugins/attention.json")).value_or(""), "{}\n") << "its attention items go too";
   // Stopped and started again: a new session that remembers nothing.
   plugins::SessionPtr after = m->Session("demo.plugins.lamp");
   ASSERT_TRUE(after);

@@ -66,7 +66,7 @@ HubOptions withPlugins(const std::string& state) {
       ASSERT_TRUE(base::WriteFileAtomic(dir + "/state.json", state).ok());
       ASSERT_TRUE(base::WriteFileAtomic(dir + "/packages/demo.plugins.lamp/1.0.0.tvx", packageBytes()).ok());
     }
-    h.server->StartPlugins(base::Context::Background());
+    h.server->StartPlugins(h.context());
   };
   return o;
 }
@@ -163,7 +163,7 @@ TEST(HubStore, WithoutARuntimeTheRoutesAnswer503) {
   HubOptions o;
   o.setup = [](Hub& h) {
     ASSERT_TRUE(base::MkdirAll(h.dir.Join("plugins/state.json/unreadable"), 0700).ok());
-    h.server->StartPlugins(base::Context::Background());
+    h.server->StartPlugins(h.context());
   };
   Hub hub(o);
   EXPECT_EQ(hub.server->Plugins, nullptr);

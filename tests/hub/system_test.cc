@@ -260,7 +260,10 @@ TEST(HubSystem, RuntimeFigures) {
   base::Json rt = J(r);
   std::vector<std::string> keys;
   for (const auto& m : rt.members()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"heapMB", "numGC", "store", "sysMB", "threads", "uptimeSec"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"connections", "heapMB", "numGC", "store", "sysMB", "threads",
+                                            "uptimeSec"}));
+  EXPECT_GE(*rt["connections"]["open"].Int64(), 1);  // this request's own
+  EXPECT_GE(*rt["connections"]["refused"].Int64(), 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A sanitizer's own allocator reports nothing to the C library's statistics.
   EXPECT_GT(*rt["heapMB"].Double(), 0);

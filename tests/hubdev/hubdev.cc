@@ -4,7 +4,7 @@
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
-//          [--registry DIR]
+//          [--registry DIR] [--hold-update STAGE]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -24,13 +24,18 @@
 //   --registry DIR        the store's registry is that directory (as `tarvel-plugin registry
 //                         add` makes it), read once at start and again at each refresh;
 //                         its cache is plugins/registry_cache.json under --data
+//   --hold-update STAGE   test support: a plugin update waits, right after it saved the
+//                         journal stage STAGE (staged, snapshotted, migrated or
+//                         activating), until hubdev is killed
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
 //
 // The hub: the synthetic home through the replay player, an offset clock as the live
 // clock, the plugin runtime over DIR/plugins (a setting of type "host" may name
-// 127.0.0.1 or localhost, as in the lab; process plugins run as hubdev itself in the
+// 127.0.0.1 or localhost, and an update waits 8 s for the new version's health, as in
+// the lab; at start it recovers interrupted work and starts the installed plugins; process
+// plugins run as hubdev itself in the
 // child mode "__plugin-exec", in DIR/plugins/work/ID, and reach the Plugin API on
 // hubdev's port), and by default the lab's synthetic devices (replay/lab_devices.h)
 // answering every service call: recorded, and the entity's new state 40 ms later (behind
@@ -53,8 +58,10 @@
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
 //                                             engine tick; automations: one room-empty
 //                                             tick of the spatial rules; intel: one Tick
-//                                             of the intelligence; the others answer an
-//                                             error until the hub has them)
+//                                             of the intelligence; guardian: one pass of
+//                                             the guardian loop, its Tick among them)
+//   mode MODE                                 sets the home mode (home, away, vacation, ...)
+//                                             as the owner would
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
 //   guardian down | guardian up               whether the guardian counts as running for
@@ -92,11 +99,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/developer.h"
+#include "api/guardian.h"
 #include "api/plugin_skills.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -114,6 +123,7 @@
 #include "intel/intel.h"
 #include "live/engine.h"
 #include "live/flags.h"
+#include "live/home_controls.h"
 #include "live/spatial_auto.h"
 #include "devapi/devapi.h"
 #include "plugins/exec_child.h"
@@ -136,11 +146,13 @@ struct Options {
   FlagPairs intelFlags;
   std::string haWS;
   std::string registry;
+  std::string holdUpdate;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR]";
+    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
+    "[--hold-update STAGE]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -230,6 +242,14 @@ const OptionRow kOptions[] = {
      [](Options& o, std::string_view v) -> base::Status {
        if (v.empty()) return base::Error("--registry: the directory is empty");
        o.registry = std::string(v);
+       return base::Ok();
+     }},
+    {"--hold-update",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v != "staged" && v != "snapshotted" && v != "migrated" && v != "activating")
+         return base::Error(fmt::format("--hold-update: {} is not staged, snapshotted, migrated or activating",
+                                        base::Quote(v)));
+       o.holdUpdate = std::string(v);
        return base::Ok();
      }},
 };
@@ -333,6 +353,7 @@ class DevHub {
   base::Result<std::string> cmdClock(std::string_view args);
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
+  base::Result<std::string> cmdMode(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
@@ -367,6 +388,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"clock", "clock +DURATION", &DevHub::cmdClock},
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
+    {"mode", "mode MODE", &DevHub::cmdMode},
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
     {"wasm", "wasm", &DevHub::cmdWasm},
@@ -396,9 +418,6 @@ base::Status DevHub::start() {
                     [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; }, log_, co);
   }
 
-  auto notBuilt = [](std::string what) {
-    return [what] { return base::Status(base::Error("no " + what + " in this hub yet")); };
-  };
   loops_ = {{"live",
              [this]() -> base::Status {
                if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
@@ -417,7 +436,11 @@ base::Status DevHub::start() {
                core_.server->Intel->Tick();
                return base::Ok();
              }},
-            {"guardian", notBuilt("guardian")}};
+            {"guardian", [this]() -> base::Status {
+               if (!core_.server || !core_.server->guardian) return base::Error("no guardian in this hub");
+               api::guardianLoopOnce(*core_.server, core_.context());
+               return base::Ok();
+             }}};
 
   TRY(std::string key, base::RandomBytes(16));
   hubkit::HubSpec spec;
@@ -437,15 +460,22 @@ base::Status DevHub::start() {
                                        const std::vector<std::string>& entityIDs, const base::Json& data) {
       return serviceCall(ctx, domain, service, entityIDs, data);
     };
-    // The plugin runtime over DIR/plugins, with host settings that may name loopback as
-    // the lab's do.
+    // The plugin runtime over DIR/plugins, with host settings that may name loopback and
+    // the health grace of updates as the lab's.
     core_.server->guardianUp = [this] { return guardianUp_.load(); };
     devapi::StoreOptions dev;
     dev.log = log_;
     api::attachDeveloper(*core_.server,
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
     core_.server->StartPlugins(core_.context());
-    if (core_.server->Plugins != nullptr) core_.server->Plugins->AllowLoopbackLAN = true;
+    if (plugins::Manager* m = core_.server->Plugins.get()) {
+      m->AllowLoopbackLAN = true;
+      m->HealthGrace = std::chrono::seconds(8);
+      if (!opts_.holdUpdate.empty())
+        m->AfterJournalStage = [stage = opts_.holdUpdate](const std::string&, const std::string& reached) {
+          while (reached == stage) std::this_thread::sleep_for(std::chrono::hours(1));
+        };
+    }
     if (!opts_.registry.empty()) {
       auto registry = std::make_shared<plugins::Registry>(
           std::make_shared<plugins::DirSource>(opts_.registry),
@@ -591,6 +621,16 @@ base::Result<std::string> DevHub::cmdTool(std::string_view args) {
   cancel();
   RETURN_IF_ERROR(out);
   return json(*out);
+}
+
+base::Result<std::string> DevHub::cmdMode(std::string_view args) {
+  if (args.empty() || args.find_first_of(" \t") != std::string_view::npos) return base::Error("usage: mode MODE");
+  if (!core_.server || !core_.server->Live || !core_.server->Live->controls())
+    return base::Error("no home controls in this hub");
+  TRY(live::HomeMode m, core_.server->Live->controls()->SetMode(std::string(args), "", "user_explicit", "hubdev",
+                                                                std::nullopt));
+  (void)m;
+  return std::string();
 }
 
 base::Result<std::string> DevHub::cmdCalls(std::string_view args) {

@@ -81,7 +81,7 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
       {"tick live", "ok"},
       {"tick intel", "ok"},
       {"tick automations", "ok"},
-      {"tick guardian", "error: no guardian in this hub yet"},
+      {"tick guardian", "ok"},
       {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
       {"frobnicate now", R"(error: unknown command "frobnicate")"},
       {"state light.bedroom", "error: usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]"},
@@ -230,6 +230,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--intel-flags", "enabled=no"}, R"(--intel-flags: "enabled=no" is not KEY=BOOL)"},
       {{"--data", "DATA", "--port", "http"}, R"(--port: "http" is not a port number)"},
       {{"--data", "DATA", "--ha-ws", "http://127.0.0.1:1"}, R"(--ha-ws: "http://127.0.0.1:1" is not a ws:// or wss:// address)"},
+      {{"--data", "DATA", "--hold-update", "running"},
+       R"(--hold-update: "running" is not staged, snapshotted, migrated or activating)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data"}, "--data needs a value"},
       {{"--port", "0"}, "--data is required"},
@@ -241,7 +243,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Wait().code, 2) << what;
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-                                "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR]\n")
+                                "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
+                                "[--hold-update STAGE]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

@@ -23,154 +23,13 @@
 #include "base/platform.h"
 #include "base/process.h"
 #include "hubdev_client.h"
+#include "proc_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
 using std::chrono::steady_clock;
-
-constexpr const char kFixtureSource[] = TARVEL_HUBDEV_TESTDATA "/procplugin";
-
-std::string manifest(const std::string& mode, const std::string& runtime) {
-  return R"({
-  "manifestVersion": 1,
-  "id": "demo.fixture.)" + mode + R"(",
-  "name": {"en": "Fixture"},
-  "description": {"en": "A plugin the hub's tests run."},
-  "version": "1.0.0",
-  "publisher": "demo.fixture",
-  "category": "utilities",
-  "tarvel": {"pluginApi": "0.1"},
-  "runtime": )" + runtime + R"(,
-  "extensions": ["event"],
-  "permissions": {"required": ["storage.private"]},
-  "settings": [{"key": "action", "type": "string", "label": {"en": "Action"}}],
-  "dataDisclosure": {"runsLocally": true, "internet": "none"}
-})";
-}
-
-constexpr const char kProcessRuntime[] =
-    R"({"kind": "process", "target": "LOCAL_REQUIRED", "entry": "plugin",
-        "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background"})";
-constexpr const char kDeclarativeRuntime[] = R"({"kind": "declarative", "target": "LOCAL_REQUIRED"})";
-
-// The fixture's packages, each packed on first use for the whole test program:
-// demo.fixture.MODE for the modes of main.go, and a declarative one.
-class Packages {
- public:
-  static Packages& Get() {
-    // Destroyed at exit, which removes the packages' directory.
-    static Packages p;
-    return p;
-  }
-  std::string Path(const std::string& mode) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const std::string out = tmp_.Join(mode + ".tvx");
-    if (base::Exists(out)) return out;
-    const std::string dir = tmp_.Join(mode);
-    std::filesystem::create_directories(dir);
-    const bool code = mode != "declarative";
-    if (code)
-      for (const char* file : {"main.go", "go.mod"})
-        std::filesystem::copy_file(std::string(kFixtureSource) + "/" + file, dir + "/" + file);
-    EXPECT_TRUE(
-        base::WriteFileAtomic(dir + "/manifest.json", manifest(mode, code ? kProcessRuntime : kDeclarativeRuntime)).ok());
-    std::string packed = output("TARVEL_PACK_CURRENT_ONLY=1 " + tool_ + " pack " + shellQuote(dir) + " --key " + key_ +
-                                " --key-id dev-test --out " + shellQuote(out) + " 2>&1");
-    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
-    return out;
-  }
-  std::string publicKey;
-
- private:
-  Packages()
-      : tmp_(*base::TempDir::Make("hubdev-proc-")),
-        tool_(shellQuote(TARVEL_TOOL)),
-        key_(shellQuote(tmp_.Join("dev.key"))) {
-    std::string out = output(tool_ + " keygen --out " + key_ + " --id dev-test 2>&1");
-    const std::string mark = "public key: ";
-    std::size_t at = out.find(mark);
-    EXPECT_NE(at, std::string::npos) << out;
-    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-  }
-  base::TempDir tmp_;
-  const std::string tool_, key_;
-  std::mutex mu_;  // one pack at a time
-};
-
-// One hubdev with the fixture's developer key enrolled.
-class ProcHub {
- public:
-  explicit ProcHub(const std::string& data = "")
-      : dataDir_(data),
-        hub_(data.empty() ? std::vector<std::string>{"--data", "DATA"} : std::vector<std::string>{"--data", data}) {
-    ready_ = hub_.Serving();
-    if (!ready_) return;
-    EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + Packages::Get().publicKey + R"("})"),
-              "{\"enrolled\":\"dev-test\"}\n 200");
-  }
-  bool ready() const { return ready_; }
-  Hubdev& hub() { return hub_; }
-  std::string data() const { return dataDir_.empty() ? hub_.data : dataDir_; }
-
-  std::string Post(const std::string& path, const std::string& body) { return hub_.Post(path, body); }
-  // The reply and status of installing the fixture of a mode.
-  std::string Install(const std::string& mode, const std::string& query = "?approve=1") {
-    return hub_.InstallPackage(Packages::Get().Path(mode), query);
-  }
-  base::Json Record(const std::string& mode) { return hub_.Record("demo.fixture." + mode); }
-  base::Json Logs(const std::string& mode) { return hub_.Logs("demo.fixture." + mode); }
-  void Act(const std::string& mode, const std::string& action) {
-    std::string got = hub_.Curl("-X PUT -H 'Content-Type: application/json' -o /dev/null -w '%{http_code}' -d " +
-                                shellQuote(R"({"action":")" + action + R"("})") + " " +
-                                shellQuote(hub_.url + "/api/v1/store/installed/demo.fixture." + mode + "/settings"));
-    EXPECT_EQ(got, "200") << action;
-  }
-  std::string WorkDir(const std::string& mode) {
-    char real[4096];
-    std::string dir = data() + "/plugins/work/demo.fixture." + mode;
-    return ::realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir;
-  }
-
-  const std::string dataDir_;  // the --data directory when given, else hubdev's own
-
- private:
-  Hubdev hub_;
-  bool ready_ = false;
-};
-
-// The live processes running in dir.
-std::vector<pid_t> processesIn(const std::string& dir) {
-  std::vector<pid_t> out;
-  auto entries = base::ReadDir("/proc");
-  if (!entries.ok()) return out;
-  for (const base::DirEntry& e : *entries) {
-    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(e.name);
-    auto cwd = base::ProcessWorkingDir(pid);
-    if (!cwd.ok() || *cwd != dir) continue;
-    auto stat = base::ReadFile("/proc/" + e.name + "/stat");
-    if (stat.ok() && stat->substr(stat->rfind(')') + 2, 1) == "Z") continue;
-    out.push_back(pid);
-  }
-  return out;
-}
-
-// The one process working in workDir once it is the plugin: the hub starts it as itself
-// (which then sets the limits and executes the plugin), so until then it is no plugin yet.
-pid_t onlyProcess(const std::string& workDir, pid_t not_this = 0) {
-  pid_t found = 0;
-  const std::filesystem::path hub = std::filesystem::canonical(TARVEL_HUBDEV);
-  eventually([&] {
-    std::vector<pid_t> pids = processesIn(workDir);
-    found = pids.size() == 1 && pids[0] != not_this ? pids[0] : 0;
-    std::error_code ec;
-    if (found != 0 && std::filesystem::read_symlink("/proc/" + std::to_string(found) + "/exe", ec) == hub) found = 0;
-    return found != 0;
-  });
-  return found;
-}
 
 std::vector<std::string> environmentOf(pid_t pid) {
   std::vector<std::string> out;
@@ -274,9 +133,10 @@ TEST(HubdevProc, TheHubRunsAProcessPluginAsItsOwnChildUnderLimits) {
     return l.size() > 0 && l[l.size() - 1]["message"].string_value() == R"(stored {"value":{"n":1}})";
   }));
 
+  // The same package again is an update to the version it has.
   EXPECT_EQ(h.Install("main"),
-            R"j({"error":{"code":"exists","message":"demo.fixture.main is already installed (update it instead)",)j"
-            R"j("reasons":[],"permissions":[]}})j" "\n 409");
+            R"j({"error":{"code":"state","message":"the package is not newer than 1.0.0 (raise the version, or )j"
+            R"j(reinstall the same version with install-local --force)","reasons":[],"permissions":[]}})j" "\n 409");
 
   std::string stopped = h.Post("/api/v1/store/installed/demo.fixture.main/stop", "{}");
   EXPECT_TRUE(stopped.ends_with(" 200")) << stopped;
@@ -395,13 +255,29 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     // Killing the hub ends the plugin at once; the helper, in the plugin's group but not
     // the hub's child, is left to the next start.
     EXPECT_TRUE(h.Post("/api/v1/store/installed/demo.fixture.stubborn/start", "{}").ends_with(" 200"));
-    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 2; }));
-    std::vector<pid_t> before = processesIn(work);
+    // Every process seen working there until the kill: on a loaded machine the supervisor
+    // may restart a slow plugin, and its new helper is as much the plugin's as the first.
+    std::vector<pid_t> before;
+    auto note = [&] {
+      std::vector<pid_t> now = processesIn(work);
+      for (pid_t p : now)
+        if (std::find(before.begin(), before.end(), p) == before.end()) before.push_back(p);
+      return now.size() == 2;
+    };
+    ASSERT_TRUE(eventually(note));
     ::kill(h.hub().process().pid(), SIGKILL);
+    (void)note();
     (void)h.hub().Wait();
-    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)))
+        << processesIn(work).size() << " processes";
     pid_t helper = processesIn(work)[0];
-    EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end());
+    auto named = [](const std::vector<pid_t>& pids) {
+      std::string out;
+      for (pid_t p : pids) out += std::to_string(p) + ":" + output("ps -o ppid=,comm= -p " + std::to_string(p));
+      return out;
+    };
+    EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end())
+        << "before " << named(before) << "now " << named({helper});
     // A helper forked but not yet through its exec still shows the plugin's name.
     EXPECT_TRUE(eventually([&] { return output("ps -o comm= -p " + std::to_string(helper)) == "sleep\n"; },
                            std::chrono::seconds(5)))

@@ -82,12 +82,15 @@ TEST(HubdevStore, ListsThePluginsAndRewritesStateOnSettings) {
 
   base::Json list = hub.GetJSON("/api/v1/store/installed");
   ASSERT_EQ(list["plugins"].size(), 2u) << *base::ToJson(list);
+  // The start's recovery finds aaa's package gone; the enabled lamp is started.
   EXPECT_EQ(list["plugins"][0]["id"].string_value(), "demo.plugins.aaa");
-  EXPECT_EQ(list["plugins"][0]["state"].string_value(), "DISABLED");
+  EXPECT_EQ(list["plugins"][0]["state"].string_value(), "STOPPED");
+  EXPECT_EQ(list["plugins"][0]["health"].string_value(), "failed");
+  EXPECT_EQ(list["plugins"][0]["healthMessage"].string_value(), "package missing (restore it from the Store)");
   const base::Json& lamp = list["plugins"][1];
   EXPECT_EQ(lamp["id"].string_value(), "demo.plugins.lamp");
-  EXPECT_EQ(lamp["state"].string_value(), "STOPPED");
-  EXPECT_EQ(lamp["health"].string_value(), "stopped");
+  EXPECT_EQ(lamp["state"].string_value(), "RUNNING");
+  EXPECT_EQ(lamp["health"].string_value(), "healthy");
   EXPECT_EQ(lamp["tier"].string_value(), "LOCAL_DEVELOPMENT");
   EXPECT_EQ(lamp["name"]["en"].string_value(), "Lamp") << "the packed package opens";
   EXPECT_FALSE(list["safeMode"].bool_value());
@@ -147,7 +150,11 @@ TEST(HubdevStore, AStateFileThatIsNotJSONIsSetAside) {
   ASSERT_TRUE(hub.Serving());
   EXPECT_EQ(hub.Curl(shellQuote(hub.url + "/api/v1/store/installed")), "{\"plugins\":[],\"safeMode\":false}\n");
   EXPECT_EQ(*base::ReadFile(d.data + "/plugins/state.json.corrupt"), "not json at all");
-  EXPECT_FALSE(base::Exists(d.data + "/plugins/state.json"));
+  // The start counted its boot in a new document.
+  base::Result<base::Json> doc = base::ParseJson(base::ReadFile(d.data + "/plugins/state.json").value_or(""));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["plugins"].size(), 0u);
+  EXPECT_EQ((*doc)["bootFailures"].Int64(), 1);
 }
 
 }  // namespace

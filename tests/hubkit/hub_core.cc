@@ -1,5 +1,7 @@
 #include "hub_core.h"
 
+#include "api/reply.h"
+#include "api/lab.h"
 #include "auth/auth.h"
 #include "base/files.h"
 #include "base/recover.h"
@@ -23,21 +25,13 @@ base::Status HubCore::Start(HubSpec spec) {
   ctx_ = ctx;
   cancel_ = cancel;
 
-  auth::Config c;
-  c.AdminUser = "admin";
-  c.AdminPasswordFile = base::JoinPath(spec_.dir, "admin_password_hash");
-  c.SessionKeyFile = base::JoinPath(spec_.dir, "session_key");
-  c.MembersFile = base::JoinPath(spec_.dir, "members.json");
+  const auth::Config c = api::LabAuthConfig(spec_.dir);
   RETURN_IF_ERROR(base::WriteFileAtomic(c.SessionKeyFile, spec_.sessionKey));
 
   store = store::Store::New(spec_.ha, spec_.log);
   sink = std::make_unique<store::ReplaySink>(store.get());
 
-  api::Config cfg;
-  cfg.Version = "0.2.50-lab";
-  cfg.Deployment = "home";
-  cfg.HAMode = "external";
-  server = std::make_unique<api::Server>(cfg, spec_.log);
+  server = std::make_unique<api::Server>(api::LabConfig(), spec_.log);
   server->store = store.get();
   server->ha = spec_.ha;
   server->clock = spec_.clock;
@@ -50,20 +44,38 @@ base::Status HubCore::Start(HubSpec spec) {
   // The live world first, so that the engine sees the home's first snapshot.
   server->StartLive(ctx_);
   if (spec_.load) Load();
-  if (spec_.setup) RETURN_IF_ERROR(spec_.setup());
 
-  TRY(base::Handler h, server->Handler());
-  base::HttpServerOptions options;
+  base::HttpServerOptions options = spec_.http;
   // One byte over the largest package body, so that the store's own limit answers a
   // package that is too large, with its message.
   options.max_body_bytes = (64ull << 20) + 1;
   options.port = spec_.port;
-  TRY(http, base::HttpServer::Listen(options, h));
+  // The hub's handler starts on the network thread and hands what may block to workers;
+  // the slot keeps that, waiting only for a request that comes before setup is done.
+  TRY(http, base::HttpServer::Listen(options, base::NonBlocking([slot = slot_](base::ResponseWriter& w,
+                                                                               base::Request& req) {
+        std::shared_ptr<const base::Handler> h;
+        {
+          std::unique_lock<std::mutex> lock(slot->mu);
+          slot->cv.wait(lock, [&] { return slot->handler != nullptr; });
+          h = slot->handler;
+        }
+        (*h)(w, req);
+      })));
   url = "http://" + http->address();
-  // Plugins find the Plugin API on the port just bound; a plugin launched before this
-  // line would use the default port.
+  // Plugins find the Plugin API on the port just bound, also those that setup starts.
   server->SetPluginAPIURL(http->address());
-  return base::Ok();
+  base::Status st = spec_.setup ? spec_.setup() : base::Ok();
+  base::Result<base::Handler> h = st.ok() ? server->Handler() : base::Result<base::Handler>(st.error());
+  base::Handler serve = h.ok() ? *h : [](base::ResponseWriter& w, base::Request&) {
+    api::writeError(w, 503, "unavailable", "the hub did not start");
+  };
+  {
+    std::lock_guard<std::mutex> lock(slot_->mu);
+    slot_->handler = std::make_shared<const base::Handler>(std::move(serve));
+  }
+  slot_->cv.notify_all();
+  return h.ok() ? base::Ok() : base::Status(h.error());
 }
 
 void HubCore::Load() {

@@ -6,9 +6,10 @@
 // which is also the setup directory), the home state store on the given Home Assistant
 // client with its replay sink, the Server with the lab's fixed configuration (version
 // "0.2.50-lab", deployment "home", Home Assistant mode "external"), then plays the home
-// (the lab's synthetic home, changed by `home`) through the replay player, runs `setup`,
-// serves the hub's handler on 127.0.0.1 and tells the server the Plugin API's address on
-// that port. The live world starts (Server::StartLive, with the flags of live_flags.json
+// (the lab's synthetic home, changed by `home`) through the replay player, binds
+// 127.0.0.1, tells the server the Plugin API's address on that port, runs `setup` and
+// serves the hub's handler. A request that arrives while `setup` runs (from a plugin that
+// setup started) waits until the handler serves. The live world starts (Server::StartLive, with the flags of live_flags.json
 // in dir) before the home is played; after playing it, the engine is told that Home
 // Assistant is connected and ticks once, as the lab does.
 //
@@ -20,6 +21,7 @@
 // before it. Start is called once, from one thread.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,8 @@ struct HubSpec {
   const base::Clock* liveClock = nullptr;  // the live engine's clock; the wall clock when null
   base::Logger log = base::Logger(base::DiscardSink());
   int port = 0;  // 0: a free port
+  // The HTTP server's other settings (time-outs, limits); its port is `port`.
+  base::HttpServerOptions http = {};
 
   bool load = true;  // play the home before serving (else Load does, later)
   std::string caseName = "hubkit";
@@ -58,8 +62,8 @@ struct HubSpec {
   // Changes the synthetic home before it is played (extra entities, labels, ...).
   std::function<void(replay::Registry&)> home = nullptr;
   std::vector<replay::Step> steps = {};  // played one at a time through player->Step()
-  // Runs once the server is built (and the home played) and before it serves: what is
-  // set here is seen by every request. An error stops Start.
+  // Runs once the server is built (and the home played), knows its address and before it
+  // serves: what is set here is seen by every request. An error stops Start.
   std::function<base::Status()> setup = {};
 };
 
@@ -95,6 +99,13 @@ class HubCore {
   HubSpec spec_;
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancel_;
+  // The hub's handler once setup has run; requests wait for it.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<const base::Handler> handler;  // guarded by mu
+  };
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;  // guarded by tasksMu_
 };

@@ -73,6 +73,7 @@ Hub::Hub(HubOptions o) {
   spec.start = o.start;
   spec.home = o.home;
   spec.steps = o.steps;
+  spec.http = o.http;
   if (o.setup) {
     spec.setup = [this, setup = o.setup] {
       setup(*this);

@@ -48,6 +48,8 @@ struct HubOptions {
   // the outgoing client, the logger, sign-in lookups, server options, the fake client's
   // hooks) is seen by every request.
   std::function<void(Hub&)> setup = {};
+  // The HTTP server's settings (time-outs, limits).
+  base::HttpServerOptions http = {};
 };
 
 // The parts a test reaches directly, made before the hub and destroyed after it.

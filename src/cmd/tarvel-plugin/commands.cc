@@ -1,6 +1,5 @@
 #include "cmd/tarvel-plugin/commands.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -55,11 +54,6 @@ const Command* FindCommand(std::string_view word) {
   for (const Command& c : Commands())
     if (c.word == word) return &c;
   return nullptr;
-}
-
-base::Error NotAvailable(std::string_view word) {
-  return base::Error::Code("not_available",
-                           fmt::format("{}: this command is not available yet", word));
 }
 
 std::ostream* BuildProgress(bool verbose) { return verbose || ::isatty(STDERR_FILENO) ? &std::cerr : nullptr; }

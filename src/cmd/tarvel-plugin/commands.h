@@ -34,9 +34,6 @@ const std::vector<Command>& Commands();
 // The command of a word ("-v" and "--version" are version), or nullptr.
 const Command* FindCommand(std::string_view word);
 
-// The error of a command whose handler has not been built into this tool yet.
-base::Error NotAvailable(std::string_view word);
-
 // Where the commands that compile a plugin say "building OS-ARCH…" per target: standard
 // error when it is a terminal or --verbose was given, else nowhere (nullptr).
 std::ostream* BuildProgress(bool verbose);

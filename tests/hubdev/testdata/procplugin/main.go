@@ -1,11 +1,16 @@
 // A process plugin for the hub's tests, standard library only. What it does depends on
 // the last part of its plugin id:
 //
-//	main      polls its inbox; a settings message whose "action" is "report" reports
+//	main      polls its inbox and prints every message but settings as its kind and
+//	          payload; a settings message whose "action" is "report" reports
 //	          healthy, "burst" prints 1000 lines, "long" prints a 20000-byte line on
 //	          standard error, "storage" stores a value, reads it back and logs it
 //	spawner   starts "sleep 600" and exits at once
 //	stubborn  ignores TERM, starts "sleep 600", reports healthy and waits for ever
+//	keeper    logs "found " and the value stored under "written" when there is one,
+//	          stores {"version": its version} there, reports healthy and polls its
+//	          inbox
+//	silent    the same, but at any version other than 1.0.0 it never reports
 package main
 
 import (
@@ -90,15 +95,18 @@ func poll() {
 		var got struct {
 			Messages []struct {
 				Kind    string
-				Payload map[string]any
+				Payload json.RawMessage
 			}
 		}
 		json.Unmarshal(res, &got)
 		for _, m := range got.Messages {
-			if m.Kind == "settings" {
-				action, _ := m.Payload["action"].(string)
-				act(action)
+			if m.Kind != "settings" {
+				fmt.Println(m.Kind, string(m.Payload))
+				continue
 			}
+			var settings struct{ Action string }
+			json.Unmarshal(m.Payload, &settings)
+			act(settings.Action)
 		}
 	}
 }
@@ -114,6 +122,32 @@ func main() {
 		exec.Command("sleep", "600").Start()
 		call("health.report", map[string]any{"status": "healthy"})
 		select {}
+	case "keeper", "silent":
+		version := os.Getenv("TARVEL_PLUGIN_VERSION")
+		for {
+			got, err := call("storage.get", map[string]any{"key": "written"})
+			if err != nil {
+				time.Sleep(200 * time.Millisecond)
+				continue
+			}
+			var stored struct{ Value json.RawMessage }
+			json.Unmarshal(got, &stored)
+			if len(stored.Value) > 0 && string(stored.Value) != "null" {
+				call("log.write", map[string]any{"level": "info", "message": "found " + string(stored.Value), "op": "fixture"})
+			}
+			break
+		}
+		for {
+			_, err := call("storage.set", map[string]any{"key": "written", "value": map[string]any{"version": version}})
+			if err == nil {
+				break
+			}
+			time.Sleep(200 * time.Millisecond)
+		}
+		if strings.HasSuffix(id, "keeper") || version == "1.0.0" {
+			call("health.report", map[string]any{"status": "healthy", "message": "ready"})
+		}
+		poll()
 	default:
 		poll()
 	}

@@ -1,0 +1,64 @@
+// The hub's rule-based insights, in the least form the guardian and the care watch
+// need: the owner's list of switched-off insight rules (light.json in the setup
+// directory) and one evaluation, called by the guardian loop, that
+//   - runs the care watch (unless the rule "care" is switched off or this node is a
+//     "local" fallback), each care insight keeping the time it was first seen;
+//   - records a safety incident for a binary sensor of device class "moisture", "smoke",
+//     "gas" or "carbon_monoxide" when it is first seen "on" (again after it was off);
+//   - turns the newest outage report recovered within 12 hours, unless the hub or Home
+//     Assistant only restarted, into an insight of rule "outage" (unless that rule is
+//     switched off), its text the report's own.
+//
+// Thread-safe: one lock guards the evaluation's state; incidents are recorded after it
+// is released.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/timefmt.h"
+
+namespace tarvel::api {
+
+class Server;
+
+inline constexpr const char kLightFile[] = "light.json";
+
+// The switched-off insight rules of light.json in dir; none when the file or dir is
+// missing or the file cannot be read.
+std::vector<std::string> lightSettings(const std::string& dir);
+// Switches the rule on (removes it from the list) or off (appends it once) and writes
+// light.json durably, keeping its other members; nothing without a directory.
+base::Status setLightRule(const std::string& dir, const std::string& rule, bool on);
+
+// One insight; the text is English, its parameters stay beside it.
+struct Insight {
+  std::string ID;      // "id"
+  std::string Rule;    // "rule"
+  std::string Level;   // "level"
+  std::string Text;    // "text"
+  std::string Entity;  // "entity", left out when empty
+  base::Time Since;    // "since"
+  std::map<std::string, std::string> Params;  // not written
+};
+void jsonFields(base::JsonRecord& r, Insight& i);
+
+class Insights {
+ public:
+  // One evaluation at now (the live clock's).
+  void Evaluate(Server& s, base::Time now);
+  // The insights of the last evaluation.
+  std::vector<Insight> Current() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> alarmsOn_;             // guarded by mu_; safety sensors seen "on"
+  std::map<std::string, base::Time> firstSeen_;  // guarded by mu_; insight id to since
+  std::vector<Insight> current_;               // guarded by mu_
+};
+
+}  // namespace tarvel::api
