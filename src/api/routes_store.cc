@@ -12,6 +12,7 @@
 
 #include "api/guard.h"
 #include "api/guardian.h"
+#include "api/plugin_host.h"
 #include "api/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -150,6 +151,11 @@ plugins::SessionPtr runningSession(Server& s, base::ResponseWriter& w, const std
   else
     writeError(w, 404, "not_installed", id + " is not installed");
   return nullptr;
+}
+
+std::shared_ptr<plugins::Registry> storeRegistry(Server& s) {
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  return s.pluginHost->registry;
 }
 
 std::string callerName(const base::Request& req) {

@@ -49,7 +49,7 @@ bool hidden(Server& s, const plugins::PluginListing& l) {
 }
 
 void writeStoreStatus(base::JsonWriter& jw, Server& s) {
-  plugins::StoreStatus st = s.registry ? s.registry->Status() : plugins::StoreStatus{};
+  plugins::StoreStatus st = storeRegistry(s) ? storeRegistry(s)->Status() : plugins::StoreStatus{};
   jw.Field("store", st);
 }
 
@@ -146,9 +146,9 @@ void storeStatus(Server& s, base::ResponseWriter& w, base::Request&) {
 }
 
 base::Status refreshStore(Server& s, const base::Context& ctx) {
-  if (!s.registry) return base::Error("this hub has no Store registry");
-  RETURN_IF_ERROR(s.registry->Refresh(ctx));
-  if (auto idx = s.registry->Index(); idx && s.Plugins) s.Plugins->ApplyRevocations(idx->Revoked);
+  if (!storeRegistry(s)) return base::Error("this hub has no Store registry");
+  RETURN_IF_ERROR(storeRegistry(s)->Refresh(ctx));
+  if (auto idx = storeRegistry(s)->Index(); idx && s.Plugins) s.Plugins->ApplyRevocations(idx->Revoked);
   return base::Ok();
 }
 
@@ -171,7 +171,7 @@ void storeList(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   std::vector<plugins::PluginListing> found;
-  if (s.registry) found = s.registry->Search(req.Query("q"), req.Query("category"));
+  if (storeRegistry(s)) found = storeRegistry(s)->Search(req.Query("q"), req.Query("category"));
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Key("plugins");
@@ -190,8 +190,8 @@ void storeList(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void storeCategories(Server& s, base::ResponseWriter& w, base::Request&) {
   std::map<std::string, std::int64_t, std::less<>> counts;
-  if (s.registry)
-    for (const plugins::PluginListing& l : s.registry->Search("", "")) {
+  if (storeRegistry(s))
+    for (const plugins::PluginListing& l : storeRegistry(s)->Search("", "")) {
       counts[l.Category]++;
       if (l.Publisher == kOfficialPublisher) counts["official"]++;
     }
@@ -219,7 +219,7 @@ void storeCategories(Server& s, base::ResponseWriter& w, base::Request&) {
 void storeDetail(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::Manager* m = pluginsReady(s, w);
   if (m == nullptr) return;
-  std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(req.PathValue("id")) : std::nullopt;
+  std::optional<plugins::PluginListing> l = storeRegistry(s) ? storeRegistry(s)->Listing(req.PathValue("id")) : std::nullopt;
   if (!l || l->Releases.empty() || hidden(s, *l)) {
     writeError(w, 404, "not_found", "no such plugin in the Store");
     return;
@@ -265,7 +265,7 @@ void storeDetail(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void storeVersions(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (pluginsReady(s, w) == nullptr) return;
-  std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(req.PathValue("id")) : std::nullopt;
+  std::optional<plugins::PluginListing> l = storeRegistry(s) ? storeRegistry(s)->Listing(req.PathValue("id")) : std::nullopt;
   if (!l) {
     writeError(w, 404, "not_found", "no such plugin in the Store");
     return;
@@ -311,7 +311,7 @@ void storeRecommendations(Server& s, base::ResponseWriter& w, base::Request&) {
     std::string en, zh;
   };
   std::vector<plugins::PluginListing> all;
-  if (s.registry) all = s.registry->Search("", "");
+  if (storeRegistry(s)) all = storeRegistry(s)->Search("", "");
   std::vector<Entry> entries;
   for (const plugins::PluginListing& l : all) {
     if (l.Releases.empty() || m->Get(l.ID)) continue;

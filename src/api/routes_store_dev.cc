@@ -295,7 +295,7 @@ void communityReport(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (std::optional<plugins::Installed> rec = m->Get(body.PluginID); rec && rec->Tier == "COMMUNITY") {
     version = rec->Version;
   } else {
-    std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(body.PluginID) : std::nullopt;
+    std::optional<plugins::PluginListing> l = storeRegistry(s) ? storeRegistry(s)->Listing(body.PluginID) : std::nullopt;
     if (!l || l->Source != "community") {
       writeError(w, 404, "not_found", "only community plugins can be reported");
       return;

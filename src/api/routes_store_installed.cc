@@ -149,7 +149,7 @@ void storeInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 400, "bad_request", st.error().message());
     return;
   }
-  std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(req.PathValue("id")) : std::nullopt;
+  std::optional<plugins::PluginListing> l = storeRegistry(s) ? storeRegistry(s)->Listing(req.PathValue("id")) : std::nullopt;
   if (!l || l->Releases.empty()) {
     writeError(w, 404, "not_found", "no such plugin in the Store");
     return;
@@ -163,13 +163,13 @@ void storeInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   auto [ctx, release] = base::Context::WithTimeout(req.ctx, kInstallTimeout);
-  base::Result<std::string> bytes = s.registry->Download(ctx, *chosen);
+  base::Result<std::string> bytes = storeRegistry(s)->Download(ctx, *chosen);
   if (!bytes.ok()) {
     release();
     writeInstallError(w, plugins::OpStatus(plugins::kErrPackage, bytes.error().message()));
     return;
   }
-  const std::string source = s.registry->Status().Source;
+  const std::string source = storeRegistry(s)->Status().Source;
   plugins::InstallOptions options;
   options.Source = source.starts_with("local:/app/") || source.starts_with("local:/opt/")
                        ? std::string(plugins::kSourceBundled)
@@ -214,7 +214,7 @@ void installedUpdate(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (m == nullptr) return;
   UpdateBody body;
   if (!readBody(req, body).ok()) body = UpdateBody{};  // no approvals
-  std::optional<plugins::PluginListing> l = s.registry ? s.registry->Listing(req.PathValue("id")) : std::nullopt;
+  std::optional<plugins::PluginListing> l = storeRegistry(s) ? storeRegistry(s)->Listing(req.PathValue("id")) : std::nullopt;
   if (!l || l->Releases.empty()) {
     writeError(w, 404, "not_found", "no newer version in the Store");
     return;
@@ -226,7 +226,7 @@ void installedUpdate(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   auto [ctx, release] = base::Context::WithTimeout(req.ctx, kUpdateTimeout);
-  base::Result<std::string> bytes = s.registry->Download(ctx, newest);
+  base::Result<std::string> bytes = storeRegistry(s)->Download(ctx, newest);
   if (!bytes.ok()) {
     release();
     writeInstallError(w, plugins::OpStatus(plugins::kErrPackage, bytes.error().message()));

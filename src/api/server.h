@@ -356,10 +356,6 @@ class Server {
   // server's life; null while the hub runs without plugins (no setup directory, or the
   // manager could not be built), and then the store routes answer 503.
   std::shared_ptr<plugins::Manager> Plugins;
-  // The store's registry: the catalog the store routes browse and install from. Null
-  // while the hub has no registry source, and then the catalog is empty. Set before
-  // Handler serves requests; the registry has its own lock.
-  std::shared_ptr<plugins::Registry> registry;
   // The plugin directory: the setup directory joined with "plugins"; "" without one.
   std::string pluginDir() const;
   // Builds the plugin runtime over pluginDir() with the switches of plugin_flags.json in

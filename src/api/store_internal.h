@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "plugins/manager.h"
 #include "plugins/index.h"
 #include "plugins/report.h"
+
+namespace tarvel::plugins {
+class Registry;
+}  // namespace tarvel::plugins
 
 namespace tarvel::api {
 
@@ -67,6 +72,10 @@ void writeInstalledReply(base::ResponseWriter& w, plugins::Manager& m, const std
 // a runtime, 409 "stopped" "the plugin is not running" for an installed plugin without
 // a session, 404 "not_installed" "<id> is not installed" otherwise.
 plugins::SessionPtr runningSession(Server& s, base::ResponseWriter& w, const std::string& id);
+
+// The registry the store browses and installs from (the plugin host's, made by
+// StartPlugins); null without a plugin runtime, and then the catalog is empty.
+std::shared_ptr<plugins::Registry> storeRegistry(Server& s);
 
 // The caller's name ("" before the guard).
 std::string callerName(const base::Request& req);

@@ -23,7 +23,7 @@
 //                         the home from it
 //   --registry DIR        the store's registry is that directory (as `tarvel-plugin registry
 //                         add` makes it), read once at start and again at each refresh;
-//                         its cache is plugins/registry_cache.json under --data
+//                         its cache is plugins/store-cache.json under --data
 //   --hold-update STAGE   test support: a plugin update waits, right after it saved the
 //                         journal stage STAGE (staged, snapshotted, migrated or
 //                         activating), until hubdev is killed
@@ -467,6 +467,7 @@ base::Status DevHub::start() {
     dev.log = log_;
     api::attachDeveloper(*core_.server,
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
+    core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
     if (plugins::Manager* m = core_.server->Plugins.get()) {
       m->AllowLoopbackLAN = true;
@@ -476,14 +477,9 @@ base::Status DevHub::start() {
           while (reached == stage) std::this_thread::sleep_for(std::chrono::hours(1));
         };
     }
-    if (!opts_.registry.empty()) {
-      auto registry = std::make_shared<plugins::Registry>(
-          std::make_shared<plugins::DirSource>(opts_.registry),
-          base::JoinPath(opts_.data, "plugins/registry_cache.json"));
-      // A registry that cannot be read now is empty until the next refresh.
-      (void)registry->Refresh(core_.context());
-      core_.server->registry = std::move(registry);
-    }
+    // The store's registry, read once now; one that cannot be read is empty until the
+    // next refresh.
+    if (!opts_.registry.empty()) (void)core_.server->refreshStore(core_.context());
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
