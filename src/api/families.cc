@@ -1,6 +1,7 @@
 #include "api/families.h"
 
 #include "api/server.h"
+#include "api/ui_extensions.h"
 
 namespace tarvel::api {
 
@@ -119,7 +120,7 @@ const std::vector<Family>& routeFamilies() {
       {73, "routeOverlays", {"/api/v1/world"}, {}, nullptr},
       {74, "routePluginConditions", {"/api/v1/live"}, {}, nullptr},
       {75, "routePluginActions", {"/api/v1/live"}, {}, nullptr},
-      {76, "routeUIExtensions", {"/api/v1/ui"}, {}, nullptr},
+      {76, "routeUIExtensions", {"/api/v1/ui"}, {}, routeUIExtensions},
       {77, "routeModuleUse", {"/api/v1/modules"}, {}, nullptr},
       {78, "routeAI", {"/api/v1/intelligence"}, {}, nullptr},
       {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, nullptr},

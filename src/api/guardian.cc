@@ -58,7 +58,7 @@ std::function<std::string()> liveMode(std::weak_ptr<live::Engine> engine) {
 }  // namespace
 
 bool guardianReady(Server& s, base::ResponseWriter& w) {
-  if (s.guardian != nullptr) return true;
+  if (s.guardian != nullptr && (!s.guardianUp || s.guardianUp())) return true;
   writeError(w, 503, "not_ready", kGuardianNotRunning);
   return false;
 }

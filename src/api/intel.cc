@@ -46,8 +46,6 @@ void Server::startIntel(const base::Context& ctx) {
     in->ForgetPersonal();
     return true;
   });
-  // The plugin runtime adds its attention source (the plugins' attention items) here
-  // once the hub keeps them.
 }
 
 std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }

@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "api/plugin_host.h"
+#include "api/plugin_ops.h"
+#include "api/pluginapi.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/json_record.h"
@@ -12,6 +14,12 @@
 namespace tarvel::api {
 
 namespace {
+
+constexpr std::size_t kKeyMax = 80;
+constexpr std::size_t kTitleMax = 120;
+constexpr std::size_t kDetailMax = 600;
+constexpr std::size_t kItemsMax = 10;
+constexpr int kUpdatesAnHour = 30;
 
 double severityScore(std::string_view severity) {
   if (severity == "info") return 1.2;
@@ -44,6 +52,38 @@ void jsonFields(base::JsonRecord& r, DataSourceValue& v) {
       .Field("quality", v.Quality)
       .Field("ttlSec", v.TTLSec)
       .Field("plugin", v.Plugin);
+}
+
+base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item) {
+  if (item.Severity.empty()) item.Severity = "info";
+  if (item.Severity != "info" && item.Severity != "notice" && item.Severity != "important")
+    return opErr("bad_request", "severity must be info, notice or important (critical is for Tarvel's own safety alerts)");
+  if (item.Key.empty() || item.Key.size() > kKeyMax || item.Title.EN.empty() || item.Title.EN.size() > kTitleMax ||
+      item.Detail.EN.size() > kDetailMax)
+    return opErr("bad_request", "an item needs a key (≤80), title.en (≤120) and detail (≤600)");
+  const base::Time now = base::Time::Now();
+  {
+    std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+    PluginAttentionMap& all = s.pluginHost->attention;
+    // Looked up without inserting, so that a refusal leaves the map as it was.
+    auto mine = all.find(session.ID());
+    const std::size_t held = mine == all.end() ? 0 : mine->second.size();
+    const PluginAttention* old = nullptr;
+    if (mine != all.end())
+      if (auto it = mine->second.find(item.Key); it != mine->second.end()) old = &it->second;
+    if (old != nullptr) {
+      item.Since = old->Since;
+    } else if (held >= kItemsMax) {
+      return opErr("rate_limited", "at most 10 attention items per plugin: clear old ones first");
+    } else {
+      item.Since = now;
+    }
+    if (!s.pluginHost->notifyBuckets[session.ID()].Take(now, kUpdatesAnHour))
+      return opErr("rate_limited", "too many attention updates this hour");
+    all[session.ID()][item.Key] = item;
+  }
+  savePluginAttention(s);
+  return item;
 }
 
 std::string pluginAttentionPath(const Server& s) {

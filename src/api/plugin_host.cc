@@ -12,6 +12,7 @@
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/plugin_ops.h"
 #include "api/plugin_wasm.h"
 #include "api/privacy.h"
 #include "api/server.h"
@@ -224,8 +225,12 @@ void Server::StartPlugins(const base::Context& ctx) {
       std::shared_ptr<plugins::Manager> mgr = weak.lock();
       return mgr != nullptr && mgr->Flags().CommunityPlugins;
     };
+    // The official registry directory may be the server's own (pluginRegistryDir).
+    auto lookup = [this](const char* name) {
+      return std::string_view(name) == "TARVEL_PLUGIN_REGISTRY" ? pluginRegistryDir() : env(name);
+    };
     auto registry = std::shared_ptr<plugins::Registry>(plugins::NewRegistry(
-        pluginRegistrySource(env, dirHasIndex, std::move(communityOn)), base::JoinPath(dir, kStoreCacheFile)));
+        pluginRegistrySource(lookup, dirHasIndex, std::move(communityOn)), base::JoinPath(dir, kStoreCacheFile)));
     std::lock_guard<std::mutex> lock(pluginHost->mu);
     pluginHost->registry = std::move(registry);
   }

@@ -1,17 +1,26 @@
 // The server's plugin host state: what the hub's side of the plugin runtime, the Plugin
-// API and the store routes share. One lock guards every field and is held only for short
-// reads and writes, never while the manager, a plugin or a file is called.
+// API and the store routes share. One lock guards every field below it and is held only
+// for short reads and writes, never while the manager, a plugin or a file is called.
+//
+// Lock order: a plugin's secret-file lock (secretLocks) and the attention writer's lock
+// (saveMu) are taken before mu and never under it; a reply slot's own lock is
+// innermost.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/plugin_attention.h"
 #include "api/pluginapi.h"
+#include "base/json.h"
+#include "base/timefmt.h"
 
 namespace tarvel::plugins {
 class Registry;
@@ -30,7 +39,44 @@ inline constexpr std::string_view kCommunityRegistryURL = "https://plugins.tarve
 // The registry's cache in the plugin directory.
 inline constexpr std::string_view kStoreCacheFile = "store-cache.json";
 
+// A counter over a fixed one-hour window.
+struct HourBucket {
+  base::Time Start;
+  int Count = 0;
+
+  // Starts a new window when more than an hour has passed since Start (always for a new
+  // bucket); then refuses when Count has reached limit, else counts one.
+  bool Take(const base::Time& now, int limit);
+};
+
+// A plugin's answer to one request of askPlugin.
+struct InboxReply {
+  std::string Result;  // raw JSON text
+  std::string Error;   // the plugin's error text; "" on success
+};
+
+// The one reply a request waits for. Thread-safe; its lock is innermost.
+class ReplySlot {
+ public:
+  // Stores the reply and wakes the waiter; a second reply is dropped.
+  void Put(InboxReply r);
+  // Wakes the waiter without a reply (its context ended).
+  void Wake();
+  // Waits until a reply came, Wake was called or the deadline passed; the reply, if any.
+  std::optional<InboxReply> WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<InboxReply> reply_;  // guarded by mu_
+  bool woken_ = false;               // guarded by mu_
+};
+
 struct PluginHost {
+  // Held by the writer of attention.json from copying the items to the end of the write,
+  // so that a later copy is never overwritten by an earlier one; taken before mu.
+  std::mutex saveMu;
+
   std::mutex mu;
   std::string apiURL;  // guarded by mu; "" until Server::SetPluginAPIURL
   // The registries the store reads, made by Server::StartPlugins (null before and
@@ -41,10 +87,18 @@ struct PluginHost {
   // no save may then replace
   bool attentionWritable = true;
   std::map<std::string, DataSourceValue> sources;  // guarded by mu; by data kind
-  // guarded by mu; plugin id to name to the UI data a running plugin published,
-  // dropped when its session ends
-  std::map<std::string, std::map<std::string, base::Json>> published;
-  std::mutex saveMu;  // one save of attention.json at a time; taken before mu
+
+  // Requests waiting for a plugin's reply: plugin id + "|" + request id.
+  std::map<std::string, std::shared_ptr<ReplySlot>> pending;  // guarded by mu
+  // Data plugins published for their views: plugin id to view id to JSON text, dropped
+  // when the plugin's session ends.
+  std::map<std::string, std::map<std::string, std::string>> published;  // guarded by mu
+  // Hour buckets of the platform operations ("emit:ID", "push:ID", "record:ID", ID) and
+  // of attention updates (by plugin id).
+  std::map<std::string, HourBucket> netBuckets;     // guarded by mu
+  std::map<std::string, HourBucket> notifyBuckets;  // guarded by mu
+  // One lock per plugin serialising every read-modify-write of its secret file.
+  std::map<std::string, std::shared_ptr<std::mutex>> secretLocks;  // guarded by mu
 
   std::once_flag handlersOnce;
   std::unique_ptr<const OpTable> handlers;  // set once under handlersOnce, then only read

@@ -20,11 +20,15 @@
 // no thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/http.h"
@@ -58,7 +62,9 @@ using OpHandler =
 using OpTable = std::map<std::string, OpHandler, std::less<>>;
 
 // The registrars, in the order the handler table calls them.
-void platformOps(Server& s, OpTable& t);  // storage, health, log and inbox (plugin_ops_platform.cc)
+void worldOps(Server& s, OpTable& t);     // reading the home (plugin_ops_world.cc)
+void platformOps(Server& s, OpTable& t);  // the platform's services (plugin_ops_platform.cc)
+void contextOps(Server& s, OpTable& t);   // context values, overviews, debug (plugin_ops_context.cc)
 
 // The server's handler table, built on the first call.
 const OpTable& handlers(Server& s);
@@ -106,6 +112,39 @@ CallAnswer answerCall(Server& s, const base::Context& ctx, const plugins::Sessio
 // and refusals in the plugin's metrics and writes failures (but inbox.poll's) to its log.
 base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
                                     std::string_view op, base::Json args, std::string_view correlation);
+
+// The latency of Plugin API operations: per operation the last 512 samples in
+// milliseconds (microsecond resolution). One per process; thread-safe.
+struct LatencyRow {
+  std::string Op;
+  std::int64_t Count = 0;
+  double P50Ms = 0;
+  double P95Ms = 0;
+  std::optional<double> P99Ms;  // only from 100 samples on
+};
+void jsonFields(base::JsonRecord& r, LatencyRow& x);
+class PerfRing {
+ public:
+  static constexpr std::size_t kSlots = 512;
+  void Record(std::string_view op, std::chrono::nanoseconds took);
+  // One row per operation, by name; percentile p of n sorted samples is s[min(⌊p·n⌋, n−1)].
+  std::vector<LatencyRow> Summary() const;
+
+ private:
+  struct Ring {
+    std::vector<double> samples;  // grows to kSlots, then written in place
+    std::size_t next = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Ring, std::less<>> rings_;  // guarded by mu_
+};
+PerfRing& perfRing();
+
+// Writes the answer to an error of a request to a plugin (a plugin command, a view
+// action): "did not answer in time" is 504 timed_out; a text that begins with codes of
+// the table ("unavailable: refused: ...") answers with the last of them and the rest as
+// message; any other text is 502 failed.
+void writePluginAnswerError(base::ResponseWriter& w, const base::Error& e);
 
 // inbox.poll of a process plugin whose inbox is empty waits up to 25 s for a message.
 // waitForMessages says whether this call waits (false: answer it at once) and, when it

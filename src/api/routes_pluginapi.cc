@@ -32,9 +32,15 @@ constexpr std::size_t kCallBodyMax = 262144;
 constexpr std::chrono::seconds kCallDeadline{30};
 constexpr std::chrono::seconds kBudgetWarnEvery{60};
 
-// The registrars of the handler table, in their order.
+// The registrars of the handler table, in their order (a later name replaces an earlier
+// one): worldOps, actionOps, platformOps, contextOps, networkOps, backupTargetOps,
+// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, developerOps, conditionOps,
+// actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet are left out,
+// and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
+    worldOps,
     platformOps,
+    contextOps,
 };
 
 // When each plugin was last told in its log that its call budget ran out; process-wide,
@@ -174,6 +180,76 @@ int opErrorStatus(std::string_view code) {
   return it == kStatus.end() ? 500 : it->second;
 }
 
+void jsonFields(base::JsonRecord& r, LatencyRow& x) {
+  r.Name("api.LatencyRow")
+      .Field("op", x.Op)
+      .Field("count", x.Count)
+      .Field("p50Ms", x.P50Ms)
+      .Field("p95Ms", x.P95Ms)
+      .Field("p99Ms", x.P99Ms, base::kJsonOmitEmpty);
+}
+
+void PerfRing::Record(std::string_view op, std::chrono::nanoseconds took) {
+  const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = rings_.find(op);
+  if (it == rings_.end()) it = rings_.emplace(std::string(op), Ring{}).first;
+  Ring& r = it->second;
+  if (r.samples.size() < kSlots) {
+    r.samples.push_back(ms);
+  } else {
+    r.samples[r.next] = ms;
+  }
+  r.next = (r.next + 1) % kSlots;
+}
+
+std::vector<LatencyRow> PerfRing::Summary() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<LatencyRow> out;
+  for (const auto& [op, ring] : rings_) {
+    std::vector<double> s = ring.samples;
+    std::sort(s.begin(), s.end());
+    const std::size_t n = s.size();
+    auto at = [&](double p) { return s[std::min(static_cast<std::size_t>(p * static_cast<double>(n)), n - 1)]; };
+    LatencyRow row;
+    row.Op = op;
+    row.Count = static_cast<std::int64_t>(n);
+    row.P50Ms = at(0.5);
+    row.P95Ms = at(0.95);
+    if (n >= 100) row.P99Ms = at(0.99);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+PerfRing& perfRing() {
+  static PerfRing* const ring = new PerfRing();
+  return *ring;
+}
+
+void writePluginAnswerError(base::ResponseWriter& w, const base::Error& e) {
+  const std::string text = e.message();
+  if (text.find("did not answer in time") != std::string::npos) {
+    writeError(w, 504, "timed_out", text);
+    return;
+  }
+  std::string_view rest = text;
+  std::string_view code;
+  for (;;) {
+    const std::size_t sep = rest.find(": ");
+    if (sep == std::string_view::npos) break;
+    const std::string_view head = rest.substr(0, sep);
+    if (opErrorStatus(head) == 500) break;
+    code = head;
+    rest = rest.substr(sep + 2);
+  }
+  if (code.empty()) {
+    writeError(w, 502, "failed", text);
+    return;
+  }
+  writeError(w, opErrorStatus(code), code, rest);
+}
+
 const OpTable& handlers(Server& s) {
   PluginHost& host = *s.pluginHost;
   std::call_once(host.handlersOnce, [&] {
@@ -229,6 +305,16 @@ base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const p
   if (spec == nullptr || handler == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
     return opErr("not_found",
                  fmt::format("operation {} does not exist in Plugin API {}", base::Quote(op), kPluginAPIVersion));
+
+  // Every way out from here is timed, refusals too, but for the two operations that wait.
+  struct Timer {
+    std::string_view op;
+    bool on;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timer() {
+      if (on) perfRing().Record(op, std::chrono::steady_clock::now() - start);
+    }
+  } timer{op, op != "inbox.poll" && op != "fp.wait"};
 
   if (op != "inbox.poll" && op != "inbox.reply" && op != "health.report" && !session->AllowCall()) {
     const std::int64_t limit = session->CallLimit();

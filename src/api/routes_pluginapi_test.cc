@@ -5,6 +5,7 @@
 
 #include "api/plugin_host.h"
 #include "api/pluginapi.h"
+#include "api/pluginapi_fixture.h"
 #include "api/server.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -13,38 +14,8 @@
 namespace tarvel::api {
 namespace {
 
-using plugins::testing::manifestJSON;
-using plugins::testing::signedPackage;
-
-constexpr const char kID[] = "demo.plugins.api";
-
-// A hub with one running declarative plugin, reached as from loopback.
-class PluginAPITest : public plugins::testing::RuntimeTest {
- protected:
-  void SetUp() override {
-    RuntimeTest::SetUp();
-    server_.emplace(Config{}, base::Logger(base::DiscardSink()));
-    server_->Plugins = open();
-    Start(R"("permissions": {"required": ["storage.private"]}, "storage": {"quotaKB": 1},)");
-  }
-  void Start(const std::string& extra, const std::string& runtime = plugins::testing::kDeclarative,
-             const std::string& id = kID) {
-    install(*server_->Plugins, signedPackage(manifestJSON(id, runtime, extra)));
-    token_ = server_->Plugins->Session(id)->Token();
-  }
-  // One request; the reply's body with its status after a blank.
-  std::string Call(const std::string& body, const std::string& token = "", const std::string& from = "127.0.0.1:4000",
-                   const std::string& method = "POST", const std::string& path = "/plugin-api/v1/call") {
-    base::Request req = base::NewRequest(method, path, body);
-    req.remote_addr = from;
-    req.headers.Set("Authorization", "Bearer " + (token.empty() ? token_ : token));
-    base::ResponseRecorder rec = server_->serveInProcess(std::move(req));
-    return rec.body() + " " + std::to_string(rec.code());
-  }
-
-  std::optional<Server> server_;
-  std::string token_;
-};
+using testing::kID;
+using testing::PluginAPITest;
 
 TEST_F(PluginAPITest, PlatformOperations) {
   struct Case {
@@ -65,8 +36,8 @@ TEST_F(PluginAPITest, PlatformOperations) {
        R"({"error":{"code":"bad_request","message":"status must be healthy, degraded, failed or configuration_required"}})"},
       {R"({"op":"inbox.poll"})",
        R"({"error":{"code":"bad_request","message":"only plugins with code (process or wasm) have an inbox"}})"},
-      {R"({"op":"settings.get","args":null})",
-       R"({"error":{"code":"not_found","message":"operation \"settings.get\" does not exist in Plugin API 0.1"}})"},
+      {R"({"op":"no.such","args":null})",
+       R"({"error":{"code":"not_found","message":"operation \"no.such\" does not exist in Plugin API 0.1"}})"},
       {R"({"op":"fp.snapshot"})",
        R"({"error":{"code":"not_found","message":"operation \"fp.snapshot\" does not exist in Plugin API 0.1"}})"},
   };
@@ -238,6 +209,108 @@ TEST_F(PluginAPITest, AProcessPluginsPollWaitsHoldingNoWorker) {
   EXPECT_EQ(empty, 7);
   EXPECT_LE((*http)->stats().workers, 2);
   (*http)->Stop();
+}
+
+}  // namespace
+}  // namespace tarvel::api
+
+namespace tarvel::api {
+namespace {
+
+using testing::PluginAPITest;
+
+class PlatformOpsTest : public PluginAPITest {
+ protected:
+  void SetUp() override {
+    PluginAPITest::SetUp();
+    Start(R"("permissions": {"required": ["notification.send", "storage.private", "events.publish"]},
+             "ui": [{"id": "panel", "title": {"en": "Panel"}, "file": "ui/panel.json", "placement": "plugin"}],)",
+          plugins::testing::kDeclarative, kNotes, "",
+          {{"ui/panel.json", R"({"schema":1,"title":{"en":"Panel"},"components":[{"type":"text"}]})"}});
+  }
+  static std::string attention(const std::string& key, const std::string& extra = "") {
+    return R"({"op":"notify.attention","args":{"key":")" + key + R"(","title":{"en":"Hello"},"detail":{"en":"d"})" +
+           extra + "}}";
+  }
+  static constexpr const char kNotes[] = "demo.plugins.notes";
+};
+
+TEST_F(PlatformOpsTest, AttentionItemsAndTheirLimits) {
+  const std::string ok = "{\"result\":{\"ok\":true}}\n 200";
+  for (int i = 0; i < 10; i++) EXPECT_EQ(Call(attention("k" + std::to_string(i))), ok) << i;
+  EXPECT_EQ(Call(attention("k10")),
+            R"({"error":{"code":"rate_limited","message":"at most 10 attention items per plugin: clear old ones first"}})"
+            "\n 429");
+  EXPECT_EQ(Call(attention("k3", R"(,"severity":"important")")), ok) << "the ten keys still update";
+  struct Case {
+    std::string body, reply;
+  } bad[] = {
+      {attention("k1", R"(,"severity":"critical")"),
+       R"x({"error":{"code":"bad_request","message":"severity must be info, notice or important (critical is for Tarvel's own safety alerts)"}})x"},
+      {attention(std::string(81, 'k')),
+       R"x({"error":{"code":"bad_request","message":"an item needs a key (≤80), title.en (≤120) and detail (≤600)"}})x"},
+      {R"({"op":"notify.attention","args":{"key":"k1","title":{"zh":"只有中文"}}})",
+       R"x({"error":{"code":"bad_request","message":"an item needs a key (≤80), title.en (≤120) and detail (≤600)"}})x"},
+  };
+  for (const Case& c : bad) EXPECT_EQ(Call(c.body), c.reply + "\n 400") << c.body;
+
+  // The file holds every item; since stays across updates; zh falls back to en.
+  EXPECT_EQ(Call(R"({"op":"notify.clear","args":{"key":"k9"}})"), ok);
+  auto saved = base::ParseJson(*base::ReadFile(server_->pluginDir() + "/attention.json"));
+  ASSERT_TRUE(saved.ok());
+  const base::Json& mine = (*saved)[kNotes];
+  EXPECT_EQ(mine.size(), 9u);
+  EXPECT_EQ(mine["k3"]["severity"].string_value(), "important");
+  EXPECT_EQ(mine["k3"]["title"]["zh"].string_value(), "Hello");
+  EXPECT_EQ(mine["k0"]["severity"].string_value(), "info");
+
+  // 30 accepted updates an hour: 11 so far.
+  for (int i = 0; i < 19; i++) EXPECT_EQ(Call(attention("k0")), ok) << i;
+  EXPECT_EQ(Call(attention("k0")),
+            R"({"error":{"code":"rate_limited","message":"too many attention updates this hour"}})" "\n 429");
+}
+
+TEST_F(PlatformOpsTest, ViewsEventsAndStorage) {
+  const std::string notes = session(kNotes)->Token();
+  EXPECT_EQ(Call(R"({"op":"ui.publish","args":{"view":"x","data":1}})", notes),
+            R"({"error":{"code":"not_found","message":"no view \"x\""}})" "\n 404");
+  EXPECT_EQ(Call(R"({"op":"ui.publish","args":{"view":"panel","data":{"n":1}}})", notes), "{\"result\":{\"ok\":true}}\n 200");
+  {
+    std::lock_guard<std::mutex> lock(server_->pluginHost->mu);
+    EXPECT_EQ(server_->pluginHost->published[kNotes]["panel"], R"({"n":1})");
+  }
+  // Only a caller in the hub can hand over more than the call route reads.
+  base::Json big = base::Json::Object();
+  big.Set("view", "panel");
+  big.Set("data", std::string(262143, 'x'));
+  auto r = pluginCall(*server_, base::Context::Background(), session(kNotes), "ui.publish", big, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "bad_request: view data over 256 KB");
+  EXPECT_EQ(Call(R"({"op":"events.emit","args":{"type":"ring"}})", notes),
+            R"({"error":{"code":"unavailable","message":"the event store is not running"}})" "\n 503");
+
+  for (const char* key : {"b", "a", "c"})
+    Call(R"({"op":"storage.set","args":{"key":")" + std::string(key) + R"(","value":1}})", notes);
+  EXPECT_EQ(Call(R"({"op":"storage.delete","args":{"key":"c"}})", notes), "{\"result\":{\"ok\":true}}\n 200");
+  EXPECT_EQ(Call(R"({"op":"storage.delete","args":{"key":"never"}})", notes), "{\"result\":{\"ok\":true}}\n 200");
+  EXPECT_EQ(Call(R"({"op":"storage.list","args":{"prefix":""}})", notes), "{\"result\":{\"keys\":[\"a\",\"b\"]}}\n 200");
+}
+
+TEST_F(PluginAPITest, AHandlerThatThrowsFailsOnlyItsCall) {
+  std::call_once(server_->pluginHost->handlersOnce, [&] {
+    auto table = std::make_unique<OpTable>();
+    platformOps(*server_, *table);
+    (*table)["storage.get"] = [](const base::Context&, plugins::Session&, const base::Json&) -> base::Result<base::Json> {
+      throw std::runtime_error("boom");
+    };
+    server_->pluginHost->handlers = std::move(table);
+  });
+  EXPECT_EQ(Call(R"({"op":"storage.get","args":{"key":"k"}})"),
+            R"({"error":{"code":"failed","message":"the operation failed inside Tarvel"}})" "\n 500");
+  EXPECT_EQ(Call(R"({"op":"storage.set","args":{"key":"k","value":1}})"), "{\"result\":{\"ok\":true}}\n 200");
+  plugins::Metrics m = server_->Plugins->MetricsOf(kID);
+  EXPECT_EQ(m.APICalls, 2);
+  EXPECT_EQ(m.APIErrors, 1);
 }
 
 }  // namespace

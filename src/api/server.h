@@ -69,6 +69,7 @@ class Buffer;
 }
 namespace tarvel::plugins {
 class Manager;
+class Registry;
 }
 namespace tarvel::live {
 class Automations;
@@ -252,6 +253,12 @@ class Server {
   // The home intelligence's powered minutes today of an entity; unset while the hub has
   // no intelligence, and then every device's usage reads 0.
   std::function<int(const std::string& entityID)> usageToday;
+
+  // Whether the guardian's work is up beside its cabinet (guardianReady, guardian.h):
+  // false holds the guardian's routes and every route behind notGuest at 503; unset
+  // counts as up. hubdev's "guardian down" sets it. Set before Handler is first called;
+  // called from any request thread.
+  std::function<bool()> guardianUp;
 
   // The hub's one grant store, made on first use from setupDir + "/grants.json" (in
   // memory only when setupDir is empty) and kept for the server's life.

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -325,6 +326,41 @@ bool operator==(const Json& a, const Json& b) {
     }
   }
   return true;
+}
+
+std::string FormatV(const Json& v) {
+  switch (v.kind()) {
+    case base::JsonKind::kNull:
+      return "<nil>";
+    case base::JsonKind::kBool:
+      return std::string(base::FormatBool(v.bool_value()));
+    case base::JsonKind::kNumber:
+      return base::FormatG(v.Double().value_or(0));
+    case base::JsonKind::kString:
+      return v.string_value();
+    case base::JsonKind::kArray: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.items().size(); ++i) {
+        if (i > 0) out += " ";
+        out += FormatV(v.items()[i]);
+      }
+      return out + "]";
+    }
+    case base::JsonKind::kObject: {
+      // A map prints its keys in sorted order, the last of duplicate members winning.
+      std::vector<std::string> keys;
+      for (const auto& m : v.members())
+        if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) keys.push_back(m.key);
+      std::sort(keys.begin(), keys.end());
+      std::string out = "map[";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += " ";
+        out += keys[i] + ":" + FormatV(v[keys[i]]);
+      }
+      return out + "]";
+    }
+  }
+  return "";
 }
 
 }  // namespace tarvel::base

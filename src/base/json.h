@@ -574,6 +574,11 @@ std::vector<std::string> JsonFieldNames() {
   return std::vector<std::string>(d.keys_.begin(), d.keys_.end());
 }
 
+// The %v text of a value: strings as they are, true/false, numbers in shortest form,
+// "<nil>" for null, lists as [a b], objects as map[k:v ...] with sorted keys (the last of
+// duplicate members winning).
+std::string FormatV(const Json& v);
+
 // Writing
 
 struct JsonWriteOptions {

@@ -209,6 +209,8 @@ class Manager {
   ~Manager();
 
   const std::string& Dir() const { return dir_; }
+  // What the hub said about itself when the manager was made.
+  const plugins::Host& HostInfo() const { return host_; }
 
   // A setting of type "host" may name 127.0.0.1 or localhost (the lab sets it).
   std::atomic<bool> AllowLoopbackLAN{false};

@@ -21,7 +21,10 @@ using base::Quote;
 using base::Status;
 
 void jsonFields(base::JsonRecord& r, UIData& v) {
-  r.Name("plugins.UIData").Field("source", v.Source).Field("op", v.Op).Field("args", v.Args);
+  r.Name("plugins.UIData")
+      .Field("source", v.Source)
+      .Field("op", v.Op, base::kJsonOmitEmpty)
+      .Field("args", v.Args, base::kJsonOmitEmpty);
 }
 
 void jsonFields(base::JsonRecord& r, UIOption& v) {
@@ -40,43 +43,45 @@ void jsonFields(base::JsonRecord& r, UIListItem& v) {
 void jsonFields(base::JsonRecord& r, UIAction& v) {
   r.Name("plugins.UIAction")
       .Field("type", v.Type)
-      .Field("op", v.Op)
-      .Field("command", v.Command)
-      .Field("view", v.View)
-      .Field("args", v.Args)
-      .Field("confirm", v.Confirm);
+      .Field("op", v.Op, base::kJsonOmitEmpty)
+      .Field("command", v.Command, base::kJsonOmitEmpty)
+      .Field("view", v.View, base::kJsonOmitEmpty)
+      .Field("args", v.Args, base::kJsonOmitEmpty)
+      .Field("confirm", v.Confirm, base::kJsonOmitEmpty);
 }
 
+// Every key of a component or an action but its type is left out when empty, as view
+// files write them.
 void jsonFields(base::JsonRecord& r, UIComponent& v) {
   r.Name("plugins.UIComponent")
       .Field("type", v.Type)
-      .Field("id", v.ID)
-      .Field("label", v.Label)
-      .Field("text", v.Text)
-      .Field("a11y", v.A11y)
-      .Field("bind", v.Bind)
-      .Field("value", v.Value)
-      .Field("unit", v.Unit)
-      .Field("level", v.Level)
-      .Field("capability", v.Capability)
-      .Field("device", v.Device)
-      .Field("min", v.Min)
-      .Field("max", v.Max)
-      .Field("step", v.Step)
-      .Field("options", v.Options)
-      .Field("setting", v.Setting)
-      .Field("permission", v.Permission)
-      .Field("action", v.Action)
-      .Field("item", v.Item)
-      .Field("empty", v.Empty)
-      .Field("children", v.Children);
+      .Field("id", v.ID, base::kJsonOmitEmpty)
+      .Field("label", v.Label, base::kJsonOmitEmpty)
+      .Field("text", v.Text, base::kJsonOmitEmpty)
+      .Field("a11y", v.A11y, base::kJsonOmitEmpty)
+      .Field("bind", v.Bind, base::kJsonOmitEmpty)
+      .Field("value", v.Value, base::kJsonOmitEmpty)
+      .Field("unit", v.Unit, base::kJsonOmitEmpty)
+      .Field("level", v.Level, base::kJsonOmitEmpty)
+      .Field("capability", v.Capability, base::kJsonOmitEmpty)
+      .Field("device", v.Device, base::kJsonOmitEmpty)
+      .Field("min", v.Min, base::kJsonOmitEmpty)
+      .Field("max", v.Max, base::kJsonOmitEmpty)
+      .Field("step", v.Step, base::kJsonOmitEmpty)
+      .Field("options", v.Options, base::kJsonOmitEmpty)
+      .Field("setting", v.Setting, base::kJsonOmitEmpty)
+      .Field("permission", v.Permission, base::kJsonOmitEmpty)
+      .Field("action", v.Action, base::kJsonOmitEmpty)
+      .Field("item", v.Item, base::kJsonOmitEmpty)
+      .Field("empty", v.Empty, base::kJsonOmitEmpty)
+      .Field("children", v.Children, base::kJsonOmitEmpty);
 }
 
 void jsonFields(base::JsonRecord& r, UIView& v) {
   r.Name("plugins.UIView")
       .Field("schema", v.Schema)
       .Field("title", v.Title)
-      .Field("data", v.Data)
+      .Field("data", v.Data, base::kJsonOmitEmpty)
       .Field("components", v.Components);
 }
 

@@ -60,7 +60,7 @@ TEST(HubPluginHooks, StopDropsThePublishedDataAndUninstallDisablesTheOwnedRules)
   // What the plugin published goes when its session ends.
   {
     std::lock_guard<std::mutex> lock(s.pluginHost->mu);
-    s.pluginHost->published[kID]["card"] = base::Json(1);
+    s.pluginHost->published[kID]["card"] = "1";
   }
   s.Plugins->Stop(kID);
   {

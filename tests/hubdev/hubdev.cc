@@ -4,7 +4,7 @@
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
-//          [--hold-update STAGE]
+//          [--registry DIR] [--hold-update STAGE]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -21,6 +21,9 @@
 //                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
 //                         unset) instead of the lab's answer; its connection also reloads
 //                         the home from it
+//   --registry DIR        the store's registry is that directory (as `tarvel-plugin registry
+//                         add` makes it), read once at start and again at each refresh;
+//                         its cache is plugins/store-cache.json under --data
 //   --hold-update STAGE   test support: a plugin update waits, right after it saved the
 //                         journal stage STAGE (staged, snapshotted, migrated or
 //                         activating), until hubdev is killed
@@ -40,8 +43,9 @@
 // with the engine ticked after every change. The live world runs on DIR (events/,
 // identity.json, world_bindings.json), and the guardian's device cabinet keeps
 // DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub kit's recording
-// client, connected until "ha down". Log lines go to standard error only when
-// TARVEL_LAB_LOG is set.
+// client, connected until "ha down". The developer API keeps its tokens in
+// DIR/developer.json, so a token an administrator made signs the tool in. Log lines go
+// to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
@@ -60,12 +64,18 @@
 //                                             as the owner would
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   guardian down | guardian up               whether the guardian counts as running for
+//                                             the routes that need it (up at start)
 //   wasm                                      {"modules": N, "decodes": D}: how many
 //                                             WebAssembly modules the program keeps
 //                                             compiled, and how often it has decoded one
 //   attention                                 the items of the intelligence's attention
 //                                             sources, in registration order, as a JSON
 //                                             list (the guardian's cabinet among them)
+//   tools                                     the assistant tools of the running plugins'
+//                                             skills, as a list of names
+//   tool NAME [ARGS_JSON]                     runs that tool as the lab's owner (30 s
+//                                             at most): its result object, or the error
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -78,6 +88,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -93,7 +104,9 @@
 
 #include <fmt/format.h>
 
+#include "api/developer.h"
 #include "api/guardian.h"
+#include "api/plugin_skills.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -112,8 +125,11 @@
 #include "live/flags.h"
 #include "live/home_controls.h"
 #include "live/spatial_auto.h"
+#include "devapi/devapi.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
+#include "plugins/registry.h"
+#include "plugins/source.h"
 #include "replay/lab_devices.h"
 
 namespace tarvel::hubdev {
@@ -129,12 +145,14 @@ struct Options {
   FlagPairs pluginFlags;
   FlagPairs intelFlags;
   std::string haWS;
+  std::string registry;
   std::string holdUpdate;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
-    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--hold-update STAGE]";
+    "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
+    "[--hold-update STAGE]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -218,6 +236,12 @@ const OptionRow kOptions[] = {
        if (!v.starts_with("ws://") && !v.starts_with("wss://"))
          return base::Error(fmt::format("--ha-ws: {} is not a ws:// or wss:// address", base::Quote(v)));
        o.haWS = std::string(v);
+       return base::Ok();
+     }},
+    {"--registry",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--registry: the directory is empty");
+       o.registry = std::string(v);
        return base::Ok();
      }},
     {"--hold-update",
@@ -331,9 +355,12 @@ class DevHub {
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdMode(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
+  base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
+  base::Result<std::string> cmdTools(std::string_view args);
+  base::Result<std::string> cmdTool(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -350,6 +377,8 @@ class DevHub {
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
 
+  std::atomic<bool> guardianUp_{true};
+
   std::mutex callsMu_;
   std::vector<hubkit::FakeClient::Call> calls_;  // guarded by callsMu_
 };
@@ -361,8 +390,11 @@ const DevHub::Command DevHub::kCommands[] = {
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"mode", "mode MODE", &DevHub::cmdMode},
     {"calls", "calls", &DevHub::cmdCalls},
+    {"guardian", "guardian down|up", &DevHub::cmdGuardian},
     {"wasm", "wasm", &DevHub::cmdWasm},
     {"attention", "attention", &DevHub::cmdAttention},
+    {"tools", "tools", &DevHub::cmdTools},
+    {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -430,6 +462,12 @@ base::Status DevHub::start() {
     };
     // The plugin runtime over DIR/plugins, with host settings that may name loopback and
     // the health grace of updates as the lab's.
+    core_.server->guardianUp = [this] { return guardianUp_.load(); };
+    devapi::StoreOptions dev;
+    dev.log = log_;
+    api::attachDeveloper(*core_.server,
+                         devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
+    core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
     if (plugins::Manager* m = core_.server->Plugins.get()) {
       m->AllowLoopbackLAN = true;
@@ -439,6 +477,9 @@ base::Status DevHub::start() {
           while (reached == stage) std::this_thread::sleep_for(std::chrono::hours(1));
         };
     }
+    // The store's registry, read once now; one that cannot be read is empty until the
+    // next refresh.
+    if (!opts_.registry.empty()) (void)core_.server->refreshStore(core_.context());
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
@@ -558,6 +599,26 @@ base::Result<std::string> DevHub::cmdTick(std::string_view args) {
   return std::string();
 }
 
+base::Result<std::string> DevHub::cmdTools(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: tools");
+  return json(api::pluginToolNames(*core_.server));
+}
+
+base::Result<std::string> DevHub::cmdTool(std::string_view args) {
+  const std::size_t blank = args.find(' ');
+  const std::string name(args.substr(0, blank));
+  if (name.empty()) return base::Error("usage: tool NAME [ARGS_JSON]");
+  base::Json given = base::Json::Object();
+  if (blank != std::string_view::npos) {
+    TRY(given, base::ParseJson(args.substr(blank + 1)));
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(core_.context(), std::chrono::seconds(30));
+  base::Result<base::Json> out = api::runPluginTool(*core_.server, ctx, name, given);
+  cancel();
+  RETURN_IF_ERROR(out);
+  return json(*out);
+}
+
 base::Result<std::string> DevHub::cmdMode(std::string_view args) {
   if (args.empty() || args.find_first_of(" \t") != std::string_view::npos) return base::Error("usage: mode MODE");
   if (!core_.server || !core_.server->Live || !core_.server->Live->controls())
@@ -572,6 +633,12 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
   if (!args.empty()) return base::Error("usage: calls");
   std::lock_guard<std::mutex> g(callsMu_);
   return json(calls_);
+}
+
+base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
+  if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
+  guardianUp_ = args == "up";
+  return std::string();
 }
 
 base::Result<std::string> DevHub::cmdWasm(std::string_view args) {

@@ -46,6 +46,9 @@ base::Status HubCore::Start(HubSpec spec) {
   if (spec_.load) Load();
 
   base::HttpServerOptions options = spec_.http;
+  // One byte over the largest package body, so that the store's own limit answers a
+  // package that is too large, with its message.
+  options.max_body_bytes = (64ull << 20) + 1;
   options.port = spec_.port;
   // The hub's handler starts on the network thread and hands what may block to workers;
   // the slot keeps that, waiting only for a request that comes before setup is done.

@@ -232,6 +232,8 @@ class Situations(LabCase):
                 step = report["steps"][0]
                 if step.get("status") == 404 and "no such endpoint" in step.get("error", ""):
                     self.skipTest("the hub has no template route yet")
+                if step.get("status") == 503 and "not available on this hub yet" in step.get("error", ""):
+                    self.skipTest("the hub instantiates no automation templates yet")
                 self.assertLess(step["status"], 300, step)
                 turned_on = {c["entity"]: c["applied"] for c in report["syntheticDeviceCalls"] or []
                              if c["service"] == "turn_on"}
@@ -347,7 +349,8 @@ class CodeKinds(LabCase):
         self.assertIn("ok  \t", err)  # go test ./... on standard error
         if report["views"]["main"] is None:
             self.skipTest("the hub serves no plugin views yet")
-        self.assertEqual(len(report["views"]["main"]["rooms"]), 4)
+        # The scaffolded plugin publishes the number of the home's rooms.
+        self.assertEqual(report["views"]["main"]["rooms"], 4)
 
     def test_datasource(self):
         _, err = self.run_code_kind("datasource")

@@ -40,10 +40,8 @@ ApiReply Api(std::string_view base_url, std::string_view method, std::string_vie
 // members and HTML-safe strings when it is JSON, as it is otherwise; a line break after.
 void PrintJSON(std::string_view body);
 
-// The %v text of a value read from a reply: strings as they are, true/false, numbers in
-// shortest form, "<nil>" for null or a missing member, lists as [a b], objects as
-// map[k:v ...].
-std::string FormatV(const base::Json& v);
+// The %v text of a value read from a reply (base/json.h).
+using base::FormatV;
 
 // Compact JSON with sorted members and HTML-safe strings, as request bodies are written.
 std::string CompactJSON(const base::Json& v);

@@ -1,0 +1,315 @@
+// The Plugin API on hubdev, from a real plugin process: a python3 fixture
+// (testdata/pyplugin/plugin.py) packed by the built tool with a stand-in `go` on PATH
+// that writes the script as the executable, installed through the developer routes. The
+// test hands the fixture its requests through todo/N.json in its working directory and
+// reads the statuses and bodies it got from done/N.json.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "hubdev_client.h"
+
+namespace tarvel {
+namespace {
+
+using namespace hubdevtest;
+
+constexpr const char kFixture[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
+
+std::string manifest(const std::string& id, const std::string& limits) {
+  return R"({
+  "manifestVersion": 1,
+  "id": ")" + id + R"(",
+  "name": {"en": "Door bell"},
+  "description": {"en": "A plugin the Plugin API's tests run."},
+  "version": "1.0.0",
+  "publisher": "demo.fixture",
+  "category": "utilities",
+  "tarvel": {"pluginApi": "0.1"},
+  "runtime": {"kind": "process", "target": "LOCAL_REQUIRED", "entry": "plugin",
+              "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background")" + limits + R"(},
+  "extensions": ["event", "agent"],
+  "events": ["door", "plugin"],
+  "permissions": {"required": ["storage.secrets", "events.publish", "events.read", "world.room.read",
+                               "datasource.publish", "weather.read", "agent.skill.register", "events.subscribe",
+                               "notification.send"]},
+  "settings": [{"key": "k", "type": "secret", "label": {"en": "Key"}}],
+  "skills": [
+    {"name": "echo", "description": {"en": "Echoes"}, "params": {"type": "object"}},
+    {"name": "slow", "description": {"en": "Answers late"}, "params": {"type": "object"}}
+  ],
+  "dataDisclosure": {"runsLocally": true, "internet": "none",
+                     "categories": ["history", "household_state", "external_context"]}
+})";
+}
+
+// The fixture packed as plugin id with the stand-in go; the developer key it is signed
+// with.
+class Packer {
+ public:
+  Packer() : tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
+    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
+                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+                                      "cp " + shellQuote(kFixture) + " \"$out\"\n",
+                                      {.mode = 0700})
+                    .ok());
+    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) +
+                             " --id dev-test 2>&1");
+    const std::string mark = "public key: ";
+    std::size_t at = out.find(mark);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  }
+  std::string Pack(const std::string& id, const std::string& limits = "") {
+    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest(id, limits)).ok());
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
+    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
+                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
+                                shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +
+                                " 2>&1");
+    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
+    return out;
+  }
+  std::string publicKey;
+
+ private:
+  base::TempDir tmp_;
+};
+
+// One hubdev over a data directory that outlives it, with the fixture installed.
+class APIHub {
+ public:
+  APIHub(Packer& p, const std::string& data) : data_(data), hub_({"--data", data}) {
+    ready_ = hub_.Serving();
+    if (ready_ && !p.publicKey.empty()) {
+      EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.publicKey + R"("})"),
+                "{\"enrolled\":\"dev-test\"}\n 200");
+    }
+  }
+  bool ready() const { return ready_; }
+  Hubdev& hub() { return hub_; }
+
+  std::string Post(const std::string& path, const std::string& body) {
+    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                     shellQuote(hub_.url + path));
+  }
+  bool Install(const std::string& package) {
+    std::string got = hub_.Curl("-X POST -o /dev/null -w '%{http_code}' --data-binary @" + shellQuote(package) + " " +
+                                shellQuote(hub_.url + "/api/v1/store/dev/install?approve=1"));
+    EXPECT_EQ(got, "200");
+    return got == "200";
+  }
+  // Hands the plugin its next list of steps and waits for what it got.
+  base::Json Steps(const std::string& id, const std::string& steps, std::chrono::seconds within = std::chrono::seconds(60)) {
+    const std::string work = data_ + "/plugins/work/" + id;
+    const std::string n = std::to_string(++steps_);
+    EXPECT_TRUE(base::WriteFileAtomic(work + "/todo/" + n + ".json", steps).ok());
+    const std::string done = work + "/done/" + n + ".json";
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!base::Exists(done) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto parsed = base::ParseJson(base::ReadFile(done).value_or("[]"));
+    EXPECT_TRUE(base::Exists(done)) << "the plugin did not do " << steps;
+    return parsed.ok() ? *parsed : base::Json::Array();
+  }
+  std::string Work(const std::string& id) const { return data_ + "/plugins/work/" + id; }
+
+ private:
+  const std::string data_;
+  Hubdev hub_;
+  bool ready_ = false;
+  int steps_ = 0;
+};
+
+// "STATUS BODY" of one answer, the body without its line break.
+std::string answer(const base::Json& a) {
+  std::string body = a["body"].string_value();
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return std::to_string(a["status"].Int64().value_or(0)) + " " + body;
+}
+
+std::string call(const std::string& body, const std::string& headers = "") {
+  return R"({"body":)" + body + (headers.empty() ? "" : R"(,"headers":)" + headers) + "}";
+}
+
+constexpr const char kBell[] = "demo.fixture.door-bell";
+
+TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
+  Packer packer;
+  base::TempDir tmp = *base::TempDir::Make("hubdev-pluginapi-");
+  const std::string data = tmp.Join("data");
+  {
+    // Installed once, then the owner's secret setting k is marked as set before the hub
+    // starts again.
+    APIHub first(packer, data);
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(first.Install(packer.Pack(kBell)));
+    EXPECT_EQ(first.hub().Command("quit"), "ok");
+    EXPECT_EQ(first.hub().Wait().code, 0);
+  }
+  const std::string state = data + "/plugins/state.json";
+  std::string doc = *base::ReadFile(state);
+  const std::string settings = "\"settings\": {}";
+  ASSERT_NE(doc.find(settings), std::string::npos) << doc;
+  doc.replace(doc.find(settings), settings.size(), settings + ",\n   \"secretKeys\": [\"k\"]");
+  ASSERT_TRUE(base::WriteFileAtomic(state, doc).ok());
+
+  APIHub h(packer, data);
+  ASSERT_TRUE(h.ready());
+  EXPECT_EQ(h.Post(std::string("/api/v1/store/installed/") + kBell + "/start", "{}").substr(0, 1), "{");
+
+  const std::string observed = base::FormatRFC3339(base::Time::Now().Add(-std::chrono::seconds(61)));
+  base::Json got = h.Steps(kBell, "[" +
+      call(R"({"op":"settings.get"})") + "," +
+      R"({"path":"/info","method":"GET"},)" +
+      call(R"({"op":"log.write","args":{"message":"bare"}})", R"({"Authorization":"TOKEN"})") + "," +
+      call(R"({"op":"log.write","args":{"message":"lower"}})", R"({"Authorization":"bearer TOKEN"})") + "," +
+      call(R"({"op":"log.write","args":{"message":"far"}})", R"({"X-Forwarded-For":"10.0.0.9"})") + "," +
+      call(R"({"op":"fp.snapshot"})") + "," + call(R"({"op":"no.such"})") + "," +
+      call(R"("{\"args\":{}}")") + "," + call("\"" + std::string(262145, ' ') + "\"") + "," +
+      call(R"({"op":"secrets.set","args":{"key":")" + std::string(65, 'k') + R"(","value":"v"}})") + "," +
+      call(R"({"op":"events.emit","args":{"type":"ring","room":"hall","text":"ding"}})") + "," +
+      call(R"({"op":"events.emit","args":{"type":")" + std::string(41, 't') + R"("}})") + "," +
+      call(R"({"op":"events.recent","args":{"minutes":0.5}})") + "," +
+      call(R"({"op":"events.recent","args":{"minutes":61}})") + "," +
+      call(R"({"op":"events.recent","args":{"minutes":5}})") + "," +
+      call(R"({"op":"datasource.publish","args":{"kind":"weather","value":{"t":3},"observedAt":")" + observed +
+           R"(","source":"test","quality":"measured","ttlSec":60}})") + "," +
+      call(R"({"op":"datasource.read","args":{"kind":"weather"}})") + "," +
+      call(R"({"op":"ui.publish","args":{"view":"x","data":1}})") + "]");
+  ASSERT_EQ(got.size(), 18u);
+  EXPECT_EQ(answer(got[0]), R"(200 {"result":{"settings":{"k":{"secretRef":"k","set":true}}}})");
+  EXPECT_NE(answer(got[1]).find(R"(200 {"pluginApi":"0.1","id":"demo.fixture.door-bell","version":"1.0.0",)"),
+            std::string::npos)
+      << answer(got[1]);
+  EXPECT_NE(answer(got[1]).find(R"("settings":{"k":{"secretRef":"k","set":true}}})"), std::string::npos);
+  EXPECT_EQ(answer(got[2]), R"(200 {"result":{"ok":true}})") << "a bare token";
+  EXPECT_EQ(answer(got[3]), R"(401 {"error":{"code":"unauthenticated","message":"not a running plugin"}})");
+  EXPECT_EQ(answer(got[4]),
+            R"(403 {"error":{"code":"forbidden","message":"the Plugin API is only reachable from this machine"}})");
+  EXPECT_EQ(answer(got[5]),
+            R"(404 {"error":{"code":"not_found","message":"operation \"fp.snapshot\" does not exist in Plugin API 0.1"}})");
+  EXPECT_EQ(answer(got[6]),
+            R"(404 {"error":{"code":"not_found","message":"operation \"no.such\" does not exist in Plugin API 0.1"}})");
+  for (int i : {7, 8}) EXPECT_EQ(answer(got[i]), R"(400 {"error":{"code":"bad_request","message":"body must be {op, args}"}})");
+  EXPECT_EQ(answer(got[9]), R"(400 {"error":{"code":"bad_request","message":"key: 1–64 letters, digits, _ . -"}})");
+  auto emitted = base::ParseJson(got[10]["body"].string_value());
+  ASSERT_TRUE(emitted.ok()) << answer(got[10]);
+  EXPECT_EQ((*emitted)["result"]["type"].string_value(), "PLUGIN_DOOR_BELL_RING");
+  EXPECT_EQ(answer(got[11]), R"x(400 {"error":{"code":"bad_request","message":"type is required (≤40 characters)"}})x");
+  for (int i : {12, 13})
+    EXPECT_EQ(answer(got[i]),
+              R"x(400 {"error":{"code":"bad_request","message":"minutes must be 1–60 (longer history needs history.read)"}})x");
+  auto recent = base::ParseJson(got[14]["body"].string_value());
+  ASSERT_TRUE(recent.ok()) << answer(got[14]);
+  const base::Json& events = (*recent)["result"]["events"];
+  ASSERT_GE(events.size(), 1u) << answer(got[14]);
+  EXPECT_EQ(events[0]["id"].string_value(), (*emitted)["result"]["id"].string_value());
+  EXPECT_EQ(events[0]["type"].string_value(), "PLUGIN_DOOR_BELL_RING");
+  EXPECT_EQ(events[0]["class"].string_value(), "door");
+  EXPECT_EQ(events[0]["room"].string_value(), "hall");
+  EXPECT_EQ(events[0]["source"].string_value(), "plugin:demo.fixture.door-bell");
+  EXPECT_EQ(answer(got[15]), R"(200 {"result":{"ok":true}})");
+  auto read = base::ParseJson(got[16]["body"].string_value());
+  ASSERT_TRUE(read.ok()) << answer(got[16]);
+  EXPECT_TRUE((*read)["result"]["available"].bool_value());
+  EXPECT_FALSE((*read)["result"]["fresh"].bool_value());
+  EXPECT_EQ((*read)["result"]["providedBy"].string_value(), kBell);
+  EXPECT_EQ((*read)["result"]["value"]["t"].Int64(), 3);
+  EXPECT_EQ(answer(got[17]), R"(404 {"error":{"code":"not_found","message":"no view \"x\""}})");
+
+  // Two emits so far, one of them bad: the 121st of the hour is refused, bad or not.
+  got = h.Steps(kBell, "[" +
+      call(R"({"op":"notify.attention","args":{"key":"door","title":{"en":"Someone rang"},"detail":{"en":"At the door"},"room":"hall"}})") +
+      R"(,{"body":{"op":"events.emit","args":{"type":"ring"}},"repeat":118},)" +
+      call(R"({"op":"events.emit","args":{"type":")" + std::string(41, 't') + R"("}})") + "]");
+  ASSERT_EQ(got.size(), 120u);
+  EXPECT_EQ(answer(got[0]), R"(200 {"result":{"ok":true}})");
+  EXPECT_EQ(got[118]["status"].Int64(), 200);
+  EXPECT_EQ(answer(got[119]), R"x(429 {"error":{"code":"rate_limited","message":"at most 120 plugin events an hour (the event store is shared)"}})x");
+  // The item is in the owner's attention feed.
+  const std::string feed = h.hub().Command("attention");
+  EXPECT_NE(feed.find(R"("key":"plugin:demo.fixture.door-bell:door","kind":"plugin")"), std::string::npos) << feed;
+
+  // The living room's summary follows its light and temperature.
+  auto living = [&] {
+    base::Json r = h.Steps(kBell, "[" + call(R"({"op":"rooms.list"})") + "]");
+    auto rooms = base::ParseJson(r[0]["body"].string_value());
+    if (!rooms.ok()) return std::string("(no answer)");
+    for (const base::Json& room : (*rooms)["result"]["rooms"].items())
+      if (room["id"].string_value() == "living") return room["summary"].string_value();
+    return std::string("(no living room)");
+  };
+  EXPECT_EQ(h.hub().Command("state sensor.living_temperature 21.5"), "ok");
+  EXPECT_EQ(h.hub().Command("state light.living_ceiling on"), "ok");
+  EXPECT_EQ(h.hub().Command("tick live"), "ok");
+  EXPECT_EQ(living(), "lit · 21.5°");
+  EXPECT_EQ(h.hub().Command("state sensor.living_temperature 21.04"), "ok");
+  EXPECT_EQ(h.hub().Command("state light.living_ceiling off"), "ok");
+  EXPECT_EQ(h.hub().Command("tick live"), "ok");
+  EXPECT_EQ(living(), "21°");
+
+  // An empty inbox is answered after 25 s, not cut at the gateway's 30 s.
+  got = h.Steps(kBell, "[" + call(R"({"op":"inbox.poll"})") + "]", std::chrono::seconds(90));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(answer(got[0]), R"(200 {"result":{"messages":[]}})");
+  EXPECT_GE(got[0]["seconds"].Double().value_or(0), 24.0);
+  EXPECT_LE(got[0]["seconds"].Double().value_or(99), 27.0);
+
+  // Skills answered by the plugin through its inbox, run as the lab's owner.
+  h.Steps(kBell, R"([{"serve":true}])");
+  EXPECT_EQ(h.hub().Command("tools"), R"(ok ["plugin_door_bell_echo","plugin_door_bell_slow"])");
+  EXPECT_EQ(h.hub().Command(R"(tool plugin_door_bell_echo {"a":1})"),
+            R"(ok {"source":{"plugin":"demo.fixture.door-bell","version":"1.0.0","tier":"LOCAL_DEVELOPMENT"},)"
+            R"("result":{"echo":{"a":1},"kind":"skill"}})");
+  EXPECT_EQ(h.hub().Command(R"(tool plugin_door_bell_slow {"seconds":11})"),
+            "error: unavailable: the plugin did not answer in time");
+  // The late reply finds nothing waiting.
+  std::string late;
+  for (int i = 0; i < 100 && late.find("\"seconds\"") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    late = base::ReadFile(h.Work(kBell) + "/replies.jsonl").value_or("");
+    if (late.find("not_found") != std::string::npos) break;
+  }
+  EXPECT_NE(late.find(R"(\"code\":\"not_found\",\"message\":\"nothing is waiting for skill_)"), std::string::npos) << late;
+  EXPECT_EQ(h.hub().Command("quit"), "ok");
+}
+
+TEST(HubdevPluginAPI, TheCallBudgetRefusesAllButTheInboxAndHealth) {
+  Packer packer;
+  base::TempDir tmp = *base::TempDir::Make("hubdev-pluginapi-");
+  APIHub h(packer, tmp.Join("data"));
+  ASSERT_TRUE(h.ready());
+  const std::string id = "demo.fixture.budget";
+  ASSERT_TRUE(h.Install(packer.Pack(id, R"(, "limits": {"callsPerMinute": 60})")));
+  base::Json got = h.Steps(id, "[" + std::string(R"({"body":{"op":"log.write","args":{"message":"x"}},"repeat":62},)") +
+                                   call(R"({"op":"inbox.reply","args":{"id":"nope"}})") + "," +
+                                   call(R"({"op":"health.report","args":{"status":"healthy"}})") + "]");
+  ASSERT_EQ(got.size(), 64u);
+  int ok = 0;
+  for (int i = 0; i < 62; i++) ok += got[i]["status"].Int64() == 200;
+  EXPECT_GE(ok, 60) << "the budget refills while the calls run";
+  EXPECT_EQ(answer(got[61]),
+            R"(429 {"error":{"code":"rate_limited","message":"too many calls (limit 60 a minute): slow down"}})");
+  EXPECT_EQ(answer(got[62]),
+            R"x(404 {"error":{"code":"not_found","message":"nothing is waiting for nope (it may have timed out)"}})x");
+  EXPECT_EQ(answer(got[63]), R"(200 {"result":{"ok":true}})");
+  int warnings = 0;
+  const base::Json logs = h.hub().GetJSON("/api/v1/store/installed/" + id + "/logs");
+  for (const base::Json& e : logs["logs"].items())
+    warnings += e["message"].string_value() ==
+                "over its call limit (60 a minute): calls are refused with rate_limited until the budget refills";
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(h.hub().Command("quit"), "ok");
+}
+
+}  // namespace
+}  // namespace tarvel
