@@ -178,6 +178,25 @@ inline std::string pyCheck(const std::string& json, const std::string& checks) {
   return output("printf %s " + shellQuote(json) + " | /usr/bin/python3 -c " + shellQuote(script) + " 2>&1");
 }
 
+// The manifest of a small declarative plugin for the store tests.
+inline std::string storeManifest(const std::string& id, const std::string& publisher, const std::string& category,
+                                 const std::string& version = "1.0.0") {
+  return R"({
+  "manifestVersion": 1,
+  "id": ")" + id + R"(",
+  "name": {"en": "Plugin )" + id + R"("},
+  "description": {"en": "A plugin of the store tests."},
+  "version": ")" + version + R"(",
+  "publisher": ")" + publisher + R"(",
+  "category": ")" + category + R"(",
+  "tarvel": {"pluginApi": "0.1"},
+  "runtime": {"kind": "declarative", "target": "LOCAL_REQUIRED"},
+  "extensions": ["ui"],
+  "permissions": {"required": ["device.read"]},
+  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state"]}
+})";
+}
+
 // The "--ha-ws" address of a fake Home Assistant on this port.
 inline std::string haWebSocket(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/api/websocket"; }
 

@@ -16,23 +16,6 @@ namespace {
 
 using namespace hubdevtest;
 
-std::string manifest(const std::string& id, const std::string& publisher, const std::string& category) {
-  return R"({
-  "manifestVersion": 1,
-  "id": ")" + id + R"(",
-  "name": {"en": "Plugin )" + id + R"("},
-  "description": {"en": "A plugin of the catalog tests."},
-  "version": "1.0.0",
-  "publisher": ")" + publisher + R"(",
-  "category": ")" + category + R"(",
-  "tarvel": {"pluginApi": "0.1"},
-  "runtime": {"kind": "declarative", "target": "LOCAL_REQUIRED"},
-  "extensions": ["ui"],
-  "permissions": {"required": ["device.read"]},
-  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state"]}
-})";
-}
-
 // A registry of four declarative plugins, made once for the test program: a com.tarvel
 // energy plugin, one restricted to DE without a notice, one restricted to DE with a
 // notice, and a plain one.
@@ -63,7 +46,7 @@ class Catalog {
     };
     for (const Row& r : rows) {
       const std::string src = tmp_.Join(r.id), pkg = tmp_.Join(r.id + ".tvx");
-      EXPECT_TRUE(base::WriteFileAtomic(src + "/manifest.json", manifest(r.id, r.publisher, r.category)).ok());
+      EXPECT_TRUE(base::WriteFileAtomic(src + "/manifest.json", storeManifest(r.id, r.publisher, r.category)).ok());
       output(tool + " pack " + shellQuote(src) + " --key " + key + " --key-id dev-test --out " + shellQuote(pkg) +
              " 2>&1");
       std::string dist;
