@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/guard.h"
@@ -66,6 +67,16 @@ struct EnabledBody {
 };
 void jsonFields(base::JsonRecord& r, EnabledBody& x) { r.Name("api.EnabledBody").Field("enabled", x.Enabled); }
 
+// The {enabled} body of a switch; none, with the 400 written, when it does not decode.
+std::optional<bool> readEnabled(base::ResponseWriter& w, base::Request& req) {
+  EnabledBody body;
+  if (!readBody(req, body).ok()) {
+    writeError(w, 400, "bad_request", "body: {enabled}");
+    return std::nullopt;
+  }
+  return body.Enabled;
+}
+
 struct DevKeyBody {
   std::string KeyID;
   std::string PublicKey;
@@ -83,12 +94,9 @@ void devStatus(Server& s, base::ResponseWriter& w, base::Request&) {
 void devSetEnabled(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::Manager* m = pluginsReady(s, w);
   if (m == nullptr) return;
-  EnabledBody body;
-  if (!readBody(req, body).ok()) {
-    writeError(w, 400, "bad_request", "body: {enabled}");
-    return;
-  }
-  switchFlag(s, *m, [&](plugins::Flags& f) { f.LocalPluginDevelopment = body.Enabled; });
+  std::optional<bool> enabled = readEnabled(w, req);
+  if (!enabled) return;
+  switchFlag(s, *m, [&](plugins::Flags& f) { f.LocalPluginDevelopment = *enabled; });
   writeDevStatus(w, *m);
 }
 
@@ -263,17 +271,14 @@ void communityStatus(Server& s, base::ResponseWriter& w, base::Request&) {
 void communitySetEnabled(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::Manager* m = pluginsReady(s, w);
   if (m == nullptr) return;
-  EnabledBody body;
-  if (!readBody(req, body).ok()) {
-    writeError(w, 400, "bad_request", "body: {enabled}");
-    return;
-  }
-  switchFlag(s, *m, [&](plugins::Flags& f) { f.CommunityPlugins = body.Enabled; });
-  if (!body.Enabled)
+  std::optional<bool> enabled = readEnabled(w, req);
+  if (!enabled) return;
+  switchFlag(s, *m, [&](plugins::Flags& f) { f.CommunityPlugins = *enabled; });
+  if (!*enabled)
     for (const plugins::Installed& rec : m->List())
       if (rec.Tier == "COMMUNITY") m->Stop(rec.ID);
   (void)refreshStore(s, req.ctx);
-  if (body.Enabled) {
+  if (*enabled) {
     // The starts go on after the reply, on the hub's own time.
     s.startTask("community plugins start", [&s] {
       for (const plugins::Installed& rec : s.Plugins->List())
