@@ -130,6 +130,11 @@ std::vector<Migration> migrations(const Package& p) {
   return out;
 }
 
+void Manager::SetTrustedKeys(KeyTables keys) {
+  std::lock_guard<std::mutex> lock(mu_);
+  trusted_ = std::move(keys);
+}
+
 base::Status Manager::EnrollDevKey(std::string_view keyID, std::string_view publicKey) {
   if (!Flags().LocalPluginDevelopment) return base::Error("local plugin development is turned off");
   if (BuiltinKeys().official.contains(keyID) || !shortKeyName(keyID))
@@ -160,10 +165,12 @@ CheckResult Manager::Check(std::string_view bytes) const {
   CheckResult out;
   KeyTable keys;
   plugins::Flags flags;
+  KeyTables trusted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     keys.insert(doc_.DevKeys.begin(), doc_.DevKeys.end());
     flags = flags_;
+    trusted = trusted_;
   }
   auto opened = Open(bytes);
   if (!opened.ok()) {
@@ -171,7 +178,7 @@ CheckResult Manager::Check(std::string_view bytes) const {
     return out;
   }
   auto pkg = std::make_shared<Package>(std::move(opened).value());
-  if (base::Status st = pkg->Verify(keys, flags.LocalPluginDevelopment, flags.CommunityPlugins); !st.ok()) {
+  if (base::Status st = pkg->Verify(keys, flags.LocalPluginDevelopment, flags.CommunityPlugins, trusted); !st.ok()) {
     out.Status = OpStatus(kErrPackage, st.error().message());
     return out;
   }

@@ -214,6 +214,9 @@ class Manager {
 
   // A setting of type "host" may name 127.0.0.1 or localhost (the lab sets it).
   std::atomic<bool> AllowLoopbackLAN{false};
+  // The official and community keys packages are checked against at install; the
+  // built-in ones unless a test trusts its own.
+  void SetTrustedKeys(KeyTables keys);
   // How long an update waits at its health gate for the new version's healthy report.
   std::atomic<std::chrono::milliseconds> HealthGrace{std::chrono::seconds(20)};
   // Whether start-all starts the background and low classes 5 s and 20 s after the rest
@@ -454,6 +457,7 @@ class Manager {
   mutable std::mutex mu_;
   StateDoc doc_;                                                   // guarded by mu_
   plugins::Flags flags_;                                           // guarded by mu_
+  KeyTables trusted_ = BuiltinKeys();                              // guarded by mu_
   std::map<std::string, SessionPtr, std::less<>> sessions_;        // guarded by mu_; by plugin id
   std::map<std::string, SessionPtr, std::less<>> byToken_;         // guarded by mu_; by token
   std::map<std::string, std::shared_ptr<LogRing>, std::less<>> logs_;  // guarded by mu_

@@ -4,7 +4,7 @@
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
-//          [--registry DIR] [--hold-update STAGE]
+//          [--registry DIR] [--hold-update STAGE] [--official-key FILE]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -27,6 +27,10 @@
 //   --hold-update STAGE   test support: a plugin update waits, right after it saved the
 //                         journal stage STAGE (staged, snapshotted, migrated or
 //                         activating), until hubdev is killed
+//   --official-key FILE   test support: the file holds a standard base64 Ed25519 public
+//                         key (as `tarvel-plugin keygen` prints it), trusted at install
+//                         for the official key id, so a test package of publisher
+//                         com.tarvel signed with it installs as OFFICIAL
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -115,6 +119,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "base/wasm/module.h"
 #include "fake_client.h"
@@ -147,12 +152,13 @@ struct Options {
   std::string haWS;
   std::string registry;
   std::string holdUpdate;
+  std::string officialKey;  // base64 of a 32-byte Ed25519 public key
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-    "[--hold-update STAGE]";
+    "[--hold-update STAGE] [--official-key FILE]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -250,6 +256,17 @@ const OptionRow kOptions[] = {
          return base::Error(fmt::format("--hold-update: {} is not staged, snapshotted, migrated or activating",
                                         base::Quote(v)));
        o.holdUpdate = std::string(v);
+       return base::Ok();
+     }},
+    {"--official-key",
+     [](Options& o, std::string_view v) -> base::Status {
+       auto text = base::ReadFile(std::string(v));
+       if (!text.ok()) return base::Error(fmt::format("--official-key: {}", text.error().message()));
+       std::string key(base::TrimSpace(*text));
+       auto raw = base::Base64Decode(key);
+       if (!raw.ok() || raw->size() != 32)
+         return base::Error(fmt::format("--official-key: {} does not hold a base64 Ed25519 public key", v));
+       o.officialKey = std::move(key);
        return base::Ok();
      }},
 };
@@ -472,6 +489,11 @@ base::Status DevHub::start() {
     if (plugins::Manager* m = core_.server->Plugins.get()) {
       m->AllowLoopbackLAN = true;
       m->HealthGrace = std::chrono::seconds(8);
+      if (!opts_.officialKey.empty()) {
+        plugins::KeyTables keys = plugins::BuiltinKeys();
+        keys.official = {{std::string(plugins::kOfficialKeyID), opts_.officialKey}};
+        m->SetTrustedKeys(std::move(keys));
+      }
       if (!opts_.holdUpdate.empty())
         m->AfterJournalStage = [stage = opts_.holdUpdate](const std::string&, const std::string& reached) {
           while (reached == stage) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -232,6 +232,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--ha-ws", "http://127.0.0.1:1"}, R"(--ha-ws: "http://127.0.0.1:1" is not a ws:// or wss:// address)"},
       {{"--data", "DATA", "--hold-update", "running"},
        R"(--hold-update: "running" is not staged, snapshotted, migrated or activating)"},
+      {{"--data", "DATA", "--official-key", "/dev/null"},
+       "--official-key: /dev/null does not hold a base64 Ed25519 public key"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data"}, "--data needs a value"},
       {{"--port", "0"}, "--data is required"},
@@ -244,7 +246,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-                                "[--hold-update STAGE]\n")
+                                "[--hold-update STAGE] [--official-key FILE]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

@@ -209,5 +209,45 @@ assert d["localPluginDevelopment"] is True and d["communityPlugins"] is False, d
   EXPECT_EQ(hub.Command("quit"), "ok");
 }
 
+// --official-key: a com.tarvel package signed for the official key id installs as OFFICIAL
+// only when hubdev trusts that key.
+TEST(HubdevStoreCatalog, AnOfficialTestKeyMakesTarvelPackagesOfficial) {
+  base::Result<base::TempDir> tmp = base::TempDir::Make("hubdev-official-");
+  ASSERT_TRUE(tmp.ok());
+  const std::string tool = shellQuote(TARVEL_TOOL), key = tmp->Join("official.key");
+  std::string out = output(tool + " keygen --out " + shellQuote(key) + " --id tarvel-official-2026 2>&1");
+  const std::string mark = "public key: ";
+  const std::size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp->Join("official.pub"), publicKey + "\n").ok());
+  const std::string src = tmp->Join("com.tarvel.probe"), pkg = tmp->Join("probe.tvx");
+  ASSERT_TRUE(base::WriteFileAtomic(src + "/manifest.json", storeManifest("com.tarvel.probe", "com.tarvel", "energy")).ok());
+  out = output(tool + " pack " + shellQuote(src) + " --key " + shellQuote(key) +
+               " --key-id tarvel-official-2026 --out " + shellQuote(pkg) + " 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(pkg)) << out;
+
+  auto install = [&](Hubdev& hub) {
+    return hub.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(pkg) + " " +
+                    shellQuote(hub.url + "/api/v1/store/dev/install?approve=1"));
+  };
+  {
+    Hubdev hub({"--data", "DATA"});
+    ASSERT_TRUE(hub.Serving());
+    EXPECT_NE(install(hub).find("the signature does not verify with Tarvel's official key"), std::string::npos);
+    EXPECT_EQ(hub.Command("quit"), "ok");
+  }
+  {
+    Hubdev hub({"--data", "DATA", "--official-key", tmp->Join("official.pub")});
+    ASSERT_TRUE(hub.Serving());
+    EXPECT_EQ(pyCheck(install(hub), R"PY(
+i = d["installed"]
+assert (i["id"], i["tier"], i["state"]) == ("com.tarvel.probe", "OFFICIAL", "RUNNING"), i
+)PY"),
+              "ok\n");
+    EXPECT_EQ(hub.Command("quit"), "ok");
+  }
+}
+
 }  // namespace
 }  // namespace tarvel
