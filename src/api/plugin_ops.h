@@ -14,6 +14,7 @@
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "intel/attention.h"
@@ -47,5 +48,8 @@ std::string roomSummary(bool lit, std::optional<double> temperature);
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);
+
+// Registrars of the handler table (pluginapi.h), each in its own plugin_ops_*.cc.
+void overlayOps(Server& s, OpTable& t);  // world overlays (plugin_ops_overlay.cc)
 
 }  // namespace tarvel::api

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -14,13 +15,12 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "hubdev_client.h"
+#include "pyplugin_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
-
-constexpr const char kFixture[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
 
 std::string manifest(const std::string& id, const std::string& limits) {
   return R"({
@@ -49,38 +49,12 @@ std::string manifest(const std::string& id, const std::string& limits) {
 })";
 }
 
-// The fixture packed as plugin id with the stand-in go; the developer key it is signed
-// with.
-class Packer {
+// The fixture packed as plugin id under this group's manifest.
+class Packer : public PyPacker {
  public:
-  Packer() : tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
-    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
-                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp " + shellQuote(kFixture) + " \"$out\"\n",
-                                      {.mode = 0700})
-                    .ok());
-    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) +
-                             " --id dev-test 2>&1");
-    const std::string mark = "public key: ";
-    std::size_t at = out.find(mark);
-    EXPECT_NE(at, std::string::npos) << out;
-    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-  }
   std::string Pack(const std::string& id, const std::string& limits = "") {
-    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest(id, limits)).ok());
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
-                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
-                                shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +
-                                " 2>&1");
-    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
-    return out;
+    return PyPacker::Pack(id, manifest(id, limits));
   }
-  std::string publicKey;
-
- private:
-  base::TempDir tmp_;
 };
 
 // One hubdev over a data directory that outlives it, with the fixture installed.
@@ -108,17 +82,7 @@ class APIHub {
   }
   // Hands the plugin its next list of steps and waits for what it got.
   base::Json Steps(const std::string& id, const std::string& steps, std::chrono::seconds within = std::chrono::seconds(60)) {
-    const std::string work = data_ + "/plugins/work/" + id;
-    const std::string n = std::to_string(++steps_);
-    EXPECT_TRUE(base::WriteFileAtomic(work + "/todo/" + n + ".json", steps).ok());
-    const std::string done = work + "/done/" + n + ".json";
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!base::Exists(done) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    auto parsed = base::ParseJson(base::ReadFile(done).value_or("[]"));
-    EXPECT_TRUE(base::Exists(done)) << "the plugin did not do " << steps;
-    return parsed.ok() ? *parsed : base::Json::Array();
+    return steps_.try_emplace(id, Work(id)).first->second.Run(steps, within);
   }
   std::string Work(const std::string& id) const { return data_ + "/plugins/work/" + id; }
 
@@ -126,7 +90,7 @@ class APIHub {
   const std::string data_;
   Hubdev hub_;
   bool ready_ = false;
-  int steps_ = 0;
+  std::map<std::string, PySteps> steps_;  // by plugin id
 };
 
 // "STATUS BODY" of one answer, the body without its line break.
