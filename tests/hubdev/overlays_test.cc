@@ -98,7 +98,24 @@ assert o[2]["rooms"] == {}, o[2]
   EXPECT_EQ(back[0]["id"].string_value(), "o0");
   EXPECT_EQ(back[0]["rooms"]["living"]["label"].string_value(), "warm");
 
-  // Only signed-in callers read them.
+  // Any signed-in caller reads them: a member beside the administrator, and a read
+  // token; nobody else.
+  const std::string all = hub.Curl(shellQuote(hub.url + "/api/v1/world/overlays"));
+  EXPECT_NE(all.find(R"("id":"o7")"), std::string::npos) << all;
+  EXPECT_NE(hub.Curl(R"(-X POST -H 'Content-Type: application/json' -d '{"name":"reader","password":"reader-pass"}' )" +
+                     shellQuote(hub.url + "/api/v1/members"))
+                .find(R"("name":"reader")"),
+            std::string::npos);
+  const std::string jar = shellQuote(hub.data + "/../reader-jar");
+  output("curl -s -c " + jar + R"( -X POST -H 'Content-Type: application/json' -d '{"username":"reader","password":"reader-pass"}' )" +
+         shellQuote(hub.url + "/api/v1/auth/login"));
+  EXPECT_EQ(output("curl -s -b " + jar + " " + shellQuote(hub.url + "/api/v1/world/overlays")), all);
+  const base::Json token = *base::ParseJson(hub.Curl(R"(-X POST -H 'Content-Type: application/json' -d '{"name":"map","scope":"read"}' )" +
+                                                      shellQuote(hub.url + "/api/v1/developer/tokens")));
+  ASSERT_FALSE(token["token"].string_value().empty()) << *base::ToJson(token);
+  EXPECT_EQ(output("curl -s -H " + shellQuote("Authorization: Bearer " + token["token"].string_value()) + " " +
+                   shellQuote(hub.url + "/api/v1/world/overlays")),
+            all);
   EXPECT_EQ(output("curl -s -w ' %{http_code}' " + shellQuote(hub.url + "/api/v1/world/overlays")),
             R"({"error":{"code":"unauthenticated","message":"sign in first"}})" "\n 401");
   EXPECT_EQ(hub.Command("quit"), "ok");
