@@ -1,8 +1,7 @@
-// The Plugin API on hubdev, from a real plugin process: a python3 fixture
-// (testdata/pyplugin/plugin.py) packed by the built tool with a stand-in `go` on PATH
-// that writes the script as the executable, installed through the developer routes. The
-// test hands the fixture its requests through todo/N.json in its working directory and
-// reads the statuses and bodies it got from done/N.json.
+// The Plugin API on hubdev, from a real plugin process: the python3 fixture
+// (py_fixture.h) installed through the developer routes. The test hands the fixture its
+// requests through todo/N.json in its working directory and reads the statuses and
+// bodies it got from done/N.json.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,13 +13,12 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "hubdev_client.h"
+#include "py_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
-
-constexpr const char kFixture[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
 
 std::string manifest(const std::string& id, const std::string& limits) {
   return R"({
@@ -49,38 +47,12 @@ std::string manifest(const std::string& id, const std::string& limits) {
 })";
 }
 
-// The fixture packed as plugin id with the stand-in go; the developer key it is signed
-// with.
-class Packer {
+// The fixture packed as plugin id under the manifest above.
+class Packer : public PyPacker {
  public:
-  Packer() : tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
-    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
-                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp " + shellQuote(kFixture) + " \"$out\"\n",
-                                      {.mode = 0700})
-                    .ok());
-    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) +
-                             " --id dev-test 2>&1");
-    const std::string mark = "public key: ";
-    std::size_t at = out.find(mark);
-    EXPECT_NE(at, std::string::npos) << out;
-    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-  }
   std::string Pack(const std::string& id, const std::string& limits = "") {
-    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest(id, limits)).ok());
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
-                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
-                                shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +
-                                " 2>&1");
-    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
-    return out;
+    return PyPacker::Pack(id, manifest(id, limits));
   }
-  std::string publicKey;
-
- private:
-  base::TempDir tmp_;
 };
 
 // One hubdev over a data directory that outlives it, with the fixture installed.
