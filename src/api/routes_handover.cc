@@ -8,8 +8,9 @@
 // members, paired apps, developer tokens and webhooks, the recovery settings, every
 // personal item and account secret of the privacy inventory (api/privacy.h), the care
 // watch's and the presence simulation's memory, and on request Home Assistant's people
-// and history. Single items that
-// cannot be removed are not counted; the handover carries on.
+// and history. Single items that cannot be removed are not counted; the handover
+// carries on. The preview and the count of files removed take an item as there only
+// when it holds something of the household (itemHeld): an emptied store is nothing.
 #include <chrono>
 #include <optional>
 #include <string>
