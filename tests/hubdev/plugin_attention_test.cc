@@ -1,7 +1,7 @@
 // Plugins' attention items on hubdev's home attention feed: the items kept in the plugin
-// directory's attention.json show in GET /api/v1/intel/attention while their plugin (the
-// python3 fixture, py_fixture.h) runs with "notification.send", and never otherwise;
-// the file keeps every item either way.
+// directory's attention.json show in GET /api/v1/intel/attention while their plugin
+// (the python3 fixture, pyplugin_fixture.h) runs with "notification.send", and never
+// otherwise; the file keeps every item either way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
-#include "py_fixture.h"
+#include "pyplugin_fixture.h"
 
 namespace tarvel {
 namespace {
@@ -60,23 +60,20 @@ std::string pluginItems(Hubdev& hub) {
 }
 
 TEST(HubdevPluginAttention, StoredItemsShowWhileTheirPluginRunsWithTheRightToNotify) {
-  PyPacker packer;
+  Packer packer([](const std::string& id, const std::string& permissions) {
+    return manifest(id, id == kNotifier ? R"({"en": "Air care", "zh": "空气管家"})" : R"({"en": "Silent"})",
+                    permissions);
+  });
   base::TempDir tmp = *base::TempDir::Make("hubdev-attention-");
   const std::string data = tmp.Join("data");
   const std::string file = data + "/plugins/attention.json";
   {
-    Hubdev first({"--data", data});
-    ASSERT_TRUE(first.Serving());
-    EXPECT_EQ(first.Post("/api/v1/store/dev/keys",
-                         R"({"keyId":"dev-test","publicKey":")" + packer.publicKey + R"("})"),
-              "{\"enrolled\":\"dev-test\"}\n 200");
-    const std::string notifier = packer.Pack(
-        kNotifier, manifest(kNotifier, R"({"en": "Air care", "zh": "空气管家"})", R"(["notification.send"])"));
-    const std::string silent = packer.Pack(kSilent, manifest(kSilent, R"({"en": "Silent"})", R"(["device.read"])"));
-    EXPECT_EQ(first.InstallPackage(notifier).substr(0, 1), "{");
-    EXPECT_EQ(first.InstallPackage(silent).substr(0, 1), "{");
-    EXPECT_EQ(first.Command("quit"), "ok");
-    EXPECT_EQ(first.Wait().code, 0);
+    APIHub first(packer, data);
+    ASSERT_TRUE(first.ready());
+    EXPECT_TRUE(first.Install(packer.Pack(kNotifier, R"(["notification.send"])")));
+    EXPECT_TRUE(first.Install(packer.Pack(kSilent, R"(["device.read"])")));
+    EXPECT_EQ(first.hub().Command("quit"), "ok");
+    EXPECT_EQ(first.hub().Wait().code, 0);
   }
   ASSERT_TRUE(base::WriteFileAtomic(file, kStored).ok());
 
