@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ai.h"
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "intel/attention.h"
@@ -47,5 +49,14 @@ std::string roomSummary(bool lit, std::optional<double> temperature);
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);
+
+// The developer operations developer.plugins, .tools, .flags, .ops and .inject
+// (plugin_ops_developer.cc).
+void developerOps(Server& s, OpTable& t);
+// The tool list of developer.tools: the assistant's base tools (source "plugin" for a
+// name beginning "plugin_", else "core"), the plugins' skill tools (always "plugin"),
+// then the home network tools ("plugin" or "network" by the same rule).
+base::Json developerTools(const std::vector<AiTool>& base, const std::vector<AiTool>& plugin,
+                          const std::vector<AiTool>& network);
 
 }  // namespace tarvel::api
