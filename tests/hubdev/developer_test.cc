@@ -267,7 +267,7 @@ assert "light.living_ceiling" in ids, ids
 
   for (const std::string& tpl : {std::string("   "), std::string(20001, 'x')})
     EXPECT_EQ(h.Send("POST", "/api/v1/dev/template", R"({"template":")" + tpl + R"("})"),
-              R"({"error":{"code":"bad_template","message":"write a template (at most 20 000 characters)"}})" "\n 400");
+              R"x({"error":{"code":"bad_template","message":"write a template (at most 20 000 characters)"}})x" "\n 400");
   // The lab's Home Assistant has no address to render at.
   std::string rendered = h.Send("POST", "/api/v1/dev/template", R"({"template":"{{ 1 + 1 }}"})");
   EXPECT_TRUE(rendered.ends_with(" 502") && rendered.find(R"("code":"backend_error")") != std::string::npos)
@@ -408,7 +408,8 @@ void fetchChecks() {
       call("net.fetch", R"({"url":"https://api.example.test/away"})") + "]");
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got[0], R"(200 {"result":{"ok":true,"status":200,"contentType":"application/json","json":{"hello":"hub"}}})");
-  EXPECT_EQ(got[1], R"(200 {"result":{"ok":true,"status":200,"contentType":"text/plain","text":"\"owner-secret\""}})");
+  // The body went out as JSON, the secret filled in; the echo of it reads as JSON again.
+  EXPECT_EQ(got[1], R"(200 {"result":{"ok":true,"status":200,"contentType":"text/plain","json":"owner-secret"}})");
   EXPECT_EQ(got[2], R"x(403 {"error":{"code":"not_permitted","message":"sub.api.example.test is not a host this plugin may reach (declare it in network.domains, or configure its home-network host)"}})x");
   EXPECT_EQ(got[3], R"(400 {"error":{"code":"bad_request","message":"Internet requests must use https"}})");
   for (int i : {4, 5, 6})
@@ -430,6 +431,7 @@ assert r["detail"] == 'Get "https://api.example.test/away": redirects to other h
   EXPECT_EQ(headers["X-Trace"].string_value(), "t1");
   EXPECT_EQ(headers.Find("X-Evil"), nullptr);
   EXPECT_EQ(headers["Content-Type"].string_value(), "application/json");
+  EXPECT_EQ(reached[0]["body"].string_value(), "\"owner-secret\"");
   EXPECT_EQ(reached[1]["path"].string_value(), "/away");
   ASSERT_EQ(lan.requests().size(), 1u);
   EXPECT_EQ(h.hub().Command("quit"), "ok");
