@@ -185,6 +185,18 @@ TEST_F(FetchTest, AddressesAreJudgedAfterResolution) {
   unknown = result(R"({"url":"https://api.example.test/"})", netToken_);
   EXPECT_EQ(unknown["detail"].string_value(), R"(Get "https://api.example.test/": cannot resolve api.example.test)");
 
+  // The unspecified address reaches this machine: a home-network host may resolve to it
+  // only while loopback is allowed.
+  server_->Plugins->AllowLoopbackLAN = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    names_["any.lan"] = "0.0.0.0";
+  }
+  ASSERT_TRUE(server_->Plugins->SetSettings(kLAN, {{"lan", base::Json("any.lan")}}).ok());
+  EXPECT_EQ(result(R"({"url":"http://any.lan/"})", lanToken_)["detail"].string_value(),
+            R"(Get "http://any.lan/": the home-network host must resolve to a private address)");
+  server_->Plugins->AllowLoopbackLAN = true;
+
   // A home-network host named by a name that resolves to a public address.
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -205,7 +217,9 @@ TEST_F(FetchTest, TheHomeNetworkHostGetsTheRequestAsBuilt) {
   base::Json echoed = result(R"({"url":")" + url + R"(/echo","method":"post",)"
                              R"("body":{"a":"{{secret:token}}","b":"{{secret:key}}","c":"{{secret:gone}}"},)"
                              R"("headers":{"x-api-key":"k1","authorization":"Bearer mine","x-evil":"a\r\nX-Evil: 1",)"
-                             R"("content-length":"3","X-Forwarded-For":"10.0.0.9","x-long":")" +
+                             R"("content-length":"3","transfer-encoding":"chunked","connection":"upgrade",)"
+                             R"("upgrade":"h2c","te":"trailers","trailer":"x","cookie":"c=1","host":"elsewhere",)"
+                             R"("X-Forwarded-For":"10.0.0.9","x-long":")" +
                                  std::string(512, 'l') + R"(","x-num":5,"bad name":"v"},)"
                              R"("secretHeader":{"name":" authorization ","secret":"token","prefix":"Bearer "}})",
                              lanToken_);
@@ -218,8 +232,19 @@ TEST_F(FetchTest, TheHomeNetworkHostGetsTheRequestAsBuilt) {
   EXPECT_EQ(got[0].headers.Get("Authorization"), "Bearer s3cret");
   EXPECT_EQ(got[0].headers.Get("X-Api-Key"), "k1");
   EXPECT_EQ(got[0].headers.Get("Content-Type"), "application/json");
-  for (const char* dropped : {"X-Evil", "X-Forwarded-For", "X-Long", "X-Num", "bad name"})
+  EXPECT_EQ(got[0].headers.Get("Host"), lanHost_);
+  EXPECT_EQ(got[0].body, R"({"a":"s3cret","b":"runtime","c":""})");
+  for (const char* dropped : {"X-Evil", "X-Forwarded-For", "X-Long", "X-Num", "bad name", "Transfer-Encoding",
+                              "Connection", "Upgrade", "Te", "Trailer", "Cookie"})
     EXPECT_FALSE(got[0].headers.Has(dropped)) << dropped;
+
+  // A secret that would break the header apart is not sent.
+  ASSERT_TRUE(setPluginSecret(*server_, kLAN, "rt:broken", "x\r\nX-Evil: 1").ok());
+  result(R"({"url":")" + url + R"(/echo","secretHeader":{"name":"X-Key","secret":"broken"}})", lanToken_);
+  got = seen();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1].headers.Has("X-Key"));
+  EXPECT_FALSE(got[1].headers.Has("X-Evil"));
 
   base::Json json = result(R"({"url":")" + url + R"(/json"})", lanToken_);
   EXPECT_EQ(base::ToJson(json).value_or(""),
@@ -243,7 +268,7 @@ TEST_F(FetchTest, TheHomeNetworkHostGetsTheRequestAsBuilt) {
   base::Json away = result(R"({"url":")" + url + R"(/away"})", lanToken_);
   EXPECT_EQ(away["detail"].string_value(), "Get \"" + url + "/away\": redirects to other hosts are not followed");
   EXPECT_EQ(seen().size(), before + 1);
-  EXPECT_EQ(server_->Plugins->MetricsOf(kLAN).NetRequests, 8);
+  EXPECT_EQ(server_->Plugins->MetricsOf(kLAN).NetRequests, 9);
 }
 
 TEST_F(FetchTest, AnHourHoldsThirtySixHundredFetches) {

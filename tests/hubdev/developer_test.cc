@@ -308,13 +308,21 @@ TEST(HubdevDeveloper, ARealHomeRefusesInjectionAndAnswersTheTools) {
             R"({"ok":true,"response":null})" "\n 200");
   EXPECT_NE(h.hub().Command("calls").find(R"({"domain":"light","service":"turn_on","entities":["light.kitchen"])"),
             std::string::npos);
-  // Home Assistant rendered nothing: its answer, trimmed.
+  // A service that answers only when asked for its response gets a second try.
+  EXPECT_EQ(h.Send("POST", "/api/v1/dev/call", R"({"service":"script.needs_response"})"),
+            R"({"ok":true,"response":{}})" "\n 200");
+  // Home Assistant rendered nothing: its answer, trimmed. The longest template is sent.
   EXPECT_EQ(h.Send("POST", "/api/v1/dev/template", R"({"template":"{{ states('light.kitchen') }}"})"),
+            R"({"ok":false,"error":"404: Not Found"})" "\n 200");
+  EXPECT_EQ(h.Send("POST", "/api/v1/dev/template", R"({"template":")" + std::string(20000, 'x') + R"("})"),
             R"({"ok":false,"error":"404: Not Found"})" "\n 200");
   EXPECT_EQ(pyCheck(output("curl -s " + shellQuote((*fake)->BaseURL() + "/fake/log")), R"PY(
 calls = [e["ws"] for e in d if e.get("ws", {}).get("type") == "call_service"]
-assert {"domain": "light", "service": "turn_on", "target": {"entity_id": "light.kitchen"}}.items() <= calls[-1].items(), calls
-rest = [e for e in d if e.get("rest") == "POST /api/template"]
+turn_on = [c for c in calls if c["service"] == "turn_on"]
+assert {"domain": "light", "service": "turn_on", "target": {"entity_id": "light.kitchen"}}.items() <= turn_on[-1].items(), calls
+retried = [c for c in calls if c["service"] == "needs_response"]
+assert [c.get("return_response") for c in retried] == [None, True], retried
+rest = [e for e in d if e.get("rest") == "POST /api/template"][:1]
 assert len(rest) == 1 and rest[0]["auth"] == "Bearer " + rest[0]["auth"][7:] and rest[0]["auth"] != "Bearer ", rest
 assert rest[0]["content_type"] == "application/json", rest
 assert __import__("json").loads(rest[0]["body"]) == {"template": "{{ states('light.kitchen') }}"}, rest
