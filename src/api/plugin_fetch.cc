@@ -234,7 +234,7 @@ base::Result<base::Json> pluginFetch(Server& s, const base::Context& ctx, plugin
     req.headers.Set("Content-Type", "application/json");
   }
 
-  // 7. Headers: the plugin's own, then the owner's secret.
+  // 6. Headers: the plugin's own, then the owner's secret.
   if (const base::Json* extra = args.Find("headers"); extra != nullptr && extra->is_object())
     for (const base::JsonMember& m : extra->members()) addPluginHeader(req.headers, m.key, m.value);
   if (const base::Json* sh = args.Find("secretHeader"); sh != nullptr && sh->is_object()) {
@@ -251,7 +251,7 @@ base::Result<base::Json> pluginFetch(Server& s, const base::Context& ctx, plugin
       req.headers.Set(canonicalHeaderName(name), prefix + value);
   }
 
-  // 8. A client of its own: one connection, every address checked, no proxy.
+  // 7. A client of its own: one connection, every address checked, no proxy.
   base::HttpClientOptions o;
   o.follow_redirects = false;
   o.max_idle = 0;
@@ -260,7 +260,7 @@ base::Result<base::Json> pluginFetch(Server& s, const base::Context& ctx, plugin
   devapi::GuardConnections(o, std::move(rule), s.pluginHost->fetchLookup);
   base::HttpClientPtr client = base::NewHttpClient(std::move(o));
 
-  // 9. Counted, sent, and the reply handed back as data.
+  // 8. Counted, sent, and the reply handed back as data.
   if (s.Plugins != nullptr) s.Plugins->Metric(session.ID(), [](plugins::Metrics& m) { m.NetRequests++; });
   auto [dctx, release] = base::Context::WithTimeout(ctx, kFetchDeadline);
   for (int redirects = 0;; ++redirects) {
