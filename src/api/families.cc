@@ -131,7 +131,7 @@ const std::vector<Family>& routeFamilies() {
       {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, nullptr},
       {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},
       {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, nullptr},
-      {85, "routeDevTools", {"/api/v1/dev"}, {}, nullptr},
+      {85, "routeDevTools", {"/api/v1/dev"}, {}, routeDevTools},
       {86, "routeBlueprints", {"/api/v1/blueprints"}, {}, nullptr},
       {87, "routeDraft", {"/api/v1/editor"}, {}, nullptr},
       {88, "routeCheck", {"/api/v1/automations"}, {}, nullptr},

@@ -21,6 +21,7 @@
 #include "api/plugin_offers.h"
 #include "api/pluginapi.h"
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/timefmt.h"
 
 namespace tarvel::plugins {
@@ -105,6 +106,10 @@ struct PluginHost {
   std::map<std::string, HourBucket> notifyBuckets;  // guarded by mu
   // One lock per plugin serialising every read-modify-write of its secret file.
   std::map<std::string, std::shared_ptr<std::mutex>> secretLocks;  // guarded by mu
+
+  // Resolves the host names net.fetch connects to; the system's resolver when empty.
+  // Tests put a table of names here. Set before plugins run, then only read.
+  base::LookupFn fetchLookup;
 
   std::once_flag handlersOnce;
   std::unique_ptr<const OpTable> handlers;  // set once under handlersOnce, then only read

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ai.h"
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
@@ -56,5 +57,13 @@ base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Sessi
 
 // Registrars of the handler table (pluginapi.h), each in its own plugin_ops_*.cc.
 void overlayOps(Server& s, OpTable& t);  // world overlays (plugin_ops_overlay.cc)
+// The developer operations developer.plugins, .tools, .flags, .ops and .inject
+// (plugin_ops_developer.cc).
+void developerOps(Server& s, OpTable& t);
+// The tool list of developer.tools: the assistant's base tools (source "plugin" for a
+// name beginning "plugin_", else "core"), the plugins' skill tools (always "plugin"),
+// then the home network tools ("plugin" or "network" by the same rule).
+base::Json developerTools(const std::vector<AiTool>& base, const std::vector<AiTool>& plugin,
+                          const std::vector<AiTool>& network);
 
 }  // namespace tarvel::api

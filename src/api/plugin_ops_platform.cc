@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/plugin_fetch.h"
 #include "api/plugin_ops.h"
 #include "api/plugin_requests.h"
 #include "api/pluginapi.h"
@@ -282,6 +283,9 @@ void platformOps(Server& s, OpTable& t) {
   };
   t["events.emit"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
     return eventsEmit(s, session, args);
+  };
+  t["net.fetch"] = [&s](const base::Context& ctx, plugins::Session& session, const base::Json& args) {
+    return pluginFetch(s, ctx, session, args);
   };
   t["ui.publish"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
     return uiPublish(s, session, args);

@@ -43,6 +43,7 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     platformOps,
     contextOps,
     overlayOps,
+    developerOps,
     conditionOps,
     actionOfferOps,
 };

@@ -443,6 +443,7 @@ void routeDashboard(Router& r, Server& s);  // each caller's home page
 void routeLive(Router& r, Server& s);       // the live world under /api/v1/live
 void routeIntel(Router& r, Server& s);      // the home intelligence under /api/v1/intel
 void routeDeveloper(Router& r, Server& s); // developer tokens and webhooks
+void routeDevTools(Router& r, Server& s);  // the owner's developer tools under /api/v1/dev
 void routeIncidents(Router& r, Server& s);  // incident records
 void routeGuardian(Router& r, Server& s);   // outage recovery, leave-home checks and weather
 void routeCabinet(Router& r, Server& s);    // the device cabinet and consumables

@@ -18,8 +18,8 @@ are answered after quick ones. Besides Home Assistant's own commands
 ("get_config", the three registry lists, "get_states", "subscribe_events", "ping",
 "call_service": turn_on and turn_off, open_cover and close_cover change the targets'
 states; with "return_response", weather.get_forecasts answers "response" with
-{entity_id: {"forecast": [...]}} for each target that has forecasts) the fake knows test
-commands:
+{entity_id: {"forecast": [...]}} for each target that has forecasts, and any service named
+needs_response is refused without it) the fake knows test commands:
 
     fake/echo {value, delay_ms}     answers {"value": value} after delay_ms
     fake/fail                       success false with {"code", "message"}
@@ -213,6 +213,11 @@ class Fake:
                 await self.set_state(eid, "open")
             elif service == "close_cover":
                 await self.set_state(eid, "closed")
+        if service == "needs_response" and not cmd.get("return_response"):
+            await ws.send_json({"id": cid, "type": "result", "success": False,
+                                "error": {"code": "service_validation_error",
+                                          "message": "Service call requires responses but caller did not ask for responses"}})
+            return
         result = {"context": {"id": "svc", "parent_id": None, "user_id": None}}
         if cmd.get("return_response"):
             response = {}

@@ -20,7 +20,8 @@
 //   --ha-ws URL           service calls go to a real Home Assistant over its WebSocket API
 //                         (ws:// or wss://; the token is $HUBDEV_HA_TOKEN, empty when
 //                         unset) instead of the lab's answer; its connection also reloads
-//                         the home from it
+//                         the home from it, and the hub counts the home as real (no
+//                         service hook)
 //   --registry DIR        the store's registry is that directory (as `tarvel-plugin registry
 //                         add` makes it), read once at start and again at each refresh;
 //                         its cache is plugins/store-cache.json under --data
@@ -66,7 +67,8 @@
 //                                             the guardian loop, its Tick among them)
 //   mode MODE                                 sets the home mode (home, away, vacation, ...)
 //                                             as the owner would
-//   calls                                     the service calls so far, as
+//   calls                                     the service calls so far (raw call_service
+//                                             commands among them), as
 //                                             [{"domain","service","entities","data"}]
 //   guardian down | guardian up               whether the guardian counts as running for
 //                                             the routes that need it (up at start)
@@ -330,6 +332,72 @@ base::Result<std::string> json(const T& v) {
   return base::ToJson(v);
 }
 
+// A real Home Assistant with every service call recorded on the way (hubdev's `calls`):
+// the hub sets its hooks on this client, and the inner one calls them back.
+class RecordingClient : public ha::Client {
+ public:
+  using Record = std::function<void(std::string_view domain, std::string_view service,
+                                    const std::vector<std::string>& entityIDs, const base::Json& data)>;
+  RecordingClient(ha::ClientPtr inner, Record record) : inner_(std::move(inner)), record_(std::move(record)) {
+    inner_->OnConnect = [this](const base::Context& ctx) {
+      if (OnConnect) OnConnect(ctx);
+    };
+    inner_->OnEvent = [this](const ha::Event& e) {
+      if (OnEvent) OnEvent(e);
+    };
+    inner_->OnDisconnect = [this](const base::Error& e) {
+      if (OnDisconnect) OnDisconnect(e);
+    };
+    inner_->BeforeCall = [this](std::string_view d, std::string_view sv, const std::vector<std::string>& ids) {
+      if (BeforeCall) BeforeCall(d, sv, ids);
+    };
+  }
+  std::string BaseURL() const override { return inner_->BaseURL(); }
+  base::Result<std::string> Token() const override { return inner_->Token(); }
+  std::string WebSocketURL() const override { return inner_->WebSocketURL(); }
+  bool Connected() const override { return inner_->Connected(); }
+  std::string Version() const override { return inner_->Version(); }
+  std::string LastError() const override { return inner_->LastError(); }
+  void Kick() override { inner_->Kick(); }
+  void Run(const base::Context& ctx) override { inner_->Run(ctx); }
+  base::Result<base::Json> Command(const base::Context& ctx, base::Json command) override {
+    recordCommand(command, record_);
+    return inner_->Command(ctx, std::move(command));
+  }
+  base::Status CallService(const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const std::vector<std::string>& entityIDs, const base::Json& data) override {
+    record_(domain, service, entityIDs, data);
+    return inner_->CallService(ctx, domain, service, entityIDs, data);
+  }
+  base::Status CallServiceData(const base::Context& ctx, std::string_view domain, std::string_view service,
+                               const base::Json& data) override {
+    record_(domain, service, {}, data);
+    return inner_->CallServiceData(ctx, domain, service, data);
+  }
+  base::Status REST(const base::Context& ctx, std::string_view method, std::string_view path, const base::Json* body,
+                    base::Json* out) override {
+    return inner_->REST(ctx, method, path, body, out);
+  }
+  base::Status Ping(const base::Context& ctx) override { return inner_->Ping(ctx); }
+
+  // Hands a call_service command to record as the service call it is.
+  static void recordCommand(const base::Json& command, const Record& record) {
+    if (command["type"].string_value() != "call_service") return;
+    std::vector<std::string> ids;
+    const base::Json& target = command["target"]["entity_id"];
+    if (target.is_string()) ids.push_back(target.string_value());
+    for (const base::Json& id : target.items())
+      if (id.is_string()) ids.push_back(id.string_value());
+    const base::Json* data = command.Find("service_data");
+    record(command["domain"].string_value(), command["service"].string_value(), ids,
+           data != nullptr ? *data : base::Json::Object());
+  }
+
+ private:
+  const ha::ClientPtr inner_;
+  const Record record_;
+};
+
 class DevHub {
  public:
   static base::Result<std::unique_ptr<DevHub>> Start(const Options& o) {
@@ -364,6 +432,8 @@ class DevHub {
   base::Status start();
   base::Status serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
                            const std::vector<std::string>& entityIDs, const base::Json& data);
+  void recordCall(std::string_view domain, std::string_view service, const std::vector<std::string>& entityIDs,
+                  const base::Json& data);
   base::Status tick(const std::string& loop);
 
   base::Result<std::string> cmdState(std::string_view args);
@@ -387,7 +457,7 @@ class DevHub {
   const base::Logger log_;
   base::OffsetClock clock_;
   hubkit::FakeClient fake_;
-  ha::ClientPtr real_;  // with --ha-ws
+  std::unique_ptr<RecordingClient> real_;  // with --ha-ws
   hubkit::HubCore core_;
   std::unique_ptr<replay::LabDevices> lab_;  // made before serving, stopped before the store goes
 
@@ -431,8 +501,12 @@ base::Status DevHub::start() {
     ha::ClientOptions co;
     co.WSPath = std::string(url.substr(slash));
     const char* token = std::getenv("HUBDEV_HA_TOKEN");
-    real_ = ha::New((tls ? "https://" : "http://") + std::string(url.substr(0, slash)),
-                    [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; }, log_, co);
+    real_ = std::make_unique<RecordingClient>(
+        ha::New((tls ? "https://" : "http://") + std::string(url.substr(0, slash)),
+                [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; }, log_, co),
+        [this](std::string_view d, std::string_view sv, const std::vector<std::string>& ids, const base::Json& data) {
+          recordCall(d, sv, ids, data);
+        });
   }
 
   loops_ = {{"live",
@@ -473,10 +547,21 @@ base::Status DevHub::start() {
   spec.setup = [this]() -> base::Status {
     lab_ = std::make_unique<replay::LabDevices>(clock_, *core_.sink, core_.home.States.value_or(std::vector<ha::State>{}),
                                                 [this] { (void)tick("live"); });
-    core_.server->serviceHook = [this](const base::Context& ctx, std::string_view domain, std::string_view service,
-                                       const std::vector<std::string>& entityIDs, const base::Json& data) {
-      return serviceCall(ctx, domain, service, entityIDs, data);
-    };
+    // A synthetic home: the lab answers every service call, also those sent as raw
+    // call_service commands. With --ha-ws the home is real, and its calls are recorded on
+    // their way to Home Assistant.
+    if (!real_) {
+      core_.server->serviceHook = [this](const base::Context& ctx, std::string_view domain, std::string_view service,
+                                         const std::vector<std::string>& entityIDs, const base::Json& data) {
+        return serviceCall(ctx, domain, service, entityIDs, data);
+      };
+      fake_.OnCommand = [this](const base::Json& command) {
+        RecordingClient::recordCommand(command, [this](std::string_view d, std::string_view sv,
+                                                       const std::vector<std::string>& ids, const base::Json& data) {
+          (void)serviceCall(base::Context::Background(), d, sv, ids, data);
+        });
+      };
+    }
     // The plugin runtime over DIR/plugins, with host settings that may name loopback and
     // the health grace of updates as the lab's.
     core_.server->guardianUp = [this] { return guardianUp_.load(); };
@@ -509,13 +594,15 @@ base::Status DevHub::start() {
   return base::Ok();
 }
 
+void DevHub::recordCall(std::string_view domain, std::string_view service, const std::vector<std::string>& entityIDs,
+                        const base::Json& data) {
+  std::lock_guard<std::mutex> g(callsMu_);
+  calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
+}
+
 base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
                                  const std::vector<std::string>& entityIDs, const base::Json& data) {
-  {
-    std::lock_guard<std::mutex> g(callsMu_);
-    calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
-  }
-  if (real_) return real_->CallService(ctx, domain, service, entityIDs, data);
+  recordCall(domain, service, entityIDs, data);
   // The lab answers in Home Assistant's place, after the client's before-call hook, as
   // a real call runs it.
   if (fake_.BeforeCall && !entityIDs.empty()) fake_.BeforeCall(domain, service, entityIDs);
