@@ -44,6 +44,12 @@ base::Json roomDTO(Server& s, const std::string& roomID, const std::map<std::str
 // "lit", the temperature rounded to one decimal and "°", joined by " · " when both.
 std::string roomSummary(bool lit, std::optional<double> temperature);
 
+// The registrars of the home operations (plugin_ops_home.cc: context.get, notify.push,
+// center.record) and of the first-party ones (plugin_ops_firstparty.cc: fp.snapshot,
+// fp.wait, fp.perf); their places in the handler table are kRegistrars'.
+void homeOps(Server& s, OpTable& t);
+void firstPartyOps(Server& s, OpTable& t);
+
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);
