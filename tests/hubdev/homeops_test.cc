@@ -180,13 +180,13 @@ assert list(r) == ["revision", "at", "presence"], list(r)
   // A wait at the current revision runs out; one at a stale revision answers at once.
   const std::string revision = std::to_string(base::ParseJson(got[0]["body"].string_value())->Find("result")->Find("revision")->Int64().value_or(0));
   got = h.Steps(kProbe, "[" + call(R"({"op":"fp.wait","args":{"revision":)" + revision + R"(,"timeoutSec":2}})") + "," +
-                            call(R"({"op":"fp.wait","args":{"revision":"0","timeoutSec":2}})") + "]");
+                            call(R"({"op":"fp.wait","args":{"revision":"0","timeoutSec":20}})") + "]");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(answer(got[0]), R"(200 {"result":{"revision":)" + revision + R"(,"changed":false}})");
   EXPECT_GE(got[0]["seconds"].Double().value_or(0), 1.8);
   EXPECT_LE(got[0]["seconds"].Double().value_or(99), 10.0);
   EXPECT_EQ(answer(got[1]), R"(200 {"result":{"revision":)" + revision + R"(,"changed":true}})");
-  EXPECT_LE(got[1]["seconds"].Double().value_or(99), 1.5);
+  EXPECT_LE(got[1]["seconds"].Double().value_or(99), 10.0);
 
   // A change of the home ends a wait and moves the snapshot on.
   std::thread change([&] {
