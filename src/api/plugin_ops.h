@@ -14,6 +14,7 @@
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "intel/attention.h"
@@ -43,6 +44,11 @@ base::Json roomDTO(Server& s, const std::string& roomID, const std::map<std::str
                    bool occupancy);
 // "lit", the temperature rounded to one decimal and "°", joined by " · " when both.
 std::string roomSummary(bool lit, std::optional<double> temperature);
+
+// The registrars of the operations by which plugins offer the spatial rules conditions
+// (plugin_ops_conditions.cc) and actions (plugin_ops_action_offers.cc).
+void conditionOps(Server& s, OpTable& t);
+void actionOfferOps(Server& s, OpTable& t);
 
 // The registrars of the home operations (plugin_ops_home.cc: context.get, notify.push,
 // center.record) and of the first-party ones (plugin_ops_firstparty.cc: fp.snapshot,

@@ -42,6 +42,8 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
     platformOps,
     contextOps,
+    conditionOps,
+    actionOfferOps,
     homeOps,
     firstPartyOps,
 };
