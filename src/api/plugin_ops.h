@@ -51,6 +51,12 @@ std::string roomSummary(bool lit, std::optional<double> temperature);
 void conditionOps(Server& s, OpTable& t);
 void actionOfferOps(Server& s, OpTable& t);
 
+// The registrars of the home operations (plugin_ops_home.cc: context.get, notify.push,
+// center.record) and of the first-party ones (plugin_ops_firstparty.cc: fp.snapshot,
+// fp.wait, fp.perf); their places in the handler table are kRegistrars'.
+void homeOps(Server& s, OpTable& t);
+void firstPartyOps(Server& s, OpTable& t);
+
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);

@@ -46,6 +46,8 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     developerOps,
     conditionOps,
     actionOfferOps,
+    homeOps,
+    firstPartyOps,
 };
 
 // When each plugin was last told in its log that its call budget ran out; process-wide,

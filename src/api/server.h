@@ -32,6 +32,7 @@
 
 #include "api/care.h"
 #include "api/insights.h"
+#include "api/notify.h"
 #include "api/pairing.h"
 #include "api/router.h"
 #include "api/security.h"
@@ -246,6 +247,14 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
+  // What the notification path delivered and the smart center's notes (notify.h), in
+  // memory; their own lock.
+  Notices notices;
+  // Where notify hands a message once its level and title are resolved; unset, every
+  // message counts as delivered. Set before Handler is first called; called from any
+  // thread, outside every lock of the hub.
+  std::function<base::Status(const base::Context& ctx, const NotifyMessage& m)> pushHook;
+
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
   std::function<guardian::YearSummary(const std::string& year)> yearSummary;

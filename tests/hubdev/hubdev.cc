@@ -82,6 +82,11 @@
 //                                             skills, as a list of names
 //   tool NAME [ARGS_JSON]                     runs that tool as the lab's owner (30 s
 //                                             at most): its result object, or the error
+//   notices                                   what the notification path delivered and
+//                                             the smart center's notes, as
+//                                             {"notifications": [...], "notes": [...]}
+//   push fail TEXT | push ok                  whether every notification from now on
+//                                             fails with TEXT, or is delivered (at start)
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -448,6 +453,8 @@ class DevHub {
   base::Result<std::string> cmdQuit(std::string_view args);
   base::Result<std::string> cmdTools(std::string_view args);
   base::Result<std::string> cmdTool(std::string_view args);
+  base::Result<std::string> cmdNotices(std::string_view args);
+  base::Result<std::string> cmdPush(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -466,6 +473,9 @@ class DevHub {
 
   std::atomic<bool> guardianUp_{true};
 
+  std::mutex pushMu_;
+  std::string pushFailure_;  // guarded by pushMu_; "" while notifications are delivered
+
   std::mutex callsMu_;
   std::vector<hubkit::FakeClient::Call> calls_;  // guarded by callsMu_
 };
@@ -482,6 +492,8 @@ const DevHub::Command DevHub::kCommands[] = {
     {"attention", "attention", &DevHub::cmdAttention},
     {"tools", "tools", &DevHub::cmdTools},
     {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
+    {"notices", "notices", &DevHub::cmdNotices},
+    {"push", "push fail TEXT|ok", &DevHub::cmdPush},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -565,6 +577,11 @@ base::Status DevHub::start() {
     // The plugin runtime over DIR/plugins, with host settings that may name loopback and
     // the health grace of updates as the lab's.
     core_.server->guardianUp = [this] { return guardianUp_.load(); };
+    core_.server->pushHook = [this](const base::Context&, const api::NotifyMessage&) -> base::Status {
+      std::lock_guard<std::mutex> lock(pushMu_);
+      if (pushFailure_.empty()) return base::Ok();
+      return base::Error(pushFailure_);
+    };
     devapi::StoreOptions dev;
     dev.log = log_;
     api::attachDeveloper(*core_.server,
@@ -763,6 +780,26 @@ base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
   for (const intel::AttentionSource& source : core_.server->Intel->attentionSources())
     for (intel::AttentionItem& item : source()) items.push_back(std::move(item));
   return json(items);
+}
+
+base::Result<std::string> DevHub::cmdNotices(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: notices");
+  if (!core_.server) return base::Error("no hub");
+  TRY(std::string records, json(core_.server->notices.Records()));
+  TRY(std::string notes, json(core_.server->notices.Notes()));
+  return fmt::format(R"({{"notifications":{},"notes":{}}})", records, notes);
+}
+
+base::Result<std::string> DevHub::cmdPush(std::string_view args) {
+  std::string failure;
+  if (args.starts_with("fail ") && !base::TrimSpace(args.substr(5)).empty()) {
+    failure = std::string(base::TrimSpace(args.substr(5)));
+  } else if (args != "ok") {
+    return base::Error("usage: push fail TEXT|ok");
+  }
+  std::lock_guard<std::mutex> lock(pushMu_);
+  pushFailure_ = std::move(failure);
+  return std::string();
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {
