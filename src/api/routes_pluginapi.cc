@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/plugin_host.h"
+#include "api/plugin_ops.h"
 #include "api/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -39,6 +40,7 @@ constexpr std::chrono::seconds kBudgetWarnEvery{60};
 // and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
+    actionOps,
     platformOps,
     contextOps,
 };

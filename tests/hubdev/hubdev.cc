@@ -4,7 +4,8 @@
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
-//          [--registry DIR] [--hold-update STAGE] [--official-key FILE]
+//          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
+//          [--no-intel]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -31,6 +32,11 @@
 //                         key (as `tarvel-plugin keygen` prints it), trusted at install
 //                         for the official key id, so a test package of publisher
 //                         com.tarvel signed with it installs as OFFICIAL
+//   --ha-rest URL         Home Assistant's REST requests (the scene configurations among
+//                         them) go to this http:// base address (token $HUBDEV_HA_TOKEN);
+//                         service calls stay with the lab
+//   --no-intel            the home intelligence is switched off ("enabled" false in
+//                         intel_flags.json, over any --intel-flags)
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -68,6 +74,9 @@
 //                                             as the owner would
 //   calls                                     the service calls so far, as
 //                                             [{"domain","service","entities","data"}]
+//   fail ENTITY MODE                          the lab device's failure mode: timeout,
+//                                             unavailable or error (see
+//                                             replay/lab_devices.h); "none" clears it
 //   guardian down | guardian up               whether the guardian counts as running for
 //                                             the routes that need it (up at start)
 //   wasm                                      {"modules": N, "decodes": D}: how many
@@ -153,12 +162,14 @@ struct Options {
   std::string registry;
   std::string holdUpdate;
   std::string officialKey;  // base64 of a 32-byte Ed25519 public key
+  std::string haREST;       // Home Assistant's REST base address
+  bool noIntel = false;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-    "[--hold-update STAGE] [--official-key FILE]";
+    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -269,13 +280,30 @@ const OptionRow kOptions[] = {
        o.officialKey = std::move(key);
        return base::Ok();
      }},
+    {"--ha-rest",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (!v.starts_with("http://") && !v.starts_with("https://"))
+         return base::Error(fmt::format("--ha-rest: {} is not an http:// or https:// address", base::Quote(v)));
+       o.haREST = std::string(v);
+       return base::Ok();
+     }},
 };
+
+// Options that take no value.
+const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg.substr(0, arg.find('='));
+    bool isSwitch = false;
+    for (const auto& [word, member] : kSwitches)
+      if (arg == word) {
+        o.*member = true;
+        isSwitch = true;
+      }
+    if (isSwitch) continue;
     const OptionRow* row = nullptr;
     for (const OptionRow& r : kOptions)
       if (r.name == name) row = &r;
@@ -373,6 +401,7 @@ class DevHub {
   base::Result<std::string> cmdMode(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
+  base::Result<std::string> cmdFail(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
@@ -388,6 +417,7 @@ class DevHub {
   base::OffsetClock clock_;
   hubkit::FakeClient fake_;
   ha::ClientPtr real_;  // with --ha-ws
+  ha::ClientPtr rest_;  // with --ha-rest: only its REST requests are used
   hubkit::HubCore core_;
   std::unique_ptr<replay::LabDevices> lab_;  // made before serving, stopped before the store goes
 
@@ -408,6 +438,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"mode", "mode MODE", &DevHub::cmdMode},
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
+    {"fail", "fail ENTITY MODE", &DevHub::cmdFail},
     {"wasm", "wasm", &DevHub::cmdWasm},
     {"attention", "attention", &DevHub::cmdAttention},
     {"tools", "tools", &DevHub::cmdTools},
@@ -420,8 +451,19 @@ base::Status DevHub::start() {
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
-  if (!opts_.intelFlags.empty())
-    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, opts_.intelFlags));
+  FlagPairs intelFlags = opts_.intelFlags;
+  if (opts_.noIntel) intelFlags.emplace_back("enabled", false);
+  if (!intelFlags.empty())
+    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, intelFlags));
+  if (!opts_.haREST.empty()) {
+    const char* token = std::getenv("HUBDEV_HA_TOKEN");
+    rest_ = ha::New(opts_.haREST, [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; },
+                    log_);
+    fake_.OnREST = [c = rest_.get()](const base::Context& ctx, std::string_view method, std::string_view path,
+                                     const base::Json* body, base::Json* out) {
+      return c->REST(ctx, method, path, body, out);
+    };
+  }
 
   if (!opts_.haWS.empty()) {
     std::string_view url = opts_.haWS;
@@ -660,6 +702,16 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
 base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
   if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
   guardianUp_ = args == "up";
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdFail(std::string_view args) {
+  std::string entity(nextWord(args));
+  std::string mode(nextWord(args));
+  if (mode.empty() || !trim(args).empty()) return base::Error("usage: fail ENTITY MODE");
+  if (mode != "timeout" && mode != "unavailable" && mode != "error" && mode != "none")
+    return base::Error(fmt::format("fail: {} is not timeout, unavailable, error or none", base::Quote(mode)));
+  lab_->Fail(entity, mode == "none" ? "" : mode);
   return std::string();
 }
 
