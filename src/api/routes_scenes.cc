@@ -97,7 +97,7 @@ bool mayPreview(Server& s, const auth::Principal* p, const std::string& id) {
 
 void scenePreview(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string id = req.PathValue("id");
-  if (id.size() <= 6 || id.rfind("scene.", 0) != 0) {
+  if (id.size() <= 5 || id.rfind("scene.", 0) != 0) {
     writeError(w, 404, "not_found", "previews are for scenes");
     return;
   }

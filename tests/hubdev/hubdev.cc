@@ -34,7 +34,9 @@
 //                         com.tarvel signed with it installs as OFFICIAL
 //   --ha-rest URL         Home Assistant's REST requests (the scene configurations among
 //                         them) go to this http:// base address (token $HUBDEV_HA_TOKEN);
-//                         service calls stay with the lab
+//                         service calls stay with the lab, which answers scene.turn_on by
+//                         making, entity by entity, the calls that reach the states the
+//                         scene's configuration sets
 //   --no-intel            the home intelligence is switched off ("enabled" false in
 //                         intel_flags.json, over any --intel-flags)
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
@@ -120,6 +122,7 @@
 #include "api/developer.h"
 #include "api/guardian.h"
 #include "api/plugin_skills.h"
+#include "api/scenes.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -393,6 +396,8 @@ class DevHub {
   base::Status serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
                            const std::vector<std::string>& entityIDs, const base::Json& data);
   base::Status tick(const std::string& loop);
+  // The lab's scene.turn_on with --ha-rest: each scene's configured states, one call each.
+  base::Status turnOnScenes(const base::Context& ctx, const std::vector<std::string>& scenes);
 
   base::Result<std::string> cmdState(std::string_view args);
   base::Result<std::string> cmdClock(std::string_view args);
@@ -558,10 +563,27 @@ base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view doma
     calls_.push_back({std::string(domain), std::string(service), entityIDs, data});
   }
   if (real_) return real_->CallService(ctx, domain, service, entityIDs, data);
+  if (rest_ && domain == "scene" && service == "turn_on") return turnOnScenes(ctx, entityIDs);
   // The lab answers in Home Assistant's place, after the client's before-call hook, as
   // a real call runs it.
   if (fake_.BeforeCall && !entityIDs.empty()) fake_.BeforeCall(domain, service, entityIDs);
   return lab_->Execute(ctx, domain, service, entityIDs, data);
+}
+
+base::Status DevHub::turnOnScenes(const base::Context& ctx, const std::vector<std::string>& scenes) {
+  for (const std::string& scene : scenes) {
+    auto [targets, known] = api::sceneTargets(*core_.server, ctx, scene);
+    if (!known) continue;
+    for (const intel::SceneTarget& t : targets) {
+      std::optional<live::Call> call = intel::callFor(t.Entity, t.State, t.Attrs);
+      if (!call) continue;
+      base::Json data = base::Json::Object();
+      for (const auto& [key, value] : call->Data) data.Set(key, value);
+      if (fake_.BeforeCall) fake_.BeforeCall(call->Domain, call->Service, {t.Entity});
+      RETURN_IF_ERROR(lab_->Execute(ctx, call->Domain, call->Service, {t.Entity}, data));
+    }
+  }
+  return base::Ok();
 }
 
 base::Status DevHub::tick(const std::string& loop) {
