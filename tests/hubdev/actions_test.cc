@@ -266,6 +266,13 @@ TEST(HubdevActions, TheSafetyGateAndTheHomeModeRefuse) {
     EXPECT_EQ(r["explanation"]["en"].string_value().find(" Tarvel refused: " + c.refusal + "."),
               r["explanation"]["en"].string_value().size() - c.refusal.size() - 18);
   }
+  // A long reason is kept as its first 200 bytes.
+  base::Json cut = h.Request(lc, "unlock", R"(,"reason":")" + std::string(300, 'x') + "\"");
+  EXPECT_EQ(cut["explanation"]["en"].string_value(), "Probe asked to unlock 客厅吸顶灯 because " + std::string(200, 'x') +
+                                                        ". Tarvel refused: safety: plugins can never unlock" + never + ".");
+  EXPECT_EQ(cut["explanation"]["zh"].string_value(), "Probe 请求unlock客厅吸顶灯，原因：" + std::string(200, 'x') +
+                                                        "。Tarvel 拒绝了：safety: plugins can never unlock" + never + "。");
+
   // The same refusal on an offline device.
   EXPECT_EQ(hub.Command("state lock.front_door unavailable"), "ok");
   base::Json offline = h.Request(lock, "unlock");
@@ -284,7 +291,7 @@ TEST(HubdevActions, TheSafetyGateAndTheHomeModeRefuse) {
   const base::Json logs = hub.Logs(kProbe);
   for (const base::Json& e : logs.items())
     warned += e["message"].string_value().starts_with("action refused: safety: ");
-  EXPECT_EQ(warned, 6);
+  EXPECT_EQ(warned, 7);
 
   // Unknown devices and bad requests are operation errors.
   auto bad = h.Ask({R"({"op":"actions.request","args":{"device":"nope","action":"turnOn"}})",
