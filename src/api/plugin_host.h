@@ -19,6 +19,7 @@
 #include <string>
 
 #include "api/plugin_attention.h"
+#include "api/plugin_offers.h"
 #include "api/plugin_ops_actions.h"
 #include "api/pluginapi.h"
 #include "base/json.h"
@@ -75,6 +76,11 @@ class ReplySlot {
 };
 
 struct PluginHost {
+  // The actions and condition reports plugins offer the spatial rules; each table has
+  // its own lock (plugin_offers.h), which is never taken under mu.
+  OfferedActions offeredActions;
+  ConditionReports conditionReports;
+
   // Held by the writer of attention.json from copying the items to the end of the write,
   // so that a later copy is never overwritten by an earlier one; taken before mu.
   std::mutex saveMu;

@@ -43,6 +43,8 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     actionOps,
     platformOps,
     contextOps,
+    conditionOps,
+    actionOfferOps,
 };
 
 // When each plugin was last told in its log that its call budget ran out; process-wide,
