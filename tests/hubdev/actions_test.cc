@@ -13,15 +13,17 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "hubdev_client.h"
+#include "pyplugin_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
 
-constexpr const char kFixture[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
 constexpr const char kProbe[] = "demo.fixture.probe";
 
+// The Probe's manifest: its runtime limits (a member list beginning with a comma) and
+// further members (each ending in a comma).
 std::string probeManifest(const std::string& limits, const std::string& extra) {
   return R"({
   "manifestVersion": 1,
@@ -40,70 +42,30 @@ std::string probeManifest(const std::string& limits, const std::string& extra) {
 })";
 }
 
-// The Probe packed, with its developer key.
-class ProbePacker {
- public:
-  ProbePacker() : tmp_(*base::TempDir::Make("hubdev-actions-")) {
-    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
-                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp " + shellQuote(kFixture) + " \"$out\"\n",
-                                      {.mode = 0700})
-                    .ok());
-    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) +
-                             " --id dev-test 2>&1");
-    const std::string mark = "public key: ";
-    std::size_t at = out.find(mark);
-    EXPECT_NE(at, std::string::npos) << out;
-    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-  }
-  std::string Pack(const std::string& name, const std::string& limits = "", const std::string& extra = "",
-                   const std::map<std::string, std::string>& files = {}) {
-    const std::string dir = tmp_.Join(name), out = tmp_.Join(name + ".tvx");
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", probeManifest(limits, extra)).ok());
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
-    for (const auto& [path, bytes] : files) EXPECT_TRUE(base::WriteFileAtomic(dir + "/" + path, bytes).ok());
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
-                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
-                                shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +
-                                " 2>&1");
-    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
-    return out;
-  }
-  std::string publicKey;
-
- private:
-  base::TempDir tmp_;
-};
+// The Probe packed with these runtime limits.
+Packer probePacker(const std::string& limits = "") {
+  return Packer([limits](const std::string&, const std::string& extra) { return probeManifest(limits, extra); });
+}
 
 // A hubdev with the Probe installed and running; Ask hands the plugin its requests.
 class ProbeHub {
  public:
-  ProbeHub(ProbePacker& p, const std::string& package, std::vector<std::string> args = {})
-      : hub_(withData(std::move(args))) {
-    if (!hub_.Serving()) return;
-    EXPECT_EQ(hub_.Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.publicKey + R"("})"),
-              "{\"enrolled\":\"dev-test\"}\n 200");
-    std::string got = hub_.InstallPackage(package);
-    EXPECT_EQ(got.substr(got.size() - 3), "200") << got;
-    ready_ = got.ends_with("200");
+  ProbeHub(Packer& p, const std::string& package, std::vector<std::string> args = {})
+      : tmp_(*base::TempDir::Make("hubdev-actions-")), api_(p, tmp_.Join("data"), std::move(args)) {
+    ready_ = api_.ready() && api_.Install(package);
   }
   bool ready() const { return ready_; }
-  Hubdev& hub() { return hub_; }
+  Hubdev& hub() { return api_.hub(); }
+  std::string data() const { return tmp_.Join("data"); }
 
-  // The answers (status and parsed body) to the plugin's calls of ops, in order.
+  // The answers (status and parsed body) to the plugin's calls, in order.
   std::vector<std::pair<int, base::Json>> Ask(const std::vector<std::string>& calls) {
     std::string steps = "[";
-    for (const std::string& c : calls) steps += (steps.size() > 1 ? "," : "") + std::string(R"({"body":)") + c + "}";
+    for (const std::string& c : calls) steps += (steps.size() > 1 ? "," : "") + call(c);
     steps += "]";
-    const std::string work = hub_.data + "/plugins/work/" + kProbe;
-    const std::string n = std::to_string(++steps_);
-    EXPECT_TRUE(base::WriteFileAtomic(work + "/todo/" + n + ".json", steps).ok());
-    const std::string done = work + "/done/" + n + ".json";
-    EXPECT_TRUE(eventually([&] { return base::Exists(done); }, seconds(90))) << steps;
     std::vector<std::pair<int, base::Json>> out;
-    auto parsed = base::ParseJson(base::ReadFile(done).value_or("[]"));
-    if (!parsed.ok()) return out;
-    for (const base::Json& a : parsed->items())
+    const base::Json got = api_.Steps(kProbe, steps, seconds(90));
+    for (const base::Json& a : got.items())
       out.emplace_back(static_cast<int>(a["status"].Int64().value_or(0)),
                        base::ParseJson(a["body"].string_value()).value_or(base::Json()));
     return out;
@@ -122,7 +84,7 @@ class ProbeHub {
   }
   // The hub's device id of an entity.
   std::string DeviceOf(const std::string& entity) {
-    const base::Json all = hub_.GetJSON("/api/v1/devices");
+    const base::Json all = hub().GetJSON("/api/v1/devices");
     for (const base::Json& d : all["devices"].items())
       for (const base::Json& e : d["backingEntities"].items())
         if (e.string_value() == entity) return d["id"].string_value();
@@ -130,13 +92,9 @@ class ProbeHub {
   }
 
  private:
-  static std::vector<std::string> withData(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data", "DATA"});
-    return args;
-  }
-  Hubdev hub_;
+  base::TempDir tmp_;
+  APIHub api_;
   bool ready_ = false;
-  int steps_ = 0;
 };
 
 // Every event of the hub's event files.
@@ -161,8 +119,8 @@ std::vector<base::Json> actionResults(const std::string& data, const std::string
 }
 
 TEST(HubdevActions, APluginActionIsVerifiedExplainedAndTraced) {
-  ProbePacker packer;
-  ProbeHub h(packer, packer.Pack("probe"));
+  Packer packer = probePacker();
+  ProbeHub h(packer, packer.Pack(kProbe));
   ASSERT_TRUE(h.ready());
   Hubdev& hub = h.hub();
   const std::string lc = h.DeviceOf("light.living_ceiling"), lf = h.DeviceOf("light.living_floor");
@@ -185,7 +143,7 @@ TEST(HubdevActions, APluginActionIsVerifiedExplainedAndTraced) {
 
   // The day's event file holds the verified result, attributed to the plugin.
   std::vector<base::Json> results;
-  eventually([&] { return !(results = actionResults(hub.data, lc)).empty(); }, seconds(10));
+  eventually([&] { return !(results = actionResults(h.data(), lc)).empty(); }, seconds(10));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["payload"]["via"].string_value(), std::string("plugin:") + kProbe + "@1.0.0");
   EXPECT_EQ(results[0]["payload"]["outcome"].string_value(), "success_verified");
@@ -206,7 +164,7 @@ TEST(HubdevActions, APluginActionIsVerifiedExplainedAndTraced) {
   EXPECT_FALSE(r["verified"].bool_value());
   EXPECT_NE(r["explanation"]["en"].string_value().find("The device did not report the change in time: not verified."),
             std::string::npos);
-  eventually([&] { return !(results = actionResults(hub.data, lf)).empty(); }, seconds(10));
+  eventually([&] { return !(results = actionResults(h.data(), lf)).empty(); }, seconds(10));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["payload"]["attempts"].Int64(), 2);
   EXPECT_EQ(results[0]["payload"]["reason"].string_value(), "the device did not report the change within 6s");
@@ -232,8 +190,8 @@ TEST(HubdevActions, APluginActionIsVerifiedExplainedAndTraced) {
 }
 
 TEST(HubdevActions, TheSafetyGateAndTheHomeModeRefuse) {
-  ProbePacker packer;
-  ProbeHub h(packer, packer.Pack("probe"));
+  Packer packer = probePacker();
+  ProbeHub h(packer, packer.Pack(kProbe));
   ASSERT_TRUE(h.ready());
   Hubdev& hub = h.hub();
   EXPECT_EQ(hub.Command("state lock.front_door locked"), "ok");
@@ -305,8 +263,8 @@ TEST(HubdevActions, TheSafetyGateAndTheHomeModeRefuse) {
 }
 
 TEST(HubdevActions, WithoutVerificationAndWithASpentBudget) {
-  ProbePacker packer;
-  ProbeHub h(packer, packer.Pack("probe-budget", R"(, "limits": {"actionsPerMinute": 1})"),
+  Packer packer = probePacker(R"(, "limits": {"actionsPerMinute": 1})");
+  ProbeHub h(packer, packer.Pack(kProbe),
              {"--flags", "actionVerification=false"});
   ASSERT_TRUE(h.ready());
   const std::string lc = h.DeviceOf("light.living_ceiling");
@@ -331,12 +289,12 @@ TEST(HubdevActions, WithoutVerificationAndWithASpentBudget) {
 }
 
 TEST(HubdevActions, AViewToggleActsForThePersonThroughTheActionRoad) {
-  ProbePacker packer;
+  Packer packer = probePacker();
   const std::string ui = R"(
   "ui": [{"id": "main", "title": {"en": "Main"}, "file": "ui/main.json", "placement": "plugin"}],)";
   const std::string view = R"({"schema": 1, "title": {"en": "Main"}, "components": [
     {"type": "toggle", "id": "power", "label": {"en": "Light"}, "capability": "power", "device": "{device}"}]})";
-  ProbeHub h(packer, packer.Pack("probe-view", "", ui, {{"ui/main.json", view}}));
+  ProbeHub h(packer, packer.Pack(kProbe, ui, {{"ui/main.json", view}}));
   ASSERT_TRUE(h.ready());
   Hubdev& hub = h.hub();
   const std::string lc = h.DeviceOf("light.living_ceiling");
@@ -355,7 +313,7 @@ TEST(HubdevActions, AViewToggleActsForThePersonThroughTheActionRoad) {
   // A member limited to the bedroom: the plugin acting for them is refused.
   std::string added = hub.Post("/api/v1/members", R"({"name":"kid","password":"kid-password","rooms":["bedroom"]})");
   ASSERT_TRUE(added.ends_with(" 201")) << added;
-  const std::string jar = shellQuote(hub.data + "/../kid-jar");
+  const std::string jar = shellQuote(h.data() + "/../kid-jar");
   output("curl -s -c " + jar + R"( -X POST -H 'Content-Type: application/json' -d '{"username":"kid","password":"kid-password"}' )" +
          shellQuote(hub.url + "/api/v1/auth/login"));
   std::string refused = output("curl -s -w ' %{http_code}' -b " + jar + " -X POST -H 'Content-Type: application/json' -d " +
