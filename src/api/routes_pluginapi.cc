@@ -43,6 +43,7 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     actionOps,
     platformOps,
     contextOps,
+    overlayOps,
     conditionOps,
     actionOfferOps,
 };
