@@ -55,7 +55,7 @@ const std::vector<Family>& routeFamilies() {
       {20, "routeSecurity", {"/api/v1/guardian"}, {}, routeSecurity},
       {21, "routeCabinet", {"/api/v1/guardian"}, {}, routeCabinet},
       {22, "routeAnnual", {"/api/v1/guardian"}, {}, routeAnnual},
-      {23, "routeScenePreview", {"/api/v1/scenes"}, {}, nullptr},
+      {23, "routeScenePreview", {"/api/v1/scenes"}, {}, routeScenePreview},
       {24, "routeDeviceCheck", {"/api/v1/devices", "/api/v1/guardian"}, {}, nullptr},
       {25, "routePrivacy", {"/api/v1/privacy"}, {}, routePrivacy},
       {26, "routeStore", {"/api/v1/store"}, {}, routeStore},

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/guard.h"
 #include "auth/principal.h"
 #include "base/http.h"
 #include "base/timefmt.h"
@@ -29,6 +30,11 @@ int qInt(const base::Request& req, std::string_view name, int def, int max);
 // with code "no_device" "no such device"; an action aiRisk rates "high" is not done and
 // answers the outcome "rejected_by_policy"; any other runs through runActionResult.
 intel::StepExecutor planExec(Server& s, const auth::Principal* p, std::string via);
+
+// The live gate (404 "live_world_off"), then the intelligence gate: 404 "intel_off"
+// while the hub has no intelligence or its "enabled" switch is off; a reply it lets
+// through carries "X-Tarvel-Intel-Version: 1".
+base::Handler intelGate(Server& s, RouteFn h);
 
 // The handler of one intelligence route ("GET /api/v1/intel/status") behind its live
 // and intelligence gates but without the route guard, for in-process calls made for a

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "api/plugin_attention.h"
 #include "api/plugin_offers.h"
+#include "api/plugin_ops_actions.h"
 #include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/netaddr.h"
@@ -104,6 +106,8 @@ struct PluginHost {
   // of attention updates (by plugin id).
   std::map<std::string, HourBucket> netBuckets;     // guarded by mu
   std::map<std::string, HourBucket> notifyBuckets;  // guarded by mu
+  // The plugins' device-action traces in arrival order, the newest kMaxActionTraces.
+  std::deque<ActionTrace> traces;  // guarded by mu
   // One lock per plugin serialising every read-modify-write of its secret file.
   std::map<std::string, std::shared_ptr<std::mutex>> secretLocks;  // guarded by mu
 

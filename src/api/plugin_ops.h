@@ -27,6 +27,9 @@ namespace tarvel::api {
 
 class Server;
 
+// The registrar of the device-action operations (plugin_ops_actions.cc).
+void actionOps(Server& s, OpTable& t);
+
 // The capabilities of a device, sorted, without duplicates.
 std::vector<std::string> deviceCaps(const model::Device& d);
 bool hasCap(const model::Device& d, std::string_view cap);

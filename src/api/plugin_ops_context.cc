@@ -258,7 +258,24 @@ base::Result<base::Json> debugTimeline(Server& s, const base::Json& args) {
       steps.emplace_back(e.At, timelineStep(e));
     }
   }
-  // Plugin action traces join the timeline once plugins may ask for device actions.
+  for (const ActionTrace& t : pluginTraces(s, device, since)) {
+    base::Json data = base::Json::Object();
+    data.Set("plugin", t.Plugin);
+    data.Set("version", t.Version);
+    data.Set("permitted", t.Permitted);
+    data.Set("outcome", t.Outcome);
+    data.Set("refusal", t.Refusal);
+    data.Set("trace", t.ID);
+    base::Json o = base::Json::Object();
+    o.Set("at", timeJSON(t.At));
+    o.Set("kind", "plugin_action");
+    o.Set("type", "PLUGIN_ACTION");
+    o.Set("device", t.Device);
+    o.Set("text", t.Explanation.En);
+    o.Set("data", std::move(data));
+    o.Set("kindLabel", kindLabel("plugin_action"));
+    steps.emplace_back(t.At, std::move(o));
+  }
   std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (steps.size() > kTimelineMax) steps.erase(steps.begin(), steps.end() - kTimelineMax);
   base::Json list = base::Json::Array();

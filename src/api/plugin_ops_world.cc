@@ -11,8 +11,10 @@
 #include "api/ai.h"
 #include "api/plugin_ops.h"
 #include "api/pluginapi.h"
+#include "api/scenes.h"
 #include "api/server.h"
 #include "base/gofmt.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "live/event_store.h"
 #include "live/home_controls.h"
@@ -421,9 +423,14 @@ void worldOps(Server& s, OpTable& t) {
     return out;
   };
   t["scenes.list"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return scenesList(s); };
-  t["scene.preview"] = [](Ctx, Sess, Args) -> base::Result<base::Json> {
-    // Scene plans come from the home intelligence, which does not plan scenes here.
-    return opErr("not_found", "no such scene (or home intelligence is off)");
+  t["scene.preview"] = [&s](Ctx ctx, Sess, Args args) -> base::Result<base::Json> {
+    const std::string id = textArg(args, "scene");
+    if (id.rfind("scene.", 0) != 0 || s.store == nullptr || !s.store->StateOf(id) || !s.Intel ||
+        !s.Intel->flags().Enabled)
+      return opErr("not_found", "no such scene (or home intelligence is off)");
+    auto [targets, known] = sceneTargets(s, ctx, id);
+    TRY(std::string text, base::ToJson(s.Intel->PlanScene(id, sceneName(s, id), targets, known)));
+    return base::ParseJson(text);
   };
   t["devices.list"] = [&s](Ctx, Sess, Args args) { return devicesList(s, args); };
   t["device.get"] = [&s](Ctx, Sess, Args args) -> base::Result<base::Json> {

@@ -653,8 +653,9 @@ void intelDiff(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeOne(w, "changes", intel::Diff(a, b));
 }
 
-// The live gate, then the intelligence gate.
-base::Handler intelOn(Server& s, RouteFn h) {
+}  // namespace
+
+base::Handler intelGate(Server& s, RouteFn h) {
   return [&s, h](base::ResponseWriter& w, base::Request& req) {
     if (liveOff(s, w)) return;
     if (!s.Intel || !s.Intel->flags().Enabled) {
@@ -665,8 +666,6 @@ base::Handler intelOn(Server& s, RouteFn h) {
     h(s, w, req);
   };
 }
-
-}  // namespace
 
 intel::StepExecutor planExec(Server& s, const auth::Principal* p, std::string via) {
   std::optional<auth::Principal> who;
@@ -743,12 +742,12 @@ const std::vector<intelRoute>& intelRoutes() {
 }  // namespace
 
 void routeIntel(Router& r, Server& s) {
-  for (const intelRoute& route : intelRoutes()) r.Handle(route.pattern, s.need(route.level, intelOn(s, route.fn)));
+  for (const intelRoute& route : intelRoutes()) r.Handle(route.pattern, s.need(route.level, intelGate(s, route.fn)));
 }
 
 base::Handler intelInner(Server& s, std::string_view pattern) {
   for (const intelRoute& route : intelRoutes())
-    if (route.pattern == pattern) return intelOn(s, route.fn);
+    if (route.pattern == pattern) return intelGate(s, route.fn);
   return nullptr;
 }
 

@@ -40,6 +40,7 @@ constexpr std::chrono::seconds kBudgetWarnEvery{60};
 // and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
+    actionOps,
     platformOps,
     contextOps,
     overlayOps,

@@ -461,6 +461,7 @@ void routePrivacy(Router& r, Server& s);    // the privacy page, the data export
 void routeCare(Router& r, Server& s);       // the care watch's settings
 void routeHandover(Router& r, Server& s);   // handing the home to a new owner
 void routeAnnual(Router& r, Server& s);     // the yearly report
+void routeScenePreview(Router& r, Server& s);  // scene preview and verified run (routes_scenes.cc)
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 void routeOverlays(Router& r, Server& s);   // the world overlays of running plugins
 

@@ -1,12 +1,13 @@
 // The store's calls into the Plugin API's services (store_bridge.h): the request road,
 // the secret file, published view data, the latency ring, plugin tools, the capability
-// match and attention items are the Plugin API's; the plugin action road and automation
+// match, attention items and the plugin action road are the Plugin API's; automation
 // templates are not on this hub yet and answer "unavailable".
 #include "api/store_bridge.h"
 
 #include "api/ai.h"
 #include "api/plugin_host.h"
 #include "api/plugin_ops.h"
+#include "api/plugin_ops_actions.h"
 #include "api/plugin_requests.h"
 #include "api/plugin_skills.h"
 #include "api/pluginapi.h"
@@ -37,9 +38,10 @@ base::Result<base::Json> storeAskPlugin(Server& s, const base::Context& ctx, con
   return base::ParseJson(text);
 }
 
-base::Result<base::Json> storePluginAction(Server&, const base::Context&, const plugins::SessionPtr&,
-                                           const auth::Principal*, StoreAction) {
-  return notHereYet("a plugin's device action");
+base::Result<base::Json> storePluginAction(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
+                                           const auth::Principal* actor, StoreAction action) {
+  const base::Json params = action.Params.is_object() ? action.Params : base::Json::Object();
+  return pluginAction(s, ctx, *session, actor, action.Device, action.Action, params, action.Reason, "");
 }
 
 base::Status storeSetSecret(Server& s, std::string_view plugin, std::string_view key, std::string_view value) {

@@ -45,6 +45,9 @@ class EngineLive final : public LiveEngine {
   std::vector<live::DeviceIdentity> Identities() const override;
   std::uint64_t LiveRevision() const override { return e_->LiveRevision(); }
   std::shared_ptr<live::HomeControls> Controls() const override { return e_->controls(); }
+  std::vector<live::RoomLiveState> PreviewRooms(const std::map<std::string, ha::State>& hypothetical) const override {
+    return e_->PreviewRooms(hypothetical);
+  }
 
  private:
   const std::shared_ptr<live::Engine> e_;

@@ -50,6 +50,7 @@
 #include "intel/routines.h"
 #include "intel/plans.h"
 #include "intel/rollups.h"
+#include "intel/scenes.h"
 #include "intel/shared.h"
 #include "intel/suggestions.h"
 #include "intel/transitions.h"
@@ -126,6 +127,10 @@ class Intel {
   std::vector<AttentionSource> attentionSources() const;
   // Installs the supplier of the current spatial rules.
   void SetRules(RulesSupplier rules);
+  // The plan of a scene (scenes.h) over this intelligence's live engine and rules.
+  // Takes the lock only to copy the rules supplier.
+  ScenePlan PlanScene(const std::string& sceneID, const std::string& name, const std::vector<SceneTarget>& targets,
+                      bool known) const;
   // Installs learned models kept elsewhere (learned.h); each function left empty reads
   // this intelligence's own model.
   void SetLearned(Learned learned);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,11 @@ class LiveEngine {
   virtual std::uint64_t LiveRevision() const { return 0; }
   // The home controls; none while the engine keeps none.
   virtual std::shared_ptr<live::HomeControls> Controls() const { return nullptr; }
+  // The room live states that the hypothetical states (by entity id) would give, as
+  // live::Engine::PreviewRooms computes them, changing nothing.
+  virtual std::vector<live::RoomLiveState> PreviewRooms(const std::map<std::string, ha::State>& /*hypothetical*/) const {
+    return {};
+  }
 };
 
 }  // namespace tarvel::intel

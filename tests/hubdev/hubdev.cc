@@ -4,7 +4,8 @@
 //
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
-//          [--registry DIR] [--hold-update STAGE] [--official-key FILE]
+//          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
+//          [--no-intel]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -32,6 +33,13 @@
 //                         key (as `tarvel-plugin keygen` prints it), trusted at install
 //                         for the official key id, so a test package of publisher
 //                         com.tarvel signed with it installs as OFFICIAL
+//   --ha-rest URL         Home Assistant's REST requests (the scene configurations among
+//                         them) go to this http:// base address (token $HUBDEV_HA_TOKEN);
+//                         service calls stay with the lab, which answers scene.turn_on by
+//                         making, entity by entity, the calls that reach the states the
+//                         scene's configuration sets
+//   --no-intel            the home intelligence is switched off ("enabled" false in
+//                         intel_flags.json, over any --intel-flags)
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -70,6 +78,9 @@
 //   calls                                     the service calls so far (raw call_service
 //                                             commands among them), as
 //                                             [{"domain","service","entities","data"}]
+//   fail ENTITY MODE                          the lab device's failure mode: timeout,
+//                                             unavailable or error (see
+//                                             replay/lab_devices.h); "none" clears it
 //   guardian down | guardian up               whether the guardian counts as running for
 //                                             the routes that need it (up at start)
 //   wasm                                      {"modules": N, "decodes": D}: how many
@@ -118,6 +129,7 @@
 #include "api/developer.h"
 #include "api/guardian.h"
 #include "api/plugin_skills.h"
+#include "api/scenes.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -160,12 +172,14 @@ struct Options {
   std::string registry;
   std::string holdUpdate;
   std::string officialKey;  // base64 of a 32-byte Ed25519 public key
+  std::string haREST;       // Home Assistant's REST base address
+  bool noIntel = false;
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-    "[--hold-update STAGE] [--official-key FILE]";
+    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -276,13 +290,30 @@ const OptionRow kOptions[] = {
        o.officialKey = std::move(key);
        return base::Ok();
      }},
+    {"--ha-rest",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (!v.starts_with("http://") && !v.starts_with("https://"))
+         return base::Error(fmt::format("--ha-rest: {} is not an http:// or https:// address", base::Quote(v)));
+       o.haREST = std::string(v);
+       return base::Ok();
+     }},
 };
+
+// Options that take no value.
+const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg.substr(0, arg.find('='));
+    bool isSwitch = false;
+    for (const auto& [word, member] : kSwitches)
+      if (arg == word) {
+        o.*member = true;
+        isSwitch = true;
+      }
+    if (isSwitch) continue;
     const OptionRow* row = nullptr;
     for (const OptionRow& r : kOptions)
       if (r.name == name) row = &r;
@@ -440,6 +471,8 @@ class DevHub {
   void recordCall(std::string_view domain, std::string_view service, const std::vector<std::string>& entityIDs,
                   const base::Json& data);
   base::Status tick(const std::string& loop);
+  // The lab's scene.turn_on with --ha-rest: each scene's configured states, one call each.
+  base::Status turnOnScenes(const base::Context& ctx, const std::vector<std::string>& scenes);
 
   base::Result<std::string> cmdState(std::string_view args);
   base::Result<std::string> cmdClock(std::string_view args);
@@ -448,6 +481,7 @@ class DevHub {
   base::Result<std::string> cmdMode(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
+  base::Result<std::string> cmdFail(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
   base::Result<std::string> cmdQuit(std::string_view args);
@@ -465,6 +499,7 @@ class DevHub {
   base::OffsetClock clock_;
   hubkit::FakeClient fake_;
   std::unique_ptr<RecordingClient> real_;  // with --ha-ws
+  ha::ClientPtr rest_;                      // with --ha-rest: only its REST requests are used
   hubkit::HubCore core_;
   std::unique_ptr<replay::LabDevices> lab_;  // made before serving, stopped before the store goes
 
@@ -488,6 +523,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"mode", "mode MODE", &DevHub::cmdMode},
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
+    {"fail", "fail ENTITY MODE", &DevHub::cmdFail},
     {"wasm", "wasm", &DevHub::cmdWasm},
     {"attention", "attention", &DevHub::cmdAttention},
     {"tools", "tools", &DevHub::cmdTools},
@@ -502,8 +538,19 @@ base::Status DevHub::start() {
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
-  if (!opts_.intelFlags.empty())
-    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, opts_.intelFlags));
+  FlagPairs intelFlags = opts_.intelFlags;
+  if (opts_.noIntel) intelFlags.emplace_back("enabled", false);
+  if (!intelFlags.empty())
+    RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "intel_flags.json"), {}, intelFlags));
+  if (!opts_.haREST.empty()) {
+    const char* token = std::getenv("HUBDEV_HA_TOKEN");
+    rest_ = ha::New(opts_.haREST, [t = std::string(token ? token : "")]() -> base::Result<std::string> { return t; },
+                    log_);
+    fake_.OnREST = [c = rest_.get()](const base::Context& ctx, std::string_view method, std::string_view path,
+                                     const base::Json* body, base::Json* out) {
+      return c->REST(ctx, method, path, body, out);
+    };
+  }
 
   if (!opts_.haWS.empty()) {
     std::string_view url = opts_.haWS;
@@ -620,10 +667,27 @@ void DevHub::recordCall(std::string_view domain, std::string_view service, const
 base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
                                  const std::vector<std::string>& entityIDs, const base::Json& data) {
   recordCall(domain, service, entityIDs, data);
+  if (rest_ && domain == "scene" && service == "turn_on") return turnOnScenes(ctx, entityIDs);
   // The lab answers in Home Assistant's place, after the client's before-call hook, as
   // a real call runs it.
   if (fake_.BeforeCall && !entityIDs.empty()) fake_.BeforeCall(domain, service, entityIDs);
   return lab_->Execute(ctx, domain, service, entityIDs, data);
+}
+
+base::Status DevHub::turnOnScenes(const base::Context& ctx, const std::vector<std::string>& scenes) {
+  for (const std::string& scene : scenes) {
+    auto [targets, known] = api::sceneTargets(*core_.server, ctx, scene);
+    if (!known) continue;
+    for (const intel::SceneTarget& t : targets) {
+      std::optional<live::Call> call = intel::callFor(t.Entity, t.State, t.Attrs);
+      if (!call) continue;
+      base::Json data = base::Json::Object();
+      for (const auto& [key, value] : call->Data) data.Set(key, value);
+      if (fake_.BeforeCall) fake_.BeforeCall(call->Domain, call->Service, {t.Entity});
+      RETURN_IF_ERROR(lab_->Execute(ctx, call->Domain, call->Service, {t.Entity}, data));
+    }
+  }
+  return base::Ok();
 }
 
 base::Status DevHub::tick(const std::string& loop) {
@@ -764,6 +828,16 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
 base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
   if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
   guardianUp_ = args == "up";
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdFail(std::string_view args) {
+  std::string entity(nextWord(args));
+  std::string mode(nextWord(args));
+  if (mode.empty() || !trim(args).empty()) return base::Error("usage: fail ENTITY MODE");
+  if (mode != "timeout" && mode != "unavailable" && mode != "error" && mode != "none")
+    return base::Error(fmt::format("fail: {} is not timeout, unavailable, error or none", base::Quote(mode)));
+  lab_->Fail(entity, mode == "none" ? "" : mode);
   return std::string();
 }
 

@@ -234,6 +234,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
        R"(--hold-update: "running" is not staged, snapshotted, migrated or activating)"},
       {{"--data", "DATA", "--official-key", "/dev/null"},
        "--official-key: /dev/null does not hold a base64 Ed25519 public key"},
+      {{"--data", "DATA", "--ha-rest", "ws://127.0.0.1:1"}, R"(--ha-rest: "ws://127.0.0.1:1" is not an http:// or https:// address)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data"}, "--data needs a value"},
       {{"--port", "0"}, "--data is required"},
@@ -246,7 +247,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-                                "[--hold-update STAGE] [--official-key FILE]\n")
+                                "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

@@ -42,10 +42,13 @@ class Packer {
     EXPECT_NE(at, std::string::npos) << out;
     if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
   }
-  std::string Pack(const std::string& id, const std::string& extra = "") {
+  // files: further files of the plugin directory (views, ...), by path.
+  std::string Pack(const std::string& id, const std::string& extra = "",
+                   const std::map<std::string, std::string>& files = {}) {
     const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest_(id, extra)).ok());
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(base::WriteFileAtomic(dir + "/" + path, bytes).ok());
     std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
                                 shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
                                 shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +

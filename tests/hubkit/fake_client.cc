@@ -65,8 +65,9 @@ base::Status FakeClient::CallServiceData(const base::Context& ctx, std::string_v
   return CallService(ctx, domain, service, {}, data);
 }
 
-base::Status FakeClient::REST(const base::Context&, std::string_view, std::string_view, const base::Json*,
-                              base::Json*) {
+base::Status FakeClient::REST(const base::Context& ctx, std::string_view method, std::string_view path,
+                              const base::Json* body, base::Json* out) {
+  if (OnREST) return OnREST(ctx, method, path, body, out);
   return base::Error("no REST in the fake client");
 }
 

@@ -29,6 +29,10 @@ class FakeClient : public ha::Client {
   // Called with every command, before it is recorded and answered, on the caller's
   // thread; set before the hub serves (tests block here to hold commands in flight).
   std::function<void(const base::Json& command)> OnCommand;
+  // Answers every REST request when set (before the hub serves); otherwise REST fails.
+  std::function<base::Status(const base::Context& ctx, std::string_view method, std::string_view path,
+                             const base::Json* body, base::Json* out)>
+      OnREST;
 
   // The result of commands of this "type" (null when never set).
   void SetResult(const std::string& type, base::Json result);
