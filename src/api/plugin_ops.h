@@ -24,6 +24,10 @@
 #include "model/device.h"
 #include "plugins/manager.h"
 
+namespace tarvel::live {
+class Automations;
+}
+
 namespace tarvel::api {
 
 class Server;
@@ -72,6 +76,9 @@ struct BackupTargetStatus {
 void jsonFields(base::JsonRecord& r, BackupTargetStatus& x);
 // The record of backup-target.json; the empty record when it is missing or unreadable.
 BackupTargetStatus readBackupTarget(Server& s);
+
+// The spatial automations when they run (built and enabled); null otherwise.
+live::Automations* runningRules(Server& s);
 
 // Registrars of the Plugin API's handler table, each in its own plugin_ops_*.cc.
 void backupTargetOps(Server& s, OpTable& t);  // a plugin as the off-site backup target

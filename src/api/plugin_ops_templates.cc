@@ -61,8 +61,8 @@ base::Result<base::Json> templatesOp(Server& s, const plugins::Session& session)
 
 base::Result<base::Json> ownedOp(Server& s, const plugins::Session& session) {
   base::Json list = base::Json::Array();
-  if (s.Rules)
-    for (const live::SpatialRule& r : s.Rules->List().first) {
+  if (live::Automations* rules = runningRules(s))
+    for (const live::SpatialRule& r : rules->List().first) {
       if (r.Owner != session.ID()) continue;
       base::Json e = base::Json::Object();
       e.Set("id", r.ID);
@@ -103,6 +103,8 @@ base::Result<base::Json> proposeOp(Server& s, const plugins::Session& session, c
 
 }  // namespace
 
+live::Automations* runningRules(Server& s) { return s.Rules && s.Rules->Enabled() ? s.Rules.get() : nullptr; }
+
 std::vector<plugins::Template> loadTemplates(const plugins::Session& session) {
   std::vector<plugins::Template> out;
   for (const std::string& path : session.Manifest().Templates) {
@@ -137,8 +139,8 @@ base::Result<Instantiated> instantiateTemplate(Server& s, const plugins::Session
   const std::vector<plugins::Template> all = loadTemplates(session);
   const plugins::Template* t = findTemplate(all, templateID);
   if (t == nullptr) return opErr("not_found", fmt::format("no template {}", base::Quote(templateID)));
-  if (!s.Rules) return opErr("unavailable", "Tarvel automations are not running");
-  live::Automations& rules = *s.Rules;
+  if (runningRules(s) == nullptr) return opErr("unavailable", "Tarvel automations are not running");
+  live::Automations& rules = *runningRules(s);
 
   // Keys in byte order, so that the first offending key is the same on every call.
   std::map<std::string, base::Json> values;

@@ -85,8 +85,9 @@ struct Change {
 };
 
 base::Result<base::Json> whatIf(Server& s, const base::Json& args) {
-  if (!s.Rules) return opErr("unavailable", "Tarvel automations are not running");
-  live::Automations& rules = *s.Rules;
+  live::Automations* running = runningRules(s);
+  if (running == nullptr) return opErr("unavailable", "Tarvel automations are not running");
+  live::Automations& rules = *running;
   const std::string scenario = textArg(args, "scenario");
 
   live::Hypothesis h;

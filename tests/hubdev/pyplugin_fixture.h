@@ -1,0 +1,138 @@
+// Python fixture plugins on hubdev: a script (by default testdata/pyplugin/plugin.py, a
+// driver that runs the Plugin API requests it is handed) packed by the built tool with a
+// stand-in `go` on PATH that writes the script as the executable, signed with a key of
+// its own, and a hubdev over a data directory that outlives it with that key enrolled.
+// The test hands the driver its requests through todo/N.json in its working directory
+// and reads the statuses and bodies it got from done/N.json. Included by the hubdev
+// tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "hubdev_client.h"
+
+namespace tarvel::hubdevtest {
+
+inline constexpr const char kPyDriver[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
+// The key id of Tarvel's official key, which hubdev's --official-key trusts.
+inline constexpr const char kOfficialKeyID[] = "tarvel-official-2026";
+
+// Packs python fixture plugins, all signed with one new key of the given id.
+class PyPacker {
+ public:
+  explicit PyPacker(std::string keyID = "dev-test") : keyID(std::move(keyID)), tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
+    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
+                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+                                      "cp \"$FIXTURE_SCRIPT\" \"$out\"\n",
+                                      {.mode = 0700})
+                    .ok());
+    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) + " --id " +
+                             shellQuote(this->keyID) + " 2>&1");
+    const std::string mark = "public key: ";
+    std::size_t at = out.find(mark);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("key.pub"), publicKey + "\n").ok());
+  }
+  // The package of the plugin directory name: the manifest, further files and the
+  // script as its executable.
+  std::string Pack(const std::string& name, const std::string& manifest,
+                   const std::map<std::string, std::string>& files = {}, const std::string& script = kPyDriver) {
+    const std::string dir = tmp_.Join(name);
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest).ok());
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(base::WriteFileAtomic(dir + "/" + path, bytes).ok());
+    return PackDir(dir, "FIXTURE_SCRIPT=" + shellQuote(script));
+  }
+  // The package of a plugin directory as it is, beside it; env: variables for the tool.
+  std::string PackDir(const std::string& dir, const std::string& env = "") {
+    const std::string out = dir + ".tvx";
+    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH " + env +
+                                " TARVEL_PACK_CURRENT_ONLY=1 " + shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) +
+                                " --key " + shellQuote(tmp_.Join("dev.key")) + " --key-id " + shellQuote(keyID) +
+                                " --out " + shellQuote(out) + " 2>&1");
+    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
+    return out;
+  }
+  // A file holding the public key, as hubdev's --official-key reads it.
+  std::string PublicKeyFile() const { return tmp_.Join("key.pub"); }
+
+  const std::string keyID;
+  std::string publicKey;
+
+ private:
+  base::TempDir tmp_;
+};
+
+// One hubdev over a data directory that outlives it; the packer's key is enrolled as a
+// developer key unless it is the official one.
+class APIHub {
+ public:
+  APIHub(PyPacker& p, const std::string& data, std::vector<std::string> args = {}) : data_(data), hub_(withData(data, std::move(args))) {
+    ready_ = hub_.Serving();
+    if (ready_ && !p.publicKey.empty() && p.keyID != kOfficialKeyID) {
+      EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":")" + p.keyID + R"(","publicKey":")" + p.publicKey + R"("})"),
+                "{\"enrolled\":\"" + p.keyID + "\"}\n 200");
+    }
+  }
+  bool ready() const { return ready_; }
+  Hubdev& hub() { return hub_; }
+
+  std::string Post(const std::string& path, const std::string& body) {
+    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                     shellQuote(hub_.url + path));
+  }
+  bool Install(const std::string& package) {
+    std::string got = hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(package) + " " +
+                                shellQuote(hub_.url + "/api/v1/store/dev/install?approve=1"));
+    EXPECT_EQ(got.substr(got.size() - 3), "200") << got;
+    return got.size() >= 3 && got.substr(got.size() - 3) == "200";
+  }
+  // Hands the plugin its next list of steps and waits for what it got.
+  base::Json Steps(const std::string& id, const std::string& steps, std::chrono::seconds within = std::chrono::seconds(60)) {
+    const std::string work = Work(id);
+    const std::string n = std::to_string(++steps_[id]);
+    EXPECT_TRUE(base::WriteFileAtomic(work + "/todo/" + n + ".json", steps).ok());
+    const std::string done = work + "/done/" + n + ".json";
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!base::Exists(done) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto parsed = base::ParseJson(base::ReadFile(done).value_or("[]"));
+    EXPECT_TRUE(base::Exists(done)) << "the plugin did not do " << steps;
+    return parsed.ok() ? *parsed : base::Json::Array();
+  }
+  std::string Work(const std::string& id) const { return data_ + "/plugins/work/" + id; }
+
+ private:
+  static std::vector<std::string> withData(const std::string& data, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data", data});
+    return args;
+  }
+  const std::string data_;
+  Hubdev hub_;
+  bool ready_ = false;
+  std::map<std::string, int> steps_;
+};
+
+// "STATUS BODY" of one answer, the body without its line break.
+inline std::string answer(const base::Json& a) {
+  std::string body = a["body"].string_value();
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return std::to_string(a["status"].Int64().value_or(0)) + " " + body;
+}
+
+// One step of the driver: a call with this body (and headers).
+inline std::string call(const std::string& body, const std::string& headers = "") {
+  return R"({"body":)" + body + (headers.empty() ? "" : R"(,"headers":)" + headers) + "}";
+}
+
+}  // namespace tarvel::hubdevtest
