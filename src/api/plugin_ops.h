@@ -86,6 +86,11 @@ void backupOps(Server& s, OpTable& t);        // the state of the hub's backups,
 void whatIfOps(Server& s, OpTable& t);        // what the hub's own rules would do
 void templateOps(Server& s, OpTable& t);      // automation templates
 
+// The registrars of the operations by which plugins offer the spatial rules conditions
+// (plugin_ops_conditions.cc) and actions (plugin_ops_action_offers.cc).
+void conditionOps(Server& s, OpTable& t);
+void actionOfferOps(Server& s, OpTable& t);
+
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);

@@ -46,6 +46,8 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     backupOps,
     whatIfOps,
     templateOps,
+    conditionOps,
+    actionOfferOps,
 };
 
 // When each plugin was last told in its log that its call budget ran out; process-wide,

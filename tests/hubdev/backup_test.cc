@@ -65,10 +65,10 @@ TEST(HubdevBackup, AStoragePluginKeepsTheOffsiteCopiesAndBringsOneBack) {
                   .ok());
   const std::string firstSum = sha256sum(outbox + "/" + kFirst), secondSum = sha256sum(outbox + "/" + kSecond);
 
-  PyPacker packer(kOfficialKeyID);
+  Packer packer(nullptr, kOfficialKeyID);
   APIHub h(packer, data, {"--official-key", packer.PublicKeyFile()});
   ASSERT_TRUE(h.ready());
-  ASSERT_TRUE(h.Install(packer.Pack("nas", kManifest)));
+  ASSERT_TRUE(h.Install(packer.PackManifest("nas", kManifest)));
   EXPECT_EQ(h.hub().Record(kNas)["tier"].string_value(), "OFFICIAL");
 
   // One storage cycle: both archives copied in 1 MiB chunks, verified and reported.

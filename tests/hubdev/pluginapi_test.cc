@@ -1,5 +1,5 @@
-// The Plugin API on hubdev, from a real plugin process: the python3 driver of
-// pyplugin_fixture.h, installed through the developer routes.
+// The Plugin API on hubdev, from a real plugin process: the python3 fixture of
+// pyplugin_fixture.h.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,7 +48,7 @@ std::string manifest(const std::string& id, const std::string& limits) {
 constexpr const char kBell[] = "demo.fixture.door-bell";
 
 TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
-  PyPacker packer;
+  Packer packer(manifest);
   base::TempDir tmp = *base::TempDir::Make("hubdev-pluginapi-");
   const std::string data = tmp.Join("data");
   {
@@ -56,7 +56,7 @@ TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
     // starts again.
     APIHub first(packer, data);
     ASSERT_TRUE(first.ready());
-    ASSERT_TRUE(first.Install(packer.Pack(kBell, manifest(kBell, ""))));
+    ASSERT_TRUE(first.Install(packer.Pack(kBell)));
     EXPECT_EQ(first.hub().Command("quit"), "ok");
     EXPECT_EQ(first.hub().Wait().code, 0);
   }
@@ -189,12 +189,12 @@ TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
 }
 
 TEST(HubdevPluginAPI, TheCallBudgetRefusesAllButTheInboxAndHealth) {
-  PyPacker packer;
+  Packer packer(manifest);
   base::TempDir tmp = *base::TempDir::Make("hubdev-pluginapi-");
   APIHub h(packer, tmp.Join("data"));
   ASSERT_TRUE(h.ready());
   const std::string id = "demo.fixture.budget";
-  ASSERT_TRUE(h.Install(packer.Pack(id, manifest(id, R"(, "limits": {"callsPerMinute": 60})"))));
+  ASSERT_TRUE(h.Install(packer.Pack(id, R"(, "limits": {"callsPerMinute": 60})")));
   base::Json got = h.Steps(id, "[" + std::string(R"({"body":{"op":"log.write","args":{"message":"x"}},"repeat":62},)") +
                                    call(R"({"op":"inbox.reply","args":{"id":"nope"}})") + "," +
                                    call(R"({"op":"health.report","args":{"status":"healthy"}})") + "]");

@@ -1,15 +1,16 @@
-// Python fixture plugins on hubdev: a script (by default testdata/pyplugin/plugin.py, a
-// driver that runs the Plugin API requests it is handed) packed by the built tool with a
-// stand-in `go` on PATH that writes the script as the executable, signed with a key of
-// its own, and a hubdev over a data directory that outlives it with that key enrolled.
-// The test hands the driver its requests through todo/N.json in its working directory
-// and reads the statuses and bodies it got from done/N.json. Included by the hubdev
-// tests only.
+// The python3 fixture plugin of testdata/pyplugin/plugin.py on hubdev: packed by the
+// built tool with a stand-in `go` on PATH that writes the script as the executable, and
+// installed through the developer routes. A test hands the running fixture its requests
+// through todo/N.json in its working directory and reads the statuses and bodies it got
+// from done/N.json. A package may also carry another script, further files and a key of
+// another id (Tarvel's official one, which hubdev's --official-key trusts). Included by
+// the hubdev tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,17 +22,22 @@
 
 namespace tarvel::hubdevtest {
 
-inline constexpr const char kPyDriver[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
-// The key id of Tarvel's official key, which hubdev's --official-key trusts.
+inline constexpr const char kPyPlugin[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
+// The key id of Tarvel's official key.
 inline constexpr const char kOfficialKeyID[] = "tarvel-official-2026";
 
-// Packs python fixture plugins, all signed with one new key of the given id.
-class PyPacker {
+// The fixture packed under a plugin id with the manifest a test gives; the key it is
+// signed with (of id keyID).
+class Packer {
  public:
-  explicit PyPacker(std::string keyID = "dev-test") : keyID(std::move(keyID)), tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
+  // manifest(id, extra): the manifest of the package packed as Pack(id, extra).
+  using ManifestFn = std::function<std::string(const std::string& id, const std::string& extra)>;
+
+  explicit Packer(ManifestFn manifest = nullptr, std::string keyID = "dev-test")
+      : keyID(std::move(keyID)), manifest_(std::move(manifest)), tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
     EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
                                       "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp \"$FIXTURE_SCRIPT\" \"$out\"\n",
+                                      "cp \"${FIXTURE_SCRIPT:-" + std::string(kPyPlugin) + "}\" \"$out\"\n",
                                       {.mode = 0700})
                     .ok());
     std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) + " --id " +
@@ -42,10 +48,11 @@ class PyPacker {
     if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
     EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("key.pub"), publicKey + "\n").ok());
   }
-  // The package of the plugin directory name: the manifest, further files and the
+  std::string Pack(const std::string& id, const std::string& extra = "") { return PackManifest(id, manifest_(id, extra)); }
+  // The package of the plugin directory name: this manifest, further files and the
   // script as its executable.
-  std::string Pack(const std::string& name, const std::string& manifest,
-                   const std::map<std::string, std::string>& files = {}, const std::string& script = kPyDriver) {
+  std::string PackManifest(const std::string& name, const std::string& manifest,
+                           const std::map<std::string, std::string>& files = {}, const std::string& script = kPyPlugin) {
     const std::string dir = tmp_.Join(name);
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest).ok());
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
@@ -55,10 +62,10 @@ class PyPacker {
   // The package of a plugin directory as it is, beside it; env: variables for the tool.
   std::string PackDir(const std::string& dir, const std::string& env = "") {
     const std::string out = dir + ".tvx";
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH " + env +
-                                " TARVEL_PACK_CURRENT_ONLY=1 " + shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) +
-                                " --key " + shellQuote(tmp_.Join("dev.key")) + " --key-id " + shellQuote(keyID) +
-                                " --out " + shellQuote(out) + " 2>&1");
+    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH " + env + " TARVEL_PACK_CURRENT_ONLY=1 " +
+                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
+                                shellQuote(tmp_.Join("dev.key")) + " --key-id " + shellQuote(keyID) + " --out " +
+                                shellQuote(out) + " 2>&1");
     EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
     return out;
   }
@@ -69,14 +76,15 @@ class PyPacker {
   std::string publicKey;
 
  private:
+  ManifestFn manifest_;
   base::TempDir tmp_;
 };
 
-// One hubdev over a data directory that outlives it; the packer's key is enrolled as a
+// One hubdev over a data directory that outlives it, with the fixture's key enrolled as a
 // developer key unless it is the official one.
 class APIHub {
  public:
-  APIHub(PyPacker& p, const std::string& data, std::vector<std::string> args = {}) : data_(data), hub_(withData(data, std::move(args))) {
+  APIHub(Packer& p, const std::string& data, std::vector<std::string> args = {}) : data_(data), hub_(withData(data, std::move(args))) {
     ready_ = hub_.Serving();
     if (ready_ && !p.publicKey.empty() && p.keyID != kOfficialKeyID) {
       EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":")" + p.keyID + R"(","publicKey":")" + p.publicKey + R"("})"),
@@ -91,14 +99,14 @@ class APIHub {
                      shellQuote(hub_.url + path));
   }
   bool Install(const std::string& package) {
-    std::string got = hub_.Curl("-X POST -w ' %{http_code}' --data-binary @" + shellQuote(package) + " " +
+    std::string got = hub_.Curl("-X POST -o /dev/null -w '%{http_code}' --data-binary @" + shellQuote(package) + " " +
                                 shellQuote(hub_.url + "/api/v1/store/dev/install?approve=1"));
-    EXPECT_EQ(got.substr(got.size() - 3), "200") << got;
-    return got.size() >= 3 && got.substr(got.size() - 3) == "200";
+    EXPECT_EQ(got, "200");
+    return got == "200";
   }
   // Hands the plugin its next list of steps and waits for what it got.
   base::Json Steps(const std::string& id, const std::string& steps, std::chrono::seconds within = std::chrono::seconds(60)) {
-    const std::string work = Work(id);
+    const std::string work = data_ + "/plugins/work/" + id;
     const std::string n = std::to_string(++steps_[id]);
     EXPECT_TRUE(base::WriteFileAtomic(work + "/todo/" + n + ".json", steps).ok());
     const std::string done = work + "/done/" + n + ".json";
@@ -120,7 +128,7 @@ class APIHub {
   const std::string data_;
   Hubdev hub_;
   bool ready_ = false;
-  std::map<std::string, int> steps_;
+  std::map<std::string, int> steps_;  // steps handed to each plugin so far
 };
 
 // "STATUS BODY" of one answer, the body without its line break.
@@ -130,7 +138,7 @@ inline std::string answer(const base::Json& a) {
   return std::to_string(a["status"].Int64().value_or(0)) + " " + body;
 }
 
-// One step of the driver: a call with this body (and headers).
+// One step of the fixture: a call with this body (and these headers).
 inline std::string call(const std::string& body, const std::string& headers = "") {
   return R"({"body":)" + body + (headers.empty() ? "" : R"(,"headers":)" + headers) + "}";
 }

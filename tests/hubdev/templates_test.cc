@@ -63,7 +63,7 @@ std::string instantiate(Hubdev& hub, const std::string& plugin, const std::strin
 
 TEST(HubdevTemplates, TheScaffoldedAutomationPluginMakesOneRulePerRoom) {
   base::TempDir tmp = *base::TempDir::Make("hubdev-templates-");
-  PyPacker keys;
+  Packer keys;
   const std::string full = keys.PackDir(scaffold(tmp, "auto", kAuto));
   // The same plugin without the right to create automations: it may only suggest.
   const std::string suggestDir = scaffold(tmp, "suggest", "demo.plugins.suggest");
@@ -132,10 +132,10 @@ TEST(HubdevTemplates, APluginListsOwnsAndProposesItsTemplates) {
   base::TempDir tmp = *base::TempDir::Make("hubdev-planner-");
   const std::string dir = scaffold(tmp, "auto", kAuto);
   const std::string templ = *base::ReadFile(dir + "/automations/occupied-light.json");
-  PyPacker packer;
+  Packer packer;
   APIHub h(packer, tmp.Join("data"));
   ASSERT_TRUE(h.ready());
-  ASSERT_TRUE(h.Install(packer.Pack("planner", kPlannerManifest, {{"automations/occupied-light.json", templ}})));
+  ASSERT_TRUE(h.Install(packer.PackManifest("planner", kPlannerManifest, {{"automations/occupied-light.json", templ}})));
 
   std::string made = instantiate(h.hub(), kPlanner, R"({"slots":{"room":"bedroom"},"enable":false})");
   ASSERT_EQ(made.substr(made.size() - 3), "200") << made;
@@ -177,8 +177,8 @@ TEST(HubdevWhatIf, ScenariosOverTheHubsOwnRules) {
   base::TempDir tmp = *base::TempDir::Make("hubdev-whatif-");
   const std::string dir = scaffold(tmp, "auto", kAuto);
   const std::string templ = *base::ReadFile(dir + "/automations/occupied-light.json");
-  PyPacker packer;
-  const std::string package = packer.Pack("planner", kPlannerManifest, {{"automations/occupied-light.json", templ}});
+  Packer packer;
+  const std::string package = packer.PackManifest("planner", kPlannerManifest, {{"automations/occupied-light.json", templ}});
   {
     APIHub h(packer, tmp.Join("data"));
     ASSERT_TRUE(h.ready());
