@@ -35,8 +35,8 @@ constexpr std::chrono::seconds kBudgetWarnEvery{60};
 
 // The registrars of the handler table, in their order (a later name replaces an earlier
 // one): worldOps, actionOps, platformOps, contextOps, networkOps, backupTargetOps,
-// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, developerOps, conditionOps,
-// actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet are left out,
+// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, templateOps, developerOps,
+// conditionOps, actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet are left out,
 // and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
@@ -45,6 +45,7 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     backupTargetOps,
     backupOps,
     whatIfOps,
+    overlayOps,
     templateOps,
     conditionOps,
     actionOfferOps,
