@@ -19,6 +19,7 @@
 #include "live/flags.h"
 #include "plugins/flags.h"
 #include "plugins/manager.h"
+#include "setup/store.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -142,6 +143,7 @@ base::Status Lab::start(const replay::Registry& home) {
   const std::string data = base::JoinPath(dir_, "data");
   RETURN_IF_ERROR(base::MkdirAll(data, 0700));
   server_->setupDir = data;
+  server_->Setup = std::make_shared<setup::Store>(data);
   (void)base::WriteFileDurable(base::JoinPath(data, live::kFlagsFile), kLiveFlags);
   (void)base::WriteFileDurable(base::JoinPath(data, plugins::kPluginFlagsFile), kPluginFlags);
 

@@ -22,6 +22,12 @@ struct PairedClient {
   std::optional<base::Time> LastSeen;  // none until it first connects
 };
 
+// The home server as the pairing store knows it.
+struct PairingServer {
+  std::string ID;  // the home server's id; "" when the store has none
+  base::Time CreatedAt;
+};
+
 // Thread-safe: every method may be called from any request.
 class PairingStore {
  public:
@@ -30,6 +36,8 @@ class PairingStore {
   virtual std::vector<PairedClient> Clients() const = 0;
   // Removes the client, which is thereby signed out; an error for an unknown id.
   virtual base::Status Revoke(std::string_view id) = 0;
+  // The home server's id and creation time.
+  virtual PairingServer ServerInfo() const { return {}; }
 };
 
 }  // namespace tarvel::api

@@ -6,6 +6,7 @@
 // live engine and the plugin host state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,15 @@
 #include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/timefmt.h"
 #include "intel/attention.h"
 #include "live/event.h"
 #include "model/device.h"
 #include "plugins/manager.h"
+
+namespace tarvel::live {
+class Automations;
+}
 
 namespace tarvel::api {
 
@@ -48,6 +54,41 @@ base::Json roomDTO(Server& s, const std::string& roomID, const std::map<std::str
                    bool occupancy);
 // "lit", the temperature rounded to one decimal and "°", joined by " · " when both.
 std::string roomSummary(bool lit, std::optional<double> temperature);
+
+// A record (anything with a toJson) as a JSON value, members in declared order.
+template <typename T>
+base::Json recordJson(const T& record) {
+  base::Result<std::string> text = base::ToJson(record, base::JsonWriteOptions{.final_newline = false});
+  return text.ok() ? base::ParseJson(*text).value_or(base::Json()) : base::Json();
+}
+
+// The status of the plugin that is the hub's off-site backup target, as
+// backup-target.json in the setup store's directory holds it (plugin_ops_backup.cc).
+struct BackupTargetStatus {
+  std::string Target;  // where the plugin stores, in its own words
+  std::string Plugin;  // the plugin of the last report
+  std::string LastOutcome;  // VERIFIED, FAILED or UNCERTAIN
+  std::string LastFile;
+  base::Time LastAt;
+  base::Time LastSuccess;  // zero until a report ends VERIFIED
+  base::Time LastFailure;  // zero until a report ends FAILED
+  std::string Detail;      // omitted when empty
+  std::int64_t Bytes = 0;       // omitted when 0
+  std::int64_t DurationMs = 0;  // omitted when 0
+  std::optional<std::vector<std::string>> Remote;  // null until a report gives a list
+};
+void jsonFields(base::JsonRecord& r, BackupTargetStatus& x);
+// The record of backup-target.json; the empty record when it is missing or unreadable.
+BackupTargetStatus readBackupTarget(Server& s);
+
+// The spatial automations when they run (built and enabled); null otherwise.
+live::Automations* runningRules(Server& s);
+
+// Registrars of the Plugin API's handler table, each in its own plugin_ops_*.cc.
+void backupTargetOps(Server& s, OpTable& t);  // a plugin as the off-site backup target
+void backupOps(Server& s, OpTable& t);        // the state of the hub's backups, a backup now
+void whatIfOps(Server& s, OpTable& t);        // what the hub's own rules would do
+void templateOps(Server& s, OpTable& t);      // automation templates
 
 // The registrars of the operations by which plugins offer the spatial rules conditions
 // (plugin_ops_conditions.cc) and actions (plugin_ops_action_offers.cc).

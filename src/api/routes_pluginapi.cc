@@ -35,15 +35,19 @@ constexpr std::chrono::seconds kBudgetWarnEvery{60};
 
 // The registrars of the handler table, in their order (a later name replaces an earlier
 // one): worldOps, actionOps, platformOps, contextOps, networkOps, backupTargetOps,
-// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, developerOps, conditionOps,
-// actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet are left out,
-// and their operations answer as unknown ones.
+// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, templateOps, developerOps,
+// conditionOps, actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet
+// are left out, and their operations answer as unknown ones.
 constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
     actionOps,
     platformOps,
     contextOps,
+    backupTargetOps,
+    backupOps,
+    whatIfOps,
     overlayOps,
+    templateOps,
     developerOps,
     conditionOps,
     actionOfferOps,

@@ -78,6 +78,9 @@ class Automations;
 namespace tarvel::devapi {
 class Store;
 }
+namespace tarvel::setup {
+class Store;
+}
 namespace tarvel::guardian {
 class Cabinet;
 class Guardian;
@@ -194,6 +197,11 @@ class Server {
   // The setup store's directory, where the hub keeps its own state files (grants.json,
   // ...); "" keeps that state in memory only.
   std::string setupDir;
+  // The setup store over the data directory (setup/store.h): the off-site backup
+  // settings and the host agent's request files. Set by the builder before Handler is
+  // first called (the lab makes it over its data directory); null on a hub without one,
+  // and then nothing can be asked of the host. The store has its own lock.
+  std::shared_ptr<setup::Store> Setup;
   // The ring of the hub's latest log records; null in the lab.
   std::shared_ptr<logbuf::Buffer> Logs;
   // Keep-alive and write time-outs of every events stream; set before Handler.

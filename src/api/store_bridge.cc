@@ -1,7 +1,7 @@
 // The store's calls into the Plugin API's services (store_bridge.h): the request road,
 // the secret file, published view data, the latency ring, plugin tools, the capability
-// match, attention items and the plugin action road are the Plugin API's; automation
-// templates are not on this hub yet and answer "unavailable".
+// match, attention items, automation templates and the plugin action road are the
+// Plugin API's.
 #include "api/store_bridge.h"
 
 #include "api/ai.h"
@@ -10,6 +10,7 @@
 #include "api/plugin_ops_actions.h"
 #include "api/plugin_requests.h"
 #include "api/plugin_skills.h"
+#include "api/plugin_templates.h"
 #include "api/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -103,13 +104,21 @@ void storeClearAttention(Server& s, std::string_view plugin) {
   savePluginAttention(s);
 }
 
-base::Result<base::Json> storeTemplates(Server&, const plugins::SessionPtr&) {
-  return notHereYet("automation templates");
+base::Result<base::Json> storeTemplates(Server& s, const plugins::SessionPtr& session) {
+  TRY(std::string text, base::ToJson(pluginTemplates(s, *session)));
+  return base::ParseJson(text);
 }
 
-base::Result<base::Json> storeInstantiate(Server&, const base::Context&, const plugins::SessionPtr&, std::string_view,
-                                          const base::Json&, bool, std::string_view) {
-  return notHereYet("automation templates");
+base::Result<base::Json> storeInstantiate(Server& s, const base::Context&, const plugins::SessionPtr& session,
+                                          std::string_view templateID, const base::Json& slots, bool enable,
+                                          std::string_view) {
+  TRY(Instantiated made, instantiateTemplate(s, *session, templateID, slots, enable));
+  base::JsonWriter w(base::JsonWriteOptions{.final_newline = false});
+  w.BeginObject();
+  w.Field("automation", made.Rule).Field("dryRun", made.Explanation);
+  w.EndObject();
+  TRY(std::string text, w.Finish());
+  return base::ParseJson(text);
 }
 
 }  // namespace tarvel::api

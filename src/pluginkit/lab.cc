@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/server.h"
@@ -337,13 +338,20 @@ base::Result<LabReport> RunLabWith(const std::string& dir, const LabOptions& opt
   if (!in.Status.ok() && in.Record.ID.empty()) return in.Status.error();
   const std::string& id = in.Record.ID;
   lab->WaitRunning(id, options.Wait > std::chrono::nanoseconds::zero() ? options.Wait : kDefaultWait);
+  // Automations made from templates exist before the situation is set up, so that they
+  // meet it: a rule made after the presence it waits for would never see it come. The
+  // other steps run once the situation has had its time; results keep the steps' order.
+  std::vector<std::optional<LabStepResult>> done(options.Steps.size());
+  for (std::size_t i = 0; i < options.Steps.size(); ++i)
+    if (options.Steps[i].Kind == "template") done[i] = lab->RunStep(id, options.Steps[i]);
   for (const auto& [entity, mode] : options.Fail)
     if (mode == "unavailable") (void)hub.SetState(entity, "unavailable");
   for (const auto& [entity, state] : options.States) (void)hub.SetState(entity, state);
   if (options.Network == "down") hub.SeedNetwork(false);
   sleepFor(options.For + kAfterFor);
   std::vector<LabStepResult> results;
-  for (const LabStep& step : options.Steps) results.push_back(lab->RunStep(id, step));
+  for (std::size_t i = 0; i < options.Steps.size(); ++i)
+    results.push_back(done[i] ? std::move(*done[i]) : lab->RunStep(id, options.Steps[i]));
   plugins::Installed rec = lab->WaitRunning(id, kFinalWait);
   return lab->Report(rec, std::move(results));
 }

@@ -2,7 +2,9 @@
 // built tool with a stand-in `go` on PATH that writes the script as the executable, and
 // installed through the developer routes. A test hands the running fixture its requests
 // through todo/N.json in its working directory and reads the statuses and bodies it got
-// from done/N.json (see the top of plugin.py). Included by the hubdev tests only.
+// from done/N.json (see the top of plugin.py). A package may also carry another script,
+// further files and a key of another id (Tarvel's official one, which hubdev's
+// --official-key trusts). Included by the hubdev tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,41 +23,60 @@
 namespace tarvel::hubdevtest {
 
 inline constexpr const char kPyPlugin[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
+// The key id of Tarvel's official key.
+inline constexpr const char kOfficialKeyID[] = "tarvel-official-2026";
 
-// The fixture packed under a plugin id with the manifest a test gives; the developer key
-// it is signed with.
+// The fixture packed under a plugin id with the manifest a test gives; the key it is
+// signed with (of id keyID).
 class Packer {
  public:
   // manifest(id, extra): the manifest of the package packed as Pack(id, extra).
   using ManifestFn = std::function<std::string(const std::string& id, const std::string& extra)>;
 
-  explicit Packer(ManifestFn manifest) : manifest_(std::move(manifest)), tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
+  explicit Packer(ManifestFn manifest = nullptr, std::string keyID = "dev-test")
+      : keyID(std::move(keyID)), manifest_(std::move(manifest)), tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
     EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
                                       "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp " + shellQuote(kPyPlugin) + " \"$out\"\n",
+                                      "cp \"${FIXTURE_SCRIPT:-" + std::string(kPyPlugin) + "}\" \"$out\"\n",
                                       {.mode = 0700})
                     .ok());
-    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) +
-                             " --id dev-test 2>&1");
+    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) + " --id " +
+                             shellQuote(this->keyID) + " 2>&1");
     const std::string mark = "public key: ";
     std::size_t at = out.find(mark);
     EXPECT_NE(at, std::string::npos) << out;
     if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("key.pub"), publicKey + "\n").ok());
   }
   // files: further files of the plugin directory (views, ...), by path.
   std::string Pack(const std::string& id, const std::string& extra = "",
                    const std::map<std::string, std::string>& files = {}) {
-    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest_(id, extra)).ok());
+    return PackManifest(id, manifest_(id, extra), files);
+  }
+  // The package of the plugin directory name: this manifest, further files and the
+  // script as its executable.
+  std::string PackManifest(const std::string& name, const std::string& manifest,
+                           const std::map<std::string, std::string>& files = {}, const std::string& script = kPyPlugin) {
+    const std::string dir = tmp_.Join(name);
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest).ok());
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
     for (const auto& [path, bytes] : files) EXPECT_TRUE(base::WriteFileAtomic(dir + "/" + path, bytes).ok());
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
+    return PackDir(dir, "FIXTURE_SCRIPT=" + shellQuote(script));
+  }
+  // The package of a plugin directory as it is, beside it; env: variables for the tool.
+  std::string PackDir(const std::string& dir, const std::string& env = "") {
+    const std::string out = dir + ".tvx";
+    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH " + env + " TARVEL_PACK_CURRENT_ONLY=1 " +
                                 shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
-                                shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +
-                                " 2>&1");
+                                shellQuote(tmp_.Join("dev.key")) + " --key-id " + shellQuote(keyID) + " --out " +
+                                shellQuote(out) + " 2>&1");
     EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
     return out;
   }
+  // A file holding the public key, as hubdev's --official-key reads it.
+  std::string PublicKeyFile() const { return tmp_.Join("key.pub"); }
+
+  const std::string keyID;
   std::string publicKey;
 
  private:
@@ -63,14 +84,15 @@ class Packer {
   base::TempDir tmp_;
 };
 
-// One hubdev over a data directory that outlives it, with the fixture's key enrolled.
+// One hubdev over a data directory that outlives it, with the fixture's key enrolled as a
+// developer key unless it is the official one.
 class APIHub {
  public:
   APIHub(Packer& p, const std::string& data, std::vector<std::string> args = {}) : data_(data), hub_(withData(data, std::move(args))) {
     ready_ = hub_.Serving();
-    if (ready_ && !p.publicKey.empty()) {
-      EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.publicKey + R"("})"),
-                "{\"enrolled\":\"dev-test\"}\n 200");
+    if (ready_ && !p.publicKey.empty() && p.keyID != kOfficialKeyID) {
+      EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":")" + p.keyID + R"(","publicKey":")" + p.publicKey + R"("})"),
+                "{\"enrolled\":\"" + p.keyID + "\"}\n 200");
     }
   }
   bool ready() const { return ready_; }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/recover.h"
 #include "live/engine.h"
+#include "setup/store.h"
 
 namespace tarvel::hubkit {
 
@@ -37,6 +38,7 @@ base::Status HubCore::Start(HubSpec spec) {
   server->clock = spec_.clock;
   server->liveClock = spec_.liveClock;
   server->setupDir = spec_.dir;
+  server->Setup = std::make_shared<setup::Store>(spec_.dir);
   server->auth = std::make_shared<auth::Authenticator>(c, spec_.clock);
   server->auth->hash_iterations = spec_.hashIterations;
   RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));

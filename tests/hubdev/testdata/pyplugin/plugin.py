@@ -10,6 +10,18 @@
 # answer to each reply is written to replies.jsonl. A command is answered after
 # args.seconds with args.reply when given, else as a skill is; every message served is
 # appended to requests.jsonl. Every answer it gets is also appended to answers.jsonl.
+#
+# As the hub's off-site backup target it keeps its copies in nas/:
+#   {"store": true}   one storage cycle: backup.pending, each archive read from offset 0
+#                     in chunks of 1 MiB until eof into nas/NAME, its SHA-256 compared
+#                     with the listed one, and backup.report VERIFIED with that hash
+#                     (FAILED when it differs) and the archives nas/ holds; the step's
+#                     entry in done/N.json is {"pending", "copies", "reports"}
+#   {"restore": NAME, "chunk": BYTES}
+#                     nas/NAME written back to the hub's inbox in chunks, in order, the
+#                     last one final with the hash; its entry is the list of answers
+import base64
+import hashlib
 import json
 import os
 import threading
@@ -72,6 +84,55 @@ def answer(m):
     append("replies.jsonl", {"id": m["id"], "status": reply["status"], "body": reply["body"]})
 
 
+def result(answer):
+    if answer["status"] != 200:
+        raise RuntimeError("%d %s" % (answer["status"], answer["body"]))
+    return json.loads(answer["body"])["result"]
+
+
+def op(name, args=None):
+    return call({"op": name, "args": args or {}})
+
+
+def store():
+    os.makedirs("nas", exist_ok=True)
+    pending = result(op("backup.pending"))
+    copies, reports = {}, []
+    for archive in pending["archives"]:
+        name, started = archive["name"], time.monotonic()
+        digest, offset, reads = hashlib.sha256(), 0, 0
+        with open(os.path.join("nas", name), "wb") as out:
+            while True:
+                got = result(op("backup.read", {"name": name, "offset": offset, "length": 1 << 20}))
+                data = base64.b64decode(got["data"])
+                reads += 1
+                out.write(data)
+                digest.update(data)
+                offset += len(data)
+                if got["eof"]:
+                    break
+        sha = digest.hexdigest()
+        copies[name] = {"sha256": sha, "reads": reads, "bytes": offset}
+        outcome = "VERIFIED" if sha == archive["sha256"] else "FAILED"
+        reports.append(op("backup.report", {
+            "name": name, "outcome": outcome, "sha256": sha, "bytes": offset,
+            "durationMs": int((time.monotonic() - started) * 1000) + 1, "target": "fixture NAS",
+            "remote": sorted(os.listdir("nas"))}))
+    return {"pending": pending, "copies": copies, "reports": reports}
+
+
+def restore(name, chunk):
+    with open(os.path.join("nas", name), "rb") as f:
+        data = f.read()
+    sha, answers = hashlib.sha256(data).hexdigest(), []
+    for offset in range(0, len(data), chunk):
+        args = {"name": name, "offset": offset, "data": base64.b64encode(data[offset:offset + chunk]).decode("ascii")}
+        if offset + chunk >= len(data):
+            args.update({"final": True, "sha256": sha})
+        answers.append(op("backup.inbox.write", args))
+    return answers
+
+
 def main():
     os.makedirs("done", exist_ok=True)
     n = 1
@@ -86,6 +147,12 @@ def main():
         for step in steps:
             if step.get("serve"):
                 threading.Thread(target=serve, daemon=True).start()
+                continue
+            if step.get("store") or "restore" in step:
+                try:
+                    out.append(store() if step.get("store") else restore(step["restore"], step["chunk"]))
+                except Exception as e:  # the test reads what went wrong
+                    out.append({"error": str(e)})
                 continue
             for _ in range(step.get("repeat", 1)):
                 out.append(call(step.get("body", ""), step.get("path", "/call"), step.get("method", "POST"),

@@ -1,0 +1,135 @@
+// The setup store: the hub's handle on its data directory for what it shares with the
+// host agent of the home computer. The agent meets the hub in the directory "apply"
+// under the data directory: the hub writes one request file there ("apply/request",
+// key=value lines), the agent takes it away when it starts, carries the action out and
+// reports in JSON files beside it ("status.json", "offsite-status.json", "backups.json",
+// "system-info.json"). The directory exists only where the agent is installed, so its
+// presence says whether host actions are possible at all. One action runs at a time.
+//
+// The off-site backup settings lie in "offsite.json" in the data directory; this store
+// reads them (the owner's settings routes write them).
+//
+// The store keeps nothing in memory but its directory and one lock: every operation
+// reads or writes files, so what the agent writes is seen at once. Files the hub shares
+// with the agent are replaced whole through a ".tmp" file and a rename, mode 0600.
+//
+// Thread-safe. Request holds the store's lock from its busy check to its write, so two
+// requests of this hub never both pass the check; the agent's own files are read
+// without a lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+
+namespace tarvel::setup {
+
+// The directory of the throw-away store of a hub without a setup store: every read
+// there finds nothing and every write fails.
+inline constexpr const char kNoSetupDir[] = "/nonexistent";
+
+inline constexpr const char kOffsiteFile[] = "offsite.json";
+inline constexpr const char kApplyDir[] = "apply";
+
+// The text of the refusal while an earlier host action is queued or running; its error
+// code is kBusy.
+inline constexpr const char kBusyText[] = "another change is still running";
+inline constexpr const char kBusy[] = "busy";
+
+// The off-site backup settings of "offsite.json".
+struct Offsite {
+  bool Enabled = false;
+  std::string Kind;  // "webdav", "s3" or "tarvel-storage"
+  std::string URL;
+  std::string Username;
+  std::string Region;       // omitted when empty
+  std::int64_t Keep = 0;    // how many off-site copies to keep; 7 when unset
+  std::string Schedule;     // "daily" or "weekly"; "daily" when unset
+  std::string Secret;       // omitted when empty; never shown
+  std::string Passphrase;   // omitted when empty; never shown
+};
+void jsonFields(base::JsonRecord& r, Offsite& o);
+
+// The agent's report on its last off-site run ("apply/offsite-status.json").
+struct OffsiteStatus {
+  std::string Mode;
+  std::string Result;  // "error" marks a failed run
+  std::string Message;
+  std::string File;
+  std::int64_t Bytes = 0;
+  base::Time At;
+  std::vector<std::string> Remote;  // archive names found at the target
+};
+void jsonFields(base::JsonRecord& r, OffsiteStatus& s);
+
+// One host action as the hub and the agent see it.
+struct Apply {
+  std::string ID;       // 12 lower-case hex digits chosen by the hub
+  std::string Action;
+  std::string State;    // "queued", "running", "done", "failed"; "" when idle
+  std::string Step;     // omitted when empty
+  std::string Message;  // omitted when empty
+  base::Time UpdatedAt;  // omitted when zero
+};
+void jsonFields(base::JsonRecord& r, Apply& a);
+
+// One hub backup in the agent's list ("apply/backups.json").
+struct Backup {
+  std::string Name;
+  std::int64_t Bytes = 0;
+  base::Time Time;
+  base::Json Manifest;  // as the agent wrote it; omitted when absent
+};
+void jsonFields(base::JsonRecord& r, Backup& b);
+
+class Store {
+ public:
+  // A store over dir, which it never creates.
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+  // The stored settings with their defaults (keep 7, schedule "daily"); a missing or
+  // undecodable file gives the defaults alone.
+  setup::Offsite Offsite() const;
+  // The agent's last off-site run; none when the file is missing or undecodable.
+  std::optional<setup::OffsiteStatus> OffsiteStatus() const;
+
+  // Whether "apply" exists and is a directory: the host agent takes requests.
+  bool CanApply() const;
+  // Asks the host agent for an action that takes no further lines (such as "backup" or
+  // "offsite-now") and answers the queued request. Refusals, in this order: an action
+  // with lines of its own ("use RequestModules / RequestApp / RequestHTTPS /
+  // RequestWifi"), one that needs an archive name ("a restore needs a backup's file
+  // name"), an unknown one ("unknown action %q"), no "apply" directory ("this server
+  // was installed manually: ..."), an action queued or running (kBusyText, code kBusy),
+  // and the file system's error when the request cannot be written.
+  base::Result<Apply> Request(std::string_view action);
+  // The pending request (state "queued", from "apply/request") or, when none is
+  // pending, the agent's last status ("apply/status.json"); the empty record when there
+  // is neither.
+  Apply ApplyStatus() const;
+
+  // The agent's list of the hub's backups; empty when the file is missing or unreadable.
+  std::vector<Backup> Backups() const;
+  // The agent's object about the host system ("apply/system-info.json"), unchanged; an
+  // empty object when it is missing or not an object.
+  base::Json SystemInfo() const;
+
+ private:
+  std::string applyPath(std::string_view name) const;
+
+  const std::string dir_;
+  std::mutex mu_;  // held by Request from its busy check to its write
+};
+
+}  // namespace tarvel::setup

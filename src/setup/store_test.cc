@@ -1,0 +1,159 @@
+#include "setup/store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+
+namespace tarvel::setup {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.emplace(*base::TempDir::Make("setup-store-"));
+    store_.emplace(tmp_->path());
+  }
+  void write(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_->Join(name), bytes).ok());
+  }
+  void agentReady() { ASSERT_TRUE(base::MkdirAll(tmp_->Join("apply"), 0700).ok()); }
+
+  std::optional<base::TempDir> tmp_;
+  std::optional<Store> store_;
+};
+
+TEST_F(StoreTest, OffsiteDefaultsFillWhatTheFileLeavesOut) {
+  Offsite none = store_->Offsite();
+  EXPECT_EQ(std::make_tuple(none.Enabled, none.Kind, none.Keep, none.Schedule),
+            std::make_tuple(false, std::string(), std::int64_t{7}, std::string("daily")));
+
+  write("offsite.json", R"({"enabled":true,"kind":"tarvel-storage","keep":3,"passphrase":"long enough"})");
+  Offsite set = store_->Offsite();
+  EXPECT_EQ(std::make_tuple(set.Enabled, set.Kind, set.Keep, set.Schedule, set.Passphrase),
+            std::make_tuple(true, std::string("tarvel-storage"), std::int64_t{3}, std::string("daily"),
+                            std::string("long enough")));
+
+  write("offsite.json", "{not json");
+  EXPECT_EQ(store_->Offsite().Keep, 7);
+  EXPECT_FALSE(store_->Offsite().Enabled);
+}
+
+TEST_F(StoreTest, RequestWritesTheRequestFileAndRefusesWhileOneIsPending) {
+  EXPECT_FALSE(store_->CanApply());
+  base::Result<Apply> manual = store_->Request("backup");
+  ASSERT_FALSE(manual.ok());
+  EXPECT_EQ(manual.error().message(),
+            "this server was installed manually: change Home Assistant with scripts/install.sh");
+
+  agentReady();
+  ASSERT_TRUE(store_->CanApply());
+  base::Result<Apply> first = store_->Request("backup");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->ID.size(), 12u);
+  EXPECT_EQ(first->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ((std::make_pair(first->Action, first->State)), (std::make_pair(std::string("backup"), std::string("queued"))));
+  EXPECT_FALSE(first->UpdatedAt.IsZero());
+  EXPECT_EQ(*base::ReadFile(tmp_->Join("apply/request")), "id=" + first->ID + "\naction=backup\n");
+  EXPECT_EQ(base::Stat(tmp_->Join("apply/request"))->mode, 0600u);
+
+  Apply pending = store_->ApplyStatus();
+  EXPECT_EQ(std::make_tuple(pending.ID, pending.Action, pending.State),
+            std::make_tuple(first->ID, std::string("backup"), std::string("queued")));
+  base::Result<Apply> busy = store_->Request("offsite-now");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "another change is still running");
+  EXPECT_TRUE(busy.error().Is(kBusy));
+
+  // The agent takes the request and reports it running, then done.
+  ASSERT_TRUE(base::RemoveAll(tmp_->Join("apply/request")).ok());
+  write("apply/status.json", R"({"id":")" + first->ID + R"(","action":"backup","state":"running","step":"archive"})");
+  EXPECT_EQ(store_->ApplyStatus().Step, "archive");
+  EXPECT_FALSE(store_->Request("offsite-now").ok());
+  write("apply/status.json", R"({"id":")" + first->ID + R"(","action":"backup","state":"failed","message":"disk full"})");
+  base::Result<Apply> next = store_->Request("offsite-now");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_NE(next->ID, first->ID);
+}
+
+TEST_F(StoreTest, RequestRefusesActionsItCannotAskFor) {
+  agentReady();
+  const std::pair<std::string, std::string> cases[] = {
+      {"restore", "a restore needs a backup's file name"},
+      {"offsite-fetch", "a restore needs a backup's file name"},
+      {"modules", "use RequestModules / RequestApp / RequestHTTPS / RequestWifi"},
+      {"wifi-connect", "use RequestModules / RequestApp / RequestHTTPS / RequestWifi"},
+      {"Backup", "unknown action \"Backup\""},
+      {"", "unknown action \"\""},
+  };
+  for (const auto& [action, want] : cases) {
+    base::Result<Apply> got = store_->Request(action);
+    ASSERT_FALSE(got.ok()) << action;
+    EXPECT_EQ(got.error().message(), want) << action;
+  }
+  EXPECT_FALSE(base::Exists(tmp_->Join("apply/request")));
+}
+
+// Requests made at the same moment: exactly one is queued, every other one is refused
+// as busy.
+TEST_F(StoreTest, SimultaneousRequestsQueueOne) {
+  agentReady();
+  std::mutex mu;
+  std::set<std::string> queued;
+  int busy = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      base::Result<Apply> got = store_->Request("backup");
+      std::lock_guard<std::mutex> lock(mu);
+      if (got.ok())
+        queued.insert(got->ID);
+      else if (got.error().Is(kBusy))
+        busy++;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(queued.size(), 1u);
+  EXPECT_EQ(busy, 7);
+  EXPECT_EQ(store_->ApplyStatus().ID, *queued.begin());
+}
+
+TEST_F(StoreTest, AgentReportsReadAsNoneWhenMissingOrDamaged) {
+  EXPECT_FALSE(store_->OffsiteStatus().has_value());
+  EXPECT_TRUE(store_->Backups().empty());
+  EXPECT_EQ(store_->SystemInfo().members().size(), 0u);
+  EXPECT_EQ(store_->ApplyStatus().State, "");
+
+  agentReady();
+  write("apply/offsite-status.json",
+        R"({"mode":"tarvel-storage","result":"ok","message":"","file":"tarvel-20260101-020304.tar.gz","bytes":12,)"
+        R"("at":"2026-01-01T02:03:10Z","remote":["a"]})");
+  write("apply/backups.json",
+        R"([{"name":"tarvel-20260101-020304.tar.gz","bytes":12,"time":"2026-01-01T02:03:04Z","manifest":{"schema":1}}])");
+  write("apply/system-info.json", R"({"os":"Debian","disk":{"free":1}})");
+  ASSERT_TRUE(store_->OffsiteStatus().has_value());
+  EXPECT_EQ(store_->OffsiteStatus()->Remote, std::vector<std::string>{"a"});
+  ASSERT_EQ(store_->Backups().size(), 1u);
+  EXPECT_EQ(store_->Backups()[0].Bytes, 12);
+  EXPECT_EQ(*base::ToJson(store_->Backups()[0]),
+            R"({"name":"tarvel-20260101-020304.tar.gz","bytes":12,"time":"2026-01-01T02:03:04Z","manifest":{"schema":1}})");
+  EXPECT_EQ(store_->SystemInfo()["os"].string_value(), "Debian");
+
+  write("apply/offsite-status.json", "[");
+  write("apply/backups.json", "{}");
+  write("apply/system-info.json", "[1]");
+  EXPECT_FALSE(store_->OffsiteStatus().has_value());
+  EXPECT_TRUE(store_->Backups().empty());
+  EXPECT_EQ(store_->SystemInfo().members().size(), 0u);
+}
+
+TEST(NoSetupStore, EveryReadFindsNothingAndRequestsFail) {
+  Store none(kNoSetupDir);
+  EXPECT_FALSE(none.CanApply());
+  EXPECT_EQ(none.Offsite().Keep, 7);
+  EXPECT_FALSE(none.Request("backup").ok());
+}
+
+}  // namespace
+}  // namespace tarvel::setup
