@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -124,6 +125,7 @@ bool IsIdent(std::string_view s) {
 }  // namespace
 
 struct Router::Route {
+  std::size_t order = 0;  // place in the table
   std::string pattern;
   std::string method;  // "" for every method
   std::vector<Segment> segs;
@@ -192,7 +194,14 @@ struct Router::Route {
   }
 };
 
-Router::Router() = default;
+// A node of the index: the routes whose leading literal segments end here, in table
+// order, and the nodes one literal segment further.
+struct Router::Node {
+  std::vector<const Route*> here;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> next;
+};
+
+Router::Router() : index_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
@@ -283,6 +292,16 @@ void Router::Handle(std::string_view pattern, base::Handler handler, RouteOption
   }
   r->handler = std::move(handler);
   r->run = options;
+  r->order = routes_.size();
+  if (!index_) index_ = std::make_unique<Node>();  // a table moved from starts again
+  Node* node = index_.get();
+  for (const Segment& seg : r->segs) {
+    if (seg.kind != Segment::kLiteral) break;
+    std::unique_ptr<Node>& child = node->next[seg.text];
+    if (!child) child = std::make_unique<Node>();
+    node = child.get();
+  }
+  node->here.push_back(r.get());
   routes_.push_back(std::move(r));
 }
 
@@ -297,8 +316,21 @@ struct Router::Path {
 
 const Router::Route* Router::find(const base::Request& req, const Path& path, std::vector<std::string>* allowed) const {
   const PathSegs& p = path.segs;
+  // The candidates: the routes of every node along the path's own segments.
+  std::vector<const Route*> candidates;
+  const Node* node = index_.get();
+  if (!node) return nullptr;
+  for (std::size_t i = 0;; ++i) {
+    candidates.insert(candidates.end(), node->here.begin(), node->here.end());
+    if (i == p.segs.size()) break;
+    auto it = node->next.find(p.segs[i]);
+    if (it == node->next.end()) break;
+    node = it->second.get();
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Route* a, const Route* b) { return a->order < b->order; });
   const Route* best = nullptr;
-  for (const auto& r : routes_) {
+  for (const Route* r : candidates) {
     if (!r->PathMatches(p, nullptr)) continue;
     if (!r->MethodMatches(req.method)) {
       if (allowed) {
@@ -308,7 +340,7 @@ const Router::Route* Router::find(const base::Request& req, const Path& path, st
       }
       continue;
     }
-    if (!best || r->Compare(*best) == Rel::kMoreSpecific) best = r.get();
+    if (!best || r->Compare(*best) == Rel::kMoreSpecific) best = r;
   }
   return best;
 }

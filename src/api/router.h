@@ -66,9 +66,13 @@ class Router {
 
  private:
   struct Path;
+  struct Node;
   const Route* find(const base::Request& req, const Path& path, std::vector<std::string>* allowed) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
+  // The routes by their leading literal segments, so that a request only looks at the
+  // routes along its own path.
+  std::unique_ptr<Node> index_;
   base::Status err_;
 };
 

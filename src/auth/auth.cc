@@ -400,9 +400,19 @@ std::optional<Principal> Authenticator::Authenticate(const base::Request& req) c
   if (!name.ok()) return std::nullopt;
   auto k = keyFor(*name);
   if (!k.ok()) return std::nullopt;
-  std::string body = std::string(value->data(), f[4].data() - value->data() - 1);
-  std::string sig = base::Base64RawURLEncode(base::HmacSha256(k->key, body));
-  if (!base::ConstantTimeEqual(sig, f[4])) return std::nullopt;
+  // The signature follows from the cookie and the key alone: each thread remembers the
+  // last cookie it found signed with the key it has now (every signed-in request needs one).
+  struct Verified {
+    std::string cookie, key;
+  };
+  thread_local Verified last;
+  // Compared in constant time: the remembered cookie may be another person's.
+  if (!base::ConstantTimeEqual(last.cookie, *value) || !base::ConstantTimeEqual(last.key, k->key)) {
+    std::string body = std::string(value->data(), f[4].data() - value->data() - 1);
+    std::string sig = base::Base64RawURLEncode(base::HmacSha256(k->key, body));
+    if (!base::ConstantTimeEqual(sig, f[4])) return std::nullopt;
+    last = Verified{*value, k->key};
+  }
   std::int64_t expiry = 0;
   auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), expiry);
   if (ec != std::errc() || end != f[2].data() + f[2].size() || f[2].empty()) return std::nullopt;
