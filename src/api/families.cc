@@ -1,5 +1,7 @@
 #include "api/families.h"
 
+#include "api/plugin_actions.h"
+#include "api/plugin_conditions.h"
 #include "api/server.h"
 #include "api/ui_extensions.h"
 
@@ -118,8 +120,8 @@ const std::vector<Family>& routeFamilies() {
       {71, "routeFamily", {"/api/v1/family"}, {}, nullptr},
       {72, "routeInfrastructure", {"/api/v1/infrastructure"}, {}, nullptr},
       {73, "routeOverlays", {"/api/v1/world"}, {}, nullptr},
-      {74, "routePluginConditions", {"/api/v1/live"}, {}, nullptr},
-      {75, "routePluginActions", {"/api/v1/live"}, {}, nullptr},
+      {74, "routePluginConditions", {"/api/v1/live"}, {}, routePluginConditions},
+      {75, "routePluginActions", {"/api/v1/live"}, {}, routePluginActions},
       {76, "routeUIExtensions", {"/api/v1/ui"}, {}, routeUIExtensions},
       {77, "routeModuleUse", {"/api/v1/modules"}, {}, nullptr},
       {78, "routeAI", {"/api/v1/intelligence"}, {}, nullptr},

@@ -1,26 +1,38 @@
-// Plugin-provided conditions of the spatial rules: yes/no facts a plugin reports (the NAS
-// is online) that a rule's plugin_condition checks. A verdict fails closed: whatever the
-// hub cannot vouch for counts as the condition not holding.
+// Plugin-provided conditions of the spatial rules: yes/no facts a plugin declares in its
+// manifest and reports (the NAS is online) that a rule's plugin_condition checks. The
+// plugin reports values with automation.condition.report (plugin_ops_conditions.cc);
+// the hub keeps the last report of each condition (plugin_offers.h). A verdict fails
+// closed: a stopped plugin, an undeclared condition, a missing report or one older than
+// the condition's maximum age (maxAgeSec, 900 s when not declared) all make the
+// condition fail. Ages are measured on the system clock.
 //
-// This hub has no plugin condition reports yet, so every verdict is "the plugin is not
-// running" and a rule that names a plugin condition cannot be saved.
-//
-// Thread-safe; nothing here holds a lock.
+// Thread-safe; nothing here waits.
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "api/router.h"
 #include "live/spatial_auto.h"
+#include "plugins/manager.h"
 
 namespace tarvel::api {
 
 class Server;
 
+// The condition of that id the session's manifest declares; null when none.
+const plugins::Condition* declaredCondition(const plugins::Session& session, std::string_view id);
+
 // The verdict on one condition of one plugin (the rule engine's PluginCondition hook).
 live::PluginConditionState pluginCondition(Server& s, const std::string& plugin, const std::string& condition);
 
 // The first problem with the rule's plugin conditions, as people read it; "" when there
-// is none. The rule route refuses a rule with it before the action check.
+// is none. An installed plugin that is not running passes. The rule route refuses a
+// rule with it before the action check.
 std::string checkPluginConditions(Server& s, const live::SpatialRule& rule);
+
+// GET /api/v1/live/conditions: every condition the running plugins declare, with its
+// verdict and last report.
+void routePluginConditions(Router& r, Server& s);
 
 }  // namespace tarvel::api

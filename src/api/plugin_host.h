@@ -18,6 +18,7 @@
 #include <string>
 
 #include "api/plugin_attention.h"
+#include "api/plugin_offers.h"
 #include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -73,6 +74,11 @@ class ReplySlot {
 };
 
 struct PluginHost {
+  // The actions and condition reports plugins offer the spatial rules; each table has
+  // its own lock (plugin_offers.h), which is never taken under mu.
+  OfferedActions offeredActions;
+  ConditionReports conditionReports;
+
   // Held by the writer of attention.json from copying the items to the end of the write,
   // so that a later copy is never overwritten by an earlier one; taken before mu.
   std::mutex saveMu;

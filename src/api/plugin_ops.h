@@ -14,6 +14,7 @@
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
+#include "api/pluginapi.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "intel/attention.h"
@@ -43,6 +44,11 @@ base::Json roomDTO(Server& s, const std::string& roomID, const std::map<std::str
                    bool occupancy);
 // "lit", the temperature rounded to one decimal and "°", joined by " · " when both.
 std::string roomSummary(bool lit, std::optional<double> temperature);
+
+// The registrars of the operations by which plugins offer the spatial rules conditions
+// (plugin_ops_conditions.cc) and actions (plugin_ops_action_offers.cc).
+void conditionOps(Server& s, OpTable& t);
+void actionOfferOps(Server& s, OpTable& t);
 
 // Stores a plugin's attention item (at most 10 keys a plugin, 30 accepted updates an
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.

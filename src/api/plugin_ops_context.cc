@@ -17,6 +17,7 @@
 #include "base/timefmt.h"
 #include "live/engine.h"
 #include "live/event_store.h"
+#include "live/spatial_auto.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -314,6 +315,25 @@ base::Result<base::Json> familyPropose(Server& s, plugins::Session& session, con
   return out;
 }
 
+// The explanation of one rule against the current state.
+base::Result<base::Json> debugRule(Server& s, const base::Json& args) {
+  std::shared_ptr<live::Automations> rules = s.Rules;
+  if (rules == nullptr) return opErr("unavailable", "Tarvel automations are not running");
+  std::optional<live::SpatialRule> rule = rules->Get(textArg(args, "rule"));
+  if (!rule) return opErr("not_found", "no such automation");
+  live::Explanation ex = rules->Explain(*rule);
+  base::Json out = base::Json::Object();
+  out.Set("rule", rule->ID);
+  out.Set("name", rule->Name);
+  out.Set("enabled", rule->Enabled);
+  out.Set("owner", rule->Owner);
+  out.Set("wouldRunNow", ex.WouldRun);
+  base::Json explained = *base::ParseJson(*base::ToJson(ex));
+  for (const char* key : {"conditions", "plan", "policies", "summary"}) out.Set(key, explained[key]);
+  if (!out["policies"].is_array()) out.Set("policies", base::Json::Array());
+  return out;
+}
+
 }  // namespace
 
 void contextOps(Server& s, OpTable& t) {
@@ -326,10 +346,7 @@ void contextOps(Server& s, OpTable& t) {
   t["guardian.summary"] = [](Ctx, Sess, Args) -> base::Result<base::Json> { return guardianSummary(); };
   t["maintenance.overview"] = [&s](Ctx, Sess, Args) { return maintenanceOverview(s); };
   t["debug.timeline"] = [&s](Ctx, Sess, Args args) { return debugTimeline(s, args); };
-  t["debug.rule"] = [](Ctx, Sess, Args) -> base::Result<base::Json> {
-    // Rule explanations are not served to plugins by this hub yet.
-    return opErr("unavailable", "Tarvel automations are not running");
-  };
+  t["debug.rule"] = [&s](Ctx, Sess, Args args) { return debugRule(s, args); };
   t["family.rules"] = [&s](Ctx, Sess, Args) { return familyRules(s); };
   t["family.propose"] = [&s](Ctx, Sess session, Args args) { return familyPropose(s, session, args); };
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/plugin_host.h"
+#include "api/plugin_ops.h"
 #include "api/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -41,6 +42,8 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
     platformOps,
     contextOps,
+    conditionOps,
+    actionOfferOps,
 };
 
 // When each plugin was last told in its log that its call budget ran out; process-wide,

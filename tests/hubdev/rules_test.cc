@@ -1,8 +1,14 @@
 // The spatial rules on hubdev: saving, listing, dry runs, the Home Assistant preview and
 // deleting over HTTP, firing on the synthetic home's presence sensor through the shared
-// executor and the lab's devices, the room-empty tick, and what the routes refuse.
+// executor and the lab's devices, the room-empty tick, and what the routes refuse; and
+// the conditions and actions a real plugin process (the python3 fixture of
+// pyplugin_fixture.h) offers the rules: reporting and publishing through the Plugin API
+// with what both refuse, the two listing routes, the rule route's checks, a rule that
+// fires on a reported condition and runs the offered actions through the plugin's inbox,
+// a report that grows too old, a withdrawn permission and a stopped plugin.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
+#include "pyplugin_fixture.h"
 
 namespace tarvel {
 namespace {
@@ -230,9 +237,9 @@ TEST(HubdevRules, WhatTheRoutesRefuse) {
       {"a plugin condition", "PUT", put,
        R"({"trigger":{"kind":"room_occupied","roomId":"living"},"conditions":[{"kind":"plugin_condition","plugin":"nas","condition":"online"}],)"
        R"("actions":[{"target":{"roomId":"living","deviceType":"light"},"action":"turnOn"}]})",
-       "application/json", "400 invalid_rule plugins are not available"},
+       "application/json", "400 invalid_rule no installed plugin nas"},
       {"a plugin action", "PUT", put, actions(R"([{"target":{},"plugin":"router","pluginAction":"restore"}])"), "application/json",
-       "400 invalid_rule plugins are not available"},
+       "400 invalid_rule no installed plugin router"},
       {"an invalid preview", "POST", preview, actions("[]"), "application/json", "400 invalid_rule a rule needs 1\u201320 actions"},
       {"a plugin action in a preview", "POST", preview, actions(R"([{"target":{},"plugin":"router","pluginAction":"restore"}])"),
        "application/json", "422 cannot_compile the plugin action router \u00b7 restore is run by Tarvel only"},
@@ -282,6 +289,248 @@ TEST(HubdevRules, WithTheLiveWorldOffEveryRouteSaysSo) {
   EXPECT_EQ(errorOf(Send(hub, "PUT", "/api/v1/live/automations/x", kLivingLights)), off);
   EXPECT_EQ(errorOf(Send(hub, "DELETE", "/api/v1/live/automations/x")), off);
   EXPECT_EQ(hub.Command("tick automations"), "error: no spatial automations in this hub");
+}
+
+constexpr const char kNas[] = "demo.fixture.nas";
+
+std::string manifest(const std::string& id, const std::string&) {
+  return R"({
+  "manifestVersion": 1,
+  "id": ")" + id + R"(",
+  "name": {"en": "NAS watch", "zh": "NAS 看守"},
+  "description": {"en": "A plugin the rule tests run."},
+  "version": "1.0.0",
+  "publisher": "demo.fixture",
+  "category": "utilities",
+  "tarvel": {"pluginApi": "0.1"},
+  "runtime": {"kind": "process", "target": "LOCAL_REQUIRED", "entry": "plugin",
+              "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background"},
+  "extensions": ["automation"],
+  "permissions": {"required": ["automation.condition.provide", "automation.action.provide", "debug.read"],
+                  "optional": ["notification.send"]},
+  "conditions": [
+    {"id": "nas_online", "title": {"en": "NAS online", "zh": "NAS 在线"}, "maxAgeSec": 60},
+    {"id": "backup_done", "title": {"en": "Backup done"}, "description": {"en": "The nightly backup finished"}}
+  ],
+  "commands": [
+    {"name": "restore_route", "description": {"en": "Restores the normal route"},
+     "permission": "automation.action.provide", "automation": true},
+    {"name": "tell_owner", "description": {"en": "Tells the owner"}, "permission": "notification.send",
+     "automation": true},
+    {"name": "status", "description": {"en": "Shows the status"}, "permission": "automation.action.provide"}
+  ],
+  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state", "history"]}
+})";
+}
+
+// The newest AUTOMATION_FIRED event of a rule, waiting up to a minute for it.
+base::Json firing(Hubdev& hub, const std::string& rule) {
+  for (int i = 0; i < 1200; ++i) {
+    const base::Json events = hub.GetJSON("/api/v1/live/events?type=AUTOMATION_FIRED");
+    for (const base::Json& ev : events["events"].items())
+      if (ev["payload"]["ruleId"].string_value() == rule) return ev;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return base::Json();
+}
+
+// The outcome record of a plugin action within a firing.
+base::Json outcomeOf(const base::Json& ev, const std::string& action) {
+  for (const base::Json& o : ev["payload"]["outcomes"].items())
+    if (o["action"].string_value() == "plugin:" + action) return o;
+  return base::Json();
+}
+
+std::string rule(const std::string& room, const std::string& conditions, const std::string& actions) {
+  return R"({"name":"NAS rule","enabled":true,"trigger":{"kind":"room_occupied","roomId":")" + room +
+         R"("},"conditions":)" + conditions + R"(,"actions":)" + actions + "}";
+}
+
+std::string pluginAction(const std::string& plugin, const std::string& action) {
+  return R"({"target":{},"plugin":")" + plugin + R"(","pluginAction":")" + action + R"("})";
+}
+
+std::string publish(const std::string& actions) {
+  return call(R"({"op":"automation.actions.publish","args":{"actions":)" + actions + "}}");
+}
+
+std::string report(const std::string& conditions) {
+  return call(R"({"op":"automation.condition.report","args":{"conditions":)" + conditions + "}}");
+}
+
+std::string offered(const std::string& id, const std::string& command, const std::string& args = "") {
+  return R"({"id":")" + id + R"(","title":{"en":"Do )" + id + R"("},"command":")" + command + R"(")" +
+         (args.empty() ? "" : R"(,"args":)" + args) + "}";
+}
+
+TEST(HubdevRules, ConditionsAndActionsOfARunningPlugin) {
+  Packer packer(manifest);
+  base::TempDir tmp = *base::TempDir::Make("hubdev-ruleplugins-");
+  APIHub h(packer, tmp.Join("data"), {"--flags", "spatialAutomation=true"});
+  ASSERT_TRUE(h.ready());
+  ASSERT_TRUE(h.Install(packer.Pack(kNas)));
+  const std::string installed = std::string("/api/v1/store/installed/") + kNas;
+  ASSERT_EQ(Send(h.hub(), "PUT", installed + "/permissions/notification.send", R"({"granted":true})").status, 200);
+
+  std::string seventeen = "[";
+  for (int i = 0; i < 17; ++i) seventeen += std::string(i ? "," : "") + R"({"id":"nas_online","value":true})";
+  seventeen += "]";
+  std::string fiftyOne = "[";
+  for (int i = 0; i < 51; ++i) fiftyOne += std::string(i ? "," : "") + offered("a" + std::to_string(100 + i), "restore_route");
+  fiftyOne += "]";
+  const std::string good = "[" + offered("restore", "restore_route") + "," + offered("tell", "tell_owner") + "," +
+                           offered("fail", "restore_route", R"({"reply":{"error":"the route is down"}})") + "," +
+                           offered("slow", "restore_route", R"({"seconds":25})") + "]";
+  const std::string reported = report(R"([{"id":"nas_online","value":true,"detail":"reachable at 10.0.0.5"}])");
+  base::Json got = h.Steps(kNas, "[" + report(seventeen) + "," + report("[]") + "," +
+                                     report(R"([{"id":"nas_online","value":true},{"id":"nope","value":true}])") + "," +
+                                     report(R"([{"id":"nas_online","value":"true"}])") + "," + reported + "," +
+                                     publish(good) + "," + publish(fiftyOne) + "," +
+                                     publish("[" + offered("restore", "restore_route") + "," + offered("restore", "status") + "]") + "," +
+                                     publish("[" + offered("Restore", "restore_route") + "]") + "," +
+                                     publish("[" + offered("status", "status") + "]") + "," +
+                                     publish(R"([{"id":"zh-only","title":{"zh":"恢复"},"command":"restore_route"}])") + "," +
+                                     publish("[" + offered("big", "restore_route", R"({"pad":")" + std::string(2100, 'x') + R"("})") + "]") +
+                                     R"(,{"serve":true}])");
+  ASSERT_EQ(got.size(), 12u);
+  const std::string reports = R"(400 {"error":{"code":"bad_request","message":"conditions: 1 to 16 reports {id, value}"}})";
+  EXPECT_EQ(answer(got[0]), reports);
+  EXPECT_EQ(answer(got[1]), reports);
+  EXPECT_EQ(answer(got[2]),
+            R"(400 {"error":{"code":"bad_request","message":"condition \"nope\" is not declared in the manifest"}})");
+  EXPECT_EQ(answer(got[3]),
+            R"(400 {"error":{"code":"bad_request","message":"condition nas_online: value must be true or false"}})");
+  EXPECT_EQ(answer(got[4]), R"(200 {"result":{"ok":true,"reported":1}})");
+  const auto reportedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(got[5]), R"(200 {"result":{"ok":true,"published":4}})");
+  EXPECT_EQ(answer(got[6]), R"(400 {"error":{"code":"bad_request","message":"actions: at most 50"}})");
+  auto badID = [](const std::string& id) {
+    return R"(400 {"error":{"code":"bad_request","message":"action id \")" + id +
+           R"(\" must be unique, lowercase, without spaces"}})";
+  };
+  EXPECT_EQ(answer(got[7]), badID("restore"));
+  EXPECT_EQ(answer(got[8]), badID("Restore"));
+  EXPECT_EQ(answer(got[9]),
+            R"(500 {"error":{"code":"permission_denied","message":"action status: command \"status\" is not declared for automations"}})");
+  EXPECT_EQ(answer(got[10]), R"(400 {"error":{"code":"bad_request","message":"action zh-only: title.en is required"}})");
+  EXPECT_EQ(answer(got[11]), R"(400 {"error":{"code":"bad_request","message":"action big: arguments larger than 2 KB"}})");
+
+  // The refused publishes left the first list; the command behind an action is not shown.
+  Reply actions = Send(h.hub(), "GET", "/api/v1/live/actions");
+  ASSERT_EQ(actions.status, 200) << actions.text;
+  const std::string nasName = R"("pluginName":{"en":"NAS watch","zh":"NAS 看守"})";
+  auto row = [&](const std::string& id) {
+    return R"({"plugin":"demo.fixture.nas",)" + nasName + R"(,"id":")" + id + R"(","title":{"en":"Do )" + id + R"(","zh":""}})";
+  };
+  EXPECT_EQ(actions.text, R"({"actions":[)" + row("fail") + "," + row("restore") + "," + row("slow") + "," + row("tell") + "]}\n");
+
+  // Both declared conditions are listed; the one never reported fails closed.
+  Reply conditions = Send(h.hub(), "GET", "/api/v1/live/conditions");
+  ASSERT_EQ(conditions.status, 200) << conditions.text;
+  const base::Json& rows = conditions.body["conditions"];
+  ASSERT_EQ(rows.size(), 2u) << conditions.text;
+  EXPECT_EQ(base::ToJson(rows[0]).value(),
+            R"({"plugin":"demo.fixture.nas",)" + nasName +
+                R"(,"id":"backup_done","title":{"en":"Backup done"},"description":{"en":"The nightly backup finished"},)"
+                R"("known":false,"value":false})")
+      << conditions.text;
+  EXPECT_EQ(rows[1]["id"].string_value(), "nas_online");
+  EXPECT_TRUE(rows[1]["known"].bool_value());
+  EXPECT_TRUE(rows[1]["value"].bool_value());
+  EXPECT_EQ(base::ToJson(rows[1]["detail"]).value(), R"({"en":"reachable at 10.0.0.5","zh":""})");
+  EXPECT_FALSE(rows[1]["at"].string_value().empty());
+
+  // What the rule route refuses with the plugin running.
+  const std::string online = R"([{"kind":"plugin_condition","plugin":"demo.fixture.nas","condition":"nas_online"}])";
+  const std::string lights = R"({"target":{"roomId":"living","deviceType":"light"},"action":"turnOn"})";
+  struct Case {
+    std::string body, error;
+  } refused[] = {
+      {rule("living", R"([{"kind":"plugin_condition","plugin":"demo.fixture.nas","condition":"nope"}])", "[" + lights + "]"),
+       "400 invalid_rule demo.fixture.nas does not provide the condition nope"},
+      {rule("living", R"([{"kind":"plugin_condition","plugin":"demo.fixture.gone","condition":"x"}])", "[" + lights + "]"),
+       "400 invalid_rule no installed plugin demo.fixture.gone"},
+      {rule("living", "[]", "[" + pluginAction(kNas, "nope") + "]"),
+       "400 invalid_rule demo.fixture.nas: the plugin does not offer this action now"},
+      {rule("living", "[]", "[" + pluginAction("demo.fixture.gone", "restore") + "]"),
+       "400 invalid_rule no installed plugin demo.fixture.gone"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(errorOf(Send(h.hub(), "PUT", "/api/v1/live/automations/x", c.body)), c.error);
+
+  // A rule on the reported condition fires and runs the offered actions through the inbox.
+  Reply put = Send(h.hub(), "PUT", "/api/v1/live/automations/nas-lights",
+                   rule("living", online,
+                        "[" + lights + "," + pluginAction(kNas, "restore") + "," + pluginAction(kNas, "fail") + "," +
+                            pluginAction(kNas, "slow") + "]"));
+  ASSERT_EQ(put.status, 200) << put.text;
+  EXPECT_EQ(put.body["explanation"]["conditions"][0]["ok"].bool_value(), true) << put.text;
+  EXPECT_EQ(put.body["explanation"]["conditions"][0]["what"].string_value(), "NAS online");
+  ASSERT_EQ(Send(h.hub(), "PUT", "/api/v1/live/automations/bedroom-route",
+                 rule("bedroom", "[]",
+                      R"([{"target":{"roomId":"bedroom","deviceType":"light"},"action":"turnOn"},)" +
+                          pluginAction(kNas, "restore") + "]"))
+                .status,
+            200);
+  EXPECT_EQ(h.hub().Command("state binary_sensor.living_presence on"), "ok");
+  base::Json fired = firing(h.hub(), "nas-lights");
+  ASSERT_TRUE(fired.is_object()) << h.hub().Stderr();
+  EXPECT_EQ(base::ToJson(outcomeOf(fired, "restore")).value(),
+            R"({"plugin":"demo.fixture.nas","action":"plugin:restore","title":"Do restore","outcome":"sent"})");
+  EXPECT_EQ(outcomeOf(fired, "fail")["outcome"].string_value(), "failed");
+  EXPECT_EQ(outcomeOf(fired, "fail")["error"].string_value(), "the route is down");
+  EXPECT_EQ(outcomeOf(fired, "slow")["outcome"].string_value(), "failed");
+  EXPECT_EQ(outcomeOf(fired, "slow")["error"].string_value(), "the plugin did not answer in time");
+  int lit = 0;
+  for (const base::Json& o : fired["payload"]["outcomes"].items()) lit += o["outcome"].string_value() == "success_verified";
+  EXPECT_EQ(lit, 2) << base::ToJson(fired).value();
+  // The plugin got the command as the rule's, confirmed, with the action's arguments.
+  std::string requests = base::ReadFile(h.Work(kNas) + "/requests.jsonl").value_or("");
+  EXPECT_NE(requests.find(R"("payload": {"command": "restore_route", "args": {}, "by": "automation nas-lights", "confirmed": true})"),
+            std::string::npos)
+      << requests;
+
+  // The owner withdraws the permission behind "tell": it leaves the list at once.
+  ASSERT_EQ(Send(h.hub(), "PUT", installed + "/permissions/notification.send", R"({"granted":false})").status, 200);
+  actions = Send(h.hub(), "GET", "/api/v1/live/actions");
+  EXPECT_EQ(actions.text, R"({"actions":[)" + row("fail") + "," + row("restore") + "," + row("slow") + "]}\n");
+  Reply dry = Send(h.hub(), "POST", "/api/v1/live/automations/dry-run", rule("living", "[]", "[" + pluginAction(kNas, "tell") + "]"));
+  EXPECT_EQ(dry.body["plan"][0]["problem"].string_value(), "the plugin no longer allows this action in automations")
+      << dry.text;
+  EXPECT_EQ(errorOf(Send(h.hub(), "PUT", "/api/v1/live/automations/x", rule("living", "[]", "[" + pluginAction(kNas, "tell") + "]"))),
+            "400 invalid_rule demo.fixture.nas: the plugin no longer allows this action in automations");
+
+  // Once the report is older than its 60 s, the rule's check fails with the report's time.
+  std::this_thread::sleep_until(reportedAt + seconds(62));
+  got = h.Steps(kNas, "[" + call(R"({"op":"debug.rule","args":{"rule":"nas-lights"}})") + "," +
+                          call(R"({"op":"debug.rule","args":{"rule":"nope"}})") + "]");
+  ASSERT_EQ(got.size(), 2u);
+  auto explained = base::ParseJson(got[0]["body"].string_value());
+  ASSERT_TRUE(explained.ok()) << answer(got[0]);
+  const base::Json& check = (*explained)["result"]["conditions"][0];
+  EXPECT_EQ(check["what"].string_value(), "NAS online");
+  EXPECT_FALSE(check["ok"].bool_value());
+  const std::string stale = check["detail"].string_value();
+  EXPECT_EQ(stale.rfind("last reported ", 0), 0u) << stale;
+  EXPECT_TRUE(stale.ends_with("Z (too old), so the condition fails")) << stale;
+  EXPECT_EQ(rows[1]["at"].string_value().substr(0, 19), stale.substr(14, 19));
+  EXPECT_FALSE((*explained)["result"]["wouldRunNow"].bool_value());
+  EXPECT_EQ((*explained)["result"]["rule"].string_value(), "nas-lights");
+  EXPECT_EQ(answer(got[1]), R"(404 {"error":{"code":"not_found","message":"no such automation"}})");
+
+  // Stopped, the plugin offers nothing; a firing rule skips its action.
+  const std::string stopped = h.Post(installed + "/stop", "{}");
+  ASSERT_TRUE(stopped.ends_with(" 200")) << stopped;
+  EXPECT_EQ(Send(h.hub(), "GET", "/api/v1/live/actions").text, "{\"actions\":[]}\n");
+  EXPECT_EQ(Send(h.hub(), "GET", "/api/v1/live/conditions").text, "{\"conditions\":[]}\n");
+  EXPECT_EQ(h.hub().Command("state binary_sensor.bedroom_presence on"), "ok");
+  fired = firing(h.hub(), "bedroom-route");
+  ASSERT_TRUE(fired.is_object()) << h.hub().Stderr();
+  EXPECT_EQ(base::ToJson(outcomeOf(fired, "restore")).value(),
+            R"({"plugin":"demo.fixture.nas","action":"plugin:restore","title":"","outcome":"skipped",)"
+            R"("reason":"the plugin is not running"})");
+  // An installed plugin that is not running does not stop a rule from being saved.
+  EXPECT_EQ(Send(h.hub(), "PUT", "/api/v1/live/automations/nas-lights", rule("living", online, "[" + lights + "]")).status, 200);
+  EXPECT_EQ(h.hub().Command("quit"), "ok");
 }
 
 }  // namespace

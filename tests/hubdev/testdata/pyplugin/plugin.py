@@ -7,8 +7,9 @@
 # and the plugin writes the status and body of every answer to done/N.json (a list) once
 # the steps are done. A step {"serve": true} starts answering the inbox instead: a skill
 # "echo" gets {"echo": args}, a skill "slow" is answered after args.seconds, and the
-# answer to each reply is written to replies.jsonl. Every answer it gets is also
-# appended to answers.jsonl.
+# answer to each reply is written to replies.jsonl. A command is answered after
+# args.seconds with args.reply when given, else as a skill is; every message served is
+# appended to requests.jsonl. Every answer it gets is also appended to answers.jsonl.
 import json
 import os
 import threading
@@ -59,11 +60,15 @@ def serve():
 
 
 def answer(m):
+    append("requests.jsonl", m)
     payload = m.get("payload") or {}
     args = payload.get("args") or {}
-    if payload.get("skill") == "slow":
+    if payload.get("skill") == "slow" or m["kind"] == "command":
         time.sleep(float(args.get("seconds", 0)))
-    reply = call({"op": "inbox.reply", "args": {"id": m["id"], "result": {"echo": args, "kind": m["kind"]}}})
+    result = {"echo": args, "kind": m["kind"]}
+    if m["kind"] == "command" and "reply" in args:
+        result = args["reply"]
+    reply = call({"op": "inbox.reply", "args": {"id": m["id"], "result": result}})
     append("replies.jsonl", {"id": m["id"], "status": reply["status"], "body": reply["body"]})
 
 

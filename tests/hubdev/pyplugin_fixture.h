@@ -1,0 +1,125 @@
+// The python3 fixture plugin of testdata/pyplugin/plugin.py on hubdev: packed by the
+// built tool with a stand-in `go` on PATH that writes the script as the executable, and
+// installed through the developer routes. A test hands the running fixture its requests
+// through todo/N.json in its working directory and reads the statuses and bodies it got
+// from done/N.json. Included by the hubdev tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "hubdev_client.h"
+
+namespace tarvel::hubdevtest {
+
+inline constexpr const char kPyPlugin[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
+
+// The fixture packed under a plugin id with the manifest a test gives; the developer key
+// it is signed with.
+class Packer {
+ public:
+  // manifest(id, extra): the manifest of the package packed as Pack(id, extra).
+  using ManifestFn = std::function<std::string(const std::string& id, const std::string& extra)>;
+
+  explicit Packer(ManifestFn manifest) : manifest_(std::move(manifest)), tmp_(*base::TempDir::Make("hubdev-pyplugin-")) {
+    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
+                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
+                                      "cp " + shellQuote(kPyPlugin) + " \"$out\"\n",
+                                      {.mode = 0700})
+                    .ok());
+    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join("dev.key")) +
+                             " --id dev-test 2>&1");
+    const std::string mark = "public key: ";
+    std::size_t at = out.find(mark);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) publicKey = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  }
+  std::string Pack(const std::string& id, const std::string& extra = "") {
+    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifest_(id, extra)).ok());
+    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
+    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
+                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
+                                shellQuote(tmp_.Join("dev.key")) + " --key-id dev-test --out " + shellQuote(out) +
+                                " 2>&1");
+    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
+    return out;
+  }
+  std::string publicKey;
+
+ private:
+  ManifestFn manifest_;
+  base::TempDir tmp_;
+};
+
+// One hubdev over a data directory that outlives it, with the fixture's key enrolled.
+class APIHub {
+ public:
+  APIHub(Packer& p, const std::string& data, std::vector<std::string> args = {}) : data_(data), hub_(withData(data, std::move(args))) {
+    ready_ = hub_.Serving();
+    if (ready_ && !p.publicKey.empty()) {
+      EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.publicKey + R"("})"),
+                "{\"enrolled\":\"dev-test\"}\n 200");
+    }
+  }
+  bool ready() const { return ready_; }
+  Hubdev& hub() { return hub_; }
+
+  std::string Post(const std::string& path, const std::string& body) {
+    return hub_.Curl("-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                     shellQuote(hub_.url + path));
+  }
+  bool Install(const std::string& package) {
+    std::string got = hub_.Curl("-X POST -o /dev/null -w '%{http_code}' --data-binary @" + shellQuote(package) + " " +
+                                shellQuote(hub_.url + "/api/v1/store/dev/install?approve=1"));
+    EXPECT_EQ(got, "200");
+    return got == "200";
+  }
+  // Hands the plugin its next list of steps and waits for what it got.
+  base::Json Steps(const std::string& id, const std::string& steps, std::chrono::seconds within = std::chrono::seconds(60)) {
+    const std::string work = data_ + "/plugins/work/" + id;
+    const std::string n = std::to_string(++steps_[id]);
+    EXPECT_TRUE(base::WriteFileAtomic(work + "/todo/" + n + ".json", steps).ok());
+    const std::string done = work + "/done/" + n + ".json";
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!base::Exists(done) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto parsed = base::ParseJson(base::ReadFile(done).value_or("[]"));
+    EXPECT_TRUE(base::Exists(done)) << "the plugin did not do " << steps;
+    return parsed.ok() ? *parsed : base::Json::Array();
+  }
+  std::string Work(const std::string& id) const { return data_ + "/plugins/work/" + id; }
+
+ private:
+  static std::vector<std::string> withData(const std::string& data, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data", data});
+    return args;
+  }
+  const std::string data_;
+  Hubdev hub_;
+  bool ready_ = false;
+  std::map<std::string, int> steps_;  // steps handed to each plugin so far
+};
+
+// "STATUS BODY" of one answer, the body without its line break.
+inline std::string answer(const base::Json& a) {
+  std::string body = a["body"].string_value();
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return std::to_string(a["status"].Int64().value_or(0)) + " " + body;
+}
+
+// One step of the fixture: a call with this body (and these headers).
+inline std::string call(const std::string& body, const std::string& headers = "") {
+  return R"({"body":)" + body + (headers.empty() ? "" : R"(,"headers":)" + headers) + "}";
+}
+
+}  // namespace tarvel::hubdevtest
