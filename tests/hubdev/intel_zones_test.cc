@@ -1,7 +1,8 @@
 // Zones, sensor coverage and the relation graph on hubdev over HTTP: furniture of the
 // live world gives zones, the owner draws, hides and covers them, zone occupancy follows
 // the covering sensor, zones.json and relations.json keep the owner's part across a
-// restart, and the routes refuse what is not a zone, a coverage or a relation.
+// restart, the routes refuse what is not a zone, a coverage or a relation, and a plugin
+// reads the room adjacency of the graph.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
+#include "pyplugin_fixture.h"
 
 namespace tarvel {
 namespace {
@@ -254,6 +256,46 @@ TEST(HubdevIntelZones, TheRelationGraphAndTheOwnersRelations) {
             (std::vector<std::string>{"chair1 INSIDE living"}));
   EXPECT_EQ(hub.Command("quit"), "ok");
   EXPECT_EQ(hub.Wait().code, 0);
+}
+
+std::string mapManifest(const std::string& id, const std::string&) {
+  return R"({
+  "manifestVersion": 1,
+  "id": ")" + id + R"(",
+  "name": {"en": "Floor map"},
+  "description": {"en": "A plugin the relation tests run."},
+  "version": "1.0.0",
+  "publisher": "demo.fixture",
+  "category": "utilities",
+  "tarvel": {"pluginApi": "0.1"},
+  "runtime": {"kind": "process", "target": "LOCAL_REQUIRED", "entry": "plugin",
+              "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background"},
+  "extensions": ["event"],
+  "permissions": {"required": ["world.relation.read"]},
+  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["home_metadata"]}
+})";
+}
+
+TEST(HubdevIntelZones, APluginReadsTheRoomAdjacencyOfTheGraph) {
+  Packer packer(mapManifest);
+  base::TempDir tmp = *base::TempDir::Make("hubdev-relations-");
+  // The hall's door opens onto the living room.
+  ASSERT_TRUE(base::WriteFileDurable(tmp.Join("data/spatial.json"),
+                                     R"({"version":1,"rooms":[{"id":"hall","outline":[[0,0],[2,0],[2,2],[0,2]]},)"
+                                     R"({"id":"living","outline":[[2,0],[5,0],[5,3],[2,3]]}],)"
+                                     R"("openings":[{"id":"d1","roomId":"hall","kind":"door","start":[2,0.5],"end":[2,1.5]}]})")
+                  .ok());
+  APIHub h(packer, tmp.Join("data"));
+  ASSERT_TRUE(h.ready());
+  const std::string id = "demo.fixture.floor-map";
+  ASSERT_TRUE(h.Install(packer.Pack(id)));
+  base::Json got = h.Steps(id, "[" + call(R"({"op":"relations.list"})") + "]");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(answer(got[0]), R"(200 {"result":{"adjacent":[{"a":"hall","b":"living","source":"spatial_model"},)"
+                            R"({"a":"living","b":"hall","source":"spatial_model"}]}})");
+  EXPECT_EQ(edges(Call(h.hub(), "GET", "/api/v1/intel/relations?type=ADJACENT_TO")),
+            (std::vector<std::string>{"hall ADJACENT_TO living", "living ADJACENT_TO hall"}));
+  EXPECT_EQ(h.hub().Command("quit"), "ok");
 }
 
 TEST(HubdevIntelZones, SwitchedOffTheRoutesAnswerIntelOff) {
