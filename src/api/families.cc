@@ -119,7 +119,7 @@ const std::vector<Family>& routeFamilies() {
       {70, "routeFiles", {"/api/v1/files"}, {}, nullptr},
       {71, "routeFamily", {"/api/v1/family"}, {}, nullptr},
       {72, "routeInfrastructure", {"/api/v1/infrastructure"}, {}, nullptr},
-      {73, "routeOverlays", {"/api/v1/world"}, {}, nullptr},
+      {73, "routeOverlays", {"/api/v1/world"}, {}, routeOverlays},
       {74, "routePluginConditions", {"/api/v1/live"}, {}, routePluginConditions},
       {75, "routePluginActions", {"/api/v1/live"}, {}, routePluginActions},
       {76, "routeUIExtensions", {"/api/v1/ui"}, {}, routeUIExtensions},

@@ -223,6 +223,22 @@ void startGuardian(Server& s, const base::Context& ctx) {
   if (s.Intel != nullptr) {
     intelAttention(s.Intel)(g->gated([&s] { return securityAttention(s); }));
   }
+  // Forgetting the outage reports goes through the components that keep them in memory,
+  // or the next save would write them back.
+  std::weak_ptr<guardian::Guardian> weak = g;
+  s.forgetHooks.Set(
+      "guardian/recovery.json",
+      [weak] {
+        std::shared_ptr<guardian::Guardian> gd = weak.lock();
+        if (!gd) return false;
+        gd->recovery().ForgetPersonal();
+        gd->leave().ForgetPersonal();
+        return true;
+      },
+      [weak] {
+        std::shared_ptr<guardian::Guardian> gd = weak.lock();
+        return gd && gd->recovery().HoldsPersonal();
+      });
   if (s.ha != nullptr) g->SetForecast(guardian::HAForecast(*home, *s.ha));
   s.Live->OnEvent([&s](const live::HomeEvent& ev) { guardianDoorEvent(s, ev); });
   s.startTask("guardian loop", [&s, ctx] {

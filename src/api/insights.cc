@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/care.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -116,6 +117,22 @@ void Insights::Evaluate(Server& s, base::Time now) {
 std::vector<Insight> Insights::Current() const {
   std::lock_guard<std::mutex> g(mu_);
   return current_;
+}
+
+SimState Insights::Sim() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sim_;
+}
+
+void Insights::WithSim(const std::function<void(SimState&)>& fn) {
+  std::lock_guard<std::mutex> g(mu_);
+  fn(sim_);
+}
+
+void Insights::ForgetHousehold(CareWatch& care) {
+  std::lock_guard<std::mutex> g(mu_);
+  care.Reset();
+  sim_ = SimState{};
 }
 
 }  // namespace tarvel::api

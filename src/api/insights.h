@@ -9,12 +9,18 @@
 //     Assistant only restarted, into an insight of rule "outage" (unless that rule is
 //     switched off), its text the report's own.
 //
+// The same lock guards the presence simulation's record (SimState), which the
+// evaluation does not read, and ForgetHousehold resets it together with the care
+// watch's memory.
+//
 // Thread-safe: one lock guards the evaluation's state; incidents are recorded after it
-// is released.
+// is released. Lock order: this lock, then the care watch's.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +53,31 @@ struct Insight {
 };
 void jsonFields(base::JsonRecord& r, Insight& i);
 
+// One step of the presence simulation's plan of a day.
+struct SimStep {
+  int Minute = 0;      // the minute of the day, 0 to 1439, in the home's time zone
+  std::string Entity;  // a light
+  bool On = false;     // switch on, else off
+
+  friend bool operator==(const SimStep&, const SimStep&) = default;
+};
+
+// The record of the presence simulation while the home is empty, in memory only: it
+// starts empty with every start of the hub.
+struct SimState {
+  std::vector<SimStep> Plan;             // the plan of the current day
+  std::string PlanFor;                   // the day the plan is for; "" plans again
+  std::string Source;                    // where the plan came from ("routines")
+  std::optional<int> LastMin;            // the last minute of the day carried out
+  bool Active = false;                   // the simulation is switching lights now
+  std::optional<base::Time> AwaySince;   // since when the home has been away
+  std::set<std::string> OnBySim;         // the lights the simulation itself switched on
+
+  friend bool operator==(const SimState&, const SimState&) = default;
+};
+
+class CareWatch;
+
 class Insights {
  public:
   // One evaluation at now (the live clock's).
@@ -54,11 +85,21 @@ class Insights {
   // The insights of the last evaluation.
   std::vector<Insight> Current() const;
 
+  // A copy of the presence simulation's record.
+  SimState Sim() const;
+  // Changes the presence simulation's record under the lock; fn must not call back
+  // into the insights.
+  void WithSim(const std::function<void(SimState&)>& fn);
+  // Forgets the household in memory, under the lock: the care watch's days and last
+  // activity (care.Reset) and the presence simulation's whole record.
+  void ForgetHousehold(CareWatch& care);
+
  private:
   mutable std::mutex mu_;
   std::set<std::string> alarmsOn_;             // guarded by mu_; safety sensors seen "on"
   std::map<std::string, base::Time> firstSeen_;  // guarded by mu_; insight id to since
   std::vector<Insight> current_;               // guarded by mu_
+  SimState sim_;                               // guarded by mu_
 };
 
 }  // namespace tarvel::api

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/network.h"
+#include "api/plugin_attention.h"
 #include "api/server.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -42,9 +43,6 @@ struct PluginTool {
   std::function<base::Result<base::Json>(const base::Json& args)> run;
 };
 std::vector<PluginTool> pluginToolsOf(Server&) { return {}; }
-
-// The attention items that plugins raised. The runtime keeps none yet.
-std::vector<intel::AttentionItem> pluginAttentionOf(Server&) { return {}; }
 
 NetObservation labRouter(bool internetUp) {
   NetObservation o;
@@ -242,7 +240,7 @@ std::vector<LabAttention> Lab::Attention() {
   auto add = [&out](const std::vector<intel::AttentionItem>& items) {
     for (const intel::AttentionItem& a : items) out.push_back({a.Key, a.Title.EN, a.Detail});
   };
-  add(pluginAttentionOf(*server_));
+  add(pluginAttentionItems(*server_));
   add(networkAttention(*server_));
   return out;
 }

@@ -186,16 +186,33 @@ void Server::StartLive(const base::Context& ctx) {
   std::weak_ptr<live::Engine> weakEngine = Live;
   // The event log and the home controls forget the owner's data themselves (the room
   // policies stay).
-  forgetHooks.Set("events", [weakEngine] {
-    auto engine = weakEngine.lock();
-    return engine && engine->events().Clear().ok();
-  });
-  forgetHooks.Set("home_controls.json", [weakEngine] {
-    auto engine = weakEngine.lock();
-    if (!engine || !engine->controls()) return false;
-    engine->controls()->ForgetPersonal();
-    return true;
-  });
+  forgetHooks.Set(
+      "events",
+      [weakEngine] {
+        auto engine = weakEngine.lock();
+        return engine && engine->events().Clear().ok();
+      },
+      // Events in memory reach their day file a moment later.
+      [weakEngine, dir = setupDir] {
+        auto engine = weakEngine.lock();
+        live::EventQuery newest;
+        newest.Limit = 1;
+        return (engine && !engine->events().Query(newest).empty()) ||
+               guardian::holdsData(dir, *guardian::inventoryItem("events"));
+      });
+  forgetHooks.Set(
+      "home_controls.json",
+      [weakEngine] {
+        auto engine = weakEngine.lock();
+        if (!engine || !engine->controls()) return false;
+        engine->controls()->ForgetPersonal();
+        return true;
+      },
+      [weakEngine] {
+        auto engine = weakEngine.lock();
+        if (!engine || !engine->controls()) return false;
+        return engine->controls()->Mode().SetBy != live::kSetByDefault || !engine->controls()->Preferences().empty();
+      });
   // 8.
   projectWorld();
   // 9. Every service call of the hub that names entities expects their change; the

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "api/network.h"
 #include "api/plugin_attention.h"
 #include "api/plugin_events.h"
 #include "api/plugin_host.h"
@@ -235,7 +236,29 @@ void Server::StartPlugins(const base::Context& ctx) {
     pluginHost->registry = std::move(registry);
   }
   forgetHooks.Set("plugins/data", pluginDataForgetter(*this, ctx));
-  if (Intel != nullptr) Intel->AddAttentionSource([this] { return pluginAttentionItems(*this); });
+  // The attention items live in the host state: emptied there, then written out.
+  forgetHooks.Set(
+      "plugins/attention.json",
+      [this] {
+        {
+          std::lock_guard<std::mutex> lock(pluginHost->mu);
+          pluginHost->attention.clear();
+        }
+        savePluginAttention(*this);
+        return true;
+      },
+      [this] {
+        std::lock_guard<std::mutex> lock(pluginHost->mu);
+        for (const auto& [id, items] : pluginHost->attention)
+          if (!items.empty()) return true;
+        return false;
+      });
+  // The plugins' own attention items, then the home network's incidents, which network
+  // plugins report.
+  if (Intel != nullptr) {
+    Intel->AddAttentionSource([this] { return pluginAttentionItems(*this); });
+    Intel->AddAttentionSource([this] { return networkAttention(*this); });
+  }
   // Live events reach the plugins after every other subsystem's handler, which the live
   // start-up registered before.
   if (Live != nullptr) {

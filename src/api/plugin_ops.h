@@ -54,4 +54,7 @@ void actionOfferOps(Server& s, OpTable& t);
 // hour) and saves all items (savePluginAttention); the stored item, or a refusal.
 base::Result<PluginAttention> putPluginAttention(Server& s, const plugins::Session& session, PluginAttention item);
 
+// Registrars of the handler table (pluginapi.h), each in its own plugin_ops_*.cc.
+void overlayOps(Server& s, OpTable& t);  // world overlays (plugin_ops_overlay.cc)
+
 }  // namespace tarvel::api

@@ -2,9 +2,10 @@
 // forget route and the home handover.
 //
 // forgetItem runs the hook its component set in Server::forgetHooks when the component
-// runs ("plugins/data": pluginDataForgetter, set when the plugin runtime starts;
-// "events" and "home_controls.json": set by StartLive once the live engine exists; "intel":
-// set by startIntel); without one, the item's files are removed under the data directory:
+// runs ("plugins/data": pluginDataForgetter, and "plugins/attention.json", set when the
+// plugin runtime starts; "events" and "home_controls.json": set by StartLive once the
+// live engine exists; "intel": set by startIntel; "guardian/recovery.json": set by
+// startGuardian); without one, the item's files are removed under the data directory:
 // "intel" all but the learned zones and relations, "incidents.json" under the incident
 // records' own lock, anything else as guardian::removeItemFiles says. Without a data
 // directory nothing is removed from disk and the answer is false (a hook still runs).
@@ -19,6 +20,11 @@ class Server;
 
 // Whether anything was removed.
 bool forgetItem(Server& s, const guardian::DataItem& item);
+
+// Whether the item holds anything of the household that forgetItem would take away:
+// the held hook of its running component when it set one, else guardian::holdsData
+// under the data directory.
+bool itemHeld(Server& s, const guardian::DataItem& item);
 
 // The plugin runtime's way to forget "plugins/data": stop every installed plugin,
 // remove the folder with everything in it, then start again every enabled plugin (with

@@ -7,8 +7,10 @@
 // to an emptied home. Then it asks the host for a backup and removes the family
 // members, paired apps, developer tokens and webhooks, the recovery settings, every
 // personal item and account secret of the privacy inventory (api/privacy.h), the care
-// watch's memory, and on request Home Assistant's people and history. Single items that
-// cannot be removed are not counted; the handover carries on.
+// watch's and the presence simulation's memory, and on request Home Assistant's people
+// and history. Single items that cannot be removed are not counted; the handover
+// carries on. The preview and the count of files removed take an item as there only
+// when it holds something of the household (itemHeld): an emptied store is nothing.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,11 +44,6 @@ const char* const kNotes[] = {
     "it from the server afterwards",
     "this is not a factory reset: devices, rooms, automations and the floor plan stay",
 };
-
-// Whether the entry's path exists under the data directory, as anything at all.
-bool dataExists(const Server& s, const guardian::DataItem& item) {
-  return !s.setupDir.empty() && base::Lstat(base::JoinPath(s.setupDir, item.Path)).ok();
-}
 
 bool canBackup(const Server& s) {
   return s.securitySources.CanApply && s.securitySources.CanApply() && s.role() != "local";
@@ -97,8 +94,11 @@ void handoverPreview(Server& s, base::ResponseWriter& w, base::Request&) {
   if (s.Pairing) p.Clients = static_cast<int>(s.Pairing->Clients().size());
   if (s.Dev) p.Tokens = static_cast<int>(s.Dev->Tokens().size() + s.Dev->Webhooks().size());
   if (s.store) p.People = static_cast<int>(s.store->StatesWithPrefix({"person."}).size());
+  // What is really there: a folder or a store that was emptied (a document reset to its
+  // defaults) holds nothing to remove, so the plan after a handover lists no personal
+  // data even while the components that keep it run on.
   for (const guardian::DataItem& item : guardian::dataInventory()) {
-    if (!dataExists(s, item)) continue;
+    if (!itemHeld(s, item)) continue;
     if (item.Class == guardian::kClassOwnerPrivate && !item.Dir) p.Files.push_back(item.Path);
     if (item.Class == guardian::kClassOwnerPrivate || item.Class == guardian::kClassAccountSecret)
       p.Plan.Remove.push_back(item);
@@ -241,12 +241,16 @@ void handover(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   (void)s.auth->ClearQuestions();
   s.auth->ClearRecoveryCodes();
-  // 12. The household's data and the accounts' secrets.
+  // 12. The household's data and the accounts' secrets: every such item is forgotten,
+  //     and those that held something, as the preview lists them, are counted.
   for (const guardian::DataItem& item : guardian::dataInventory())
-    if (item.Class == guardian::kClassOwnerPrivate || item.Class == guardian::kClassAccountSecret)
-      if (forgetItem(s, item)) done.Files++;
-  // 13. Nothing of the old household stays in memory.
-  s.care.Reset();
+    if (item.Class == guardian::kClassOwnerPrivate || item.Class == guardian::kClassAccountSecret) {
+      bool held = itemHeld(s, item);
+      if (forgetItem(s, item) && held) done.Files++;
+    }
+  // 13. Nothing of the old household stays in memory: the care watch's days and the
+  //     presence simulation's record.
+  s.light.ForgetHousehold(s.care);
   // 14.-16. Home Assistant, within one minute together.
   {
     auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kHomeAssistantLimit);

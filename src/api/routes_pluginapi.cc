@@ -42,6 +42,7 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     worldOps,
     platformOps,
     contextOps,
+    overlayOps,
     conditionOps,
     actionOfferOps,
 };

@@ -136,6 +136,11 @@ bool forgetItem(Server& s, const guardian::DataItem& item) {
   return guardian::removeItemFiles(s.setupDir, item);
 }
 
+bool itemHeld(Server& s, const guardian::DataItem& item) {
+  if (guardian::HeldHook held = s.forgetHooks.Held(item.Path)) return held();
+  return guardian::holdsData(s.setupDir, item);
+}
+
 guardian::ForgetHook pluginDataForgetter(Server& s, base::Context ctx) {
   return [&s, ctx] {
     std::shared_ptr<plugins::Manager> m = s.Plugins;

@@ -19,7 +19,9 @@
 #include "api/store_bridge.h"
 #include "api/store_internal.h"
 #include "auth/principal.h"
+#include "plugins/lifecycle.h"
 #include "plugins/permissions.h"
+#include "plugins/registry.h"
 #include "plugins/settings.h"
 
 namespace tarvel::api {
@@ -80,7 +82,35 @@ void writePermissionEntries(base::JsonWriter& jw, const std::vector<std::string>
   jw.EndArray();
 }
 
-void writeInstalledMembers(base::JsonWriter& jw, plugins::Manager& m, const plugins::Installed& rec) {
+namespace {
+
+// The registry's newest release of the plugin when it is newer than the installed one,
+// with what it changes in the permissions when the installed package opens.
+void writeUpdateOffer(base::JsonWriter& jw, Server& s, const plugins::Installed& rec,
+                      const plugins::Package* installed) {
+  std::shared_ptr<plugins::Registry> registry = rec.ID.empty() ? nullptr : storeRegistry(s);
+  if (registry == nullptr) return;
+  std::optional<plugins::PluginListing> listing = registry->Listing(rec.ID);
+  if (!listing || listing->Releases.empty()) return;
+  const plugins::PluginRelease& newest = listing->Releases.front();
+  if (!newerVersion(newest.Version, rec.Version)) return;
+  jw.Key("update");
+  jw.BeginObject();
+  jw.Field("version", newest.Version);
+  jw.Field("releaseNotes", newest.ReleaseNotes);
+  if (installed != nullptr) {
+    plugins::PermissionDiff diff = plugins::DiffPermissions(installed->Manifest, newest.Manifest);
+    jw.Field("permissionChanges", diff);
+    jw.Key("newPermissions");
+    writePermissionEntries(jw, diff.AddedRequired);
+  }
+  jw.EndObject();
+}
+
+}  // namespace
+
+void writeInstalledMembers(base::JsonWriter& jw, Server& s, const plugins::Installed& rec) {
+  plugins::Manager& m = *s.Plugins;
   jw.Field("id", rec.ID);
   jw.Field("version", rec.Version);
   jw.Field("previousVersion", rec.PreviousVersion);
@@ -100,7 +130,8 @@ void writeInstalledMembers(base::JsonWriter& jw, plugins::Manager& m, const plug
     jw.Field("withdrawn", rec.Revoked);
     if (!rec.RevokedReason.empty()) jw.Field("withdrawnReason", rec.RevokedReason);
   }
-  if (auto pkg = rec.ID.empty() ? nullptr : m.PackageOf(rec.ID)) {
+  std::shared_ptr<const plugins::Package> pkg = rec.ID.empty() ? nullptr : m.PackageOf(rec.ID);
+  if (pkg != nullptr) {
     const plugins::Manifest& mf = pkg->Manifest;
     jw.Field("name", mf.Name);
     jw.Field("summary", mf.Description);
@@ -122,21 +153,21 @@ void writeInstalledMembers(base::JsonWriter& jw, plugins::Manager& m, const plug
     jw.Field("skills", static_cast<std::int64_t>(mf.Skills.size()));
   }
   jw.Field("settings", plugins::shownSettings(rec));
+  writeUpdateOffer(jw, s, rec, pkg.get());
 }
 
-void writeInstalled(base::JsonWriter& jw, plugins::Manager& m, const plugins::Installed& rec) {
+void writeInstalled(base::JsonWriter& jw, Server& s, const plugins::Installed& rec) {
   jw.BeginObject();
-  writeInstalledMembers(jw, m, rec);
+  writeInstalledMembers(jw, s, rec);
   jw.EndObject();
 }
 
-void writeInstalledReply(base::ResponseWriter& w, plugins::Manager& m, const std::string& id,
-                         const std::string& warning) {
-  plugins::Installed rec = m.Get(id).value_or(plugins::Installed{});
+void writeInstalledReply(base::ResponseWriter& w, Server& s, const std::string& id, const std::string& warning) {
+  plugins::Installed rec = s.Plugins->Get(id).value_or(plugins::Installed{});
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Key("installed");
-    writeInstalled(jw, m, rec);
+    writeInstalled(jw, s, rec);
     if (!warning.empty()) jw.Field("warning", warning);
     jw.EndObject();
   });

@@ -137,8 +137,9 @@ namespace {
 // replace its own version. 200 with the record, "updated" and the permission changes; 502
 // with the error beside the record when the update was rolled back; any other refusal as
 // its lifecycle error.
-void devUpdate(base::ResponseWriter& w, base::Request& req, const base::Context& ctx, plugins::Manager& m,
+void devUpdate(base::ResponseWriter& w, base::Request& req, const base::Context& ctx, Server& s,
                std::string_view bytes, const plugins::Package& next, const std::string& id) {
+  plugins::Manager& m = *s.Plugins;
   plugins::PermissionDiff changes;
   if (auto old = m.PackageOf(id)) changes = plugins::DiffPermissions(old->Manifest, next.Manifest);
   std::vector<std::string> approved;
@@ -160,7 +161,7 @@ void devUpdate(base::ResponseWriter& w, base::Request& req, const base::Context&
       jw.EndObject();
     }
     jw.Key("installed");
-    writeInstalled(jw, m, rec);
+    writeInstalled(jw, s, rec);
     if (got.Status.ok()) jw.Field("updated", true);
     jw.Field("permissionChanges", changes);
     jw.EndObject();
@@ -192,7 +193,7 @@ void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   const std::string id = checked.Package->Manifest.ID;
   if (m->Get(id)) {
-    devUpdate(w, req, ctx, *m, *body, *checked.Package, id);
+    devUpdate(w, req, ctx, s, *body, *checked.Package, id);
     release();
     return;
   }
@@ -206,7 +207,7 @@ void devInstall(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeInstallError(w, got.Status);
     return;
   }
-  writeInstalledReply(w, *m, got.Record.ID, got.Status.Text());
+  writeInstalledReply(w, s, got.Record.ID, got.Status.Text());
 }
 
 void storeValidate(Server& s, base::ResponseWriter& w, base::Request& req) {

@@ -32,7 +32,7 @@ void installedList(Server& s, base::ResponseWriter& w, base::Request&) {
     jw.BeginObject();
     jw.Key("plugins");
     jw.BeginArray();
-    for (const plugins::Installed& rec : list) writeInstalled(jw, *m, rec);
+    for (const plugins::Installed& rec : list) writeInstalled(jw, s, rec);
     jw.EndArray();
     jw.Field("safeMode", safeMode);
     jw.EndObject();
@@ -52,7 +52,7 @@ void installedGet(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::StorageHealth storage = plugins::Storage(m->Dir(), rec->ID, quota).Health();
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
-    writeInstalledMembers(jw, *m, *rec);
+    writeInstalledMembers(jw, s, *rec);
     jw.Field("storage", storage);
     if (pkg != nullptr) {
       jw.Key("adds");
@@ -96,7 +96,7 @@ void installedOp(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   s.log.Info("plugin " + op, {{"plugin", id}, {"by", callerName(req)}});
-  writeInstalledReply(w, *m, id);
+  writeInstalledReply(w, s, id);
 }
 
 namespace {
@@ -243,7 +243,7 @@ void installedUpdate(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Key("installed");
-    writeInstalled(jw, *m, got.Record);
+    writeInstalled(jw, s, got.Record);
     if (!got.Status.ok()) {
       jw.Field("rolledBack", true);
       jw.Field("error", got.Status.Text());

@@ -25,10 +25,6 @@ constexpr std::chrono::seconds kCommandDeadline{180};
 constexpr std::chrono::seconds kActingWait{170};
 constexpr std::chrono::seconds kCommandWait{30};
 
-void writeInstalledOnly(base::ResponseWriter& w, plugins::Manager& m, const std::string& id) {
-  writeInstalledReply(w, m, id);
-}
-
 }  // namespace
 
 void installedSettings(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -44,7 +40,7 @@ void installedSettings(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeInstallError(w, st);
     return;
   }
-  writeInstalledOnly(w, *m, id);
+  writeInstalledReply(w, s, id);
 }
 
 namespace {
@@ -115,7 +111,7 @@ void installedPermission(Server& s, base::ResponseWriter& w, base::Request& req)
     writeInstallError(w, st);
     return;
   }
-  writeInstalledOnly(w, *m, id);
+  writeInstalledReply(w, s, id);
 }
 
 void installedClearData(Server& s, base::ResponseWriter& w, base::Request& req) {

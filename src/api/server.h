@@ -452,6 +452,7 @@ void routeCare(Router& r, Server& s);       // the care watch's settings
 void routeHandover(Router& r, Server& s);   // handing the home to a new owner
 void routeAnnual(Router& r, Server& s);     // the yearly report
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
+void routeOverlays(Router& r, Server& s);   // the world overlays of running plugins
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

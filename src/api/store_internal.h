@@ -58,15 +58,15 @@ void writeListingCardMembers(base::JsonWriter& jw, Server& s, plugins::Manager& 
 base::Status refreshStore(Server& s, const base::Context& ctx);
 
 // The installed-plugin record: the stored record, the manifest's parts when its package
-// opens, what the plugin adds to the UI, and the settings with every secret that has a
-// value as a reference. writeInstalledMembers writes the members into an object the
-// caller opened.
-void writeInstalledMembers(base::JsonWriter& jw, plugins::Manager& m, const plugins::Installed& rec);
-void writeInstalled(base::JsonWriter& jw, plugins::Manager& m, const plugins::Installed& rec);
+// opens, the settings with every secret that has a value as a reference, and the update
+// offer when the store's registry has a newer release (whether or not it is offered in
+// this region). writeInstalledMembers writes the members into an object the caller
+// opened. The server must have a plugin manager (pluginsReady).
+void writeInstalledMembers(base::JsonWriter& jw, Server& s, const plugins::Installed& rec);
+void writeInstalled(base::JsonWriter& jw, Server& s, const plugins::Installed& rec);
 // {"installed": record} of the plugin as it now stands (a zero record when it is gone),
 // with "warning" when given.
-void writeInstalledReply(base::ResponseWriter& w, plugins::Manager& m, const std::string& id,
-                         const std::string& warning = "");
+void writeInstalledReply(base::ResponseWriter& w, Server& s, const std::string& id, const std::string& warning = "");
 
 // The session of a running plugin, or null after answering: 503 "unavailable" without
 // a runtime, 409 "stopped" "the plugin is not running" for an installed plugin without

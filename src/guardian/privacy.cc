@@ -366,9 +366,20 @@ bool forgetIntelFiles(const std::string& dataDir) {
   return ok;
 }
 
-void ForgetHooks::Set(std::string path, ForgetHook hook) {
+bool holdsData(const std::string& dataDir, const DataItem& item) {
+  if (dataDir.empty()) return false;
+  bool held = false;
+  entryFiles(dataDir, item, [&](int, const std::string&, const std::string& rel, const struct stat& st) {
+    if (st.st_size == 0 || rel == "intel/zones.json" || rel == "intel/relations.json") return true;
+    held = true;
+    return false;
+  });
+  return held;
+}
+
+void ForgetHooks::Set(std::string path, ForgetHook hook, HeldHook held) {
   std::lock_guard<std::mutex> lock(mu_);
-  hooks_[std::move(path)] = std::move(hook);
+  hooks_[std::move(path)] = Hooks{std::move(hook), std::move(held)};
 }
 
 void ForgetHooks::Clear(std::string_view path) {
@@ -379,7 +390,13 @@ void ForgetHooks::Clear(std::string_view path) {
 ForgetHook ForgetHooks::Get(std::string_view path) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = hooks_.find(path);
-  return it == hooks_.end() ? ForgetHook() : it->second;
+  return it == hooks_.end() ? ForgetHook() : it->second.forget;
+}
+
+HeldHook ForgetHooks::Held(std::string_view path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hooks_.find(path);
+  return it == hooks_.end() ? HeldHook() : it->second.held;
 }
 
 }  // namespace tarvel::guardian

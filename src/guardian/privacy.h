@@ -106,21 +106,37 @@ bool removeItemFiles(const std::string& dataDir, const DataItem& item);
 // false without a data directory or when a removal failed, else true.
 bool forgetIntelFiles(const std::string& dataDir);
 
+// Whether an entry holds anything to forget on disk: a regular file of at least one
+// byte at its path or anywhere below its folder ("intel": besides the learned zones and
+// relations, which stay). An empty folder or file holds nothing; false without a data
+// directory.
+bool holdsData(const std::string& dataDir, const DataItem& item);
+
 // How a running component forgets one item itself; answers whether it did.
 using ForgetHook = std::function<bool()>;
+// Whether a running component that rewrites its item's file holds anything of the
+// household in it (a document reset to its defaults holds nothing).
+using HeldHook = std::function<bool()>;
 
 class ForgetHooks {
  public:
-  // Sets (or replaces) the hook of an inventory path.
-  void Set(std::string path, ForgetHook hook);
-  // Removes the hook of a path (its component stopped).
+  // Sets (or replaces) the hooks of an inventory path; held may be empty, and then
+  // holdsData answers for the item.
+  void Set(std::string path, ForgetHook hook, HeldHook held = {});
+  // Removes the hooks of a path (its component stopped).
   void Clear(std::string_view path);
   // The hook of a path; empty when none.
   ForgetHook Get(std::string_view path) const;
+  // The held hook of a path; empty when none.
+  HeldHook Held(std::string_view path) const;
 
  private:
+  struct Hooks {
+    ForgetHook forget;
+    HeldHook held;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, ForgetHook, std::less<>> hooks_;  // guarded by mu_
+  std::map<std::string, Hooks, std::less<>> hooks_;  // guarded by mu_
 };
 
 }  // namespace tarvel::guardian

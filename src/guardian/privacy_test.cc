@@ -199,6 +199,35 @@ TEST_F(Privacy, ForgettingIntelFilesKeepsZonesAndRelations) {
   EXPECT_FALSE(forgetIntelFiles(""));
 }
 
+TEST_F(Privacy, HoldsDataOnlyWithBytesInRegularFiles) {
+  auto held = [&](std::string_view path) { return holdsData(dir, *inventoryItem(path)); };
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(outside, "secret"), "s3cr3t").ok());
+  put("care_days.json", "");
+  put("incidents.json", "[]");
+  link(base::JoinPath(outside, "secret"), "ai_key");
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(dir, "events"), 0700).ok());
+  put("plugins/data/a/empty.json", "");
+  put("plugin_secrets/a/b/key", "k");
+  put("intel/zones.json", "{}");
+  put("intel/relations.json", "{}");
+  link(outside, "documents/receipts");
+  const std::pair<const char*, bool> cases[] = {
+      {"care.json", false},          // missing
+      {"care_days.json", false},     // an empty file
+      {"incidents.json", true},
+      {"ai_key", false},             // a link, whatever it points at
+      {"events", false},             // an empty folder
+      {"plugins/data", false},       // empty files only
+      {"plugin_secrets", true},      // a file deep down
+      {"intel", false},              // the learned zones and relations stay
+      {"documents/receipts", false},  // a linked folder
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(held(path), want) << path;
+  put("intel/episodes/2026-01-01.jsonl", "{}");
+  EXPECT_TRUE(held("intel"));
+  EXPECT_FALSE(holdsData("", *inventoryItem("incidents.json")));
+}
+
 TEST(ForgetHooksTest, SetGetClear) {
   ForgetHooks hooks;
   EXPECT_FALSE(hooks.Get("events"));
@@ -207,8 +236,13 @@ TEST(ForgetHooksTest, SetGetClear) {
   ASSERT_TRUE(hooks.Get("events"));
   EXPECT_TRUE(hooks.Get("events")());
   EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(hooks.Held("events")) << "holdsData answers for it";
+  hooks.Set("events", [] { return true; }, [] { return true; });
+  ASSERT_TRUE(hooks.Held("events"));
+  EXPECT_TRUE(hooks.Held("events")());
   hooks.Clear("events");
   EXPECT_FALSE(hooks.Get("events"));
+  EXPECT_FALSE(hooks.Held("events"));
 }
 
 }  // namespace

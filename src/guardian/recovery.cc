@@ -121,6 +121,11 @@ void Recovery::ForgetPersonal() {
   saveLocked(home_.Now());
 }
 
+bool Recovery::HoldsPersonal() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return !doc_.Reports.empty() || !doc_.Stable.empty();
+}
+
 void Recovery::saveLocked(base::Time now) {
   doc_.SavedAt = now;
   lastSave_ = now;

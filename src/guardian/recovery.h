@@ -91,6 +91,9 @@ class Recovery {
   // Drops every report, the stable picture, the previous tick's states and any outage in
   // progress, then saves.
   void ForgetPersonal();
+  // Whether any report or remembered stable state is kept (what ForgetPersonal drops
+  // for good; the previous tick's states come back with the next tick).
+  bool HoldsPersonal() const;
   // One detection and recovery cycle; called from one task only.
   void Tick(const base::Context& ctx);
 

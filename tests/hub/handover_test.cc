@@ -5,6 +5,9 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/server.h"
 #include "auth/auth.h"
 #include "base/files.h"
@@ -117,13 +120,28 @@ TEST(HubHandover, EndsEverySessionAndKeepsTheHome) {
                         "intel/zones.json", "ha_token", "spatial.json", "plugins/state.json"})
     put(hub, f, "{}");
 
+  // A presence simulation under way, as its runner keeps it.
+  hub.server->light.WithSim([](api::SimState& sim) {
+    sim.Plan = {{1140, "light.living", true}, {1380, "light.living", false}};
+    sim.PlanFor = "2026-03-01";
+    sim.Source = "routines";
+    sim.LastMin = 1140;
+    sim.Active = true;
+    sim.AwaySince = base::Time::Unix(1772300000);
+    sim.OnBySim = {"light.living"};
+  });
+
   base::Json preview = parse(hub.Get("/api/v1/handover"));
   EXPECT_EQ(preview["members"].Int64(), 1);
   EXPECT_EQ(preview["tokens"].Int64(), 1);
   EXPECT_EQ(preview["recoveryCodes"].Int64(), 8);
   EXPECT_TRUE(preview["canBackup"].bool_value());
   EXPECT_EQ(base::ToJson(preview["files"]).value(), R"(["care.json","incidents.json"])");
-  EXPECT_EQ(preview["plan"]["remove"].size(), 6u);
+  // The intelligence's folder holds only the learned zones, which stay: nothing of it to
+  // remove.
+  std::vector<std::string> remove;
+  for (const base::Json& item : preview["plan"]["remove"].items()) remove.push_back(item["path"].string_value());
+  EXPECT_EQ(remove, (std::vector<std::string>{"care.json", "incidents.json", "events", "plugin_secrets", "ai_key"}));
   EXPECT_EQ(base::ToJson(preview["plan"]["flagged"]).value(),
             R"([{"path":"ha_token","class":"device_credential","what":"Tarvel's Home Assistant token: create a new one )"
             R"(in Home Assistant if the old owner may have it"}])");
@@ -131,8 +149,10 @@ TEST(HubHandover, EndsEverySessionAndKeepsTheHome) {
 
   Reply r = hub.Send("POST", "/api/v1/handover", body(kAdminPassword, " HANDOVER ", "new-owner-pw"));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"done":{"backup":true,"members":1,"tokens":true,"files":7}})" "\n");
+  // The five items the preview listed.
+  EXPECT_EQ(r.body, R"({"done":{"backup":true,"members":1,"tokens":true,"files":5}})" "\n");
   EXPECT_TRUE(backupAsked);
+  EXPECT_TRUE(hub.server->light.Sim() == api::SimState{}) << "the simulation forgets the old household";
 
   // Every old session is over; the new password signs in.
   EXPECT_EQ(hub.Get("/api/v1/handover").status, 401);
@@ -145,15 +165,18 @@ TEST(HubHandover, EndsEverySessionAndKeepsTheHome) {
   EXPECT_EQ(preview["tokens"].Int64(), 0);
   EXPECT_EQ(preview["recoveryCodes"].Int64(), 0);
   EXPECT_FALSE(preview["questions"].bool_value());
-  // What the running components keep is emptied: the event log without day files, the
-  // home controls at their defaults, the intelligence with its zones only.
-  EXPECT_EQ(base::ToJson(preview["files"]).value(), R"(["home_controls.json"])");
-  std::vector<std::string> left;
-  for (const base::Json& item : preview["plan"]["remove"].items()) left.push_back(item["path"].string_value());
-  EXPECT_EQ(left, (std::vector<std::string>{"events", "intel", "home_controls.json"}));
+  // What the running components keep is emptied and so nothing to remove: the event log
+  // without day files, the home controls at their defaults (their file stays), the
+  // intelligence with its zones only.
+  EXPECT_EQ(base::ToJson(preview["files"]).value(), "[]");
+  EXPECT_EQ(base::ToJson(preview["plan"]["remove"]).value(), "[]");
+  EXPECT_TRUE(base::Exists(hub.dir.Join("home_controls.json")));
   EXPECT_EQ(base::ReadDir(hub.dir.Join("events")).value().size(), 0u);
   EXPECT_EQ(base::ReadDir(hub.dir.Join("intel")).value().size(), 1u);
-  EXPECT_EQ(preview["plan"]["keep"].size(), 2u);
+  // The leave-home check's settings are written out as it forgets its last result.
+  std::vector<std::string> keep;
+  for (const base::Json& item : preview["plan"]["keep"].items()) keep.push_back(item["path"].string_value());
+  EXPECT_EQ(keep, (std::vector<std::string>{"spatial.json", "guardian/leave.json", "plugins/state.json"}));
   EXPECT_EQ(preview["plan"]["flagged"].size(), 1u);
   EXPECT_TRUE(base::Exists(hub.dir.Join("intel/zones.json"))) << "the learned zones stay with the home";
   EXPECT_FALSE(base::Exists(hub.dir.Join("plugin_secrets")));

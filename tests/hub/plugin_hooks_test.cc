@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "api/network.h"
 #include "api/plugin_host.h"
 #include "api/server.h"
+#include "base/json.h"
 #include "hubkit.h"
 #include "live/spatial_auto.h"
 #include "plugins/manager.h"
@@ -73,6 +75,32 @@ TEST(HubPluginHooks, StopDropsThePublishedDataAndUninstallDisablesTheOwnedRules)
   EXPECT_EQ(gone.Report.Automations, (std::vector<std::string>{"r-one", "r-three", "r-two"}));
   for (const char* id : {"r-one", "r-two", "r-three"}) EXPECT_FALSE(s.Rules->Get(id)->Enabled) << id;
   EXPECT_TRUE(s.Rules->Get("r-mine")->Enabled) << "a rule of the owner's own stays";
+}
+
+// The home network's incidents reach the attention feed after the plugins' own items,
+// registered once by the plugin wiring.
+TEST(HubPluginHooks, NetworkIncidentsJoinTheAttentionFeed) {
+  HubOptions o;
+  o.setup = [](Hub& h) { h.server->StartPlugins(h.context()); };
+  Hub hub(o);
+  api::Server& s = *hub.server;
+  ASSERT_NE(s.Intel, nullptr);
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  auto networkKeys = [&] {
+    std::vector<std::string> keys;
+    base::Json feed = base::ParseJson(hub.Get("/api/v1/intel/attention").body).value_or(base::Json());
+    for (const base::Json& item : feed["items"].items())
+      if (item["key"].string_value().starts_with("net:")) keys.push_back(item["key"].string_value());
+    return keys;
+  };
+  EXPECT_TRUE(networkKeys().empty());
+  api::NetObservation down;
+  down.Provider = "test:router";
+  down.At = base::Time::FromSys(hub.clock.Now());
+  down.Reachable = true;
+  down.WAN.emplace().Up = false;
+  (void)s.network().Ingest({}, down);
+  EXPECT_EQ(networkKeys(), std::vector<std::string>{"net:wan:test:router"});
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "api/plugin_host.h"
 #include "api/privacy.h"
+#include "api/server.h"
 #include "base/crypto.h"
+#include "guardian/guardian.h"
 #include "guardian/incidents.h"
 #include "guardian/privacy.h"
 #include "hubkit.h"
@@ -150,6 +154,44 @@ TEST(HubPrivacy, Forgetting) {
   put(hub, "events/2023-11-14.jsonl", "{}");
   EXPECT_EQ(forget(hub, "events").body, "{\"path\":\"events\",\"forgotten\":true}\n");
   EXPECT_FALSE(base::Exists(hub.dir.Join("events/2023-11-14.jsonl")));
+}
+
+// The guardian and the plugin runtime keep their items in memory as well: forgetting
+// empties them there, so that no later save writes them back, and leaves nothing held.
+TEST(HubPrivacy, RunningComponentsForgetWhatTheyKeepInMemory) {
+  Hub hub({.load = false,
+           .files = {{"guardian/recovery.json",
+                      R"({"schemaVersion":1,"savedAt":"2023-11-14T22:13:20Z","stable":{"light.a":{"state":"off",)"
+                      R"("since":"2023-11-14T20:00:00Z"}},"reports":[{"id":"outage-1","type":"power","evidence":[],)"
+                      R"("start":"2023-11-14T21:00:00Z","affected":3,"tracked":5,"items":[],"restored":2,"failed":0,)"
+                      R"("partial":false}],"policy":{"autoLights":true,"autoSwitchOff":false,"restoreClimate":false}})"},
+                     {"plugins/attention.json",
+                      R"({"demo.plugins.lamp":{"k":{"key":"k","title":{"zh":"","en":"T"},"detail":{"zh":"","en":"D"},)"
+                      R"("severity":"info","since":"2023-11-14T08:00:00Z"}}})"}},
+           .setup = [](Hub& h) { h.server->StartPlugins(h.context()); }});
+  api::Server& s = *hub.server;
+  ASSERT_TRUE(s.guardian);
+  ASSERT_TRUE(s.Plugins);
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  const guardian::DataItem& recovery = *guardian::inventoryItem("guardian/recovery.json");
+  const guardian::DataItem& attention = *guardian::inventoryItem("plugins/attention.json");
+  ASSERT_EQ(s.guardian->recovery().Reports().size(), 1u);
+  EXPECT_TRUE(api::itemHeld(s, recovery));
+  EXPECT_TRUE(api::itemHeld(s, attention));
+
+  EXPECT_EQ(forget(hub, "guardian/recovery.json").body, "{\"path\":\"guardian/recovery.json\",\"forgotten\":true}\n");
+  EXPECT_TRUE(s.guardian->recovery().Reports().empty());
+  EXPECT_FALSE(api::itemHeld(s, recovery));
+  base::Json saved = base::ParseJson(base::ReadFile(hub.dir.Join("guardian/recovery.json")).value_or("")).value_or(base::Json());
+  EXPECT_EQ(saved["reports"].size(), 0u);
+  EXPECT_EQ(saved["stable"].size(), 0u);
+  EXPECT_TRUE(saved["policy"]["autoLights"].bool_value()) << "the restore policy stays";
+
+  EXPECT_EQ(forget(hub, "plugins/attention.json").body, "{\"path\":\"plugins/attention.json\",\"forgotten\":true}\n");
+  EXPECT_EQ(base::ReadFile(hub.dir.Join("plugins/attention.json")).value_or(""), "{}\n");
+  EXPECT_FALSE(api::itemHeld(s, attention));
+  std::lock_guard<std::mutex> lock(s.pluginHost->mu);
+  EXPECT_TRUE(s.pluginHost->attention.empty());
 }
 
 // A declarative plugin, enabled; installed by hand before the runtime starts.
