@@ -416,10 +416,19 @@ void worldOps(Server& s, OpTable& t) {
   t["rooms.list"] = [&s](Ctx, Sess session, Args) { return roomsList(s, session); };
   t["room.get"] = [&s](Ctx, Sess session, Args args) { return roomGet(s, session, args); };
   t["entities.list"] = [&s](Ctx, Sess session, Args args) { return entitiesList(s, session, args); };
-  t["relations.list"] = [](Ctx, Sess, Args) -> base::Result<base::Json> {
-    // The intelligence of this hub learns no room adjacency yet.
+  t["relations.list"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> {
+    // The room adjacency of the intelligence's relation graph; none without it.
+    base::Json adjacent = base::Json::Array();
+    if (s.Intel)
+      for (const intel::Relation& r : s.Intel->Relations("", "ADJACENT_TO", "")) {
+        base::Json pair = base::Json::Object();
+        pair.Set("a", r.Subject);
+        pair.Set("b", r.Object);
+        pair.Set("source", r.Source);
+        adjacent.Push(std::move(pair));
+      }
     base::Json out = base::Json::Object();
-    out.Set("adjacent", base::Json::Array());
+    out.Set("adjacent", std::move(adjacent));
     return out;
   };
   t["scenes.list"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return scenesList(s); };

@@ -1,7 +1,7 @@
 // The home intelligence's routes under /api/v1/intel: what it learned (status, context,
 // episodes, routines, anomalies, the attention feed, daily summaries, usage), the
-// owner's steering (suggestions, home mode, room policies, preferences), intent plans
-// with a dry run, what-if questions and snapshots.
+// owner's steering (suggestions, zones, sensor coverage, relations, home mode, room
+// policies, preferences), intent plans with a dry run, what-if questions and snapshots.
 //
 // Every route passes, outermost first, the route guard at its level, the live gate
 // (404 "live_world_off") and the intelligence gate (404 "intel_off" while the hub has no
@@ -111,12 +111,13 @@ void intelKnowledge(Server& s, base::ResponseWriter& w, base::Request& req) {
   std::vector<intel::AnomalyView> anomalies = models.anomalies(false);
   std::size_t open = models.suggestions(false).size();
   base::Json routines = models.routines();
+  std::size_t zones = s.Intel->Zones().size();
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("at", c.At).Field("rooms", c.Rooms);
     jw.Field("devices", static_cast<std::int64_t>(s.Live->ids().All().size()));
     jw.Field("bindings", static_cast<std::int64_t>(s.Live->world().Bindings().size()));
-    jw.Field("zones", 0).Key("topology");
+    jw.Field("zones", static_cast<std::int64_t>(zones)).Key("topology");
     jw.BeginArray();
     for (const auto& [a, b] : pairs) {
       jw.BeginArray();
@@ -314,22 +315,80 @@ void intelUsage(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-void intelZones(Server&, base::ResponseWriter& w, base::Request&) { writeOne(w, "zones", base::Json::Array()); }
+void intelZones(Server& s, base::ResponseWriter& w, base::Request&) { writeOne(w, "zones", s.Intel->Zones()); }
 
-void intelZoneDelete(Server&, base::ResponseWriter& w, base::Request&) { writeOne(w, "deleted", true); }
+void intelZoneOcc(Server& s, base::ResponseWriter& w, base::Request&) {
+  writeOne(w, "zones", s.Intel->ZoneOccupancies());
+}
 
-void intelCoverage(Server&, base::ResponseWriter& w, base::Request&) { writeOne(w, "coverage", base::Json::Array()); }
+void intelZonePut(Server& s, base::ResponseWriter& w, base::Request& req) {
+  intel::Zone z;
+  if (!readBodyN(req, z, kIntelBodyLimit).ok()) {
+    writeError(w, 400, "bad_request", "body must be a zone");
+    return;
+  }
+  z.ID = req.PathValue("id");
+  base::Result<intel::Zone> stored = s.Intel->PutZone(std::move(z));
+  if (!stored.ok()) {
+    writeError(w, 400, "invalid_zone", stored.error().message());
+    return;
+  }
+  writeJSON(w, 200, *stored);
+}
 
-void intelRelations(Server&, base::ResponseWriter& w, base::Request&) {
-  writeJSONWith(w, 200, [](base::JsonWriter& jw) {
+void intelZoneDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
+  s.Intel->DeleteZone(req.PathValue("id"));
+  writeOne(w, "deleted", true);
+}
+
+void intelCoverage(Server& s, base::ResponseWriter& w, base::Request&) {
+  writeOne(w, "coverage", s.Intel->Coverages());
+}
+
+void intelCoveragePut(Server& s, base::ResponseWriter& w, base::Request& req) {
+  intel::Coverage c;
+  if (!readBodyN(req, c, kIntelBodyLimit).ok()) {
+    writeError(w, 400, "bad_request", "body must be a coverage");
+    return;
+  }
+  base::Result<intel::Coverage> stored = s.Intel->SetCoverage(c.Entity, c.Zones, c.Calibrated, c.Note);
+  if (!stored.ok()) {
+    writeError(w, 400, "invalid_coverage", stored.error().message());
+    return;
+  }
+  writeJSON(w, 200, *stored);
+}
+
+void intelRelations(Server& s, base::ResponseWriter& w, base::Request& req) {
+  std::vector<intel::Relation> relations = s.Intel->Relations(q(req, "subject"), q(req, "type"), q(req, "object"));
+  std::vector<std::string> problems = s.Intel->ValidateRelations();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
-    jw.Field("relations", base::Json::Array()).Field("problems", base::Json::Array());
+    jw.Field("relations", relations).Field("problems", problems);
     jw.EndObject();
   });
 }
 
-void intelRelationDelete(Server&, base::ResponseWriter& w, base::Request&) {
-  writeError(w, 404, "not_found", "no such owner relation");
+void intelRelationAdd(Server& s, base::ResponseWriter& w, base::Request& req) {
+  intel::Relation r;
+  if (!readBodyN(req, r, kIntelBodyLimit).ok()) {
+    writeError(w, 400, "bad_request", "body must be a relation");
+    return;
+  }
+  base::Result<intel::Relation> stored = s.Intel->AddRelation(r);
+  if (!stored.ok()) {
+    writeError(w, 400, "invalid_relation", stored.error().message());
+    return;
+  }
+  writeJSON(w, 200, *stored);
+}
+
+void intelRelationDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
+  if (!s.Intel->RemoveRelation(q(req, "subject"), q(req, "type"), q(req, "object"))) {
+    writeError(w, 404, "not_found", "no such owner relation");
+    return;
+  }
+  writeOne(w, "deleted", true);
 }
 
 bool needControls(base::ResponseWriter& w, const std::shared_ptr<live::HomeControls>& hc) {
@@ -602,6 +661,7 @@ intel::Snapshot snapshotOf(Server& s) {
   snap.Rooms = c.Rooms;
   snap.Active = c.ActiveEpisodes;
   snap.Bindings = s.Live->world().Bindings();
+  snap.Zones = s.Intel->Zones();
   for (const auto& [a, b] : s.Intel->topology().Pairs()) snap.Topology.push_back({a, b});
   intel::EpisodeQuery eq;
   eq.Limit = 50;
@@ -717,10 +777,13 @@ const std::vector<intelRoute>& intelRoutes() {
       {"GET /api/v1/intel/environment", auth::kScopeRead, intelEnv},
       {"GET /api/v1/intel/usage", auth::kScopeRead, intelUsage},
       {"GET /api/v1/intel/zones", auth::kScopeRead, intelZones},
-      {"GET /api/v1/intel/zones/occupancy", auth::kScopeRead, intelZones},
+      {"GET /api/v1/intel/zones/occupancy", auth::kScopeRead, intelZoneOcc},
+      {"PUT /api/v1/intel/zones/{id}", auth::kScopeAdmin, intelZonePut},
       {"DELETE /api/v1/intel/zones/{id}", auth::kScopeAdmin, intelZoneDelete},
       {"GET /api/v1/intel/coverage", auth::kScopeRead, intelCoverage},
+      {"PUT /api/v1/intel/coverage", auth::kScopeAdmin, intelCoveragePut},
       {"GET /api/v1/intel/relations", auth::kScopeRead, intelRelations},
+      {"POST /api/v1/intel/relations", auth::kScopeAdmin, intelRelationAdd},
       {"DELETE /api/v1/intel/relations", auth::kScopeAdmin, intelRelationDelete},
       {"GET /api/v1/intel/mode", auth::kScopeRead, intelMode},
       {"PUT /api/v1/intel/mode", auth::kScopeAdmin, intelModePut},

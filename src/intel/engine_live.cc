@@ -47,6 +47,18 @@ std::vector<live::DeviceIdentity> EngineLive::Identities() const {
   return all;
 }
 
+std::vector<live::WorldEntity> EngineLive::WorldEntities() const { return e_->world().Entities(""); }
+
+std::optional<live::WorldEntity> EngineLive::WorldEntity(std::string_view id) const { return e_->world().Entity(id); }
+
+std::optional<live::WorldDeviceBinding> EngineLive::WorldBinding(std::string_view id) const {
+  return e_->world().Binding(id);
+}
+
+std::pair<std::int64_t, std::int64_t> EngineLive::WorldRevisions() const { return e_->world().Revisions(); }
+
+bool EngineLive::IdentityKnown(std::string_view ref) const { return e_->ids().Lookup(ref) != nullptr; }
+
 std::string EngineLive::DeviceNameOf(std::string_view entity) const { return e_->DeviceOf(entity).second; }
 
 }  // namespace tarvel::intel

@@ -48,6 +48,14 @@ class EngineLive final : public LiveEngine {
   std::vector<live::RoomLiveState> PreviewRooms(const std::map<std::string, ha::State>& hypothetical) const override {
     return e_->PreviewRooms(hypothetical);
   }
+  std::optional<live::Observation> Observation(std::string_view entity) const override {
+    return e_->Observation(entity);
+  }
+  std::vector<live::WorldEntity> WorldEntities() const override;
+  std::optional<live::WorldEntity> WorldEntity(std::string_view id) const override;
+  std::optional<live::WorldDeviceBinding> WorldBinding(std::string_view id) const override;
+  std::pair<std::int64_t, std::int64_t> WorldRevisions() const override;
+  bool IdentityKnown(std::string_view ref) const override;
 
  private:
   const std::shared_ptr<live::Engine> e_;

@@ -1,6 +1,11 @@
 #include "intel/intel.h"
 
 #include <chrono>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -119,6 +124,8 @@ Intel::Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags
   an_ = std::make_unique<AnomalyModel>(path(kAnomaliesFile), log_);
   rt_ = std::make_unique<RoutineModel>(path(kRoutinesFile), zone_, log_);
   sg_ = std::make_unique<SuggestionModel>(path(kSuggestionsFile), live_, zone_, log_);
+  zn_ = std::make_unique<ZoneStore>(path(kZonesFile), log_);
+  rel_ = std::make_unique<RelationStore>(path(kRelationsFile), log_);
 }
 
 std::string Intel::path(std::string_view name) const { return dir_.empty() ? "" : base::JoinPath(dir_, name); }
@@ -465,6 +472,99 @@ std::vector<Conflict> Intel::Conflicts(const std::vector<live::SpatialRule>& rul
   for (Conflict& c : StaticConflicts(live_, rules)) out.push_back(std::move(c));
   std::stable_sort(out.begin(), out.end(), [](const Conflict& a, const Conflict& b) { return a.ID < b.ID; });
   return out;
+}
+
+}  // namespace tarvel::intel
+
+namespace tarvel::intel {
+
+std::vector<Zone> Intel::zonesLocked() const { return zn_->list(live_.WorldEntities()); }
+
+std::vector<Zone> Intel::Zones() const {
+  std::lock_guard lock(mu_);
+  return zonesLocked();
+}
+
+base::Result<Zone> Intel::PutZone(Zone z) {
+  std::lock_guard lock(mu_);
+  return zn_->put(std::move(z));
+}
+
+void Intel::DeleteZone(const std::string& id) {
+  std::lock_guard lock(mu_);
+  zn_->remove(id);
+}
+
+base::Result<Coverage> Intel::SetCoverage(const std::string& entity, const std::vector<std::string>& zones,
+                                          bool calibrated, const std::string& note) {
+  std::lock_guard lock(mu_);
+  return zn_->setCoverage(Coverage{entity, zones, calibrated, note}, zonesLocked());
+}
+
+std::vector<Coverage> Intel::Coverages() const {
+  std::lock_guard lock(mu_);
+  return zn_->coverages();
+}
+
+std::vector<ZoneOccupancy> Intel::ZoneOccupancies() const {
+  std::vector<Zone> zones;
+  std::vector<Coverage> coverage;
+  {
+    std::lock_guard lock(mu_);
+    zones = zonesLocked();
+    coverage = zn_->coverages();
+  }
+  return judgeZones(zones, coverage, live_, live_.Now());
+}
+
+base::Result<Relation> Intel::AddRelation(const Relation& r) {
+  std::lock_guard lock(mu_);
+  return rel_->add(r, live_.Now(), live_.WorldRevisions().second);
+}
+
+bool Intel::RemoveRelation(std::string_view subject, std::string_view type, std::string_view object) {
+  std::lock_guard lock(mu_);
+  return rel_->remove(subject, type, object);
+}
+
+std::vector<Relation> Intel::Relations(std::string_view subject, std::string_view type,
+                                       std::string_view object) const {
+  GraphInputs in;
+  in.revision = live_.WorldRevisions().second;
+  {
+    std::lock_guard lock(mu_);
+    in.owner = rel_->owner();
+    in.zones = zonesLocked();
+    in.coverage = zn_->coverages();
+  }
+  in.adjacent = top_.Pairs();
+  return buildGraph(in, live_, subject, type, object);
+}
+
+std::vector<std::string> Intel::ValidateRelations() const {
+  std::set<std::string, std::less<>> entities;
+  for (const live::WorldEntity& e : live_.WorldEntities()) entities.insert(e.ID);
+  std::map<std::string, std::set<std::string>> inside;
+  for (const Relation& r : Relations("", "INSIDE", "")) inside[r.Subject].insert(r.Object);
+  std::vector<std::string> problems;
+  for (const auto& [subject, rooms] : inside)
+    if (rooms.size() > 1 && entities.contains(subject))
+      problems.push_back(fmt::format("{} is inside several rooms: {}", subject, fmt::join(rooms, ", ")));
+  std::vector<Relation> owner;
+  {
+    std::lock_guard lock(mu_);
+    owner = rel_->owner();
+  }
+  for (const Relation& r : owner) {
+    // Home Assistant entity ids (with a dot) come and go with the integrations.
+    if (r.Subject.find('.') != std::string::npos || entities.contains(r.Subject) ||
+        live_.IdentityKnown(r.Subject) || live_.Observation(r.Subject))
+      continue;
+    problems.push_back(
+        fmt::format("owner relation {} {} {}: {} no longer exists", r.Subject, r.Type, r.Object, r.Subject));
+  }
+  std::sort(problems.begin(), problems.end());
+  return problems;
 }
 
 }  // namespace tarvel::intel

@@ -8,9 +8,9 @@
 // Models built so far: episodes (episodes.h), room transitions and presence tracks with
 // the room topology (transitions.h), device usage (usage.h), the environment history
 // (environment.h), the automation outcomes (outcomes.h), the anomalies (anomalies.h) and
-// the routines (routines.h) and the automation suggestions (suggestions.h). The daily
-// rollups have their
-// places in the dispatch and the tick (the private hooks below) and learn nothing yet.
+// the routines (routines.h), the automation suggestions (suggestions.h), the daily
+// rollups (rollups.h), the zones with their sensor coverage (zones.h) and the owner's
+// relations under the relation graph (relations.h).
 //
 // Files: everything lives under the intelligence directory ("intel" in the data
 // directory; "" keeps every model in memory only), see model_file.h for how they are
@@ -49,6 +49,7 @@
 #include "intel/outcomes.h"
 #include "intel/routines.h"
 #include "intel/plans.h"
+#include "intel/relations.h"
 #include "intel/rollups.h"
 #include "intel/scenes.h"
 #include "intel/shared.h"
@@ -56,6 +57,7 @@
 #include "intel/transitions.h"
 #include "intel/usage.h"
 #include "intel/views.h"
+#include "intel/zones.h"
 #include "live/event.h"
 #include "live/spatial_rule.h"
 
@@ -213,6 +215,36 @@ class Intel {
   std::vector<Rollup> Rollups(std::string_view year);
   YearSummary Year(std::string_view year);
 
+  // Zones and sensor coverage (zones.h). Every zone, derived and manual, by id.
+  std::vector<Zone> Zones() const;
+  // Stores a manual zone (its source becomes "manual", an empty kind "custom"). Errors:
+  // "a zone id is its room id, a dot and a name", "a polygon needs at least 3 points".
+  base::Result<Zone> PutZone(Zone z);
+  // Removes a manual zone, or else hides the derived zone of the id (any id is marked).
+  void DeleteZone(const std::string& id);
+  // Stores which zones a sensor covers. Errors: "entity is required", "unknown zone "
+  // and the first id that is not a current zone.
+  base::Result<Coverage> SetCoverage(const std::string& entity, const std::vector<std::string>& zones, bool calibrated,
+                                     const std::string& note);
+  // Every coverage entry, by entity id.
+  std::vector<Coverage> Coverages() const;
+  // The occupancy of every zone, in the order of Zones, as of the live clock's now.
+  std::vector<ZoneOccupancy> ZoneOccupancies() const;
+
+  // The relation graph (relations.h). Adds an owner relation (only subject, type, object
+  // and evidence of r count) at the live clock's now under the bindings revision.
+  // Errors: "a relation needs a known type and two different ends", "%s is already
+  // inside %s (the owner said so); remove that first".
+  base::Result<Relation> AddRelation(const Relation& r);
+  // Removes the owner relation of exactly these three; false when there is none.
+  bool RemoveRelation(std::string_view subject, std::string_view type, std::string_view object);
+  // The whole graph filtered by the three ("" matches anything), by subject, type and
+  // object; every relation carries the current bindings revision.
+  std::vector<Relation> Relations(std::string_view subject, std::string_view type, std::string_view object) const;
+  // The problems of the graph, sorted: objects inside several rooms and owner relations
+  // whose subject no longer exists.
+  std::vector<std::string> ValidateRelations() const;
+
   // Why the entity last changed, from the in-memory event log; never fails.
   WhyAnswer Why(const std::string& entity) const;
   // The friendly name of an entity's last raw state; "" when it has none.
@@ -227,6 +259,8 @@ class Intel {
   Intel(LiveEngine& live, std::string dir, base::TimeZone zone, Flags flags, base::Logger log);
 
   std::string path(std::string_view name) const;
+  // Every zone; mu_ held (reads the world's entities).
+  std::vector<Zone> zonesLocked() const;
   std::unique_ptr<EpisodeTracker> newEpisodes();
   std::unique_ptr<UsageModel> newUsage();
 
@@ -258,6 +292,8 @@ class Intel {
   std::unique_ptr<AnomalyModel> an_;        // guarded by mu_
   std::unique_ptr<RoutineModel> rt_;        // guarded by mu_
   std::unique_ptr<SuggestionModel> sg_;     // guarded by mu_
+  std::unique_ptr<ZoneStore> zn_;           // guarded by mu_
+  std::unique_ptr<RelationStore> rel_;      // guarded by mu_
   std::vector<AttentionSource> attSources_;  // guarded by mu_
   RulesSupplier rules_;                      // guarded by mu_
   Learned learned_;                          // guarded by mu_

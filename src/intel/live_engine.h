@@ -1,7 +1,8 @@
 // What the intelligence reads of the live home-state engine, and where it hangs its event
 // handler: the engine's clock, room states, occupancy beliefs, observations, raw states,
 // room names and rooms of entities, devices and integrations of entities, the devices of
-// a rule's action target, and the home mode of the home controls. The readers added
+// a rule's action target, the home mode of the home controls, and the world's modelled
+// objects and bindings with the device identities. The readers added
 // after the first ones answer nothing unless an adapter gives them.
 //
 // The hub hands the intelligence an adapter over its live engine; tests hand it a fake
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -106,6 +108,29 @@ class LiveEngine {
   virtual std::vector<live::RoomLiveState> PreviewRooms(const std::map<std::string, ha::State>& /*hypothetical*/) const {
     return {};
   }
+
+  // What the zones and the relation graph read of the live world.
+  // The observation of one entity; none when the engine holds none.
+  virtual std::optional<live::Observation> Observation(std::string_view entity) const {
+    for (live::Observation& o : Observations(""))
+      if (o.EntityID == entity) return std::move(o);
+    return std::nullopt;
+  }
+  // The world's projected entities of every room, sorted by id.
+  virtual std::vector<live::WorldEntity> WorldEntities() const { return {}; }
+  // One projected entity; none when the world has no such entity.
+  virtual std::optional<live::WorldEntity> WorldEntity(std::string_view id) const {
+    for (live::WorldEntity& e : WorldEntities())
+      if (e.ID == id) return std::move(e);
+    return std::nullopt;
+  }
+  // The binding of a world entity; none while the world's device bindings are off.
+  virtual std::optional<live::WorldDeviceBinding> WorldBinding(std::string_view) const { return std::nullopt; }
+  // The world's revisions: the spatial model's last projected one, then the bindings'.
+  virtual std::pair<std::int64_t, std::int64_t> WorldRevisions() const { return {0, 0}; }
+  // Whether a reference (a device identity id, an entity id, a Home Assistant device id
+  // or an alias) leads to a device identity; looking does not count as a failed lookup.
+  virtual bool IdentityKnown(std::string_view) const { return false; }
 };
 
 }  // namespace tarvel::intel

@@ -25,7 +25,7 @@ struct Snapshot {
   live::HomeMode Mode;
   std::vector<RoomBrief> Rooms;
   std::vector<live::WorldDeviceBinding> Bindings;
-  base::Json Zones = base::Json::Array();
+  std::vector<Zone> Zones;
   std::vector<std::vector<std::string>> Topology;
   std::vector<Episode> Active;
   std::vector<Episode> Recent;

@@ -130,6 +130,27 @@ class FakeLive : public LiveEngine {
   }
   std::vector<live::DeviceIdentity> Identities() const override { return identities; }
   std::shared_ptr<live::HomeControls> Controls() const override { return controls; }
+  std::optional<live::Observation> Observation(std::string_view entity) const override {
+    auto it = obs.find(std::string(entity));
+    if (it == obs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<live::WorldEntity> WorldEntities() const override {
+    std::vector<live::WorldEntity> out;
+    for (const auto& [id, e] : world) out.push_back(e);
+    return out;
+  }
+  std::optional<live::WorldDeviceBinding> WorldBinding(std::string_view id) const override {
+    auto it = worldBindings.find(std::string(id));
+    if (it == worldBindings.end()) return std::nullopt;
+    return it->second;
+  }
+  std::pair<std::int64_t, std::int64_t> WorldRevisions() const override { return {spatialRevision, bindingRevision}; }
+  bool IdentityKnown(std::string_view ref) const override {
+    for (const live::DeviceIdentity& id : identities)
+      if (id.ID == ref || std::find(id.EntityIDs.begin(), id.EntityIDs.end(), ref) != id.EntityIDs.end()) return true;
+    return false;
+  }
 
   // Delivers an event to every handler, as the engine does.
   void Emit(const live::HomeEvent& ev) {
@@ -156,6 +177,10 @@ class FakeLive : public LiveEngine {
   std::map<std::string, std::string> deviceNames;  // entity to its device's name
   std::vector<live::DeviceIdentity> identities;
   std::shared_ptr<live::HomeControls> controls;
+  std::map<std::string, live::WorldEntity> world;  // the projected entities by id
+  std::map<std::string, live::WorldDeviceBinding> worldBindings;
+  std::int64_t spatialRevision = 0;
+  std::int64_t bindingRevision = 0;
   std::function<void()> onEvents;  // called as every event query begins
   std::atomic<bool> failNow{false};  // Now throws while set
 };
@@ -185,6 +210,27 @@ inline live::Observation Device(std::string entity, std::string_view kind, std::
   o.Quality = std::string(live::kQualityOK);
   o.On = on;
   return o;
+}
+
+// A modelled object of the world: its room, category, base centre (x, y, z) and size.
+inline live::WorldEntity Object(std::string id, std::string room, std::string category, live::Vec3 position,
+                                live::Vec3 size = {}, double yaw = 0) {
+  live::WorldEntity e;
+  e.ID = std::move(id);
+  e.RoomID = std::move(room);
+  e.Category = std::move(category);
+  e.Position = position;
+  e.Size = size;
+  e.Yaw = yaw;
+  return e;
+}
+
+// A manual zone of a room, without kind or outline.
+inline Zone ManualZone(std::string id, std::string room) {
+  Zone z;
+  z.ID = std::move(id);
+  z.RoomID = std::move(room);
+  return z;
 }
 
 inline live::HomeEvent Event(std::string_view type, std::string_view room, base::Time at,

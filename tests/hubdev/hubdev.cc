@@ -75,6 +75,11 @@
 //                                             the guardian loop, its Tick among them)
 //   mode MODE                                 sets the home mode (home, away, vacation, ...)
 //                                             as the owner would
+//   world OBJECTS_JSON                        the spatial model's objects, a list of world
+//                                             entities ({"id","roomId","category",
+//                                             "position":[x,y,z],"size":[w,h,d],"yaw"}),
+//                                             projected into the live world at the next
+//                                             spatial revision, as a saved model would be
 //   calls                                     the service calls so far (raw call_service
 //                                             commands among them), as
 //                                             [{"domain","service","entities","data"}]
@@ -149,6 +154,7 @@
 #include "live/flags.h"
 #include "live/home_controls.h"
 #include "live/spatial_auto.h"
+#include "live/world.h"
 #include "devapi/devapi.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
@@ -479,6 +485,7 @@ class DevHub {
   base::Result<std::string> cmdHA(std::string_view args);
   base::Result<std::string> cmdTick(std::string_view args);
   base::Result<std::string> cmdMode(std::string_view args);
+  base::Result<std::string> cmdWorld(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdFail(std::string_view args);
@@ -521,6 +528,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"ha", "ha down|up", &DevHub::cmdHA},
     {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
     {"mode", "mode MODE", &DevHub::cmdMode},
+    {"world", "world OBJECTS_JSON", &DevHub::cmdWorld},
     {"calls", "calls", &DevHub::cmdCalls},
     {"guardian", "guardian down|up", &DevHub::cmdGuardian},
     {"fail", "fail ENTITY MODE", &DevHub::cmdFail},
@@ -816,6 +824,16 @@ base::Result<std::string> DevHub::cmdMode(std::string_view args) {
   TRY(live::HomeMode m, core_.server->Live->controls()->SetMode(std::string(args), "", "user_explicit", "hubdev",
                                                                 std::nullopt));
   (void)m;
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdWorld(std::string_view args) {
+  std::vector<live::WorldEntity> objects;
+  if (base::Status st = base::JsonDecoder().Decode(args, objects); !st.ok())
+    return base::Error("usage: world OBJECTS_JSON: " + st.error().message());
+  if (!core_.server || !core_.server->Live) return base::Error("no live engine in this hub");
+  live::World& world = core_.server->Live->world();
+  world.SetProjection(std::move(objects), world.Revisions().first + 1);
   return std::string();
 }
 
