@@ -221,10 +221,18 @@ TEST_F(PluginOffersTest, ActionsRunThroughTheInboxWhileAllowed) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the plugin no longer allows this action in automations");
 
+  // The plugin's next message; a wake-up left by an earlier push may end a poll empty.
+  auto next = [&] {
+    std::vector<plugins::InboxMessage> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.empty() && std::chrono::steady_clock::now() < until)
+      got = session(kNas)->Poll(base::Context::Background(), 1, std::chrono::seconds(30));
+    return got;
+  };
   // The plugin answers the command request; an error text in its result fails the run.
   for (const std::string result : {R"({"done":true})", R"({"error":"the router is busy"})", R"({"error":""})"}) {
     std::thread plugin([&] {
-      auto got = session(kNas)->Poll(base::Context::Background(), 1, std::chrono::seconds(30));
+      auto got = next();
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].Kind, "command");
       base::JsonWriter w;
@@ -241,7 +249,7 @@ TEST_F(PluginOffersTest, ActionsRunThroughTheInboxWhileAllowed) {
   // A run whose context ends stops waiting.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread stop([&, cancel = cancel] {
-    session(kNas)->Poll(base::Context::Background(), 1, std::chrono::seconds(30));
+    next();
     cancel();
   });
   st = runPluginAction(*server_, ctx, kNas, "restore", "r1");
