@@ -84,6 +84,11 @@ Result<std::pair<UniqueFd, std::string>> createExclusive(const std::string& dir,
   return Error::Code("io", "createtemp " + JoinPath(dir, prefix) + ": too many attempts");
 }
 
+// Raised after every rename or removal this process makes through these functions, so
+// that ReadFileCached notices this process's own changes at once.
+std::atomic<std::uint64_t> g_changes{0};
+void noteChange() { g_changes.fetch_add(1); }
+
 Status removeTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -92,6 +97,7 @@ Status removeTree(const std::string& path) {
   }
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+    noteChange();
     return Ok();
   }
   TRY(auto entries, ReadDir(path));
@@ -123,16 +129,24 @@ Status walkDir(const std::string& abs, const std::string& rel, const WalkFn& fn,
 // Renames without replacing an existing target; false when the target exists.
 Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
 #ifdef __APPLE__
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) {
+    noteChange();
     return true;
+  }
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    noteChange();
+    return true;
+  }
 #endif
   if (errno == EEXIST) return false;
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
     // The file system cannot rename exclusively; check, then rename.
     if (Exists(to)) return false;
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      noteChange();
+      return true;
+    }
   }
   return PathError("rename", from, errno);
 }
@@ -199,7 +213,13 @@ Result<std::string> ReadFileLimited(const std::string& path, std::size_t max_byt
 
 namespace {
 
+// How long a copy is handed out again without looking at the file, when this process
+// changed no file meanwhile.
+constexpr auto kCachedFileRecheck = std::chrono::seconds(1);
+
 struct CachedFile {
+  std::uint64_t changes = 0;                        // g_changes when last looked at
+  std::chrono::steady_clock::time_point looked{};  // when last looked at
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
@@ -217,14 +237,23 @@ struct CachedFile {
 }  // namespace
 
 Result<std::string> ReadFileCached(const std::string& path, std::size_t max_bytes) {
-  thread_local std::map<std::string, CachedFile> cache;
+  thread_local std::map<std::string, CachedFile, std::less<>> cache;
+  const std::uint64_t changes = g_changes.load();
+  const auto now_steady = std::chrono::steady_clock::now();
+  if (auto it = cache.find(path); it != cache.end() && it->second.limit == max_bytes &&
+                                  it->second.changes == changes && now_steady - it->second.looked < kCachedFileRecheck)
+    return it->second.data;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     cache.erase(path);
     return ReadFileLimited(path, max_bytes);  // the same error as a read
   }
   auto it = cache.find(path);
-  if (it != cache.end() && it->second.Matches(st, max_bytes)) return it->second.data;
+  if (it != cache.end() && it->second.Matches(st, max_bytes)) {
+    it->second.changes = changes;
+    it->second.looked = now_steady;
+    return it->second.data;
+  }
   TRY(std::string data, ReadFileLimited(path, max_bytes));
   // Kept only when the file did not change while it was read, and was last changed a
   // while ago: file times are coarse (a few milliseconds), so two writes in place close
@@ -233,11 +262,13 @@ Result<std::string> ReadFileCached(const std::string& path, std::size_t max_byte
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   auto settled = [&](const timespec& t) { return now.tv_sec - t.tv_sec >= 2; };
-  if (::stat(path.c_str(), &after) == 0 && CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-                                                      max_bytes, {}}.Matches(after, max_bytes) &&
+  if (::stat(path.c_str(), &after) == 0 &&
+      CachedFile{0, {}, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, max_bytes, {}}.Matches(after,
+                                                                                                    max_bytes) &&
       settled(st.st_mtim) && settled(st.st_ctim)) {
     if (cache.size() >= 16) cache.clear();
-    cache[path] = CachedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, max_bytes, data};
+    cache[path] = CachedFile{changes, now_steady, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                             max_bytes, data};
   }
   return data;
 }
@@ -385,6 +416,7 @@ Status FileOps::Chmod(const std::string& path, mode_t mode) {
 Status FileOps::Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return Error::Code(errnoCode(errno), fmt::format("rename {} {}: {}", from, to, errnoText(errno)));
+  noteChange();
   return Ok();
 }
 
@@ -396,6 +428,7 @@ Status FileOps::RenameNoReplace(const std::string& from, const std::string& to) 
 
 Status FileOps::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  noteChange();
   return Ok();
 }
 
@@ -453,6 +486,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
     st = Error::Code(errnoCode(errno), fmt::format("rename {} {}: {}", tmp, path, errnoText(errno)));
   if (!st.ok()) ::unlink(tmp.c_str());
+  noteChange();
   return st;
 }
 

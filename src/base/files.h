@@ -73,8 +73,11 @@ Result<std::string> ReadFileLimited(const std::string& path, std::size_t max_byt
 // ReadFileLimited for small files read again and again (secrets checked on every
 // request): the calling thread's copy is handed out again while the file's identity
 // (device, inode, size, change and modification times) is what it was, which costs one
-// stat instead of opening and reading the file. A file replaced by a rename, or written
-// in place, is read anew.
+// stat instead of opening and reading the file, and for up to a second after such a
+// look costs nothing at all unless this process renamed or removed a file through
+// these functions (WriteFileAtomic, WriteFileDurable, RemoveAll, KeepDamaged, FileOps)
+// meanwhile. So a change this process makes is seen at once, and a change made by
+// anything else (another process, a write in place) within a second.
 Result<std::string> ReadFileCached(const std::string& path, std::size_t max_bytes);
 
 enum class FileKind { kFile, kDir, kSymlink, kOther };
