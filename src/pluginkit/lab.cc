@@ -176,9 +176,12 @@ void Lab::Close() {
   if (closed_) return;
   closed_ = true;
   if (hub_) hub_->Close();
-  leave(dir_);
+  // The directory stays registered, without its hub, until it is gone: a signal while
+  // the hub winds down still removes it.
+  enter(dir_, nullptr);
   hub_.reset();
   (void)base::RemoveAll(dir_);
+  leave(dir_);
 }
 
 LabInstall Lab::Install(const std::string& dir, const Key* key, const std::map<std::string, base::Json>& settings) {
