@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "fake_home_assistant.h"
 #include "hubdev_client.h"
+#include "pyplugin_fixture.h"
 
 extern char** environ;
 
@@ -30,8 +31,6 @@ namespace {
 
 using namespace hubdevtest;
 
-constexpr const char kFixture[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
-constexpr const char kOfficialKeyID[] = "tarvel-official-2026";
 constexpr const char kProbe[] = "com.tarvel.devprobe";
 constexpr const char kFetcher[] = "demo.fixture.fetcher";
 
@@ -70,50 +69,11 @@ std::string fetcherManifest() {
                {"key": "apiKey", "type": "secret", "label": {"en": "API key"}}],)");
 }
 
-// Packs the fixture under a manifest, signed with a key of its own id; the public key of
-// each key id.
-class Packer {
- public:
-  Packer() : tmp_(*base::TempDir::Make("hubdev-developer-")) {
-    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
-                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp " + shellQuote(kFixture) + " \"$out\"\n",
-                                      {.mode = 0700})
-                    .ok());
-  }
-  std::string PublicKey(const std::string& keyID) {
-    const std::string key = tmp_.Join(keyID + ".key");
-    if (!base::Exists(key)) {
-      std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(key) + " --id " + keyID + " 2>&1");
-      const std::string mark = "public key: ";
-      std::size_t at = out.find(mark);
-      EXPECT_NE(at, std::string::npos) << out;
-      if (at != std::string::npos) keys_[keyID] = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-    }
-    return keys_[keyID];
-  }
-  // The public key file for hubdev --official-key.
-  std::string OfficialKeyFile() {
-    const std::string file = tmp_.Join("official.pub");
-    EXPECT_TRUE(base::WriteFileAtomic(file, PublicKey(kOfficialKeyID) + "\n").ok());
-    return file;
-  }
-  std::string Pack(const std::string& id, const std::string& manifestText, const std::string& keyID) {
-    PublicKey(keyID);
-    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifestText).ok());
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
-                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
-                                shellQuote(tmp_.Join(keyID + ".key")) + " --key-id " + keyID + " --out " +
-                                shellQuote(out) + " 2>&1");
-    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
-    return out;
-  }
-
- private:
-  base::TempDir tmp_;
-  std::map<std::string, std::string> keys_;
+// The fixture signed with the official test key (for com.tarvel packages) and with a
+// developer's key.
+struct Packers {
+  Packer official{nullptr, kOfficialKeyID};
+  Packer dev;
 };
 
 // One hubdev with the fixture installed; the plugin gets its steps through todo/N.json.
@@ -173,10 +133,10 @@ std::string check200(const std::string& answer, const std::string& checks) {
 }
 
 TEST(HubdevDeveloper, AnOfficialPluginInspectsTheHubAndInjectsEvents) {
-  Packer packer;
-  DevHub h({"--official-key", packer.OfficialKeyFile()});
+  Packers packer;
+  DevHub h({"--official-key", packer.official.PublicKeyFile()});
   ASSERT_TRUE(h.ready());
-  ASSERT_TRUE(h.Install(packer.Pack(kProbe, probeManifest(), kOfficialKeyID)));
+  ASSERT_TRUE(h.Install(packer.official.PackManifest(kProbe, probeManifest())));
   std::vector<std::string> got = h.Steps(kProbe, "[" +
       call("developer.inject", R"({"type":" door_knock ","room":" living ","device":"dev-1","text":" hello "})") + "," +
       call("developer.inject", R"({"type":"door_knock"})") + "," +
@@ -292,12 +252,12 @@ TEST(HubdevDeveloper, ARealHomeRefusesInjectionAndAnswersTheTools) {
   fo.home = TARVEL_FAKEHA_HOME;
   auto fake = fakeha::FakeHomeAssistant::Start(fo);
   ASSERT_TRUE(fake.ok()) << fake.error().message();
-  Packer packer;
-  DevHub h({"--ha-ws", haWebSocket((*fake)->port()), "--official-key", packer.OfficialKeyFile()},
+  Packers packer;
+  DevHub h({"--ha-ws", haWebSocket((*fake)->port()), "--official-key", packer.official.PublicKeyFile()},
            {"HUBDEV_HA_TOKEN=" + (*fake)->token()});
   ASSERT_TRUE(h.ready());
   ASSERT_EQ(awaitHomeName(h.hub(), "Small Home"), "Small Home");
-  ASSERT_TRUE(h.Install(packer.Pack(kProbe, probeManifest(), kOfficialKeyID)));
+  ASSERT_TRUE(h.Install(packer.official.PackManifest(kProbe, probeManifest())));
   std::vector<std::string> got =
       h.Steps(kProbe, "[" + call("developer.inject", R"({"type":"door_knock"})") + "," + call("developer.flags") + "]");
   ASSERT_EQ(got.size(), 2u);
@@ -392,13 +352,13 @@ void fetchChecks() {
   Receiver lan("10.200.0.2", 8080, dir.Join("lan.jsonl"));
   Receiver api("203.0.113.10", 443, dir.Join("api.jsonl"), dir.Join("api.pem"), dir.Join("api.key"));
 
-  Packer packer;
+  Packers packer;
   DevHub h({});
   ASSERT_TRUE(h.ready());
   ASSERT_EQ(h.Send("POST", "/api/v1/store/dev/keys",
-                   R"({"keyId":"dev-test","publicKey":")" + packer.PublicKey("dev-test") + R"("})"),
+                   R"({"keyId":"dev-test","publicKey":")" + packer.dev.publicKey + R"("})"),
             "{\"enrolled\":\"dev-test\"}\n 200");
-  ASSERT_TRUE(h.Install(packer.Pack(kFetcher, fetcherManifest(), "dev-test")));
+  ASSERT_TRUE(h.Install(packer.dev.PackManifest(kFetcher, fetcherManifest())));
   const std::string installed = std::string("/api/v1/store/installed/") + kFetcher;
   ASSERT_EQ(h.Send("PUT", installed + "/settings", R"({"hub":"10.200.0.2:8080"})").substr(0, 1), "{");
   ASSERT_TRUE(h.Send("PUT", installed + "/secrets/apiKey", R"({"value":"owner-secret"})").ends_with(" 200"));

@@ -13,13 +13,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
+#include "pyplugin_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
 
-constexpr const char kFixture[] = TARVEL_HUBDEV_TESTDATA "/pyplugin/plugin.py";
 constexpr const char kProbe[] = "com.tarvel.probe";
 constexpr const char kBell[] = "demo.fixture.bell";
 
@@ -44,52 +44,12 @@ std::string manifest(const std::string& id, const std::string& publisher, const 
 })";
 }
 
-// Two signing keys (the official key id's and a developer's) and the fixture packed with
-// either, through a stand-in go that writes the script as the executable.
-class Packer {
- public:
-  Packer() : tmp_(*base::TempDir::Make("hubdev-homeops-")) {
-    EXPECT_TRUE(base::WriteFileAtomic(tmp_.Join("bin/go"),
-                                      "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-                                      "cp " + shellQuote(kFixture) + " \"$out\"\n",
-                                      {.mode = 0700})
-                    .ok());
-    officialKey = keygen("tarvel-official-2026");
-    devKey = keygen("dev-test");
-    EXPECT_TRUE(base::WriteFileAtomic(OfficialKeyFile(), officialKey + "\n").ok());
-  }
-  std::string OfficialKeyFile() const { return tmp_.Join("official.pub"); }
-  std::string Pack(const std::string& id, const std::string& manifestText, const std::string& keyID) {
-    const std::string dir = tmp_.Join(id), out = tmp_.Join(id + ".tvx");
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/manifest.json", manifestText).ok());
-    EXPECT_TRUE(base::WriteFileAtomic(dir + "/go.mod", "module fixture\n").ok());
-    std::string packed = output("PATH=" + shellQuote(tmp_.Join("bin")) + ":$PATH TARVEL_PACK_CURRENT_ONLY=1 " +
-                                shellQuote(TARVEL_TOOL) + " pack " + shellQuote(dir) + " --key " +
-                                shellQuote(tmp_.Join(keyID + ".key")) + " --key-id " + keyID + " --out " +
-                                shellQuote(out) + " 2>&1");
-    EXPECT_NE(packed.find("packed "), std::string::npos) << packed;
-    return out;
-  }
-  std::string officialKey, devKey;
-
- private:
-  std::string keygen(const std::string& keyID) {
-    std::string out = output(shellQuote(TARVEL_TOOL) + " keygen --out " + shellQuote(tmp_.Join(keyID + ".key")) +
-                             " --id " + keyID + " 2>&1");
-    const std::string mark = "public key: ";
-    const std::size_t at = out.find(mark);
-    EXPECT_NE(at, std::string::npos) << out;
-    return at == std::string::npos ? "" : out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
-  }
-  base::TempDir tmp_;
+// The fixture signed with the official test key (for com.tarvel packages) and with a
+// developer's key.
+struct Packers {
+  Packer official{nullptr, kOfficialKeyID};
+  Packer dev;
 };
-
-// "STATUS BODY" of one answer, the body without its line break.
-std::string answer(const base::Json& a) {
-  std::string body = a["body"].string_value();
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  return std::to_string(a["status"].Int64().value_or(0)) + " " + body;
-}
 
 // One call step, repeated n times.
 std::string call(const std::string& body, int n = 1) {
@@ -100,16 +60,14 @@ std::string call(const std::string& body, int n = 1) {
 // installed and running.
 class HomeOpsHub {
  public:
-  explicit HomeOpsHub(Packer& p) : hub_({"--data", "DATA", "--official-key", p.OfficialKeyFile()}) {
+  explicit HomeOpsHub(Packers& p) : hub_({"--data", "DATA", "--official-key", p.official.PublicKeyFile()}) {
     ready_ = hub_.Serving();
     if (!ready_) return;
-    EXPECT_EQ(hub_.Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.devKey + R"("})"),
+    EXPECT_EQ(hub_.Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.dev.publicKey + R"("})"),
               "{\"enrolled\":\"dev-test\"}\n 200");
     for (const auto& [id, pkg] :
-         {std::pair{std::string(kProbe), p.Pack(kProbe, manifest(kProbe, "com.tarvel", R"({"en": "Probe", "zh": "探针"})", true),
-                                                "tarvel-official-2026")},
-          std::pair{std::string(kBell), p.Pack(kBell, manifest(kBell, "demo.fixture", R"({"en": "Door bell"})", false),
-                                               "dev-test")}}) {
+         {std::pair{std::string(kProbe), p.official.PackManifest(kProbe, manifest(kProbe, "com.tarvel", R"({"en": "Probe", "zh": "探针"})", true))},
+          std::pair{std::string(kBell), p.dev.PackManifest(kBell, manifest(kBell, "demo.fixture", R"({"en": "Door bell"})", false))}}) {
       const std::string got = hub_.InstallPackage(pkg);
       EXPECT_NE(got.find(R"("state":"RUNNING")"), std::string::npos) << id << ": " << got;
       ready_ = ready_ && got.ends_with(" 200");
@@ -145,7 +103,7 @@ class HomeOpsHub {
 };
 
 TEST(HubdevFirstPartyOps, SnapshotsAreCachedPerRevisionAndWaitsEndOnChange) {
-  Packer packer;
+  Packers packer;
   HomeOpsHub h(packer);
   ASSERT_TRUE(h.ready());
 
@@ -218,7 +176,7 @@ assert "fp.wait" not in ops and "rooms.list" not in ops, ops
 }
 
 TEST(HubdevHomeOps, ContextPushesAndTimelineEntries) {
-  Packer packer;
+  Packers packer;
   HomeOpsHub h(packer);
   ASSERT_TRUE(h.ready());
 
