@@ -57,8 +57,9 @@
 // identity.json, world_bindings.json), and the guardian's device cabinet keeps
 // DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub kit's recording
 // client, connected until "ha down". The developer API keeps its tokens in
-// DIR/developer.json, so a token an administrator made signs the tool in. Log lines go
-// to standard error only when TARVEL_LAB_LOG is set.
+// DIR/developer.json, so a token an administrator made signs the tool in. The setup store
+// reads DIR (offsite.json, apply/); host requests are possible once DIR/apply exists.
+// Log lines go to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
 // line of standard input is one command, answered by one line: "ok", "ok JSON" or
