@@ -1,13 +1,25 @@
-# tarvel_library(NAME [DEPS target...] [TEST_DEPS target...])
+# tarvel_library(NAME [DEPS target...] [TEST_DEPS target...] [SUBDIRS folder...])
 #
 # Makes the library tarvel_NAME from every .cc in the calling folder except *_test.cc,
 # *_fuzz.cc and *_bench.cc, and one test program NAME_test from the *_test.cc files,
-# linked with GoogleTest and registered with CTest. The include root is src/, so a header
-# is included as "base/json.h".
+# linked with GoogleTest and registered with CTest. Each of SUBDIRS (relative to the
+# calling folder) adds its sources to the same library and its tests to the same test
+# program: a group of files gets a folder without becoming a library of its own. The
+# include root is src/, so a header is included as "base/json.h".
 function(tarvel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  set(srcs)
+  set(tests)
+  foreach(dir ${globs})
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+    list(APPEND srcs ${dir_srcs})
+    list(APPEND tests ${dir_tests})
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
   set(lib tarvel_${name})
   if(srcs)

@@ -1,6 +1,6 @@
 #include "api/ai.h"
 
-#include "api/pluginapi.h"
+#include "api/pluginapi/pluginapi.h"
 #include "api/server.h"
 #include "store/store.h"
 

@@ -1,7 +1,7 @@
 #include "api/families.h"
 
-#include "api/plugin_actions.h"
-#include "api/plugin_conditions.h"
+#include "api/pluginapi/plugin_actions.h"
+#include "api/pluginapi/plugin_conditions.h"
 #include "api/server.h"
 #include "api/ui_extensions.h"
 

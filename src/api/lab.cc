@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "api/network.h"
-#include "api/plugin_attention.h"
+#include "api/pluginapi/plugin_attention.h"
 #include "api/server.h"
 #include "base/crypto.h"
 #include "base/encoding.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/plugin_requests.h"
+#include "api/pluginapi/plugin_requests.h"
 #include "api/server.h"
 #include "base/lang.h"
 #include "ha/records.h"

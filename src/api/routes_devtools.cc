@@ -11,7 +11,7 @@
 
 #include "api/access.h"
 #include "api/guard.h"
-#include "api/plugin_requests.h"
+#include "api/pluginapi/plugin_requests.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/http_client.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/guard.h"
-#include "api/plugin_conditions.h"
-#include "api/plugin_host.h"
+#include "api/pluginapi/plugin_conditions.h"
+#include "api/pluginapi/plugin_host.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/json_record.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "api/guard.h"
-#include "api/plugin_attention.h"
-#include "api/plugin_host.h"
+#include "api/pluginapi/plugin_attention.h"
+#include "api/pluginapi/plugin_host.h"
 #include "api/privacy.h"
 #include "api/reply.h"
 #include "api/server.h"

@@ -12,8 +12,8 @@
 
 #include "api/guard.h"
 #include "api/guardian.h"
-#include "api/plugin_host.h"
-#include "api/pluginapi.h"
+#include "api/pluginapi/plugin_host.h"
+#include "api/pluginapi/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/store_bridge.h"

@@ -8,7 +8,7 @@
 
 #include "api/access.h"
 #include "api/guard.h"
-#include "api/pluginapi.h"
+#include "api/pluginapi/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/store_bridge.h"

@@ -8,7 +8,7 @@
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/network.h"
-#include "api/plugin_host.h"
+#include "api/pluginapi/plugin_host.h"
 #include "api/reply.h"
 #include "base/async.h"
 #include "base/recover.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "api/ai.h"
-#include "api/pluginapi.h"
+#include "api/pluginapi/pluginapi.h"
 #include "api/server.h"
 #include "base/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/pluginapi.h"
+#include "api/pluginapi/pluginapi.h"
 
 namespace tarvel::api {
 namespace {

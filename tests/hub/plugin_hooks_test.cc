@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/network.h"
-#include "api/plugin_host.h"
+#include "api/pluginapi/plugin_host.h"
 #include "api/server.h"
 #include "base/json.h"
 #include "hubkit.h"

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "api/plugin_host.h"
+#include "api/pluginapi/plugin_host.h"
 #include "api/privacy.h"
 #include "api/server.h"
 #include "base/crypto.h"

@@ -134,7 +134,7 @@
 
 #include "api/developer.h"
 #include "api/guardian.h"
-#include "api/plugin_skills.h"
+#include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
 #include "base/crypto.h"

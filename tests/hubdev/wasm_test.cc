@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/plugin_wasm_fixture.h"
+#include "api/pluginapi/plugin_wasm_fixture.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"

@@ -1,0 +1,418 @@
+// The Plugin API gateway (pluginapi.h): its two routes, the session check that replaces
+// the route guard, the dispatcher with its fixed order of checks, the operation error
+// and its status table, and the handler table.
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "api/pluginapi/plugin_host.h"
+#include "api/pluginapi/plugin_ops.h"
+#include "api/pluginapi/pluginapi.h"
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/gofmt.h"
+#include "base/text.h"
+#include "plugins/ops.h"
+#include "plugins/signature.h"
+
+namespace tarvel::api {
+
+namespace {
+
+// The cause under every operation error: it marks the error as one and keeps its
+// message apart from its code.
+constexpr const char kOpErrorMark[] = "plugin_op_error";
+
+constexpr std::size_t kCallBodyMax = 262144;
+constexpr std::chrono::seconds kCallDeadline{30};
+constexpr std::chrono::seconds kBudgetWarnEvery{60};
+
+// The registrars of the handler table, in their order (a later name replaces an earlier
+// one): worldOps, actionOps, platformOps, contextOps, networkOps, backupTargetOps,
+// infraOps, aiOfferOps, backupOps, whatIfOps, overlayOps, templateOps, developerOps,
+// conditionOps, actionOfferOps, homeOps, firstPartyOps. Those this hub does not have yet
+// are left out, and their operations answer as unknown ones.
+constexpr void (*kRegistrars[])(Server&, OpTable&) = {
+    worldOps,
+    actionOps,
+    platformOps,
+    contextOps,
+    backupTargetOps,
+    backupOps,
+    whatIfOps,
+    overlayOps,
+    templateOps,
+    developerOps,
+    conditionOps,
+    actionOfferOps,
+    homeOps,
+    firstPartyOps,
+};
+
+// When each plugin was last told in its log that its call budget ran out; process-wide,
+// entries are never removed.
+class BudgetWarnings {
+ public:
+  // True (and noted) when the plugin was not warned within the last minute.
+  bool Due(const std::string& id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = last_.emplace(id, now);
+    if (!fresh && now - it->second <= kBudgetWarnEvery) return false;
+    it->second = now;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;  // guarded by mu_
+};
+
+BudgetWarnings& budgetWarnings() {
+  static BudgetWarnings* const w = new BudgetWarnings();
+  return *w;
+}
+
+// Whether the peer of "ip:port" (or "[ip]:port") is a loopback address.
+bool fromLoopback(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char a[16];
+  if (::inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(a, a + 16, kLoopback6)) return true;
+  return std::equal(a, a + 12, kMapped4) && a[12] == 127;
+}
+
+// The running plugin that calls, or null after answering the refusal.
+plugins::SessionPtr pluginSession(Server& s, base::ResponseWriter& w, const base::Request& req) {
+  if (s.Plugins == nullptr) {
+    writeError(w, 503, "unavailable", "the plugin runtime is not running");
+    return nullptr;
+  }
+  if (!fromLoopback(req.remote_addr) || !req.headers.Get("X-Forwarded-For").empty()) {
+    writeError(w, 403, "forbidden", "the Plugin API is only reachable from this machine");
+    return nullptr;
+  }
+  std::string token = req.headers.Get("Authorization");
+  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  plugins::SessionPtr session = s.Plugins->Authenticate(token);
+  if (session == nullptr) writeError(w, 401, "unauthenticated", "not a running plugin");
+  return session;
+}
+
+// Makes the call and writes its reply.
+void writeCall(Server& s, base::ResponseWriter& w, base::Request& req, const plugins::SessionPtr& session,
+               CallRequest call) {
+  CallAnswer answer = answerCall(s, req.ctx, session, std::move(call));
+  if (!answer.ok()) {
+    writeError(w, answer.Status, answer.Code, answer.Message);
+    return;
+  }
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Key("result");
+    jw.Value(answer.Result);
+    jw.EndObject();
+  });
+}
+
+void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::SessionPtr session = pluginSession(s, w, req);
+  if (session == nullptr) return;
+  auto body = req.ReadBody(kCallBodyMax + 1);
+  base::Result<CallRequest> call = base::Error("");
+  if (body.ok() && body->size() <= kCallBodyMax) call = decodeCallRequest(*body);
+  if (!call.ok()) {
+    writeError(w, 400, "bad_request", std::string(kBadCallRequest));
+    return;
+  }
+  if (call->Op == "inbox.poll") {
+    auto answer = [&s, &req, session, poll = std::move(call).value()](base::ResponseWriter& hw) mutable {
+      writeCall(s, hw, req, session, std::move(poll));
+    };
+    // A process plugin with nothing queued: the reply waits for a message holding no
+    // thread, and the call is made once it comes.
+    if (!waitForMessages(session, w, req, answer)) answer(w);
+    return;
+  }
+  writeCall(s, w, req, session, std::move(call).value());
+}
+
+void pluginAPIInfo(Server& s, base::ResponseWriter& w, base::Request& req) {
+  plugins::SessionPtr session = pluginSession(s, w, req);
+  if (session == nullptr) return;
+  std::vector<std::string> granted;
+  for (const auto* list : {&session->Manifest().Permissions.Required, &session->Manifest().Permissions.Optional})
+    for (const std::string& perm : *list)
+      if (session->Can(perm)) granted.push_back(perm);
+  std::map<std::string, base::Json> settings = session->Settings();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("pluginApi", kPluginAPIVersion);
+    jw.Field("id", session->ID());
+    jw.Field("version", session->Version());
+    jw.Field("tier", session->Tier());
+    jw.Field("granted", granted);
+    jw.Field("settings", settings);
+    jw.EndObject();
+  });
+}
+
+}  // namespace
+
+base::Error opErr(std::string_view code, std::string message) {
+  return base::Error::Code(kOpErrorMark, std::move(message)).Wrap(code).WithCode(std::string(code));
+}
+
+std::optional<OpError> asOpError(const base::Error& e) {
+  for (const base::Error* at = &e; at != nullptr; at = at->cause())
+    if (const base::Error* mark = at->cause(); mark != nullptr && mark->code() == kOpErrorMark && mark->cause() == nullptr)
+      return OpError{at->code(), mark->message()};
+  return std::nullopt;
+}
+
+int opErrorStatus(std::string_view code) {
+  static const std::map<std::string_view, int> kStatus = {
+      {"not_permitted", 403}, {"rate_limited", 429}, {"bad_request", 400}, {"not_found", 404},
+      {"unavailable", 503},   {"refused", 409},      {"flag", 403},        {"quota", 413},
+      {"busy", 429},          {"not_set_up", 409},   {"no_host_actions", 501}, {"real_home", 403},
+  };
+  auto it = kStatus.find(code);
+  return it == kStatus.end() ? 500 : it->second;
+}
+
+void jsonFields(base::JsonRecord& r, LatencyRow& x) {
+  r.Name("api.LatencyRow")
+      .Field("op", x.Op)
+      .Field("count", x.Count)
+      .Field("p50Ms", x.P50Ms)
+      .Field("p95Ms", x.P95Ms)
+      .Field("p99Ms", x.P99Ms, base::kJsonOmitEmpty);
+}
+
+void PerfRing::Record(std::string_view op, std::chrono::nanoseconds took) {
+  const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = rings_.find(op);
+  if (it == rings_.end()) it = rings_.emplace(std::string(op), Ring{}).first;
+  Ring& r = it->second;
+  if (r.samples.size() < kSlots) {
+    r.samples.push_back(ms);
+  } else {
+    r.samples[r.next] = ms;
+  }
+  r.next = (r.next + 1) % kSlots;
+}
+
+std::vector<LatencyRow> PerfRing::Summary() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<LatencyRow> out;
+  for (const auto& [op, ring] : rings_) {
+    std::vector<double> s = ring.samples;
+    std::sort(s.begin(), s.end());
+    const std::size_t n = s.size();
+    auto at = [&](double p) { return s[std::min(static_cast<std::size_t>(p * static_cast<double>(n)), n - 1)]; };
+    LatencyRow row;
+    row.Op = op;
+    row.Count = static_cast<std::int64_t>(n);
+    row.P50Ms = at(0.5);
+    row.P95Ms = at(0.95);
+    if (n >= 100) row.P99Ms = at(0.99);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+PerfRing& perfRing() {
+  static PerfRing* const ring = new PerfRing();
+  return *ring;
+}
+
+void writePluginAnswerError(base::ResponseWriter& w, const base::Error& e) {
+  const std::string text = e.message();
+  if (text.find("did not answer in time") != std::string::npos) {
+    writeError(w, 504, "timed_out", text);
+    return;
+  }
+  std::string_view rest = text;
+  std::string_view code;
+  for (;;) {
+    const std::size_t sep = rest.find(": ");
+    if (sep == std::string_view::npos) break;
+    const std::string_view head = rest.substr(0, sep);
+    if (opErrorStatus(head) == 500) break;
+    code = head;
+    rest = rest.substr(sep + 2);
+  }
+  if (code.empty()) {
+    writeError(w, 502, "failed", text);
+    return;
+  }
+  writeError(w, opErrorStatus(code), code, rest);
+}
+
+const OpTable& handlers(Server& s) {
+  PluginHost& host = *s.pluginHost;
+  std::call_once(host.handlersOnce, [&] {
+    auto table = std::make_unique<OpTable>();
+    for (auto registrar : kRegistrars) registrar(s, *table);
+    host.handlers = std::move(table);
+  });
+  return *host.handlers;
+}
+
+void jsonFields(base::JsonRecord& r, CallRequest& x) {
+  r.Name("api.CallRequest").Field("op", x.Op).Field("args", x.Args).Field("correlation", x.Correlation);
+}
+
+base::Result<CallRequest> decodeCallRequest(std::string_view bytes) {
+  CallRequest call;
+  if (!base::DecodeJson(bytes, call, {.strict = false, .first_value_only = true}).ok() || call.Op.empty() ||
+      !(call.Args.is_null() || call.Args.is_object()))
+    return opErr("bad_request", std::string(kBadCallRequest));
+  return call;
+}
+
+CallAnswer answerCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session, CallRequest call) {
+  // inbox.poll waits for messages as long as the operation allows; every other
+  // operation has 30 seconds.
+  base::Context opCtx = ctx;
+  std::function<void()> release = [] {};
+  if (call.Op != "inbox.poll") std::tie(opCtx, release) = base::Context::WithTimeout(ctx, kCallDeadline);
+  base::Result<base::Json> out = pluginCall(s, opCtx, session, call.Op, std::move(call.Args), call.Correlation);
+  release();
+  CallAnswer answer;
+  if (out.ok()) {
+    answer.Result = std::move(out).value();
+  } else if (std::optional<OpError> op = asOpError(out.error())) {
+    answer.Status = opErrorStatus(op->Code);
+    answer.Code = std::move(op->Code);
+    answer.Message = std::move(op->Message);
+  } else {
+    answer.Status = 500;
+    answer.Code = "failed";
+    answer.Message = out.error().message();
+  }
+  return answer;
+}
+
+base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
+                                    std::string_view op, base::Json args, std::string_view correlation) {
+  plugins::Manager& m = *s.Plugins;
+  const std::string& id = session->ID();
+  const plugins::OpSpec* spec = plugins::opCatalog().Find(op);
+  const OpTable& table = handlers(s);
+  auto handler = table.find(op);
+  if (spec == nullptr || handler == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
+    return opErr("not_found",
+                 fmt::format("operation {} does not exist in Plugin API {}", base::Quote(op), kPluginAPIVersion));
+
+  // Every way out from here is timed, refusals too, but for the two operations that wait.
+  struct Timer {
+    std::string_view op;
+    bool on;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timer() {
+      if (on) perfRing().Record(op, std::chrono::steady_clock::now() - start);
+    }
+  } timer{op, op != "inbox.poll" && op != "fp.wait"};
+
+  if (op != "inbox.poll" && op != "inbox.reply" && op != "health.report" && !session->AllowCall()) {
+    const std::int64_t limit = session->CallLimit();
+    m.Metric(id, [](plugins::Metrics& x) { x.RateLimited++; });
+    if (budgetWarnings().Due(id))
+      m.Log(id, session->Version(), "warn",
+            fmt::format("over its call limit ({} a minute): calls are refused with rate_limited until the budget "
+                        "refills",
+                        limit),
+            op, correlation);
+    return opErr("rate_limited", fmt::format("too many calls (limit {} a minute): slow down", limit));
+  }
+  if (op == "net.fetch" && !session->Can("network.outbound") && !session->Can("network.lan")) {
+    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
+    return opErr("not_permitted", "net.fetch needs network.outbound (Internet) or network.lan (home network)");
+  }
+  if (!spec->Permission.empty() && !session->Can(spec->Permission)) {
+    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
+    m.Log(id, session->Version(), "warn", fmt::format("denied: {} needs {}", op, spec->Permission), op, correlation);
+    return opErr("not_permitted", fmt::format("{} needs the {} permission", op, spec->Permission));
+  }
+
+  if (args.is_null()) args = base::Json::Object();
+  const base::Time started = base::Time::Now();
+  base::Result<base::Json> out = base::Json();
+  std::string crash;
+  try {
+    out = handler->second(ctx, *session, args);
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "unknown exception";
+  }
+  if (!crash.empty()) {
+    s.log.Error("plugin operation panicked", {{"plugin", id}, {"op", op}, {"panic", crash}});
+    out = opErr("failed", "the operation failed inside Tarvel");
+  }
+  const bool failed = !out.ok();
+  m.Metric(id, [&](plugins::Metrics& x) {
+    x.APICalls++;
+    x.ByOp[std::string(op)]++;
+    x.LastCall = started;
+    if (failed) x.APIErrors++;
+  });
+  if (failed && op != "inbox.poll") {
+    std::optional<OpError> e = asOpError(out.error());
+    std::string text = e ? fmt::format("{}: {}: {}", op, e->Code, e->Message) : fmt::format("{}: {}", op, out.error().message());
+    m.Log(id, session->Version(), "warn", text, op, correlation);
+  }
+  return out;
+}
+
+std::string textArg(const base::Json& args, std::string_view key) {
+  const base::Json* v = args.Find(key);
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(base::TrimSpace(v->string_value()));
+}
+
+std::optional<double> numberArg(const base::Json& args, std::string_view key) {
+  const base::Json* v = args.Find(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number()) return v->Double();
+  if (!v->is_string()) return std::nullopt;
+  std::string text(base::TrimSpace(v->string_value()));
+  // The number the text begins with: a sign, digits and a fraction.
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) i++;
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+  if (i < text.size() && text[i] == '.') {
+    i++;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+  }
+  if (i == digits || (i == digits + 1 && text[digits] == '.')) return std::nullopt;
+  return std::strtod(text.substr(0, i).c_str(), nullptr);
+}
+
+void routePluginAPI(Router& r, Server& s) {
+  // The session check stands where the route guard would: a caller it refuses is
+  // answered before any of the body is read.
+  r.Handle("POST /plugin-api/v1/call",
+           base::Guarded([&s](base::ResponseWriter& w,
+                              base::Request& req) { return pluginSession(s, w, req) != nullptr; },
+                         [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); }),
+           {.body_limit = kCallBodyMax + 1});
+  r.Handle("GET /plugin-api/v1/info", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPIInfo(s, w, req); });
+}
+
+}  // namespace tarvel::api
