@@ -6,6 +6,7 @@
 
 #include "ai/assistant.h"
 #include "base/files.h"
+#include "fake_llm.h"
 
 namespace tarvel::ai {
 namespace {
@@ -172,6 +173,23 @@ TEST_F(Fixture, ReadsAtMostFourMiBWithoutFailing) {
   r = assistant->llmDirect(base::Context::Background(), "http://a", "m", "", request());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "the answer is not an OpenAI-compatible chat completion");
+}
+
+TEST(LlmDirect, StopsReadingARealReplyAtFourMiB) {
+  auto fake = fakellm::FakeLlm::Start();
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  std::string body = R"({"choices":[{"message":{"content":"ok"}}]})" + std::string(5 << 20, ' ') + "x";
+  base::Json reply = base::Json::Object();
+  reply.Set("body", body);
+  base::Json script = base::Json::Array();
+  script.Push(reply);
+  ASSERT_TRUE((*fake)->Script(*base::ToJson(script)).ok());
+  Assistant a(AssistantOptions{});
+  LlmRequest req;
+  req.Messages = {textMsg("user", "hello")};
+  base::Result<LlmReply> r = a.llmDirect(base::Context::Background(), (*fake)->URL() + "/v1", "m", "", req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Text, "ok");
 }
 
 TEST_F(Fixture, DispatchesToTheLocalModelServiceAsATask) {
