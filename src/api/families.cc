@@ -1,5 +1,6 @@
 #include "api/families.h"
 
+#include "api/assistant.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/server.h"
@@ -124,8 +125,8 @@ const std::vector<Family>& routeFamilies() {
       {75, "routePluginActions", {"/api/v1/live"}, {}, routePluginActions},
       {76, "routeUIExtensions", {"/api/v1/ui"}, {}, routeUIExtensions},
       {77, "routeModuleUse", {"/api/v1/modules"}, {}, nullptr},
-      {78, "routeAI", {"/api/v1/intelligence"}, {}, nullptr},
-      {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, nullptr},
+      {78, "routeAI", {"/api/v1/intelligence"}, {}, routeAI},
+      {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, routeAIFeatures},
       {80, "routeHealth", {"/api/v1/health"}, {}, nullptr},
       {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
       {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, nullptr},

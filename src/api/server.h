@@ -81,6 +81,9 @@ class Store;
 namespace tarvel::setup {
 class Store;
 }
+namespace tarvel::ai {
+class Assistant;
+}
 namespace tarvel::guardian {
 class Cabinet;
 class Guardian;
@@ -416,6 +419,11 @@ class Server {
   // The home network model (network.h), made on first use and kept for the server's life.
   NetWorld& network();
 
+  // The language-model connection (ai/assistant.h, glue in api/assistant.h): made on
+  // first use over setupDir with wallNow in the system's zone as its clock, and kept
+  // for the server's life; it has its own locks.
+  ai::Assistant& assistant();
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -432,6 +440,8 @@ class Server {
   std::once_flag nodeClientOnce_;
   std::once_flag netOnce_;
   std::shared_ptr<NetWorld> net_;  // set once under netOnce_
+  std::once_flag assistantOnce_;
+  std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
 
   // The store's second listener, which keeps time zones and the hub's Home Assistant
   // user current; set by StartLive.

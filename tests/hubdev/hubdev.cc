@@ -5,7 +5,7 @@
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
-//          [--no-intel]
+//          [--no-intel] [--intel-token TOKEN]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -40,6 +40,9 @@
 //                         scene's configuration sets
 //   --no-intel            the home intelligence is switched off ("enabled" false in
 //                         intel_flags.json, over any --intel-flags)
+//   --intel-token TOKEN   the intelligence service's bearer token: its SHA-256 goes to
+//                         DIR/intelligence_token_hash, so a request with
+//                         "Authorization: Bearer TOKEN" is the service tarvel-intelligence
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -181,12 +184,13 @@ struct Options {
   std::string officialKey;  // base64 of a 32-byte Ed25519 public key
   std::string haREST;       // Home Assistant's REST base address
   bool noIntel = false;
+  std::string intelToken;   // the intelligence service's bearer token
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel]";
+    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN]";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -302,6 +306,12 @@ const OptionRow kOptions[] = {
        if (!v.starts_with("http://") && !v.starts_with("https://"))
          return base::Error(fmt::format("--ha-rest: {} is not an http:// or https:// address", base::Quote(v)));
        o.haREST = std::string(v);
+       return base::Ok();
+     }},
+    {"--intel-token",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--intel-token: the token is empty");
+       o.intelToken = std::string(v);
        return base::Ok();
      }},
 };
@@ -606,6 +616,7 @@ base::Status DevHub::start() {
   spec.dir = opts_.data;
   spec.sessionKey = base::HexEncode(key);
   spec.adminPassword = opts_.adminPassword;
+  spec.intelToken = opts_.intelToken;
   spec.ha = real_ ? real_.get() : static_cast<ha::Client*>(&fake_);
   spec.liveClock = &clock_;
   spec.log = log_;

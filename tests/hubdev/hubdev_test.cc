@@ -235,6 +235,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--official-key", "/dev/null"},
        "--official-key: /dev/null does not hold a base64 Ed25519 public key"},
       {{"--data", "DATA", "--ha-rest", "ws://127.0.0.1:1"}, R"(--ha-rest: "ws://127.0.0.1:1" is not an http:// or https:// address)"},
+      {{"--data", "DATA", "--intel-token", ""}, "--intel-token: the token is empty"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data"}, "--data needs a value"},
       {{"--port", "0"}, "--data is required"},
@@ -247,7 +248,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-                                "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel]\n")
+                                "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] "
+                                "[--intel-token TOKEN]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

@@ -3,6 +3,7 @@
 #include "api/reply.h"
 #include "api/lab.h"
 #include "auth/auth.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/recover.h"
 #include "live/engine.h"
@@ -26,8 +27,12 @@ base::Status HubCore::Start(HubSpec spec) {
   ctx_ = ctx;
   cancel_ = cancel;
 
-  const auth::Config c = api::LabAuthConfig(spec_.dir);
+  auth::Config c = api::LabAuthConfig(spec_.dir);
   RETURN_IF_ERROR(base::WriteFileAtomic(c.SessionKeyFile, spec_.sessionKey));
+  if (!spec_.intelToken.empty()) {
+    c.IntelligenceTokenHashFile = base::JoinPath(spec_.dir, "intelligence_token_hash");
+    RETURN_IF_ERROR(base::WriteFileAtomic(c.IntelligenceTokenHashFile, base::Sha256Hex(spec_.intelToken)));
+  }
 
   store = store::Store::New(spec_.ha, spec_.log);
   sink = std::make_unique<store::ReplaySink>(store.get());

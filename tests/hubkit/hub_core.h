@@ -47,6 +47,9 @@ struct HubSpec {
   std::string dir;  // sign-in files and the setup directory; must exist
   std::string sessionKey = std::string(40, 'k');  // written to dir/session_key
   std::string adminPassword = kAdminPassword;
+  // The intelligence service's bearer token; its SHA-256 is written to
+  // dir/intelligence_token_hash for the sign-in component. "" for none.
+  std::string intelToken;
   int hashIterations = 10000;  // PBKDF2 count of new hashes (the least a hash may have)
   ha::Client* ha = nullptr;    // the hub's Home Assistant client
   const base::Clock* clock = nullptr;      // sign-in and the hub's own rules; the wall clock when null

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "api/assistant.h"
 #include "api/pluginapi/plugin_host.h"
 #include "api/pluginapi/plugin_ops.h"
 #include "api/pluginapi/pluginapi.h"
@@ -44,6 +45,7 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     platformOps,
     contextOps,
     backupTargetOps,
+    aiOfferOps,
     backupOps,
     whatIfOps,
     overlayOps,

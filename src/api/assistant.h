@@ -1,0 +1,36 @@
+// The hub's side of its language model (ai/assistant.h): the gate every AI route passes
+// (aiOn), the reply of a failed model call (aiFail), the settings, test, runtime and
+// audit routes (routeAI, routes_ai.cc), the check-up route of the assistant's own family
+// (routeAIFeatures, routes_ai_features.cc) and the Plugin API operation by which a
+// plugin offers models (aiOfferOps, plugin_ops_ai_offer.cc).
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "ai/settings.h"
+#include "api/pluginapi/pluginapi.h"
+#include "api/router.h"
+#include "base/http.h"
+#include "base/result.h"
+
+namespace tarvel::api {
+
+class Server;
+
+// The gate of an AI route for one feature key: false once it has answered 409
+// "no_model" (AI off) or "feature_off" (the key is in off), true with the settings
+// otherwise. The key is not checked against the twelve.
+std::pair<bool, ai::AISettings> aiOn(Server& s, base::ResponseWriter& w, std::string_view feature);
+
+// Answers a failed model call: 502 with the model error's code and message, or code
+// "model_error" and the error's text for any other error.
+void aiFail(base::ResponseWriter& w, const base::Error& err);
+
+void routeAI(Router& r, Server& s);
+void routeAIFeatures(Router& r, Server& s);
+
+// ai.provider.offer.
+void aiOfferOps(Server& s, OpTable& t);
+
+}  // namespace tarvel::api

@@ -1,0 +1,79 @@
+// Runs tests/fakellm/fakellm.py, a fake OpenAI-compatible model on a loopback port the
+// system picks, for as long as this object lives, and speaks its control interface: the
+// script of replies (Script) and the log of requests (Log). See the header of fakellm.py
+// for the reply members. The fake stops when its standard input closes, so a test that
+// crashes never leaves it behind.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
+
+namespace tarvel::fakellm {
+
+class FakeLlm {
+ public:
+  static base::Result<std::unique_ptr<FakeLlm>> Start() {
+    base::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", std::string(TARVEL_FAKELLM_DIR) + "/fakellm.py"};
+    o.in = base::Stdio::Pipe();
+    o.out = base::Stdio::Pipe();
+    TRY(base::ProcessPtr p, base::Process::Spawn(o));
+    std::unique_ptr<FakeLlm> fake(new FakeLlm());
+    fake->proc_ = std::move(p);
+    std::string line;
+    char c;
+    while (::read(fake->proc_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (line.rfind("PORT ", 0) != 0) return base::Error("fakellm did not start: " + line);
+    fake->port_ = std::stoi(line.substr(5));
+    return fake;
+  }
+  ~FakeLlm() {
+    if (!proc_) return;
+    proc_->stdin_pipe().Reset();
+    proc_->Terminate();
+  }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT".
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replaces the script with these replies (a JSON list).
+  base::Status Script(const std::string& replies) {
+    TRY(base::HttpResponse r, call("POST", "/fake/script", R"({"replies":)" + replies + "}"));
+    if (r.status != 200) return base::Error("fakellm script: " + r.status_text);
+    return base::Ok();
+  }
+  // The requests so far, oldest first.
+  base::Result<base::Json> Log() {
+    TRY(base::HttpResponse r, call("GET", "/fake/log", ""));
+    return base::ParseJson(r.body);
+  }
+  base::Status Reset() {
+    TRY(base::HttpResponse r, call("POST", "/fake/reset", "{}"));
+    return base::Ok();
+  }
+
+ private:
+  FakeLlm() = default;
+  base::Result<base::HttpResponse> call(const std::string& method, const std::string& path, std::string body) {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = URL() + path;
+    req.body = std::move(body);
+    if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+    return client_->Do(base::Context::Background(), req);
+  }
+
+  base::ProcessPtr proc_;
+  int port_ = 0;
+  base::HttpClientPtr client_ = base::NewHttpClient();
+};
+
+}  // namespace tarvel::fakellm

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""A fake OpenAI-compatible language model for the hub's tests.
+
+    fakellm.py
+
+It listens on 127.0.0.1 with a port chosen by the system and prints "PORT <n>" on the
+first line of standard output once it accepts connections. It stops when its standard
+input closes, so a test that dies never leaves it behind.
+
+The model: POST to any path ending in /chat/completions (the hub sends
+/v1/chat/completions for a base address ending in /v1) takes the next reply of the
+script, in order, and logs the request. With the script used up it answers the text
+"OK". A reply is an object; every member is optional:
+
+    delay_ms     wait this long before answering (the request is logged at once)
+    status       the HTTP status (200 by default); its reason phrase is the standard one
+    body         sent as it is instead of a chat completion: a string as text/plain,
+                 any other JSON value as application/json
+    text         the message content of the completion ("" by default)
+    tool_calls   [{"name", "arguments"}]: native tool calls; arguments is a JSON value
+                 (an object) or its text; ids are "call_1", "call_2", ... per reply
+    tokens       usage.total_tokens (left out when absent)
+
+Control (plain JSON, no authentication):
+
+    POST /fake/script {"replies": [REPLY, ...]}   replaces the script
+    GET  /fake/log                                 the requests so far, oldest first:
+                                                   [{"path", "authorization",
+                                                     "content_type", "body" (the raw
+                                                     text), "json" (null when the body
+                                                     is not JSON)}]
+    POST /fake/reset                               empties the script and the log
+"""
+
+import asyncio
+import json
+import sys
+
+from aiohttp import web
+
+
+class Model:
+    def __init__(self):
+        self.script = []
+        self.log = []
+
+    async def complete(self, request):
+        raw = await request.text()
+        try:
+            parsed = json.loads(raw)
+        except ValueError:
+            parsed = None
+        self.log.append({
+            "path": request.path,
+            "authorization": request.headers.get("Authorization", ""),
+            "content_type": request.headers.get("Content-Type", ""),
+            "body": raw,
+            "json": parsed,
+        })
+        reply = self.script.pop(0) if self.script else {"text": "OK"}
+        if reply.get("delay_ms"):
+            await asyncio.sleep(reply["delay_ms"] / 1000)
+        status = reply.get("status", 200)
+        if "body" in reply:
+            body = reply["body"]
+            if isinstance(body, str):
+                return web.Response(status=status, text=body)
+            return web.json_response(body, status=status)
+        message = {"role": "assistant", "content": reply.get("text", "")}
+        calls = []
+        for n, call in enumerate(reply.get("tool_calls", []), start=1):
+            args = call.get("arguments", {})
+            calls.append({
+                "id": "call_%d" % n,
+                "type": "function",
+                "function": {"name": call["name"],
+                             "arguments": args if isinstance(args, str) else json.dumps(args)},
+            })
+        if calls:
+            message["tool_calls"] = calls
+        out = {"id": "fake", "object": "chat.completion",
+               "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]}
+        if "tokens" in reply:
+            out["usage"] = {"total_tokens": reply["tokens"]}
+        return web.json_response(out, status=status)
+
+    async def set_script(self, request):
+        self.script = list((await request.json()).get("replies", []))
+        return web.json_response({"ok": True})
+
+    async def get_log(self, request):
+        return web.json_response(self.log)
+
+    async def reset(self, request):
+        self.script, self.log = [], []
+        return web.json_response({"ok": True})
+
+    async def any_post(self, request):
+        if request.path.endswith("/chat/completions"):
+            return await self.complete(request)
+        return web.json_response({"error": {"message": "no such path"}}, status=404)
+
+
+async def main():
+    model = Model()
+    app = web.Application(client_max_size=64 << 20)
+    app.router.add_post("/fake/script", model.set_script)
+    app.router.add_get("/fake/log", model.get_log)
+    app.router.add_post("/fake/reset", model.reset)
+    app.router.add_post("/{tail:.*}", model.any_post)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
