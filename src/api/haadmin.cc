@@ -6,11 +6,6 @@
 
 namespace tarvel::api {
 
-std::string callerName(const base::Request& req) {
-  const auth::Principal* p = principal(req);
-  return p != nullptr ? p->Name : "";
-}
-
 base::Result<base::Json> haCommand(Server& s, const base::Context& ctx, base::Json command,
                                    std::chrono::seconds limit) {
   if (s.ha == nullptr) return base::Error(ha::kNotConnected);

@@ -1,6 +1,6 @@
-// The glue between the Home Assistant administration's routes and the hub: the caller's
-// name for the change log, Home Assistant commands under a limit of their own, service
-// calls without a target, and Home Assistant's configuration check. Every call goes
+// The glue between the Home Assistant administration's routes and the hub: Home
+// Assistant commands under a limit of their own, service calls without a target, and
+// Home Assistant's configuration check. Every call goes
 // through the hub's one Home Assistant client (Server::ha), or for service calls the
 // lab's answer when the hub has one (Server::serviceHook).
 #pragma once
@@ -17,9 +17,6 @@
 namespace tarvel::api {
 
 class Server;
-
-// The name of the principal behind the guard, "" before it.
-std::string callerName(const base::Request& req);
 
 // One WebSocket command within limit; fails as not connected without a client.
 base::Result<base::Json> haCommand(Server& s, const base::Context& ctx, base::Json command,

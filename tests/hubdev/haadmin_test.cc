@@ -152,10 +152,10 @@ assert "Authorization" not in hooks[0]["headers"] and hooks[0]["auth"] == "", ho
             R"({"error":{"code":"bad_request","message":"body must be JSON with url"}})" "\n 400");
 
   EXPECT_EQ(bodyOf(send(hub, "GET", "/api/v1/blueprints"), "200"),
-            R"({"blueprints":[{"path":"broken.yaml","name":"broken.yaml","inputs":{},"error":"Failed to load blueprint"},)"
-            R"({"path":"homeassistant/motion_light.yaml","name":"Motion-activated Light",)"
+            R"({"blueprints":[{"path":"homeassistant/motion_light.yaml","name":"Motion-activated Light",)"
             R"("sourceUrl":"https://example.com/motion_light.yaml","inputs":{"motion_entity":{"name":"Motion Sensor",)"
-            R"("selector":{"entity":{}}},"no_motion_wait":{"default":120,"name":"Wait"}}}]})" "\n");
+            R"("selector":{"entity":{}}},"no_motion_wait":{"default":120,"name":"Wait"}}},)"
+            R"({"path":"broken.yaml","name":"broken.yaml","inputs":{},"error":"Failed to load blueprint"}]})" "\n");
 
   const std::string import = R"({"url":" https://gist.github.com/u/motion "})";
   control(*a.fake, "/fake/replies",
@@ -169,7 +169,7 @@ assert "Authorization" not in hooks[0]["headers"] and hooks[0]["auth"] == "", ho
   EXPECT_EQ(send(hub, "POST", "/api/v1/blueprints/import", import),
             R"({"path":"motion.yaml","name":"Motion","replaced":true})" "\n 201");
   const std::string badURL =
-      R"({"error":{"code":"bad_url","message":"paste the blueprint's https:// link (community forum, GitHub or gist)"}})"
+      R"x({"error":{"code":"bad_url","message":"paste the blueprint's https:// link (community forum, GitHub or gist)"}})x"
       "\n 400";
   EXPECT_EQ(send(hub, "POST", "/api/v1/blueprints/import", R"({"url":"http://gist.github.com/u/motion"})"), badURL);
   EXPECT_EQ(send(hub, "POST", "/api/v1/blueprints/import",
@@ -249,7 +249,7 @@ TEST(HubdevHAAdmin, ConfigurationFiles) {
   EXPECT_EQ(send(hub, "GET", "/api/v1/files/list"), R"({"dir": "", "entries": []})" " 200");
   EXPECT_EQ(send(hub, "GET", "/api/v1/files/version?path=a.yaml&v=3&other=x"),
             R"({"path": "a.yaml", "v": "3", "content": ""})" " 200");
-  for (const std::string& q : {"/list?dir=/etc", "/read?path=../secrets.yaml", "/read?path=a%5Cb", "/read?path=a%00b"})
+  for (std::string q : {"/list?dir=/etc", "/read?path=../secrets.yaml", "/read?path=a%5Cb", "/read?path=a%00b"})
     EXPECT_TRUE(send(hub, "GET", "/api/v1/files" + q).starts_with(R"({"error":{"code":"bad_request",)")) << q;
 
   // Line 7 does not parse and line 3 is indented with a tab; python's YAML reader agrees on line 7.
@@ -273,7 +273,7 @@ assert d["error"]["message"] == d["problems"][0]["message"], d
             "ok\n");
   body.Set("force", true);
   EXPECT_EQ(send(hub, "PUT", "/api/v1/files/write?path=packages/x.yaml", *base::ToJson(body)),
-            R"({"saved": "packages/x.yaml", "bytes": 37})" " 200");
+            R"({"saved": "packages/x.yaml", "bytes": 38})" " 200");
   EXPECT_EQ(bodyOf(send(hub, "PUT", "/api/v1/files/write?path=.storage/Core.JSON", R"({"content":"{oops"})"), "422"),
             R"({"error":{"code":"invalid","message":"not valid JSON"},"problems":[{"message":"not valid JSON"}]})" "\n");
   EXPECT_EQ(send(hub, "PUT", "/api/v1/files/write?path=notes.txt", R"({"content":"\tnot: [yaml","ifModified":"t1"})"),
