@@ -57,7 +57,8 @@ TEST(Settings, UpdateKeepsOnlyAcceptedValues) {
   };
   for (const Case& c : cases) {
     std::map<std::string, base::Json> body;
-    for (const base::JsonMember& m : base::ParseJson(c.body)->members()) body[m.key] = m.value;
+    base::Json parsed = *base::ParseJson(c.body);
+    for (const base::JsonMember& m : parsed.members()) body[m.key] = m.value;
     base::Result<base::Json> got = SettingsUpdate(body);
     std::string text = got.ok() ? *base::ToJson(*got) : got.error().code() + ": " + got.error().message();
     EXPECT_EQ(text, c.sent) << c.body;
