@@ -35,6 +35,12 @@ inline constexpr std::array<std::string_view, 9> kPersonOnlyPrefixes = {
     "/api/v1/developer", "/api/v1/auth/",  "/api/v1/pairing",         "/api/v1/clients",       "/api/v1/members",
     "/api/v1/setup",     "/api/v1/ha/",    "/api/v1/intelligence/ai", "/api/v1/backup/offsite"};
 
+// True when the caller is a person: a principal of kind "user" (a signed-in person) or
+// "client" (a paired app). Otherwise answers 403 "people_only" and returns false. The
+// developer routes run behind it, and so do the changes of Home Assistant's
+// configuration files, which no developer token may make.
+bool personCaller(base::ResponseWriter& w, const base::Request& req);
+
 // Gives the hub its developer store: sets s.Dev and the sign-in component's token lookup.
 // Call before the hub serves; s.auth must be set first for tokens to sign anyone in.
 void attachDeveloper(Server& s, std::shared_ptr<devapi::Store> dev);

@@ -117,6 +117,11 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
   return base::Guarded(std::move(check), std::move(run));
 }
 
+std::string callerName(const base::Request& req) {
+  const auth::Principal* p = principal(req);
+  return p != nullptr ? p->Name : "";
+}
+
 base::Handler guardedRoute(Server& s, auth::Scope least, RouteFn fn) {
   return s.need(least, [&s, fn](base::ResponseWriter& w, base::Request& req) { fn(s, w, req); });
 }

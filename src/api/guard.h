@@ -31,6 +31,9 @@ extern const base::RequestKey<auth::Principal> kPrincipalKey;
 // The principal the guard put into the request, or nullptr before the guard.
 const auth::Principal* principal(const base::Request& req);
 
+// The name of that principal, "" before the guard (the "by" of change logs).
+std::string callerName(const base::Request& req);
+
 // The lab's owner: kind "service", id "lab", name "lab owner", scope admin. Accepted
 // only for requests issued in process (inProcess), never over the network.
 const auth::Principal& labPrincipal();

@@ -203,11 +203,7 @@ base::Handler personOnly(Server& s, RouteFn fn) {
       writeError(w, 404, "unavailable", kUnavailable);
       return;
     }
-    const auth::Principal* p = principal(req);
-    if (p == nullptr || (p->Kind != "user" && p->Kind != "client")) {
-      writeError(w, 403, "people_only", kPeopleOnly);
-      return;
-    }
+    if (!personCaller(w, req)) return;
     fn(s, w, req);
   };
 }
@@ -224,6 +220,13 @@ devapi::Call tokenCall(const Server& s, const base::Request& req, const auth::Pr
 }
 
 }  // namespace
+
+bool personCaller(base::ResponseWriter& w, const base::Request& req) {
+  const auth::Principal* p = principal(req);
+  if (p != nullptr && (p->Kind == "user" || p->Kind == "client")) return true;
+  writeError(w, 403, "people_only", kPeopleOnly);
+  return false;
+}
 
 void attachDeveloper(Server& s, std::shared_ptr<devapi::Store> dev) {
   s.Dev = dev;

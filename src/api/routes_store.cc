@@ -189,11 +189,6 @@ std::shared_ptr<plugins::Registry> storeRegistry(Server& s) {
   return s.pluginHost->registry;
 }
 
-std::string callerName(const base::Request& req) {
-  const auth::Principal* p = principal(req);
-  return p != nullptr ? p->Name : "";
-}
-
 void answerPluginError(base::ResponseWriter& w, const base::Error& err) {
   if (!answerNotHereYet(w, err)) writePluginAnswerError(w, err);
 }

@@ -13,6 +13,7 @@
 #include "base/async.h"
 #include "base/recover.h"
 #include "ha/client.h"
+#include "haadmin/admin.h"
 
 namespace tarvel::api {
 
@@ -91,7 +92,10 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
 }
 
 Server::Server(Config c, base::Logger l)
-    : cfg(std::move(c)), log(std::move(l)), pluginHost(std::make_shared<PluginHost>()) {
+    : cfg(std::move(c)),
+      log(std::move(l)),
+      pluginHost(std::make_shared<PluginHost>()),
+      haAdmin(std::make_shared<haadmin::Admin>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
 }

@@ -84,6 +84,9 @@ class Store;
 namespace tarvel::ai {
 class Assistant;
 }
+namespace tarvel::haadmin {
+class Admin;
+}
 namespace tarvel::guardian {
 class Cabinet;
 class Guardian;
@@ -423,6 +426,9 @@ class Server {
   // first use over setupDir with wallNow in the system's zone as its clock, and kept
   // for the server's life; it has its own locks.
   ai::Assistant& assistant();
+  // The Home Assistant administration (haadmin/admin.h): the clients of the
+  // configuration-file service and of the OAuth callback relay. Made with the server.
+  const std::shared_ptr<haadmin::Admin> haAdmin;
 
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
@@ -482,6 +488,10 @@ void routeAnnual(Router& r, Server& s);     // the yearly report
 void routeScenePreview(Router& r, Server& s);  // scene preview and verified run (routes_scenes.cc)
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 void routeOverlays(Router& r, Server& s);   // the world overlays of running plugins
+void routeHAConfig(Router& r, Server& s);   // Home Assistant's core settings, check and reloads
+void routeOAuthRelay(Router& r, Server& s);  // the OAuth callback relay
+void routeBlueprints(Router& r, Server& s);  // automation blueprints
+void routeFiles(Router& r, Server& s);      // configuration files through the file service
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

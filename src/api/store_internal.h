@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/guard.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -76,9 +77,6 @@ plugins::SessionPtr runningSession(Server& s, base::ResponseWriter& w, const std
 // The registry the store browses and installs from (the plugin host's, made by
 // StartPlugins); null without a plugin runtime, and then the catalog is empty.
 std::shared_ptr<plugins::Registry> storeRegistry(Server& s);
-
-// The caller's name ("" before the guard).
-std::string callerName(const base::Request& req);
 
 // The reply for a failed request to a plugin: a service the hub does not have yet 503
 // "unavailable", else the Plugin API's writePluginAnswerError.

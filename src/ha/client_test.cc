@@ -99,6 +99,50 @@ class HaClientTest : public ::testing::Test {
   std::vector<Event> events_;  // guarded by mu_
 };
 
+// The fake's own test support, through the real client: replies by command type and by
+// REST request, one-time faults by command type or service, and request headers in its log.
+TEST_F(HaClientTest, FakeRepliesFaultsAndHeaders) {
+  start();
+  connected();
+  const Context bg = Context::Background();
+  ASSERT_TRUE(post("/fake/replies", R"({"blueprint/list": {"result": {"a.yaml": {}}},
+      "blueprint/delete": {"error": {"code": "not_found", "message": "Blueprint not found"}},
+      "GET /api/webhook/w1": {"status": 404, "body": "gone"}})").ok());
+  EXPECT_EQ(*base::ToJson(*client_->Command(bg, cmd("blueprint/list"))), R"({"a.yaml":{}})");
+  base::Result<Json> refused = client_->Command(bg, cmd("blueprint/delete"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "not_found: Blueprint not found");
+  base::Status hook = client_->REST(bg, "GET", "/api/webhook/w1?code=1", nullptr, nullptr);
+  ASSERT_FALSE(hook.ok());
+  EXPECT_EQ(RESTErrorOf(hook.error())->Status, 404);
+
+  ASSERT_TRUE(post("/fake/fault", R"({"type": "input_text.reload", "mode": "fail"})").ok());
+  ASSERT_TRUE(post("/fake/fault", R"({"type": "get_config", "mode": "hang"})").ok());
+  EXPECT_EQ(client_->CallServiceData(bg, "input_boolean", "reload", Json()).ok(), true);
+  base::Status failed = client_->CallServiceData(bg, "input_text", "reload", Json());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "fake_fault: fault set for input_text.reload");
+  EXPECT_TRUE(client_->CallServiceData(bg, "input_text", "reload", Json()).ok());  // each fault once
+  auto [soon, cancel] = Context::WithTimeout(bg, std::chrono::milliseconds(300));
+  EXPECT_FALSE(client_->Command(soon, cmd("get_config")).ok());
+  cancel();
+  EXPECT_TRUE(client_->Command(bg, cmd("get_config")).ok());
+  ASSERT_TRUE(post("/fake/fault", R"({"type": "ping", "mode": "drop"})").ok());
+  EXPECT_FALSE(client_->Command(bg, cmd("ping")).ok());
+  EXPECT_TRUE(eventually([&] { return disconnects_ > 0 && client_->Connected(); }));
+
+  Json log;
+  ASSERT_TRUE(client_->REST(bg, "GET", "/fake/log", nullptr, &log).ok());
+  bool seen = false;
+  for (const Json& e : log.items())
+    if (e["rest"].string_value() == "GET /api/webhook/w1") {
+      seen = true;
+      EXPECT_EQ(e["target"].string_value(), "/api/webhook/w1?code=1");
+      EXPECT_EQ(e["headers"]["Authorization"].string_value(), "Bearer test-token");
+    }
+  EXPECT_TRUE(seen);
+}
+
 TEST(WebSocketURL, Rules) {
   struct Case {
     const char* base;

@@ -9,7 +9,15 @@ input closes, so a test that dies never leaves it behind.
 
 HOME.json holds "config", "areas", "devices", "entities" and "states" as Home Assistant
 answers the matching WebSocket commands, and optionally "forecasts": weather entity ids to
-lists of hourly forecast entries, the answer of "weather.get_forecasts".
+lists of hourly forecast entries, the answer of "weather.get_forecasts", and "replies":
+answers by command type or REST request, which come before the fake's own:
+
+    "TYPE": {"result": VALUE}               the command answers VALUE
+    "TYPE": {"error": {"code", "message"}}  the command is refused with that error
+    "METHOD /api/PATH": {"status": N, "body": VALUE}
+                                            the REST request (query left out) answers N
+                                            with VALUE as JSON (a text as it is); no token
+                                            is asked for a path under /api/webhook/
 
 WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
 "access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
@@ -31,14 +39,21 @@ needs_response is refused without it) the fake knows test commands:
                                     changes a state and sends "state_changed" events
 
 REST: GET /manifest.json (status settable), GET /api/ ({"message": "API running."}),
-GET /api/states, GET /api/states/<id>, POST /api/services/<domain>/<service>; any other
-/api/ path answers 404 with a padded text body; "/api/empty" answers 204. Everything
-under /api/ needs the bearer token.
+GET /api/states, GET /api/states/<id>, POST /api/services/<domain>/<service>,
+POST /api/config/core/check_config ({"result": "valid", "errors": null, "warnings": null});
+any other /api/ path answers 404 with a padded text body; "/api/empty" answers 204.
+Everything under /api/ needs the bearer token, except webhooks (/api/webhook/<id>), which
+answer 200 {} to anyone, as Home Assistant's do.
 
 Control (no token): POST /fake/config {manifest_status, api_status}, POST /fake/drop
 closes every WebSocket connection, POST /fake/set_state as the command above,
-POST /fake/forecasts {entity_id: [entries]} replaces the forecasts, GET /fake/log gives
-the commands and REST requests received so far.
+POST /fake/forecasts {entity_id: [entries]} replaces the forecasts, POST /fake/replies
+{KEY: reply} adds to (or replaces) the replies above, POST /fake/fault {type, mode} makes
+the next command of that type ("call_service", or "DOMAIN.SERVICE" for one service) fail
+("fail": refused with code "fake_fault"), close the connection ("drop") or never be
+answered ("hang"), each fault used once, and GET /fake/log gives the commands ({"ws":
+command}) and REST requests ({"rest": "METHOD /path", "target": path and query as sent,
+"auth", "content_type", "body", "headers": {name: value}}) received so far.
 """
 
 import argparse
@@ -69,6 +84,8 @@ class Fake:
         self.states = {s["entity_id"]: s for s in home.get("states", [])}
         self.forecasts = home.get("forecasts", {})
         self.persons = home.get("persons", [])  # the person integration's stored people
+        self.replies = dict(home.get("replies", {}))
+        self.faults = []  # [type, mode] in the order set; each used once
         self.manifest_status = 200
         self.api_status = 200
         self.sockets = set()
@@ -136,9 +153,37 @@ class Fake:
     async def result(self, ws, cid, result=None):
         await ws.send_json({"id": cid, "type": "result", "success": True, "result": result})
 
+    def take_fault(self, cmd):
+        kind = cmd.get("type")
+        names = {kind}
+        if kind == "call_service":
+            names.add("%s.%s" % (cmd.get("domain"), cmd.get("service")))
+        for i, (wanted, mode) in enumerate(self.faults):
+            if wanted in names:
+                del self.faults[i]
+                return wanted, mode
+        return None, None
+
     async def command(self, ws, cmd):
         cid = cmd.get("id")
         kind = cmd.get("type")
+        wanted, fault = self.take_fault(cmd)
+        if fault == "fail":
+            await ws.send_json({"id": cid, "type": "result", "success": False,
+                                "error": {"code": "fake_fault", "message": "fault set for " + wanted}})
+            return
+        if fault == "drop":
+            await ws.close()
+            return
+        if fault == "hang":
+            return
+        reply = self.replies.get(kind)
+        if reply is not None:
+            if "error" in reply:
+                await ws.send_json({"id": cid, "type": "result", "success": False, "error": reply["error"]})
+            else:
+                await self.result(ws, cid, reply.get("result"))
+            return
         if kind == "get_config":
             await self.result(ws, cid, self.config)
         elif kind == "config/area_registry/list":
@@ -238,12 +283,26 @@ class Fake:
 
     async def api(self, request):
         path = request.match_info.get("tail", "")
-        self.log.append({"rest": request.method + " /api/" + path,
+        key = request.method + " /api/" + path
+        self.log.append({"rest": key,
+                         "target": request.raw_path,
                          "auth": request.headers.get("Authorization", ""),
                          "content_type": request.headers.get("Content-Type", ""),
-                         "body": await request.text()})
-        if not self.authorised(request):
+                         "body": await request.text(),
+                         "headers": dict(request.headers)})
+        webhook = path.startswith("webhook/")
+        if not webhook and not self.authorised(request):
             return web.Response(status=401, text="401: Unauthorized")
+        reply = self.replies.get(key)
+        if reply is not None:
+            body = reply.get("body")
+            if isinstance(body, str):
+                return web.Response(status=reply.get("status", 200), text=body)
+            return web.json_response(body, status=reply.get("status", 200))
+        if webhook:
+            return web.json_response({})
+        if path == "config/core/check_config" and request.method == "POST":
+            return web.json_response({"result": "valid", "errors": None, "warnings": None})
         if path == "":
             if self.api_status != 200:
                 return web.Response(status=self.api_status, text="api down")
@@ -284,6 +343,17 @@ class Fake:
         self.forecasts = await request.json()
         return web.json_response({})
 
+    async def control_replies(self, request):
+        self.replies.update(await request.json())
+        return web.json_response({})
+
+    async def control_fault(self, request):
+        body = await request.json()
+        if body.get("mode") not in ("fail", "drop", "hang") or not body.get("type"):
+            return web.json_response({"error": "give type and mode fail, drop or hang"}, status=400)
+        self.faults.append((body["type"], body["mode"]))
+        return web.json_response({})
+
     async def control_log(self, request):
         return web.json_response(self.log)
 
@@ -307,6 +377,8 @@ async def main():
     app.router.add_post("/fake/drop", fake.control_drop)
     app.router.add_post("/fake/set_state", fake.control_set_state)
     app.router.add_post("/fake/forecasts", fake.control_forecasts)
+    app.router.add_post("/fake/replies", fake.control_replies)
+    app.router.add_post("/fake/fault", fake.control_fault)
     app.router.add_get("/fake/log", fake.control_log)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)

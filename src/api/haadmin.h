@@ -1,0 +1,37 @@
+// The glue between the Home Assistant administration's routes and the hub: Home
+// Assistant commands under a limit of their own, service calls without a target, and
+// Home Assistant's configuration check. Every call goes
+// through the hub's one Home Assistant client (Server::ha), or for service calls the
+// lab's answer when the hub has one (Server::serviceHook).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tarvel::api {
+
+class Server;
+
+// One WebSocket command within limit; fails as not connected without a client.
+base::Result<base::Json> haCommand(Server& s, const base::Context& ctx, base::Json command,
+                                   std::chrono::seconds limit);
+
+// A service call with no target and no data (the hub's reloads and restart).
+base::Status haService(Server& s, const base::Context& ctx, std::string_view domain, std::string_view service);
+
+// Home Assistant's answer to its configuration check (REST POST
+// /api/config/core/check_config without a body).
+struct ConfigCheck {
+  std::string result;  // "valid" when the configuration passed
+  base::Json errors;   // as Home Assistant gave them, usually a text or null
+  base::Json warnings;
+};
+base::Result<ConfigCheck> haCheckConfig(Server& s, const base::Context& ctx);
+
+}  // namespace tarvel::api

@@ -1,0 +1,44 @@
+#include "haadmin/admin.h"
+
+#include <chrono>
+
+namespace tarvel::haadmin {
+
+namespace {
+
+constexpr auto kRelayTimeout = std::chrono::seconds(20);
+
+base::HttpClientPtr relayClient() {
+  base::HttpClientOptions o;
+  o.timeout = kRelayTimeout;
+  o.follow_redirects = false;
+  o.env_proxy = false;
+  o.max_body = 1 << 20;
+  return base::NewHttpClient(o);
+}
+
+}  // namespace
+
+Admin::Admin(AdminOptions options)
+    : files_(std::move(options.files)), relay_(options.relay ? std::move(options.relay) : relayClient()) {}
+
+base::Result<base::HttpResponse> Admin::DeliverCallback(const base::Context& ctx, std::string_view homeAssistant,
+                                                        std::string_view target) {
+  while (homeAssistant.ends_with('/')) homeAssistant.remove_suffix(1);
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = std::string(homeAssistant) + std::string(target);
+  req.timeout = kRelayTimeout;
+  base::HttpResponse head;
+  base::Status st = relay_->DoStream(
+      ctx, req,
+      [&](const base::HttpResponse& h) {
+        head = h;
+        return base::Ok();
+      },
+      [](std::string_view) { return base::Ok(); });
+  if (!st.ok()) return st.error();
+  return head;
+}
+
+}  // namespace tarvel::haadmin

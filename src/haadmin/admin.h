@@ -1,0 +1,42 @@
+// The Home Assistant administration's one object on the hub: the outgoing clients its
+// routes use beside the Home Assistant client, which are the configuration-file service
+// and the OAuth callback relay. Everything else of the administration lives in Home
+// Assistant itself, so there is nothing more to hold.
+//
+// Thread-safe: made once with the hub, used by any number of requests at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/result.h"
+#include "haadmin/files.h"
+
+namespace tarvel::haadmin {
+
+struct AdminOptions {
+  base::HttpClientPtr files;  // the file service's transport; null for the real one
+  base::HttpClientPtr relay;  // the relay's transport; null for the real one
+};
+
+class Admin {
+ public:
+  explicit Admin(AdminOptions options = {});
+
+  FileService& files() { return files_; }
+
+  // Delivers an OAuth callback: GET homeAssistant (trailing slashes removed) followed by
+  // target, with no token (the webhook is public, as it is for the browser) and a
+  // 20-second limit. Redirects are not followed: the answer as it comes, whatever its
+  // status; the body is not kept. Errors are the transport's.
+  base::Result<base::HttpResponse> DeliverCallback(const base::Context& ctx, std::string_view homeAssistant,
+                                                   std::string_view target);
+
+ private:
+  FileService files_;
+  base::HttpClientPtr relay_;
+};
+
+}  // namespace tarvel::haadmin
