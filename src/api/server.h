@@ -472,6 +472,7 @@ void routeAnnual(Router& r, Server& s);     // the yearly report
 void routeScenePreview(Router& r, Server& s);  // scene preview and verified run (routes_scenes.cc)
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 void routeOverlays(Router& r, Server& s);   // the world overlays of running plugins
+void routeVersions(Router& r, Server& s);   // the change history and its take-back
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
