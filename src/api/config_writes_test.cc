@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 #include "api/guard.h"
 #include "api/server.h"
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "ha/client.h"
 #include "setup/store.h"
+#include "store/store.h"
 
 namespace tarvel::api {
 namespace {
@@ -20,8 +22,10 @@ namespace {
 // by their path, everything else unconnected.
 class ConfigClient : public ha::Client {
  public:
-  std::map<std::string, base::Json> configs;  // by path
+  std::map<std::string, base::Json> configs;  // by path; guarded by mu
+  std::map<std::string, int> gets;            // by path; guarded by mu
   std::optional<ha::RESTError> refuseWrites;
+  std::mutex mu;
 
   std::string BaseURL() const override { return "http://ha.invalid"; }
   base::Result<std::string> Token() const override { return std::string("t"); }
@@ -42,7 +46,9 @@ class ConfigClient : public ha::Client {
   base::Status REST(const base::Context&, std::string_view method, std::string_view path, const base::Json* body,
                     base::Json* out) override {
     const std::string key(path);
+    std::lock_guard<std::mutex> lock(mu);
     if (method == "GET") {
+      gets[key]++;
       auto it = configs.find(key);
       if (it == configs.end()) return ha::RESTError{404, R"({"message":"Resource not found"})"}.ToError();
       if (out != nullptr) *out = it->second;
@@ -135,6 +141,37 @@ TEST_F(ConfigWriteTest, ARefusedWriteIsAnsweredAndNotJournalled) {
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "");
   EXPECT_TRUE(editor::LoadVersions(journalDir(*server_)).empty());
+}
+
+TEST_F(ConfigWriteTest, AutomationConfigsAreFetchedOnceUntilForgotten) {
+  std::unique_ptr<store::Store> home = store::Store::New(nullptr, base::Logger(base::DiscardSink()));
+  model::Snapshot snap;
+  for (const auto& [entity, id] : std::vector<std::pair<std::string, std::string>>{
+           {"automation.wake", "a1"}, {"automation.odd", "a/2"}, {"automation.yaml", ""}, {"light.lamp", "x"}}) {
+    ha::State st;
+    st.entity_id = entity;
+    st.state = "on";
+    if (!id.empty()) st.attributes.Set("id", id);
+    snap.States[entity] = st;
+  }
+  home->Install(snap);
+  server_->store = home.get();
+  ha_.configs[path("automation", "a1")] = *base::ParseJson(R"({"id":"a1","alias":"Wake"})");
+  ha_.configs[path("automation", "a/2")] = *base::ParseJson(R"({"id":"a/2"})");
+  ha_.configs[path("automation", "x")] = *base::ParseJson(R"({"id":"x"})");
+
+  forgetAutomationConfigs();
+  std::shared_ptr<const editor::ConfigMap> first = automationConfigs(*server_, base::Context::Background());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->at("a1")["alias"].string_value(), "Wake");
+  EXPECT_EQ(automationConfigs(*server_, base::Context::Background()), first);
+  EXPECT_EQ(ha_.gets, (std::map<std::string, int>{{path("automation", "a1"), 1}, {path("automation", "a/2"), 1}}))
+      << "an automation without an id is never fetched";
+
+  forgetAutomationConfigs();
+  EXPECT_NE(automationConfigs(*server_, base::Context::Background()), first);
+  EXPECT_EQ(ha_.gets[path("automation", "a1")], 2);
+  server_->store = nullptr;
 }
 
 }  // namespace
