@@ -91,7 +91,7 @@ const std::vector<Family>& routeFamilies() {
        {"/api/v1/auth"},
        {"POST /api/v1/auth/recover", "GET /api/v1/auth/questions", "POST /api/v1/auth/recover-questions"},
        routeRecovery},
-      {44, "routeVersions", {"/api/v1/versions"}, {}, nullptr},
+      {44, "routeVersions", {"/api/v1/versions"}, {}, routeVersions},
       {45, "routeCare", {"/api/v1/care"}, {}, routeCare},
       {46, "routeWhyNot", {"/api/v1/automations"}, {}, nullptr},
       {47, "routeTou", {"/api/v1/energy"}, {}, nullptr},

@@ -1,5 +1,7 @@
 #include "api/reply.h"
 
+#include "ha/client.h"
+
 
 namespace tarvel::api {
 
@@ -53,7 +55,9 @@ bool notReady(base::ResponseWriter& w, const base::Status& st) {
 void backendErr(base::ResponseWriter& w, const base::Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->code() != kRESTErrorCode || (e->cause() && e->cause()->code() == kRESTErrorCode)) continue;
-    const std::string& body = e->message();
+    // The client's own REST errors read "home assistant answered N: BODY".
+    const std::optional<ha::RESTError> rest = ha::RESTErrorOf(*e);
+    const std::string body = rest ? rest->Body : e->message();
     std::string message = body;
     auto v = base::ParseJson(body);
     if (v.ok() && v->is_object()) {

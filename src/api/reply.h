@@ -80,8 +80,8 @@ bool decode(base::ResponseWriter& w, base::Request& req, T& target) {
 bool notReady(base::ResponseWriter& w, const base::Status& st);
 
 // The code of a Home Assistant REST error: an Error made with
-// Error::Http(<Home Assistant's status>, kRESTErrorCode, <Home Assistant's reply body>),
-// possibly wrapped.
+// Error::Http(<Home Assistant's status>, kRESTErrorCode, <Home Assistant's reply body>)
+// or the client's ha::RESTError::ToError, possibly wrapped.
 inline constexpr std::string_view kRESTErrorCode = "ha_rest";
 
 // The reply for a failed backend call. A Home Assistant REST error answers 404 or 400

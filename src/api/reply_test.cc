@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ha/client.h"
+
 namespace tarvel::api {
 namespace {
 
@@ -102,6 +104,9 @@ TEST(Reply, BackendErr) {
        502, "home_assistant", "500 Internal Server Error"},
       {base::Error::Http(400, std::string(kRESTErrorCode), "{\"code\":\"x\"}"), 400, "home_assistant",
        "{\"code\":\"x\"}"},
+      {ha::RESTError{400, R"({"message":"Message malformed"})"}.ToError(), 400, "home_assistant",
+       "Message malformed"},
+      {ha::RESTError{503, "busy"}.ToError().Wrap("saving"), 502, "home_assistant", "busy"},
       {base::Error("dial tcp: connection refused"), 502, "backend_error", "dial tcp: connection refused"},
   };
   for (const auto& c : cases) {

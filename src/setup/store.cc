@@ -1,14 +1,20 @@
 #include "setup/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 
 namespace tarvel::setup {
 
@@ -36,6 +42,15 @@ void jsonFields(base::JsonRecord& r, OffsiteStatus& s) {
       .Field("remote", s.Remote);
 }
 
+void jsonFields(base::JsonRecord& r, State& s) {
+  r.Name("setup.State")
+      .Field("completed", s.Completed)
+      .Field("homeAssistant", s.HomeAssistant, base::kJsonOmitEmpty)
+      .Field("backupHomeAssistant", s.BackupHomeAssistant, base::kJsonOmitEmpty)
+      .Field("adminOnly", s.AdminOnly, base::kJsonOmitEmpty);
+  if (r.reading() || !s.CompletedAt.IsZero()) r.Field("completedAt", s.CompletedAt);
+}
+
 void jsonFields(base::JsonRecord& r, Apply& a) {
   r.Name("setup.Apply")
       .Field("id", a.ID)
@@ -60,6 +75,13 @@ constexpr std::int64_t kDefaultKeep = 7;
 constexpr const char kDefaultSchedule[] = "daily";
 constexpr std::size_t kReportMax = 4 << 20;
 
+constexpr const char kStateFile[] = "setup.json";
+constexpr const char kCodeFile[] = "setup_code";
+constexpr const char kTokenFile[] = "ha_token";
+constexpr std::size_t kTokenMin = 20, kTokenMax = 4096;
+// setup.json as the installer and the hub write it.
+constexpr base::JsonWriteOptions kStateStyle{2, true, true};
+
 // The host actions the agent knows.
 constexpr std::array<std::string_view, 19> kActions = {
     "ha-home",      "ha-server",      "backup",       "update",    "restore",           "restart-ha",
@@ -83,6 +105,76 @@ std::optional<T> readReport(const std::string& path) {
 }
 
 }  // namespace
+
+std::string NormalizeCode(std::string_view code) {
+  std::string out;
+  for (char c : code) {
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+Store& StoreOr(const std::shared_ptr<Store>& store) {
+  static Store* const none = new Store(kNoSetupDir);
+  return store ? *store : *none;
+}
+
+base::Status Store::writeFile(const std::string& path, std::string_view bytes) const {
+  // The throw-away store writes nothing, even where something made its directory.
+  if (dir_ == kNoSetupDir) return base::Error::Code("not_found", "this hub has no data directory");
+  const std::string tmp = path + ".tmp";
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::PathError("open", tmp, errno);
+  base::Status st = base::WriteAll(fd.get(), bytes);
+  if (st.ok() && ::fchmod(fd.get(), 0600) != 0) st = base::PathError("chmod", tmp, errno);
+  if (::close(fd.Release()) != 0 && st.ok()) st = base::PathError("close", tmp, errno);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::PathError("rename", tmp, errno);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+bool Store::Enabled() const { return base::Lstat(base::JoinPath(dir_, kStateFile)).ok(); }
+
+setup::State Store::State() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return readReport<setup::State>(base::JoinPath(dir_, kStateFile)).value_or(setup::State{});
+}
+
+bool Store::Open() const { return Enabled() && !State().Completed; }
+
+base::Status Store::Update(const std::function<void(setup::State&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string path = base::JoinPath(dir_, kStateFile);
+  TRY(std::string bytes, base::ReadFileLimited(path, kReportMax));
+  setup::State st;
+  if (!base::DecodeJson(bytes, st).ok()) st = setup::State{};
+  change(st);
+  TRY(std::string text, base::ToJson(st, kStateStyle));
+  return writeFile(path, text);
+}
+
+bool Store::CheckCode(std::string_view code) const {
+  base::Result<std::string> stored = base::ReadFileLimited(base::JoinPath(dir_, kCodeFile), kReportMax);
+  if (!stored.ok()) return false;
+  std::string want(base::TrimSpace(*stored));
+  for (char& c : want)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string got = base::Sha256Hex(NormalizeCode(code));
+  if (want.size() != got.size()) return false;
+  return base::ConstantTimeEqual(want, got);
+}
+
+void Store::ConsumeCode() const { (void)::unlink(base::JoinPath(dir_, kCodeFile).c_str()); }
+
+std::string Store::HATokenPath() const { return base::JoinPath(dir_, kTokenFile); }
+
+base::Status Store::SaveHAToken(std::string_view token) const {
+  const std::string_view t = base::TrimSpace(token);
+  if (t.size() < kTokenMin || t.size() > kTokenMax || t.find_first_of(" \r\n\t") != std::string_view::npos)
+    return base::Error(kBadToken);
+  return writeFile(HATokenPath(), std::string(t) + "\n");
+}
 
 std::string Store::applyPath(std::string_view name) const {
   return base::JoinPath(base::JoinPath(dir_, kApplyDir), name);

@@ -1,5 +1,9 @@
 // The setup store: the hub's handle on its data directory for what it shares with the
-// host agent of the home computer. The agent meets the hub in the directory "apply"
+// installer and the host agent of the home computer. The installer creates "setup.json"
+// (the first-run setup state: while it is absent the hub has no first-run setup) and
+// "setup_code" (the digest of the one-time setup code; the plain code is never stored);
+// the hub rewrites the state with Update, deletes the code once it is used and keeps the
+// Home Assistant token handed over during setup in "ha_token". The agent meets the hub in the directory "apply"
 // under the data directory: the hub writes one request file there ("apply/request",
 // key=value lines), the agent takes it away when it starts, carries the action out and
 // reports in JSON files beside it ("status.json", "offsite-status.json", "backups.json",
@@ -13,12 +17,19 @@
 // reads or writes files, so what the agent writes is seen at once. Files the hub shares
 // with the agent are replaced whole through a ".tmp" file and a rename, mode 0600.
 //
-// Thread-safe. Request holds the store's lock from its busy check to its write, so two
-// requests of this hub never both pass the check; the agent's own files are read
-// without a lock.
+// Every other feature of the hub finds the data directory through Dir and keeps its own
+// files there. A hub without a store uses the throw-away store over kNoSetupDir
+// (StoreOr), on which every read finds nothing and every write fails.
+//
+// Thread-safe. State and Update hold the store's lock for their whole file access, and
+// Request from its busy check to its write, so two updates never lose each other's
+// change and two requests of this hub never both pass the check; the agent's own files
+// are read without a lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +80,23 @@ struct OffsiteStatus {
 };
 void jsonFields(base::JsonRecord& r, OffsiteStatus& s);
 
+// The first-run setup state of "setup.json".
+struct State {
+  bool Completed = false;
+  std::string HomeAssistant;        // "home" or "server"; omitted when empty
+  bool BackupHomeAssistant = false;  // omitted when false
+  bool AdminOnly = false;            // omitted when false
+  base::Time CompletedAt;            // in UTC; omitted when zero
+};
+void jsonFields(base::JsonRecord& r, State& s);
+
+// The refusal of SaveHAToken.
+inline constexpr const char kBadToken[] = "that does not look like a Home Assistant token";
+
+// The code as the person typed it, reduced to what the digest is taken over: A to Z in
+// lower case, a to z and 0 to 9 as they are, everything else dropped.
+std::string NormalizeCode(std::string_view code);
+
 // One host action as the hub and the agent see it.
 struct Apply {
   std::string ID;       // 12 lower-case hex digits chosen by the hub
@@ -97,6 +125,30 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& Dir() const { return dir_; }
+
+  // Whether "setup.json" exists: the hub has a first-run setup.
+  bool Enabled() const;
+  // The setup state, read under the lock; the zero state when the file is missing,
+  // unreadable or undecodable.
+  setup::State State() const;
+  // Enabled and not completed: first-run setup is waiting.
+  bool Open() const;
+  // Reads "setup.json", applies change and rewrites it (two-space indent, a final
+  // newline), all under the lock. The read's error unchanged when the file cannot be
+  // read: Update never creates it. An undecodable file counts as the zero state.
+  base::Status Update(const std::function<void(setup::State&)>& change);
+
+  // Whether the typed code matches the digest in "setup_code" (white space around it and
+  // upper-case digits accepted); false when the file is missing or its trimmed text is
+  // not 64 characters. The comparison takes the same time wherever the texts differ.
+  bool CheckCode(std::string_view code) const;
+  // Deletes "setup_code"; a failure is ignored.
+  void ConsumeCode() const;
+
+  // Stores the token, trimmed, with one newline in "ha_token" (mode 0600); kBadToken for
+  // one shorter than 20 or longer than 4096 bytes or holding a blank, tab or line break.
+  base::Status SaveHAToken(std::string_view token) const;
+  std::string HATokenPath() const;
 
   // The stored settings with their defaults (keep 7, schedule "daily"); a missing or
   // undecodable file gives the defaults alone.
@@ -127,9 +179,16 @@ class Store {
 
  private:
   std::string applyPath(std::string_view name) const;
+  // Writes path + ".tmp" (mode 0600) and renames it over path; never makes a directory.
+  base::Status writeFile(const std::string& path, std::string_view bytes) const;
 
   const std::string dir_;
-  std::mutex mu_;  // held by Request from its busy check to its write
+  // Held by State and Update over their file access, and by Request from its busy check
+  // to its write.
+  mutable std::mutex mu_;
 };
+
+// *store when it is set, else the process's one throw-away store over kNoSetupDir.
+Store& StoreOr(const std::shared_ptr<Store>& store);
 
 }  // namespace tarvel::setup

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/files.h"
 
 namespace tarvel::setup {
@@ -148,11 +150,113 @@ TEST_F(StoreTest, AgentReportsReadAsNoneWhenMissingOrDamaged) {
   EXPECT_EQ(store_->SystemInfo().members().size(), 0u);
 }
 
-TEST(NoSetupStore, EveryReadFindsNothingAndRequestsFail) {
-  Store none(kNoSetupDir);
+TEST_F(StoreTest, CheckCodeNormalisesTheTypedCodeAndWantsExactly64Digits) {
+  const std::string digest = base::Sha256Hex("abcd1234");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string file;  // "" for no file
+    std::string typed;
+    bool match;
+  };
+  const Case cases[] = {
+      {digest, "abcd1234", true},
+      {digest, "AB CD-12 34", true},
+      {digest, "ab.cd/12_34", true},
+      {" " + upper + "\n", "abcd1234", true},
+      {digest, "abcd12345", false},
+      {digest.substr(1), "abcd1234", false},
+      {digest + "0", "abcd1234", false},
+      {"", "abcd1234", false},
+  };
+  for (const Case& c : cases) {
+    if (c.file.empty())
+      (void)::unlink(tmp_->Join("setup_code").c_str());
+    else
+      write("setup_code", c.file);
+    EXPECT_EQ(store_->CheckCode(c.typed), c.match) << "file " << c.file << " typed " << c.typed;
+  }
+  write("setup_code", digest);
+  store_->ConsumeCode();
+  EXPECT_FALSE(base::Exists(tmp_->Join("setup_code")));
+  EXPECT_FALSE(store_->CheckCode("abcd1234"));
+  store_->ConsumeCode();  // a missing file is no failure
+}
+
+TEST_F(StoreTest, UpdateRewritesSetupJsonButNeverCreatesIt) {
+  EXPECT_FALSE(store_->Enabled());
+  EXPECT_FALSE(store_->Open());
+  base::Status none = store_->Update([](State& s) { s.Completed = true; });
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::IsNotExist(none.error())) << none.error().message();
+  EXPECT_TRUE(base::ReadDir(tmp_->path())->empty());
+
+  write("setup.json", R"({"completed":false,"homeAssistant":"home"})");
+  EXPECT_TRUE(store_->Enabled());
+  EXPECT_TRUE(store_->Open());
+  ASSERT_TRUE(store_->Update([](State& s) {
+                       s.Completed = true;
+                       s.AdminOnly = true;
+                       s.CompletedAt = base::Time::Unix(1767225600, 500000000).WithOffset(3600).UTC();
+                     })
+                  .ok());
+  EXPECT_EQ(*base::ReadFile(tmp_->Join("setup.json")),
+            "{\n  \"completed\": true,\n  \"homeAssistant\": \"home\",\n  \"adminOnly\": true,\n"
+            "  \"completedAt\": \"2026-01-01T00:00:00.5Z\"\n}\n");
+  EXPECT_EQ(base::Stat(tmp_->Join("setup.json"))->mode, 0600u);
+  EXPECT_EQ(base::ReadDir(tmp_->path())->size(), 1u) << "no .tmp is left";
+  EXPECT_FALSE(store_->Open());
+  EXPECT_EQ(store_->State().HomeAssistant, "home");
+
+  // An undecodable file reads as the zero state, so setup counts as open; the next
+  // update keeps only its change.
+  write("setup.json", "{broken");
+  EXPECT_TRUE(store_->Open());
+  ASSERT_TRUE(store_->Update([](State& s) { s.HomeAssistant = "server"; }).ok());
+  EXPECT_EQ(*base::ReadFile(tmp_->Join("setup.json")), "{\n  \"completed\": false,\n  \"homeAssistant\": \"server\"\n}\n");
+}
+
+TEST_F(StoreTest, SaveHATokenChecksAndStoresTheTrimmedToken) {
+  const std::string good(20, 'a');
+  struct Case {
+    std::string token;
+    std::string stored;  // "" for a refusal
+  };
+  const Case cases[] = {
+      {std::string(19, 'a'), ""},
+      {"aaaaaaaaaa aaaaaaaaaa", ""},
+      {"aaaaaaaaaa\taaaaaaaaaa", ""},
+      {std::string(4097, 'a'), ""},
+      {good + "\n", good + "\n"},
+      {"  " + std::string(4096, 'b') + "\r\n", std::string(4096, 'b') + "\n"},
+  };
+  for (const Case& c : cases) {
+    base::Status st = store_->SaveHAToken(c.token);
+    if (c.stored.empty()) {
+      ASSERT_FALSE(st.ok()) << c.token.size();
+      EXPECT_EQ(st.error().message(), kBadToken);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(*base::ReadFile(store_->HATokenPath()), c.stored);
+    EXPECT_EQ(base::Stat(store_->HATokenPath())->mode, 0600u);
+  }
+  EXPECT_EQ(store_->HATokenPath(), tmp_->Join("ha_token"));
+}
+
+TEST(NoSetupStore, EveryReadFindsNothingAndEveryWriteFails) {
+  Store& none = StoreOr(nullptr);
+  EXPECT_EQ(none.Dir(), kNoSetupDir);
+  EXPECT_EQ(&StoreOr(nullptr), &none) << "one throw-away store";
   EXPECT_FALSE(none.CanApply());
   EXPECT_EQ(none.Offsite().Keep, 7);
   EXPECT_FALSE(none.Request("backup").ok());
+  EXPECT_FALSE(none.Enabled());
+  EXPECT_FALSE(none.Open());
+  EXPECT_FALSE(none.State().Completed);
+  EXPECT_FALSE(none.CheckCode(""));
+  EXPECT_FALSE(none.Update([](State&) {}).ok());
+  EXPECT_FALSE(none.SaveHAToken(std::string(32, 'a')).ok());
 }
 
 }  // namespace

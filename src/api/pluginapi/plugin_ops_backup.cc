@@ -72,10 +72,7 @@ bool archiveName(std::string_view name) {
 }
 
 // The setup store, or the throw-away one over a directory that does not exist.
-const setup::Store& setupOf(Server& s) {
-  static const setup::Store* const none = new setup::Store(setup::kNoSetupDir);
-  return s.Setup ? *s.Setup : *none;
-}
+const setup::Store& setupOf(Server& s) { return setup::StoreOr(s.Setup); }
 
 std::string backupDir(Server& s, std::string_view name) { return base::JoinPath(setupOf(s).Dir(), name); }
 
