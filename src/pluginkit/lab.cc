@@ -233,7 +233,13 @@ LabReport Lab::Report(const plugins::Installed& record, std::vector<LabStepResul
       api::AdminReply reply =
           hub_->Admin("GET", "/api/v1/store/installed/" + base::PathEscape(id) + "/views/" + base::PathEscape(v.ID));
       const base::Json* data = reply.Body.Find("data");
-      r.Views[v.ID] = data != nullptr ? *data : base::Json();
+      base::Json shown = data != nullptr ? *data : base::Json();
+      // A view whose data operation failed shows why instead of an empty object.
+      if (const base::Json* err = reply.Body.Find("dataError"); err != nullptr && err->is_string()) {
+        if (!shown.is_object()) shown = base::Json::Object();
+        shown.Set("dataError", *err);
+      }
+      r.Views[v.ID] = std::move(shown);
     }
   }
   return r;
@@ -283,9 +289,12 @@ LabStepResult Lab::RunStep(const std::string& id, const LabStep& step) {
     out.Error = "unknown step kind " + step.Kind + " (command, skill, template, view)";
     return out;
   }
-  if (out.Error.empty() && out.Result.is_object())
+  if (out.Error.empty() && out.Result.is_object()) {
     if (const base::Json* err = out.Result.Find("error"); err != nullptr && !err->is_null())
       out.Error = compactJSON(*err);
+    else if (const base::Json* derr = out.Result.Find("dataError"); derr != nullptr && derr->is_string())
+      out.Error = derr->string_value();
+  }
   return out;
 }
 
@@ -323,9 +332,11 @@ base::Result<LabReport> RunLab(const std::string& dir, std::chrono::nanoseconds 
   TRY(LoadedDir loaded, LoadDir(dir));
   LabInstall in = lab->Install(dir, nullptr, SampleSettings(loaded.manifest, &lab->hub()));
   if (!in.Status.ok() && in.Record.ID.empty()) return in.Status.error();
-  plugins::Installed rec = lab->WaitRunning(in.Record.ID, wait);
+  (void)lab->WaitRunning(in.Record.ID, wait);
   std::this_thread::sleep_for(kSettle);
-  return lab->Report(rec, {});
+  // The record as it stands after the settling time: a plugin that crashed meanwhile
+  // is not reported as running.
+  return lab->Report(lab->WaitRunning(in.Record.ID, std::chrono::nanoseconds::zero()), {});
 }
 
 base::Result<LabReport> RunLabWith(const std::string& dir, const LabOptions& options) {
@@ -343,18 +354,18 @@ base::Result<LabReport> RunLabWith(const std::string& dir, const LabOptions& opt
   lab->WaitRunning(id, options.Wait > std::chrono::nanoseconds::zero() ? options.Wait : kDefaultWait);
   // Automations made from templates exist before the situation is set up, so that they
   // meet it: a rule made after the presence it waits for would never see it come. The
-  // other steps run once the situation has had its time; results keep the steps' order.
-  std::vector<std::optional<LabStepResult>> done(options.Steps.size());
-  for (std::size_t i = 0; i < options.Steps.size(); ++i)
-    if (options.Steps[i].Kind == "template") done[i] = lab->RunStep(id, options.Steps[i]);
+  // other steps run once the situation has had its time. Results are listed in the
+  // order the steps ran: the template steps first.
+  std::vector<LabStepResult> results;
+  for (const LabStep& step : options.Steps)
+    if (step.Kind == "template") results.push_back(lab->RunStep(id, step));
   for (const auto& [entity, mode] : options.Fail)
     if (mode == "unavailable") (void)hub.SetState(entity, "unavailable");
   for (const auto& [entity, state] : options.States) (void)hub.SetState(entity, state);
   if (options.Network == "down") hub.SeedNetwork(false);
   sleepFor(options.For + kAfterFor);
-  std::vector<LabStepResult> results;
-  for (std::size_t i = 0; i < options.Steps.size(); ++i)
-    results.push_back(done[i] ? std::move(*done[i]) : lab->RunStep(id, options.Steps[i]));
+  for (const LabStep& step : options.Steps)
+    if (step.Kind != "template") results.push_back(lab->RunStep(id, step));
   plugins::Installed rec = lab->WaitRunning(id, kFinalWait);
   return lab->Report(rec, std::move(results));
 }

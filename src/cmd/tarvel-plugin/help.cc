@@ -96,6 +96,10 @@ tarvel-plugin lab --home
   --template id='{"room":"living"}'  create an automation from a template (add --enable to switch it on)
   --steps steps.json                 a list of steps: [{"kind":"command","name":"light.on","args":{…}}, …]
 
+  Order: the template steps run first, before --fail, --state and --network take effect, so that their
+  automations meet the situation; after --for the other steps run: the steps file, then --view, --command,
+  --skill. The report lists the steps in the order they ran.
+
   Examples
     tarvel-plugin lab . --command light.on='{"device":"d_…"}'
     tarvel-plugin lab . --fail light.living_ceiling=timeout --command light.on='{"device":"d_…"}'
