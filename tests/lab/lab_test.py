@@ -280,6 +280,15 @@ class FixturePlugins(LabCase):
         self.assert_running(report, healthy=True)
         self.assertIn("listener-check 401 unauthenticated", [e["message"] for e in report["logs"]])
 
+    def test_each_platform_is_built_once_per_run(self):
+        plugin = self.create("process", "once")
+        env = self.stub_env("listener_check.py")
+        env["LAB_BUILD_LOG"] = os.path.join(self.scratch, "builds")
+        rc, out, err = self.run_tool("test", plugin, env=env)
+        self.assertEqual(rc, 0, err)
+        with open(env["LAB_BUILD_LOG"]) as f:
+            self.assertEqual(f.read().split(), ["linux-amd64", "linux-arm64", "darwin-arm64"])
+
     def test_plugin_that_exits_at_start(self):
         plugin = self.create("process", "quitter")
         rc, out, err = self.run_tool("test", plugin, env=self.stub_env("exit_at_start.py"))
