@@ -1,6 +1,7 @@
 #include "pluginkit/lab.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,23 +28,49 @@ constexpr auto kAfterFor = std::chrono::milliseconds(500);
 constexpr auto kFinalWait = std::chrono::seconds(1);
 
 // The labs of this process that are open: their directories and, once built, their hubs.
-// A lab is entered before its hub is built and left before it is taken down, so that a
-// process ending on a signal can still stop its plugins and remove its directories.
+// A lab is entered while its hub is built, entered again with its hub, and marked closing
+// before it is taken down, so that a process ending on a signal can still stop its
+// plugins and remove its directories. Once the labs are abandoned, a thread that would
+// build or enter a lab waits for the process to end instead of writing into a directory
+// that is being removed.
+struct OpenLab {
+  enum class Phase { kBuilding, kOpen, kClosing };
+  Phase phase = Phase::kBuilding;
+  api::Lab* hub = nullptr;
+};
 struct OpenLabs {
   std::mutex mu;
-  std::map<std::string, api::Lab*> labs;  // guarded by mu; directory -> hub (null while building)
+  std::condition_variable cv;
+  std::map<std::string, OpenLab> labs;  // guarded by mu; by directory
+  bool abandoned = false;               // guarded by mu
 };
 OpenLabs& openLabs() {
   static OpenLabs* o = new OpenLabs();  // never destroyed: a signal may come during exit
   return *o;
 }
-void enter(const std::string& dir, api::Lab* hub) {
-  std::lock_guard<std::mutex> g(openLabs().mu);
-  openLabs().labs[dir] = hub;
+constexpr auto kAbandonWait = std::chrono::seconds(5);
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+void enter(const std::string& dir, OpenLab::Phase phase, api::Lab* hub) {
+  OpenLabs& o = openLabs();
+  std::unique_lock<std::mutex> g(o.mu);
+  if (o.abandoned && phase != OpenLab::Phase::kClosing) {
+    // A lab built meanwhile is still taken down and removed; then this thread waits.
+    o.labs[dir] = {OpenLab::Phase::kOpen, hub};
+    o.cv.notify_all();
+    g.unlock();
+    waitForTheEnd();
+  }
+  o.labs[dir] = {phase, hub};
+  o.cv.notify_all();
 }
 void leave(const std::string& dir) {
-  std::lock_guard<std::mutex> g(openLabs().mu);
-  openLabs().labs.erase(dir);
+  OpenLabs& o = openLabs();
+  std::lock_guard<std::mutex> g(o.mu);
+  o.labs.erase(dir);
+  o.cv.notify_all();
 }
 
 // The entity a setting names by its key; light.living_ceiling when no word matches.
@@ -143,7 +170,7 @@ base::Result<std::unique_ptr<Lab>> Lab::New() {
   TRY(std::string dir, base::MakeTempDir("tarvel-lab-"));
   std::unique_ptr<Lab> lab(new Lab());
   lab->dir_ = dir;
-  enter(dir, nullptr);
+  enter(dir, OpenLab::Phase::kBuilding, nullptr);
   // From here on a failure closes what was built and removes the directory.
   base::Result<std::unique_ptr<api::Lab>> hub = api::Lab::New(dir, replay::SyntheticHome());
   if (!hub.ok()) {
@@ -151,7 +178,7 @@ base::Result<std::unique_ptr<Lab>> Lab::New() {
     return hub.error();
   }
   lab->hub_ = std::move(*hub);
-  enter(dir, lab->hub_.get());
+  enter(dir, OpenLab::Phase::kOpen, lab->hub_.get());
   std::shared_ptr<plugins::Manager> m = lab->hub_->server().Plugins;
   if (!m) {
     lab->Close();
@@ -175,10 +202,10 @@ Lab::~Lab() { Close(); }
 void Lab::Close() {
   if (closed_) return;
   closed_ = true;
-  if (hub_) hub_->Close();
   // The directory stays registered, without its hub, until it is gone: a signal while
   // the hub winds down still removes it.
-  enter(dir_, nullptr);
+  enter(dir_, OpenLab::Phase::kClosing, nullptr);
+  if (hub_) hub_->Close();
   hub_.reset();
   (void)base::RemoveAll(dir_);
   leave(dir_);
@@ -382,9 +409,16 @@ base::Result<base::Json> SyntheticHome() {
 
 void AbandonOpenLabs() {
   OpenLabs& o = openLabs();
-  std::lock_guard<std::mutex> g(o.mu);
-  for (auto& [dir, hub] : o.labs) {
-    if (hub != nullptr && hub->server().Plugins) hub->server().Plugins->StopAll();
+  std::unique_lock<std::mutex> g(o.mu);
+  o.abandoned = true;
+  // A lab being built or closed finishes that first (a closing lab removes itself).
+  o.cv.wait_for(g, kAbandonWait, [&o] {
+    for (const auto& [dir, lab] : o.labs)
+      if (lab.phase != OpenLab::Phase::kOpen) return false;
+    return true;
+  });
+  for (auto& [dir, lab] : o.labs) {
+    if (lab.hub != nullptr && lab.hub->server().Plugins) lab.hub->server().Plugins->StopAll();
     (void)base::RemoveAll(dir);
   }
   o.labs.clear();
