@@ -4,6 +4,7 @@
 
 #include "api/network.h"
 #include "api/pluginapi/plugin_attention.h"
+#include "api/pluginapi/plugin_skills.h"
 #include "api/server.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -36,14 +37,6 @@ base::Logger labLogger() {
   if (v != nullptr && *v != '\0') return base::Logger(base::StderrSink(base::LogLevel::kInfo));
   return base::Logger(base::DiscardSink());
 }
-
-// The assistant tools that running plugins provide. The hub has no plugin skills as
-// assistant tools yet, so there are none; a tool has a name and runs with its arguments.
-struct PluginTool {
-  std::string name;
-  std::function<base::Result<base::Json>(const base::Json& args)> run;
-};
-std::vector<PluginTool> pluginToolsOf(Server&) { return {}; }
 
 NetObservation labRouter(bool internetUp) {
   NetObservation o;
@@ -247,16 +240,10 @@ std::vector<LabAttention> Lab::Attention() {
   return out;
 }
 
-std::vector<std::string> Lab::PluginToolNames() {
-  std::vector<std::string> names;
-  for (const PluginTool& t : pluginToolsOf(*server_)) names.push_back(t.name);
-  return names;
-}
+std::vector<std::string> Lab::PluginToolNames() { return pluginToolNames(*server_); }
 
 base::Result<base::Json> Lab::RunPluginTool(const std::string& name, const base::Json& args) {
-  for (PluginTool& t : pluginToolsOf(*server_))
-    if (t.name == name) return t.run(args);
-  return base::Error::Code("not_found", "not_found: no assistant tool " + base::Quote(name));
+  return runPluginTool(*server_, base::Context::Background(), name, args);
 }
 
 void Lab::SeedNetwork(bool internetUp) {

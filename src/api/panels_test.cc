@@ -210,3 +210,31 @@ TEST(Panels, WithoutADataDirectory) {
 
 }  // namespace
 }  // namespace tarvel::api
+
+namespace tarvel::api {
+namespace {
+
+// The example panels of docs/device-panels.md ("<!-- panel KEY -->" before a JSON block)
+// decode strictly and are valid under their keys.
+TEST(Panels, DocumentedExamplesAreValid) {
+  auto text = base::ReadFile(std::string(TARVEL_SOURCE_DIR) + "/docs/device-panels.md");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  const std::string mark = "<!-- panel ";
+  int examples = 0;
+  for (std::size_t at = text->find(mark); at != std::string::npos; at = text->find(mark, at + 1)) {
+    const std::size_t keyEnd = text->find(" -->", at);
+    const std::string key = text->substr(at + mark.size(), keyEnd - at - mark.size());
+    const std::size_t open = text->find("```json\n", keyEnd);
+    const std::size_t close = text->find("```", open + 8);
+    ASSERT_NE(close, std::string::npos);
+    DevicePanel p;
+    base::Status st = base::DecodeJson(text->substr(open + 8, close - open - 8), p);
+    ASSERT_TRUE(st.ok()) << key << ": " << st.error().message();
+    EXPECT_TRUE(validPanel(p, key)) << key;
+    ++examples;
+  }
+  EXPECT_GT(examples, 0);
+}
+
+}  // namespace
+}  // namespace tarvel::api

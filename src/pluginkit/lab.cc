@@ -1,6 +1,7 @@
 #include "pluginkit/lab.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,23 +28,49 @@ constexpr auto kAfterFor = std::chrono::milliseconds(500);
 constexpr auto kFinalWait = std::chrono::seconds(1);
 
 // The labs of this process that are open: their directories and, once built, their hubs.
-// A lab is entered before its hub is built and left before it is taken down, so that a
-// process ending on a signal can still stop its plugins and remove its directories.
+// A lab is entered while its hub is built, entered again with its hub, and marked closing
+// before it is taken down, so that a process ending on a signal can still stop its
+// plugins and remove its directories. Once the labs are abandoned, a thread that would
+// build or enter a lab waits for the process to end instead of writing into a directory
+// that is being removed.
+struct OpenLab {
+  enum class Phase { kBuilding, kOpen, kClosing };
+  Phase phase = Phase::kBuilding;
+  api::Lab* hub = nullptr;
+};
 struct OpenLabs {
   std::mutex mu;
-  std::map<std::string, api::Lab*> labs;  // guarded by mu; directory -> hub (null while building)
+  std::condition_variable cv;
+  std::map<std::string, OpenLab> labs;  // guarded by mu; by directory
+  bool abandoned = false;               // guarded by mu
 };
 OpenLabs& openLabs() {
   static OpenLabs* o = new OpenLabs();  // never destroyed: a signal may come during exit
   return *o;
 }
-void enter(const std::string& dir, api::Lab* hub) {
-  std::lock_guard<std::mutex> g(openLabs().mu);
-  openLabs().labs[dir] = hub;
+constexpr auto kAbandonWait = std::chrono::seconds(5);
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+void enter(const std::string& dir, OpenLab::Phase phase, api::Lab* hub) {
+  OpenLabs& o = openLabs();
+  std::unique_lock<std::mutex> g(o.mu);
+  if (o.abandoned && phase != OpenLab::Phase::kClosing) {
+    // A lab built meanwhile is still taken down and removed; then this thread waits.
+    o.labs[dir] = {OpenLab::Phase::kOpen, hub};
+    o.cv.notify_all();
+    g.unlock();
+    waitForTheEnd();
+  }
+  o.labs[dir] = {phase, hub};
+  o.cv.notify_all();
 }
 void leave(const std::string& dir) {
-  std::lock_guard<std::mutex> g(openLabs().mu);
-  openLabs().labs.erase(dir);
+  OpenLabs& o = openLabs();
+  std::lock_guard<std::mutex> g(o.mu);
+  o.labs.erase(dir);
+  o.cv.notify_all();
 }
 
 // The entity a setting names by its key; light.living_ceiling when no word matches.
@@ -143,7 +170,7 @@ base::Result<std::unique_ptr<Lab>> Lab::New() {
   TRY(std::string dir, base::MakeTempDir("tarvel-lab-"));
   std::unique_ptr<Lab> lab(new Lab());
   lab->dir_ = dir;
-  enter(dir, nullptr);
+  enter(dir, OpenLab::Phase::kBuilding, nullptr);
   // From here on a failure closes what was built and removes the directory.
   base::Result<std::unique_ptr<api::Lab>> hub = api::Lab::New(dir, replay::SyntheticHome());
   if (!hub.ok()) {
@@ -151,7 +178,7 @@ base::Result<std::unique_ptr<Lab>> Lab::New() {
     return hub.error();
   }
   lab->hub_ = std::move(*hub);
-  enter(dir, lab->hub_.get());
+  enter(dir, OpenLab::Phase::kOpen, lab->hub_.get());
   std::shared_ptr<plugins::Manager> m = lab->hub_->server().Plugins;
   if (!m) {
     lab->Close();
@@ -175,10 +202,10 @@ Lab::~Lab() { Close(); }
 void Lab::Close() {
   if (closed_) return;
   closed_ = true;
-  if (hub_) hub_->Close();
   // The directory stays registered, without its hub, until it is gone: a signal while
   // the hub winds down still removes it.
-  enter(dir_, nullptr);
+  enter(dir_, OpenLab::Phase::kClosing, nullptr);
+  if (hub_) hub_->Close();
   hub_.reset();
   (void)base::RemoveAll(dir_);
   leave(dir_);
@@ -233,7 +260,13 @@ LabReport Lab::Report(const plugins::Installed& record, std::vector<LabStepResul
       api::AdminReply reply =
           hub_->Admin("GET", "/api/v1/store/installed/" + base::PathEscape(id) + "/views/" + base::PathEscape(v.ID));
       const base::Json* data = reply.Body.Find("data");
-      r.Views[v.ID] = data != nullptr ? *data : base::Json();
+      base::Json shown = data != nullptr ? *data : base::Json();
+      // A view whose data operation failed shows why instead of an empty object.
+      if (const base::Json* err = reply.Body.Find("dataError"); err != nullptr && err->is_string()) {
+        if (!shown.is_object()) shown = base::Json::Object();
+        shown.Set("dataError", *err);
+      }
+      r.Views[v.ID] = std::move(shown);
     }
   }
   return r;
@@ -283,9 +316,12 @@ LabStepResult Lab::RunStep(const std::string& id, const LabStep& step) {
     out.Error = "unknown step kind " + step.Kind + " (command, skill, template, view)";
     return out;
   }
-  if (out.Error.empty() && out.Result.is_object())
+  if (out.Error.empty() && out.Result.is_object()) {
     if (const base::Json* err = out.Result.Find("error"); err != nullptr && !err->is_null())
       out.Error = compactJSON(*err);
+    else if (const base::Json* derr = out.Result.Find("dataError"); derr != nullptr && derr->is_string())
+      out.Error = derr->string_value();
+  }
   return out;
 }
 
@@ -323,9 +359,11 @@ base::Result<LabReport> RunLab(const std::string& dir, std::chrono::nanoseconds 
   TRY(LoadedDir loaded, LoadDir(dir));
   LabInstall in = lab->Install(dir, nullptr, SampleSettings(loaded.manifest, &lab->hub()));
   if (!in.Status.ok() && in.Record.ID.empty()) return in.Status.error();
-  plugins::Installed rec = lab->WaitRunning(in.Record.ID, wait);
+  (void)lab->WaitRunning(in.Record.ID, wait);
   std::this_thread::sleep_for(kSettle);
-  return lab->Report(rec, {});
+  // The record as it stands after the settling time: a plugin that crashed meanwhile
+  // is not reported as running.
+  return lab->Report(lab->WaitRunning(in.Record.ID, std::chrono::nanoseconds::zero()), {});
 }
 
 base::Result<LabReport> RunLabWith(const std::string& dir, const LabOptions& options) {
@@ -343,18 +381,18 @@ base::Result<LabReport> RunLabWith(const std::string& dir, const LabOptions& opt
   lab->WaitRunning(id, options.Wait > std::chrono::nanoseconds::zero() ? options.Wait : kDefaultWait);
   // Automations made from templates exist before the situation is set up, so that they
   // meet it: a rule made after the presence it waits for would never see it come. The
-  // other steps run once the situation has had its time; results keep the steps' order.
-  std::vector<std::optional<LabStepResult>> done(options.Steps.size());
-  for (std::size_t i = 0; i < options.Steps.size(); ++i)
-    if (options.Steps[i].Kind == "template") done[i] = lab->RunStep(id, options.Steps[i]);
+  // other steps run once the situation has had its time. Results are listed in the
+  // order the steps ran: the template steps first.
+  std::vector<LabStepResult> results;
+  for (const LabStep& step : options.Steps)
+    if (step.Kind == "template") results.push_back(lab->RunStep(id, step));
   for (const auto& [entity, mode] : options.Fail)
     if (mode == "unavailable") (void)hub.SetState(entity, "unavailable");
   for (const auto& [entity, state] : options.States) (void)hub.SetState(entity, state);
   if (options.Network == "down") hub.SeedNetwork(false);
   sleepFor(options.For + kAfterFor);
-  std::vector<LabStepResult> results;
-  for (std::size_t i = 0; i < options.Steps.size(); ++i)
-    results.push_back(done[i] ? std::move(*done[i]) : lab->RunStep(id, options.Steps[i]));
+  for (const LabStep& step : options.Steps)
+    if (step.Kind != "template") results.push_back(lab->RunStep(id, step));
   plugins::Installed rec = lab->WaitRunning(id, kFinalWait);
   return lab->Report(rec, std::move(results));
 }
@@ -371,9 +409,16 @@ base::Result<base::Json> SyntheticHome() {
 
 void AbandonOpenLabs() {
   OpenLabs& o = openLabs();
-  std::lock_guard<std::mutex> g(o.mu);
-  for (auto& [dir, hub] : o.labs) {
-    if (hub != nullptr && hub->server().Plugins) hub->server().Plugins->StopAll();
+  std::unique_lock<std::mutex> g(o.mu);
+  o.abandoned = true;
+  // A lab being built or closed finishes that first (a closing lab removes itself).
+  o.cv.wait_for(g, kAbandonWait, [&o] {
+    for (const auto& [dir, lab] : o.labs)
+      if (lab.phase != OpenLab::Phase::kOpen) return false;
+    return true;
+  });
+  for (auto& [dir, lab] : o.labs) {
+    if (lab.hub != nullptr && lab.hub->server().Plugins) lab.hub->server().Plugins->StopAll();
     (void)base::RemoveAll(dir);
   }
   o.labs.clear();

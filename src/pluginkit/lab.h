@@ -125,7 +125,7 @@ std::map<std::string, base::Json> SampleSettings(const plugins::Manifest& m, api
 base::Result<LabReport> RunLab(const std::string& dir, std::chrono::nanoseconds wait);
 // A run with options and steps: install, wait until running, the template steps, the
 // situation (failures, states, network) and its time, then the other steps; the results
-// in the steps' order.
+// in the order the steps ran (template steps first, each group in list order).
 base::Result<LabReport> RunLabWith(const std::string& dir, const LabOptions& options);
 // The synthetic home as the hub shows it: {"rooms": [...], "devices": [...]}.
 base::Result<base::Json> SyntheticHome();

@@ -48,9 +48,37 @@ base::Status BuildRuntimeFor(const std::string& dir, plugins::FileMap& files, co
                              const std::vector<std::string>& platforms, std::ostream* progress = nullptr);
 
 // One toolchain run in a fresh "tvx-build-*" directory; the produced file's bytes, or
-// "<run error>\n<combined output>".
+// "<run error>\n<combined output>". The toolchain runs in a process group of its own.
+// While a BuildReuse lives, a target already built from the same sources is not built
+// again.
 base::Result<std::string> goBuild(const std::string& dir, const std::string& goos, const std::string& goarch,
                                   const std::string& entry);
+
+// While one lives (one command run), goBuild keeps what it built and hands it out again
+// for the same directory, target and entry as long as the directory's sources are
+// unchanged (SourceFingerprint); the kept files go when the last one ends.
+class BuildReuse {
+ public:
+  BuildReuse();
+  ~BuildReuse();
+  BuildReuse(const BuildReuse&) = delete;
+  BuildReuse& operator=(const BuildReuse&) = delete;
+};
+
+// The path, size and modification time of every file below dir, joined by "|", in name
+// order, leaving out the directories .git, node_modules and runtime and whatever cannot
+// be read. Equal texts mean unchanged sources.
+std::string SourceFingerprint(const std::string& dir);
+
+// The plugin's own tests: "go test ./..." in dir in a process group of its own, both
+// output streams on standard error. Error: "the plugin's tests failed: <cause>".
+base::Status RunPluginTests(const std::string& dir);
+
+// For a process that ends on a signal: kills every running toolchain run of this process
+// with its process group and waits (up to 5 s) until their "tvx-build-*" directories are
+// removed. The threads of those runs, and of any run started later, never return from
+// them; the process should end.
+void InterruptToolchain();
 
 // Loads, validates the manifest, adds the runtime (compiled when build is set, else
 // placeholders), packs with a throwaway key and opens the result as a hub would. The

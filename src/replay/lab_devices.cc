@@ -172,8 +172,10 @@ void LabDevices::runEffects() {
       effectsCv_.wait(g);
       continue;
     }
-    if (std::chrono::steady_clock::now() < effects_.top().due) {
-      effectsCv_.wait_until(g, effects_.top().due);
+    // A copy: wait_until keeps reading its deadline while schedule may grow the queue.
+    const std::chrono::steady_clock::time_point due = effects_.top().due;
+    if (std::chrono::steady_clock::now() < due) {
+      effectsCv_.wait_until(g, due);
       continue;
     }
     Effect e = effects_.top();

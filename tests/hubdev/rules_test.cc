@@ -401,7 +401,6 @@ TEST(HubdevRules, ConditionsAndActionsOfARunningPlugin) {
   EXPECT_EQ(answer(got[3]),
             R"(400 {"error":{"code":"bad_request","message":"condition nas_online: value must be true or false"}})");
   EXPECT_EQ(answer(got[4]), R"(200 {"result":{"ok":true,"reported":1}})");
-  const auto reportedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(answer(got[5]), R"(200 {"result":{"ok":true,"published":4}})");
   EXPECT_EQ(answer(got[6]), R"(400 {"error":{"code":"bad_request","message":"actions: at most 50"}})");
   auto badID = [](const std::string& id) {
@@ -499,8 +498,9 @@ TEST(HubdevRules, ConditionsAndActionsOfARunningPlugin) {
   EXPECT_EQ(errorOf(Send(h.hub(), "PUT", "/api/v1/live/automations/x", rule("living", "[]", "[" + pluginAction(kNas, "tell") + "]"))),
             "400 invalid_rule demo.fixture.nas: the plugin no longer allows this action in automations");
 
-  // Once the report is older than its 60 s, the rule's check fails with the report's time.
-  std::this_thread::sleep_until(reportedAt + seconds(62));
+  // Once the report is older than its 60 s on the hub's clock, the rule's check fails
+  // with the report's time.
+  ASSERT_EQ(h.hub().Command("clock +62s"), "ok");
   got = h.Steps(kNas, "[" + call(R"({"op":"debug.rule","args":{"rule":"nas-lights"}})") + "," +
                           call(R"({"op":"debug.rule","args":{"rule":"nope"}})") + "]");
   ASSERT_EQ(got.size(), 2u);

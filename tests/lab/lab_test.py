@@ -13,6 +13,8 @@ import collections
 import glob
 import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -84,6 +86,35 @@ class LabCase(unittest.TestCase):
         env["LAB_FIXTURE"] = fixture if fixture == "broken" else os.path.join(FIXTURES, fixture)
         env["REAL_GO"] = REAL_GO
         return env
+
+    def code_plugin(self, kind, name, main, permissions=(), lan=False, settings=()):
+        """A plugin that `create` writes for kind, with main.go replaced by the fixture and
+        the skill door_count (agent.skill.register) in its manifest."""
+        plugin = self.create(kind, name)
+        with open(os.path.join(plugin, "go.mod")) as f:
+            module = f.readline().split()[1]
+        with open(os.path.join(FIXTURES, "sdk", main)) as f:
+            source = f.read().replace("MODULE/tarvelsdk", module + "/tarvelsdk")
+        with open(os.path.join(plugin, "main.go"), "w") as f:
+            f.write(source)
+        for test_file in glob.glob(os.path.join(plugin, "*_test.go")):
+            os.remove(test_file)
+        path = os.path.join(plugin, "manifest.json")
+        with open(path) as f:
+            manifest = json.load(f, object_pairs_hook=collections.OrderedDict)
+        manifest["extensions"] = list(manifest.get("extensions", [])) + ["agent"]
+        manifest["permissions"]["required"] += ["agent.skill.register", *permissions]
+        manifest["skills"] = [{"name": "door_count", "description": {"en": "Counts the doors of a room."},
+                               "params": {"type": "object", "properties": {"room": {"type": "string"}}}}]
+        manifest.pop("commands", None)
+        if lan:
+            manifest["network"] = {"lan": True}
+            manifest["runtime"]["target"] = "LOCAL_REQUIRED"
+        if settings:
+            manifest["settings"] = list(settings)
+        with open(path, "w") as f:
+            json.dump(manifest, f, indent=2)
+        return plugin
 
     def missing_dependency(self, report):
         """Why a code plugin cannot run yet on this hub, or None."""
@@ -249,6 +280,15 @@ class FixturePlugins(LabCase):
         self.assert_running(report, healthy=True)
         self.assertIn("listener-check 401 unauthenticated", [e["message"] for e in report["logs"]])
 
+    def test_each_platform_is_built_once_per_run(self):
+        plugin = self.create("process", "once")
+        env = self.stub_env("listener_check.py")
+        env["LAB_BUILD_LOG"] = os.path.join(self.scratch, "builds")
+        rc, out, err = self.run_tool("test", plugin, env=env)
+        self.assertEqual(rc, 0, err)
+        with open(env["LAB_BUILD_LOG"]) as f:
+            self.assertEqual(f.read().split(), ["linux-amd64", "linux-arm64", "darwin-arm64"])
+
     def test_plugin_that_exits_at_start(self):
         plugin = self.create("process", "quitter")
         rc, out, err = self.run_tool("test", plugin, env=self.stub_env("exit_at_start.py"))
@@ -367,6 +407,174 @@ class CodeKinds(LabCase):
         env["LAB_WASM"] = module
         report, _ = self.run_code_kind("wasm", env=env)
         self.assertIn("health.report", report["metrics"]["byOp"])
+
+
+class Skills(LabCase):
+    """A plugin's assistant skill through `lab --skill`, as a process and as a wasm plugin."""
+
+    def test_skill_of_a_running_plugin(self):
+        for kind in ["process", "wasm"]:
+            with self.subTest(kind=kind):
+                plugin = self.code_plugin(kind, "doors-" + kind, "skill.go")
+                tool = "plugin_doors_%s_door_count" % kind
+                rc, out, err = self.run_tool("lab", plugin, "--skill", 'door_count={"room":"entrance"}',
+                                             "--skill", tool + '={"room":"bathroom"}', "--skill", "window_count",
+                                             timeout=600)
+                self.assertEqual(rc, 0, err)
+                report = ordered(out)
+                self.assert_running(report, healthy=True)
+                short, full, unknown = report["steps"]
+                self.assertNotIn("error", short, short)
+                self.assertEqual(dict(short["result"]["result"]), {"doors": 1, "room": "entrance", "skill": "door_count"})
+                self.assertEqual(dict(short["result"]["source"])["plugin"], "demo.plugins.doors-" + kind)
+                self.assertEqual(full["result"]["result"]["room"], "bathroom")
+                self.assertEqual(unknown["error"], 'not_found: no assistant tool "window_count"')
+
+
+class SDK(LabCase):
+    """The SDK that `create` writes against the hub's own replies."""
+
+    def test_sdk_decodes_the_hubs_replies(self):
+        plugin = self.code_plugin("process", "probe", "probe.go",
+                                  permissions=["device.read", "device.control", "storage.private", "notification.send",
+                                               "notification.push", "context.read", "center.write", "network.lan"],
+                                  lan=True, settings=[{"key": "server", "type": "host", "required": True,
+                                                       "label": {"en": "Server"}}])
+        rc, out, err = self.run_tool("lab", plugin, timeout=600)
+        self.assertEqual(rc, 0, err)
+        report = ordered(out)
+        self.assert_running(report, healthy=True)
+        page = report["views"]["main"]
+        self.assertIsNotNone(page, report)
+        self.assertEqual(dict(page["errors"]), {}, page["errors"])
+        action = page["action"]
+        self.assertTrue(action["permitted"], action)
+        self.assertIn(action["outcome"], ["success_verified", "success_unverified"], action)
+        self.assertEqual(action["verified"], action["outcome"] == "success_verified")
+        self.assertTrue(action["explanation"]["en"], action)
+        for entry in report["logs"]:
+            self.assertNotIn("cannot unmarshal", entry["message"])
+        self.assertIn("turn_on", [c["service"] for c in report["syntheticDeviceCalls"] or []])
+
+        # The kit's own Go test replays the recorded replies through every wrapper.
+        kit = os.path.join(plugin, "tarvelsdk")
+        shutil.copy(os.path.join(HERE, "..", "..", "src", "cmd", "tarvel-plugin", "templates", "tarvelsdk",
+                                 "sdk_test.go"), kit)
+        os.makedirs(os.path.join(kit, "testdata"))
+        with open(os.path.join(kit, "testdata", "replies.json"), "w") as f:
+            json.dump(page["replies"], f, indent=2)
+        env = dict(self.env, PATH=os.path.dirname(REAL_GO) + os.pathsep + self.env.get("PATH", ""))
+        p = subprocess.run([REAL_GO, "test", "./tarvelsdk/"], cwd=plugin, env=env, capture_output=True, text=True,
+                           timeout=600)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
+class Interrupts(LabCase):
+    def go_processes_of(self, plugin):
+        p = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True)
+        left = []
+        for line in p.stdout.splitlines():
+            pid, _, args = line.strip().partition(" ")
+            try:
+                cwd = os.readlink("/proc/%s/cwd" % pid)
+            except OSError:
+                cwd = ""
+            if cwd.startswith(plugin) or self.scratch in args:
+                left.append(line)
+        return left
+
+    def test_sigint_while_test_compiles(self):
+        plugin = self.create("process")
+        env = dict(self.env, GOCACHE=os.path.join(self.scratch, "gocache"))
+        p = subprocess.Popen([TOOL, "test", plugin], cwd=self.scratch, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and not glob.glob(os.path.join(self.scratch, "tvx-build-*")):
+            time.sleep(0.02)
+        time.sleep(1)
+        self.assertIsNone(p.poll(), "the build ended before the interrupt")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, -signal.SIGINT, err)  # a shell shows 130
+        self.assertEqual(out, "")
+        deadline = time.time() + 10
+        while time.time() < deadline and self.go_processes_of(plugin):
+            time.sleep(0.1)
+        self.assertEqual(self.go_processes_of(plugin), [])
+        self.assertEqual(glob.glob(os.path.join(self.scratch, "tvx-build-*")), [])
+        self.assertEqual(glob.glob(os.path.join(self.scratch, "tarvel-lab-*")), [])
+
+
+class HonestReports(LabCase):
+    def test_code_plugin_that_never_reports_health_fails(self):
+        plugin = self.create("process", "silent")
+        rc, out, err = self.run_tool("test", plugin, env=self.stub_env("never_healthy.py"))
+        self.assertEqual(rc, 1, err)
+        report = ordered(out)
+        self.assertEqual(report["state"], "RUNNING")
+        self.assertNotEqual(report["health"], "healthy")
+        self.assertTrue(err.endswith("error: the plugin did not reach RUNNING in the Lab (RUNNING: %s)\n"
+                                     % report["health"]), err)
+
+    def test_failed_view_data_is_reported(self):
+        plugin = self.create("basic", "failing-view")
+        path = os.path.join(plugin, "ui", "main.json")
+        with open(path) as f:
+            view = json.load(f, object_pairs_hook=collections.OrderedDict)
+        view["data"] = {"source": "op", "op": "room.get", "args": {"room": "{room}"}}
+        with open(path, "w") as f:
+            json.dump(view, f, indent=2)
+        rc, out, err = self.run_tool("lab", plugin, "--view", "main", "--template", "no-such-template")
+        self.assertEqual(rc, 0, err)
+        report = ordered(out)
+        self.assertTrue(report["views"]["main"]["dataError"], report["views"])
+        template, view_step = report["steps"]  # in the order they ran
+        self.assertEqual(template["step"]["kind"], "template")
+        self.assertEqual(view_step["error"], report["views"]["main"]["dataError"])
+        self.assertEqual(view_step["result"]["dataError"], view_step["error"])
+
+
+class Docs(LabCase):
+    """The examples of docs/developers/README.md: each file written into its plugin (made
+    first by `create` of the example's kind), then the example's tarvel-plugin lines run."""
+
+    def examples(self):
+        path = os.path.join(HERE, "..", "..", "docs", "developers", "README.md")
+        with open(path) as f:
+            text = f.read()
+        found = collections.OrderedDict()
+        for m in re.finditer(r"<!-- example (\S+) (\S+): (\S+) -->\n```\w*\n(.*?)```", text, re.S):
+            name, kind, what, body = m.groups()
+            example = found.setdefault(name, {"kind": kind, "files": {}, "run": []})
+            if what == "run":
+                example["run"] += [line for line in body.splitlines() if line.strip()]
+            else:
+                example["files"][what] = body
+        return found
+
+    def test_examples_validate_and_run(self):
+        examples = self.examples()
+        self.assertGreaterEqual(len(examples), 2)
+        for name, example in examples.items():
+            with self.subTest(example=name):
+                plugin = self.create(example["kind"], name)
+                for test_file in glob.glob(os.path.join(plugin, "*_test.go")):
+                    os.remove(test_file)
+                for rel, body in example["files"].items():
+                    os.makedirs(os.path.dirname(os.path.join(plugin, rel)), exist_ok=True)
+                    with open(os.path.join(plugin, rel), "w") as f:
+                        f.write(body)
+                self.assertTrue(example["run"], "an example without a tarvel-plugin line")
+                for line in example["run"]:
+                    words = shlex.split(line)
+                    self.assertEqual(words[0], "tarvel-plugin", line)
+                    rc, out, err = self.run_tool(*words[1:], timeout=600)
+                    self.assertEqual(rc, 0, line + "\n" + err)
+                    if words[1] == "lab":
+                        report = ordered(out)
+                        self.assertEqual(report["state"], "RUNNING", report)
+                        for step in report.get("steps", []):
+                            self.assertNotIn("error", step, step)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,10 @@
 
 namespace tarvel::api {
 
+base::Time liveNow(const Server& s) {
+  return s.liveClock != nullptr ? base::Time::FromSys(s.liveClock->Now()) : base::Time::Now();
+}
+
 const plugins::Condition* declaredCondition(const plugins::Session& session, std::string_view id) {
   for (const plugins::Condition& c : session.Manifest().Conditions)
     if (c.ID == id) return &c;
@@ -31,7 +35,7 @@ live::PluginConditionState pluginCondition(Server& s, const std::string& plugin,
     st.Detail = "not reported yet, so the condition fails";
     return st;
   }
-  if (base::Time::Now().Sub(report->At) > std::chrono::seconds(declared->MaxAge())) {
+  if (liveNow(s).Sub(report->At) > std::chrono::seconds(declared->MaxAge())) {
     st.Detail = "last reported " + base::FormatRFC3339(report->At) + " (too old), so the condition fails";
     return st;
   }

@@ -4,7 +4,9 @@
 // the hub keeps the last report of each condition (plugin_offers.h). A verdict fails
 // closed: a stopped plugin, an undeclared condition, a missing report or one older than
 // the condition's maximum age (maxAgeSec, 900 s when not declared) all make the
-// condition fail. Ages are measured on the system clock.
+// condition fail. Reports are stamped and aged on the clock the live engine runs on
+// (the hub's live clock, the system clock when it has none), so that a test or the lab
+// that moves that clock ages them too.
 //
 // Thread-safe; nothing here waits.
 #pragma once
@@ -22,6 +24,9 @@ class Server;
 
 // The condition of that id the session's manifest declares; null when none.
 const plugins::Condition* declaredCondition(const plugins::Session& session, std::string_view id);
+
+// Now on the hub's live clock; the system clock when the hub has none.
+base::Time liveNow(const Server& s);
 
 // The verdict on one condition of one plugin (the rule engine's PluginCondition hook).
 live::PluginConditionState pluginCondition(Server& s, const std::string& plugin, const std::string& condition);

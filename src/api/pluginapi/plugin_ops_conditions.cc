@@ -34,7 +34,7 @@ base::Result<base::Json> reportConditions(Server& s, plugins::Session& session, 
   const base::Json& list = args["conditions"];
   if (!list.is_array() || list.empty() || list.size() > kMaxReports)
     return opErr("bad_request", "conditions: 1 to 16 reports {id, value}");
-  const base::Time now = base::Time::Now().UTC();
+  const base::Time now = liveNow(s).UTC();
   std::map<std::string, ConditionReport> reports;
   const base::Json empty = base::Json::Object();
   for (const base::Json& item : list.items()) {

@@ -39,6 +39,11 @@ const Command* FindCommand(std::string_view word);
 std::ostream* BuildProgress(bool verbose);
 inline constexpr std::string_view kVerboseUsage = "say on standard error what the build is doing";
 
+// From the first call on, SIGINT and SIGTERM kill the running toolchain builds with their
+// process groups, remove their directories, take down the open labs and end the tool by
+// that signal. lab_commands.cc
+void watchSignals();
+
 // Build commands. create.cc
 base::Status cmdCreate(const Args& args);
 // validate.cc

@@ -83,7 +83,9 @@ tarvel-plugin lab --home
 
   Run the plugin on a synthetic home (rooms, devices, presence, a mock router) and print a JSON report: state,
   health, views' data, logs, metrics, synthetic device calls, Home Attention items and the result of each step.
-  Nothing touches a real home.
+  Nothing touches a real home. Template steps run first, before --fail, --state and --network take effect,
+  so that their automations meet the situation; after --for the other steps run: the steps file, then --view,
+  --command, --skill. The report lists the steps in the order they ran.
   --home                             print the synthetic home: rooms, devices, capabilities, entity names
   --setting key=value                a setting (JSON or text); repeatable
   --for 10s                          keep running before reporting (background work, Every ticks)

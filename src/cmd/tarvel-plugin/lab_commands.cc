@@ -28,9 +28,13 @@ constexpr auto kTestWait = std::chrono::seconds(15);
 constexpr auto kDevWait = std::chrono::seconds(20);
 constexpr std::size_t kDevViewCut = 300;
 
+}  // namespace
+
 // Blocks SIGINT and SIGTERM in this thread (and so in every thread started later) and
-// waits for them on a thread of its own: the open labs are taken down, then the tool
-// ends by the signal as it would have without the watcher. Called once, before any lab.
+// waits for them on a thread of its own: running toolchain builds are killed with their
+// process groups and their directories removed, the open labs are taken down, then the
+// tool ends by the signal as it would have without the watcher. Called before any build
+// or lab.
 void watchSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -42,6 +46,7 @@ void watchSignals() {
     std::thread([set] {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) return;
+      pluginkit::InterruptToolchain();
       pluginkit::AbandonOpenLabs();
       std::fflush(stdout);
       signal(sig, SIG_DFL);
@@ -52,27 +57,12 @@ void watchSignals() {
   });
 }
 
+namespace {
+
 base::Status printReport(const pluginkit::LabReport& report) {
   TRY(std::string text, base::ToJson(report, base::kJsonTool));
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  return base::Ok();
-}
-
-// The plugin's own tests: "go test ./..." in its directory, both output streams on the
-// tool's standard error. The toolchain stays in the tool's process group, so Ctrl-C
-// reaches it too.
-base::Status runPluginTests(const std::string& dir) {
-  base::SpawnOptions o;
-  o.argv = {"go", "test", "./..."};
-  o.dir = dir;
-  o.new_process_group = false;
-  o.out = base::Stdio::Descriptor(2);
-  o.err = base::Stdio::Descriptor(2);
-  base::Result<base::ProcessPtr> p = base::Process::Spawn(o);
-  if (!p.ok()) return p.error().Wrap("the plugin's tests failed");
-  base::Status st = base::ExitError((*p)->Wait());
-  if (!st.ok()) return st.error().Wrap("the plugin's tests failed");
   return base::Ok();
 }
 
@@ -82,40 +72,6 @@ std::pair<std::string, std::string> splitPair(std::string_view s, bool* hasValue
   if (hasValue != nullptr) *hasValue = eq != std::string_view::npos;
   if (eq == std::string_view::npos) return {std::string(s), std::string()};
   return {std::string(s.substr(0, eq)), std::string(s.substr(eq + 1))};
-}
-
-// Date, time with nanoseconds, offset and zone name, in local time.
-std::string fullTime(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char date[32], zone[48];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  return fmt::format("{}.{:09d} {}", date, frac, zone);
-}
-
-// The items of every file below dir, in the walk's order (names in byte order within a
-// directory), joined by "|".
-void fingerprintInto(const std::string& dir, std::string& out) {
-  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
-  if (!entries.ok()) return;  // an unreadable directory is left out
-  for (const base::DirEntry& e : *entries) {
-    const std::string path = base::JoinPath(dir, e.name);
-    if (e.info.kind == base::FileKind::kDir) {
-      if (e.name == ".git" || e.name == "node_modules" || e.name == "runtime") continue;
-      fingerprintInto(path, out);
-      continue;
-    }
-    if (!out.empty()) out += '|';
-    out += path + fullTime(e.info.mtime);
-  }
 }
 
 std::string localClock() {
@@ -129,6 +85,7 @@ std::string localClock() {
 
 // One pass of dev: validate, run the lab, print the summary.
 void devPass(const std::string& dir) {
+  pluginkit::BuildReuse reuse;
   std::printf("\n— %s change: validating and running on a synthetic home…\n", localClock().c_str());
   std::fflush(stdout);
   pluginkit::Validated v = pluginkit::Validate(dir, true);
@@ -187,14 +144,19 @@ base::Status cmdTest(const Args& args) {
   if (args.empty()) return Error("test <dir>");
   const std::string& dir = args[0];
   watchSignals();
+  pluginkit::BuildReuse reuse;
   pluginkit::Validated v = pluginkit::Validate(dir, true);
   RETURN_IF_ERROR(v.status);
   std::fprintf(stderr, "validated and built %s %s\n", v.manifest.ID.c_str(), v.manifest.Version.c_str());
-  if (v.manifest.Runtime.Kind == "process") RETURN_IF_ERROR(runPluginTests(dir));
+  if (v.manifest.Runtime.Kind == "process") RETURN_IF_ERROR(pluginkit::RunPluginTests(dir));
   TRY(pluginkit::LabReport report, pluginkit::RunLab(dir, kTestWait));
   RETURN_IF_ERROR(printReport(report));
-  if (report.State == "RUNNING") return base::Ok();
-  return Error(fmt::format("the plugin did not reach RUNNING in the Lab ({}: {})", report.State, report.LastError));
+  if (report.State != "RUNNING")
+    return Error(fmt::format("the plugin did not reach RUNNING in the Lab ({}: {})", report.State, report.LastError));
+  // A code plugin runs only once it says it is healthy; one that never does fails too.
+  if (v.manifest.Runtime.Kind != "declarative" && report.Health != "healthy")
+    return Error(fmt::format("the plugin did not reach RUNNING in the Lab ({}: {})", report.State, report.Health));
+  return base::Ok();
 }
 
 // dev reads "--every" itself; every other word names the directory.
@@ -214,8 +176,7 @@ base::Status cmdDev(const Args& args) {
   std::fflush(stdout);
   std::string previous;
   while (true) {
-    std::string fp;
-    fingerprintInto(dir, fp);
+    std::string fp = pluginkit::SourceFingerprint(dir);
     if (fp != previous) {
       devPass(dir);
       previous = std::move(fp);
@@ -287,6 +248,7 @@ base::Status cmdLab(const Args& args) {
     }
   }
   watchSignals();
+  pluginkit::BuildReuse reuse;
   TRY(pluginkit::LabReport report, pluginkit::RunLabWith(positionals[0], o));
   return printReport(report);
 }

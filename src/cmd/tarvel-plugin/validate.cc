@@ -19,7 +19,10 @@ base::Status cmdValidate(const Args& args) {
   TRY(auto positionals, Parse(fs, args));
   if (positionals.empty()) return base::Error("validate <dir> (tarvel-plugin validate --help)");
   const std::string& dir = positionals[0];
-  if (*report) return pluginkit::ValidateReport(dir, *json, std::cout, BuildProgress(*verbose));
+  if (*report) {
+    watchSignals();
+    return pluginkit::ValidateReport(dir, *json, std::cout, BuildProgress(*verbose));
+  }
 
   pluginkit::Validated v = pluginkit::Validate(dir, false);
   if (!v.status.ok()) return std::move(v.status).error();

@@ -285,6 +285,12 @@ func (c *Client) Record(ctx context.Context, text, why, undoDevice, undoAction s
 	return c.Call(ctx, "center.record", args, nil)
 }
 
+// Explanation is the hub's account of a device action in Chinese and English.
+type Explanation struct {
+	Zh string `json:"zh"`
+	En string `json:"en"`
+}
+
 // ActionResult is the hub's answer to a device action request.
 type ActionResult struct {
 	Permitted   bool            `json:"permitted"`
@@ -292,7 +298,7 @@ type ActionResult struct {
 	Outcome     string          `json:"outcome"`
 	Verified    bool            `json:"verified"`
 	LatencyMs   int64           `json:"latencyMs"`
-	Explanation string          `json:"explanation"`
+	Explanation Explanation     `json:"explanation"`
 	Trace       json.RawMessage `json:"trace"`
 }
 
