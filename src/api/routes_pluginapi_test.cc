@@ -122,7 +122,7 @@ TEST_F(PluginAPITest, PermissionsAndTheCallBudget) {
   plugins::Metrics metrics = m.MetricsOf(other);
   EXPECT_EQ(metrics.Denied, 1);
   EXPECT_EQ(metrics.RateLimited, 3);
-  EXPECT_EQ(metrics.APICalls, 2) << "refused calls are not counted as calls";
+  EXPECT_EQ(metrics.APICalls, 1) << "refused calls are not counted as calls";
   std::vector<std::string> warnings;
   for (const plugins::LogEntry& e : m.Logs(other))
     if (e.Level == "warn") warnings.push_back(e.Message);

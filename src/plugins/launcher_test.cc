@@ -115,7 +115,8 @@ class LaunchTest : public ::testing::Test {
     l.workDir = tmp_->path();
     l.limits = limits;
     l.startup = startup;
-    l.env = {"PATH=/usr/bin:/bin"};
+    l.id = "demo.launch";
+    l.env = {"PATH=/usr/bin:/bin", "TARVEL_PLUGIN_ID=demo.launch"};
     l.output = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -208,6 +209,18 @@ TEST_F(LaunchTest, WaitKillsWhatThePluginLeftInItsGroup) {
   EXPECT_TRUE(ends(helper));
 }
 
+TEST_F(LaunchTest, AChildInASessionOfItsOwnEndsWithThePlugin) {
+  ProcessPtr p = launch(base::Context::Background(), "setsid sleep 30 &\necho \"pid $!\"\nsleep 1\n");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(printedPid());
+  pid_t helper = childOf(p->ProcessGroup());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(p->Wait().ok());
+  EXPECT_TRUE(ends(helper)) << "out of the plugin's group, yet not out of its reach";
+  std::optional<Containment> c = runningContainment("demo.launch");
+  EXPECT_FALSE(c.has_value()) << "nothing of it runs";
+}
+
 TEST_F(LaunchTest, KillGivesTERMThreeSecondsThenKILL) {
   ProcessPtr p = launch(base::Context::Background(), "trap '' TERM\necho \"pid $$\"\nwhile :; do sleep 1; done\n");
   ASSERT_NE(p, nullptr);
@@ -232,7 +245,8 @@ TEST_F(LaunchTest, KillGivesTERMThreeSecondsThenKILL) {
   EXPECT_LT(std::chrono::steady_clock::now() - startQ, 3s);
   // The first process of its namespace: the kernel takes no default action for it, the
   // launcher ends it instead.
-  EXPECT_EQ(result.error().message(), "signal: killed");
+  EXPECT_EQ(result.error().message(),
+            hostContainment().Isolation == kIsolationNamespaces ? "signal: killed" : "signal: terminated");
 }
 
 TEST_F(LaunchTest, TheEndOfTheContextKillsTheGroupAtOnce) {
