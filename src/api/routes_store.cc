@@ -19,6 +19,7 @@
 #include "api/store_bridge.h"
 #include "api/store_internal.h"
 #include "auth/principal.h"
+#include "plugins/launcher.h"
 #include "plugins/lifecycle.h"
 #include "plugins/permissions.h"
 #include "plugins/registry.h"
@@ -295,6 +296,7 @@ void storePerf(Server& s, base::ResponseWriter& w, base::Request&) {
     jw.Key("ops");
     jw.Value(ops, base::JsonStyle::kGeneric);
     jw.Field("local", true);
+    jw.Field("containment", plugins::hostContainment());
     jw.EndObject();
   });
 }

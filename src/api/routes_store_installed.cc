@@ -11,6 +11,7 @@
 #include "api/store_bridge.h"
 #include "api/store_internal.h"
 #include "api/ui_extensions.h"
+#include "plugins/launcher.h"
 #include "plugins/manager.h"
 #include "plugins/registry.h"
 #include "plugins/storage.h"
@@ -54,6 +55,7 @@ void installedGet(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.BeginObject();
     writeInstalledMembers(jw, s, *rec);
     jw.Field("storage", storage);
+    if (std::optional<plugins::Containment> c = plugins::runningContainment(rec->ID)) jw.Field("containment", *c);
     if (pkg != nullptr) {
       jw.Key("adds");
       jw.Value(uiAdds(rec->ID, pkg->Manifest), base::JsonStyle::kGeneric);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "plugins/contain.h"
 
 extern char** environ;
 
@@ -95,6 +96,9 @@ void MaybeLaunch(int argc, char** argv) {
     std::fprintf(stderr, "plugin limits: %s\n", args.error().message().c_str());
     std::exit(3);
   }
+  // In the plugin's own namespaces (the hub's launcher made them), its /proc and bounds
+  // first, while this process still has the namespace's capabilities.
+  enterPluginNamespace();
   if (auto st = applyLimits(args->memory_mb, args->cpu_seconds, args->open_files); !st.ok()) {
     std::fprintf(stderr, "plugin limits: %s\n", st.error().message().c_str());
     std::exit(3);

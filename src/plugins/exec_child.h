@@ -4,9 +4,10 @@
 //   tarvel-plugin __plugin-exec MEMORY_MB CPU_SECONDS [OPEN_FILES] EXECUTABLE
 //
 // in a process group of its own and with the plugin's small environment. MaybeLaunch,
-// called first thing in main, recognises that mode, applies the resource limits to the
-// process and replaces the process image with the plugin executable, so the limits hold
-// for the plugin and its process id is the one the hub started.
+// called first thing in main, recognises that mode, finishes the plugin's namespaces
+// when it runs in them (contain.h), applies the resource limits to the process and
+// replaces the process image with the plugin executable, so the limits hold for the
+// plugin and its process id is the one the hub started.
 //
 // Exit statuses of the child mode, seen by the hub as the plugin's exit: 2 for a wrong
 // number of arguments (with the usage line), 3 when a limit word is not a decimal

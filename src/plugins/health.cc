@@ -27,6 +27,9 @@ base::Status Manager::ReportHealth(std::string_view id, std::string_view status,
   const base::Time at = now();
   health_[std::string(id)] = at;
   const std::string redacted = Redact(message);
+  // The same report again changes nothing that is recorded: no count, no write.
+  const bool moves = status == "healthy" ? rec->State == kDegraded : status != "failed" && rec->State == kRunning;
+  if (rec->Health == status && rec->HealthMessage == redacted && !moves) return base::Ok();
   rec->Health = std::string(status);
   rec->HealthMessage = redacted;
   if (status == "failed") {

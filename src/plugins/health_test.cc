@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "plugins/runtime_fixture.h"
@@ -35,6 +37,21 @@ TEST_F(HealthTest, ReportsSwitchOnlyBetweenRunningAndDegraded) {
     EXPECT_EQ(rec.ErrorCount, s.errors);
   }
   EXPECT_EQ(m->Get(kID)->HealthMessage, "needs a bridge");
+
+  // The same report again, even a failure, counts nothing and writes nothing.
+  ASSERT_TRUE(m->ReportHealth(kID, "failed", "disk full").ok());
+  const Installed failed = *m->Get(kID);
+  auto inode = [&] {
+    struct stat st{};
+    return ::stat((dir() + "/state.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t written = inode();
+  ASSERT_NE(written, 0u);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(m->ReportHealth(kID, "failed", "disk full").ok());
+  EXPECT_EQ(*m->Get(kID), failed);
+  EXPECT_EQ(failed.ErrorCount, 2);
+  EXPECT_EQ(inode(), written) << "state.json not rewritten";
+  ASSERT_TRUE(m->ReportHealth(kID, "configuration_required", "needs a bridge").ok());
 
   const Installed before = *m->Get(kID);
   EXPECT_EQ(m->ReportHealth(kID, "ok", "").error().message(),

@@ -115,7 +115,8 @@ class LaunchTest : public ::testing::Test {
     l.workDir = tmp_->path();
     l.limits = limits;
     l.startup = startup;
-    l.env = {"PATH=/usr/bin:/bin"};
+    l.id = "demo.launch";
+    l.env = {"PATH=/usr/bin:/bin", "TARVEL_PLUGIN_ID=demo.launch"};
     l.output = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -137,11 +138,27 @@ class LaunchTest : public ::testing::Test {
     for (int i = 0; i < 300 && running(pid); i++) std::this_thread::sleep_for(10ms);
     return !running(pid);
   }
-  // The pid a plugin script printed first ("$$" or "$!").
-  pid_t printedPid() {
+  // Waits until the plugin script printed its "pid" line (the pid it sees, in its own
+  // namespace).
+  bool printedPid() {
     for (int i = 0; i < 500; i++) {
       for (const std::string& l : lines())
-        if (l.starts_with("pid ")) return std::stoi(l.substr(4));
+        if (l.starts_with("pid ")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The pid, as this test sees it, of the first live child of parent.
+  static pid_t childOf(pid_t parent) {
+    for (int i = 0; i < 500; i++) {
+      auto entries = base::ReadDir("/proc");
+      for (const base::DirEntry& e : entries.ok() ? *entries : std::vector<base::DirEntry>{}) {
+        if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = base::ReadFile("/proc/" + e.name + "/stat");
+        if (!stat.ok() || stat->rfind(')') == std::string::npos) continue;
+        std::size_t close = stat->rfind(')');
+        if (std::atol(stat->c_str() + close + 4) == parent && running(std::stoi(e.name))) return std::stoi(e.name);
+      }
       std::this_thread::sleep_for(10ms);
     }
     return 0;
@@ -183,18 +200,31 @@ TEST_F(LaunchTest, TheChildModeArgumentsGroupNiceAndOutput) {
 }
 
 TEST_F(LaunchTest, WaitKillsWhatThePluginLeftInItsGroup) {
-  ProcessPtr p = launch(base::Context::Background(), "sleep 30 & echo \"pid $!\"\n");
+  ProcessPtr p = launch(base::Context::Background(), "sleep 30 & echo \"pid $!\"\nsleep 1\n");
   ASSERT_NE(p, nullptr);
-  pid_t helper = printedPid();
+  ASSERT_TRUE(printedPid());
+  pid_t helper = childOf(p->ProcessGroup());
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(p->Wait().ok());
   EXPECT_TRUE(ends(helper));
 }
 
+TEST_F(LaunchTest, AChildInASessionOfItsOwnEndsWithThePlugin) {
+  ProcessPtr p = launch(base::Context::Background(), "setsid sleep 30 &\necho \"pid $!\"\nsleep 1\n");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(printedPid());
+  pid_t helper = childOf(p->ProcessGroup());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(p->Wait().ok());
+  EXPECT_TRUE(ends(helper)) << "out of the plugin's group, yet not out of its reach";
+  std::optional<Containment> c = runningContainment("demo.launch");
+  EXPECT_FALSE(c.has_value()) << "nothing of it runs";
+}
+
 TEST_F(LaunchTest, KillGivesTERMThreeSecondsThenKILL) {
   ProcessPtr p = launch(base::Context::Background(), "trap '' TERM\necho \"pid $$\"\nwhile :; do sleep 1; done\n");
   ASSERT_NE(p, nullptr);
-  ASSERT_GT(printedPid(), 0);
+  ASSERT_TRUE(printedPid());
   base::Status result;
   std::thread waiter([&] { result = p->Wait(); });
   const auto start = std::chrono::steady_clock::now();
@@ -213,14 +243,18 @@ TEST_F(LaunchTest, KillGivesTERMThreeSecondsThenKILL) {
   q->Kill();
   waiterQ.join();
   EXPECT_LT(std::chrono::steady_clock::now() - startQ, 3s);
-  EXPECT_EQ(result.error().message(), "signal: terminated");
+  // The first process of its namespace: the kernel takes no default action for it, the
+  // launcher ends it instead.
+  EXPECT_EQ(result.error().message(),
+            hostContainment().Isolation == kIsolationNamespaces ? "signal: killed" : "signal: terminated");
 }
 
 TEST_F(LaunchTest, TheEndOfTheContextKillsTheGroupAtOnce) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ProcessPtr p = launch(ctx, "trap '' TERM\nsleep 30 & echo \"pid $!\"\nwait\n");
   ASSERT_NE(p, nullptr);
-  pid_t helper = printedPid();
+  ASSERT_TRUE(printedPid());
+  pid_t helper = childOf(p->ProcessGroup());
   ASSERT_GT(helper, 0);
   const auto start = std::chrono::steady_clock::now();
   cancel();

@@ -29,8 +29,8 @@
 // hub that stopped in the middle left; StartAll then starts the enabled plugins in
 // dependency order and counts the boot for safe mode.
 //
-// Code plugins run under supervisor threads of the manager (supervise.cc), and start-all
-// has two background threads; the destructor ends them all and waits for them.
+// Code plugins are supervised on the plugin loop's thread (supervise.cc, loop.h), and
+// start-all has two background threads; the destructor ends them all and waits for them.
 //
 // Lifetime: the manager must outlive every Session it hands out.
 #pragma once
@@ -145,6 +145,10 @@ class Process {
   virtual base::Status Wait() = 0;
   // The process group of the instance, or 0 when it has none (a WebAssembly module).
   virtual int ProcessGroup() const { return 0; }
+  // Calls done once, with what Wait returns, when the instance has ended. A process
+  // plugin calls it on the plugin loop's thread (loop.h); the default waits on a thread
+  // of its own. The instance must live until done has been called.
+  virtual void OnExit(std::function<void(const base::Status&)> done);
 };
 using ProcessPtr = std::unique_ptr<Process>;
 
@@ -323,7 +327,9 @@ class Manager {
   // "failed" or "configuration_required", else "status must be healthy, degraded,
   // failed or configuration_required"; "not installed"): health and message (redacted)
   // on the record, the report's time in memory; "failed" also sets lastError and counts
-  // an error. RUNNING and DEGRADED switch by the report; other states stay.
+  // an error. RUNNING and DEGRADED switch by the report; other states stay. A report
+  // equal to the recorded health and message only notes its time: nothing is counted
+  // or written.
   base::Status ReportHealth(std::string_view id, std::string_view status, std::string_view message);
   // Whether a RUNNING or DEGRADED plugin reported "healthy" or "degraded" at `since` or
   // later (a declarative plugin: whether it is RUNNING).
@@ -438,8 +444,7 @@ class Manager {
   // it is missing), prepares the work directory and launches the code under a new
   // process context with a supervisor that restarts it after crashes.
   base::Status startProcess(const SessionPtr& session, const std::shared_ptr<const Package>& pkg);
-  void supervise(std::shared_ptr<Running> run, SessionPtr session, std::string exe, std::string workDir,
-                 ProcessPtr proc);
+  struct Supervision;  // the supervisor of one start, on the plugin loop (supervise.cc)
   // Ends a start's process context and, when asked, waits until its supervisor is done.
   static void stopCode(Running& run, bool wait);
   // The process groups a plugin's code had, recorded under run/ while it runs, so that
@@ -466,7 +471,7 @@ class Manager {
   std::map<std::string, base::Time, std::less<>> health_;          // guarded by mu_; last report
   std::map<std::string, std::shared_ptr<Running>, std::less<>> procs_;  // guarded by mu_; code of a start
   std::map<std::string, std::weak_ptr<std::recursive_mutex>, std::less<>> opLocks_;  // guarded by mu_; held by the operations under way
-  int supervisors_ = 0;             // guarded by mu_; supervisor threads not yet returned
+  int supervisors_ = 0;             // guarded by mu_; supervisors not yet returned
   int tasks_ = 0;                   // guarded by mu_; spawned threads not yet returned
   std::condition_variable supervisorsDone_;  // signalled under mu_ when supervisors_ or tasks_ drops
   // Ends with the manager: the destructor cancels it first, so that spawned work stops.

@@ -1,8 +1,9 @@
 // Process supervision: the code of a process or WebAssembly plugin runs under a process
-// context of its own (not the caller's, so it outlives the call that started it) with one
-// supervisor thread that waits for each instance, counts every end it did not ask for as
-// a crash, restarts it under the same session after 1, 2, 4 ... 64 s, and fails the
-// plugin at the fifth crash within 10 minutes.
+// context of its own (not the caller's, so it outlives the call that started it) with a
+// supervisor on the plugin loop's thread that hears of each instance's end, counts every
+// end it did not ask for as a crash, restarts it under the same session after 1, 2, 4 ...
+// 64 s, and fails the plugin at the fifth crash within 10 minutes. No supervisor holds a
+// thread of its own.
 //
 // While an instance runs, its process group is recorded as the empty file run/ID@PGID
 // under the plugin directory; a hub that ended without stopping its plugins finds the
@@ -20,6 +21,7 @@
 #include "base/process.h"
 #include "base/recover.h"
 #include "plugins/install.h"
+#include "plugins/loop.h"
 #include "plugins/manager.h"
 
 namespace tarvel::plugins {
@@ -39,14 +41,11 @@ std::string runFile(const std::string& dir, std::string_view id, int pgid) {
   return base::JoinPath(base::JoinPath(dir, "run"), fmt::format("{}@{}", id, pgid));
 }
 
-// The result of one Wait, handed from the waiter thread to the supervisor.
-struct Exit {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> result;  // guarded by mu
-};
-
 }  // namespace
+
+void Process::OnExit(std::function<void(const base::Status&)> done) {
+  std::thread([this, done = std::move(done)] { done(Wait()); }).detach();
+}
 
 // The code of one start: its process context and the supervisor's end.
 struct Manager::Running {
@@ -130,6 +129,142 @@ void Manager::killLeftovers() {
   }
 }
 
+// One start's supervisor. Every step runs on the loop's thread, one at a time.
+struct Manager::Supervision : std::enable_shared_from_this<Manager::Supervision> {
+  Supervision(Manager& m, std::shared_ptr<Running> r, SessionPtr s, std::string e, std::string w, Limits l)
+      : mgr(m), run(std::move(r)), session(std::move(s)), exe(std::move(e)), workDir(std::move(w)), limits(l),
+        backoff(m.RestartBackoff.load()) {}
+
+  Manager& mgr;
+  const std::shared_ptr<Running> run;
+  const SessionPtr session;
+  const std::string exe, workDir;
+  const Limits limits;
+  std::chrono::milliseconds backoff;
+  std::vector<base::Time> crashes;
+  std::shared_ptr<Process> proc;  // the current instance, until it has ended
+  EventLoop::TimerId restartTimer = 0;
+  base::Context::CallbackId onDone = 0;
+  bool finished = false;
+  std::shared_ptr<Supervision> alive;  // itself, until finished
+
+  // Runs one step; a crash inside it ends the supervision rather than the loop.
+  template <typename F>
+  void step(F&& fn) {
+    if (finished) return;
+    if (base::RunRecovered(mgr.log_, "plugin supervisor", fn)) finish();
+  }
+
+  void watch(std::shared_ptr<Process> p) {
+    proc = std::move(p);
+    mgr.recordGroup(session->ID(), proc->ProcessGroup());
+    if (onDone == 0) {
+      alive = shared_from_this();
+      // A stop during a back-off wait ends the supervision without a restart.
+      onDone = run->ctx.OnDone([weak = weak_from_this()] {
+        EventLoop::Get().Post([weak] {
+          if (auto self = weak.lock()) self->step([&] { self->stopped(); });
+        });
+      });
+    }
+    proc->OnExit([self = shared_from_this(), instance = proc.get()](const base::Status& result) {
+      EventLoop::Get().Post([self, instance, result] {
+        if (self->proc.get() == instance) self->step([&] { self->ended(result); });
+      });
+    });
+  }
+
+  // Forgets the current instance: its output read, its group no longer recorded.
+  void drop() {
+    if (!proc) return;
+    int pgid = proc->ProcessGroup();
+    std::shared_ptr<Process> gone = std::move(proc);
+    mgr.forgetGroup(session->ID(), pgid);
+    // Released off the loop: a handle may wait for its own threads when destroyed.
+    std::thread([gone = std::move(gone)]() mutable { gone.reset(); }).detach();
+  }
+
+  void ended(const base::Status& result) {
+    const std::string& id = session->ID();
+    if (run->ctx.Done()) {
+      drop();
+      finish();
+      return;
+    }
+    const std::string crash = result.ok() ? std::string("exited") : "exited: " + result.error().message();
+    mgr.Log(id, session->Version(), "error", "process " + crash, "runtime");
+    const base::Time at = mgr.now();
+    crashes.push_back(at);
+    std::erase_if(crashes, [&](const base::Time& t) { return at.Sub(t) >= kCrashWindow; });
+    {
+      std::lock_guard<std::mutex> lock(mgr.mu_);
+      if (Installed* rec = mgr.recordLocked(id)) {
+        rec->RestartCount++;
+        rec->ErrorCount++;
+        rec->LastError = Redact(crash);
+        if (rec->State == kRunning) (void)moveState(*rec, kDegraded, at);
+        rec->Health = "degraded";
+        rec->HealthMessage = "restarting after a crash";
+        mgr.saveLocked();
+      }
+    }
+    mgr.Metric(id, [](Metrics& x) { x.Restarts++; });
+    drop();
+    if (crashes.size() >= kCrashLimit) {
+      mgr.fail(id, "crashed 5 times in 10 minutes: stopped (restart it from the Store when fixed)", false);
+      finish();
+      return;
+    }
+    restartTimer = EventLoop::Get().After(backoff, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->step([&] { self->restart(); });
+    });
+    if (backoff < std::chrono::seconds(60)) backoff *= 2;
+  }
+
+  void restart() {
+    restartTimer = 0;
+    if (run->ctx.Done()) {
+      finish();
+      return;
+    }
+    base::Result<ProcessPtr> next = base::Error("the launcher returned nothing");
+    base::Status crashed =
+        safeCall([&] { next = mgr.hooks_.Launch(run->ctx, session, exe, workDir, limits); });
+    if (crashed.ok() && !next.ok()) crashed = next.error();
+    if (!crashed.ok()) {
+      mgr.fail(session->ID(), "could not restart: " + crashed.error().message(), false);
+      finish();
+      return;
+    }
+    watch(std::shared_ptr<Process>(std::move(next).value()));
+  }
+
+  // The process context ended: an instance gets its end from the launcher and reports
+  // it; without one, the supervision is over.
+  void stopped() {
+    if (proc) {
+      proc->Kill();  // from the loop: at once
+      return;
+    }
+    if (restartTimer != 0) EventLoop::Get().Cancel(restartTimer);
+    finish();
+  }
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    drop();
+    if (restartTimer != 0) EventLoop::Get().Cancel(restartTimer);
+    run->ctx.RemoveCallback(onDone);
+    run->Finish();
+    EventLoop::Get().Post([keep = std::move(alive)] {});  // let go once this step is over
+    std::lock_guard<std::mutex> lock(mgr.mu_);
+    mgr.supervisors_--;
+    mgr.supervisorsDone_.notify_all();
+  }
+};
+
+
 base::Status Manager::startProcess(const SessionPtr& session, const std::shared_ptr<const Package>& pkg) {
   if (!hooks_.Launch) return base::Error("this Tarvel cannot run plugins with code");
   const Manifest& mf = pkg->Manifest;
@@ -160,102 +295,15 @@ base::Status Manager::startProcess(const SessionPtr& session, const std::shared_
     run->Finish();
     return crashed.ok() ? proc.error() : crashed.error();
   }
-  recordGroup(mf.ID, (*proc)->ProcessGroup());
   {
     std::lock_guard<std::mutex> lock(mu_);
     supervisors_++;
   }
-  std::thread([this, run, session, exe, work, p = std::move(proc).value()]() mutable {
-    (void)base::RunRecovered(log_, "plugin supervisor",
-                             [&] { supervise(run, session, exe, work, std::move(p)); });
-    run->Finish();
-    std::lock_guard<std::mutex> lock(mu_);
-    supervisors_--;
-    supervisorsDone_.notify_all();
-  }).detach();
+  auto sup = std::make_shared<Supervision>(*this, run, session, exe, work, session->Manifest().Runtime.Limits);
+  EventLoop::Get().Post([sup, p = std::shared_ptr<Process>(std::move(proc).value())]() mutable {
+    sup->step([&] { sup->watch(std::move(p)); });
+  });
   return base::Ok();
-}
-
-void Manager::supervise(std::shared_ptr<Running> run, SessionPtr session, std::string exe, std::string workDir,
-                        ProcessPtr proc) {
-  const base::Context& ctx = run->ctx;
-  const std::string& id = session->ID();
-  const Limits limits = session->Manifest().Runtime.Limits;
-  std::chrono::milliseconds backoff = RestartBackoff.load();
-  std::vector<base::Time> crashes;
-  // Forgets the current instance: its readers done, its group no longer recorded.
-  auto drop = [&] {
-    int pgid = proc->ProcessGroup();
-    proc.reset();
-    forgetGroup(id, pgid);
-  };
-  for (;;) {
-    auto exit = std::make_shared<Exit>();
-    std::thread waiter([p = proc.get(), exit] {
-      base::Status st = p->Wait();
-      std::lock_guard<std::mutex> lock(exit->mu);
-      exit->result = std::move(st);
-      exit->cv.notify_all();
-    });
-    base::Context::CallbackId wake = ctx.OnDone([exit] {
-      std::lock_guard<std::mutex> lock(exit->mu);
-      exit->cv.notify_all();
-    });
-    bool exited;
-    {
-      std::unique_lock<std::mutex> lock(exit->mu);
-      exit->cv.wait(lock, [&] { return exit->result.has_value() || ctx.Done(); });
-      exited = exit->result.has_value();
-    }
-    ctx.RemoveCallback(wake);
-    if (!exited) {
-      // Stopped: the group already had KILL from the context's end; make sure it is gone.
-      proc->Kill();
-      waiter.join();
-      drop();
-      return;
-    }
-    waiter.join();
-    if (ctx.Done()) {
-      drop();
-      return;
-    }
-    const base::Status& result = *exit->result;
-    const std::string crash = result.ok() ? std::string("exited") : "exited: " + result.error().message();
-    Log(id, session->Version(), "error", "process " + crash, "runtime");
-    const base::Time at = now();
-    crashes.push_back(at);
-    std::erase_if(crashes, [&](const base::Time& t) { return at.Sub(t) >= kCrashWindow; });
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (Installed* rec = recordLocked(id)) {
-        rec->RestartCount++;
-        rec->ErrorCount++;
-        rec->LastError = Redact(crash);
-        if (rec->State == kRunning) (void)moveState(*rec, kDegraded, at);
-        rec->Health = "degraded";
-        rec->HealthMessage = "restarting after a crash";
-        saveLocked();
-      }
-    }
-    Metric(id, [](Metrics& x) { x.Restarts++; });
-    drop();
-    if (crashes.size() >= kCrashLimit) {
-      fail(id, "crashed 5 times in 10 minutes: stopped (restart it from the Store when fixed)", false);
-      return;
-    }
-    if (!ctx.WaitFor(backoff)) return;
-    if (backoff < std::chrono::seconds(60)) backoff *= 2;
-    base::Result<ProcessPtr> next = base::Error("the launcher returned nothing");
-    base::Status crashed = safeCall([&] { next = hooks_.Launch(ctx, session, exe, workDir, limits); });
-    if (crashed.ok() && !next.ok()) crashed = next.error();
-    if (!crashed.ok()) {
-      fail(id, "could not restart: " + crashed.error().message(), false);
-      return;
-    }
-    proc = std::move(next).value();
-    recordGroup(id, proc->ProcessGroup());
-  }
 }
 
 }  // namespace tarvel::plugins

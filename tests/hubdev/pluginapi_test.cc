@@ -188,7 +188,7 @@ TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
   EXPECT_EQ(h.hub().Command("quit"), "ok");
 }
 
-TEST(HubdevPluginAPI, TheCallBudgetRefusesAllButTheInboxAndHealth) {
+TEST(HubdevPluginAPI, TheCallBudgetRefusesAllButTheInbox) {
   Packer packer(manifest);
   base::TempDir tmp = *base::TempDir::Make("hubdev-pluginapi-");
   APIHub h(packer, tmp.Join("data"));
@@ -206,7 +206,9 @@ TEST(HubdevPluginAPI, TheCallBudgetRefusesAllButTheInboxAndHealth) {
             R"(429 {"error":{"code":"rate_limited","message":"too many calls (limit 60 a minute): slow down"}})");
   EXPECT_EQ(answer(got[62]),
             R"x(404 {"error":{"code":"not_found","message":"nothing is waiting for nope (it may have timed out)"}})x");
-  EXPECT_EQ(answer(got[63]), R"(200 {"result":{"ok":true}})");
+  EXPECT_EQ(answer(got[63]),
+            R"(429 {"error":{"code":"rate_limited","message":"too many calls (limit 60 a minute): slow down"}})")
+      << "a health report counts like any other call";
   int warnings = 0;
   const base::Json logs = h.hub().GetJSON("/api/v1/store/installed/" + id + "/logs");
   for (const base::Json& e : logs["logs"].items())

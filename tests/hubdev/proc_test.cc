@@ -72,10 +72,14 @@ TEST(HubdevProc, TheHubRunsAProcessPluginAsItsOwnChildUnderLimits) {
   EXPECT_EQ(psGroup, pid) << "a process group of its own";
   EXPECT_EQ(psNice, 10) << "startup \"background\"";
   std::string limits = base::ReadFile("/proc/" + std::to_string(pid) + "/limits").value_or("");
-  for (const char* want : {"Max cpu time              3600                 3600                 seconds",
+  // Without a cgroup the address space is bounded too: the memory limit and 2 GiB.
+  const bool cgroup = rec["containment"]["bounds"].string_value() == "cgroup2";
+  EXPECT_EQ(rec["containment"]["isolation"].string_value(), "namespaces");
+  for (std::string want : {"Max cpu time              3600                 3600                 seconds",
                            "Max open files            256                  256                  files",
                            "Max data size             268435456            268435456            bytes",
-                           "Max address space         unlimited            unlimited            bytes"})
+                           cgroup ? "Max address space         unlimited            unlimited            bytes"
+                                  : "Max address space         2415919104           2415919104           bytes"})
     EXPECT_NE(limits.find(want), std::string::npos) << want << "\n" << limits;
 
   std::vector<std::string> env = environmentOf(pid);
@@ -252,36 +256,13 @@ TEST(HubdevProc, NothingAPluginStartsOutlivesItsStopOrTheHub) {
     EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(3500));
     EXPECT_TRUE(processesIn(work).empty());
 
-    // Killing the hub ends the plugin at once; the helper, in the plugin's group but not
-    // the hub's child, is left to the next start.
+    // Killing the hub ends the plugin at once, and with it everything it started.
     EXPECT_TRUE(h.Post("/api/v1/store/installed/demo.fixture.stubborn/start", "{}").ends_with(" 200"));
-    // Every process seen working there until the kill: on a loaded machine the supervisor
-    // may restart a slow plugin, and its new helper is as much the plugin's as the first.
-    std::vector<pid_t> before;
-    auto note = [&] {
-      std::vector<pid_t> now = processesIn(work);
-      for (pid_t p : now)
-        if (std::find(before.begin(), before.end(), p) == before.end()) before.push_back(p);
-      return now.size() == 2;
-    };
-    ASSERT_TRUE(eventually(note));
+    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 2; }));
     ::kill(h.hub().process().pid(), SIGKILL);
-    (void)note();
     (void)h.hub().Wait();
-    ASSERT_TRUE(eventually([&] { return processesIn(work).size() == 1; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(eventually([&] { return processesIn(work).empty(); }, std::chrono::seconds(5)))
         << processesIn(work).size() << " processes";
-    pid_t helper = processesIn(work)[0];
-    auto named = [](const std::vector<pid_t>& pids) {
-      std::string out;
-      for (pid_t p : pids) out += std::to_string(p) + ":" + output("ps -o ppid=,comm= -p " + std::to_string(p));
-      return out;
-    };
-    EXPECT_NE(std::find(before.begin(), before.end(), helper), before.end())
-        << "before " << named(before) << "now " << named({helper});
-    // A helper forked but not yet through its exec still shows the plugin's name.
-    EXPECT_TRUE(eventually([&] { return output("ps -o comm= -p " + std::to_string(helper)) == "sleep\n"; },
-                           std::chrono::seconds(5)))
-        << output("ps -o comm= -p " + std::to_string(helper));
   }
   ProcHub again(data);
   ASSERT_TRUE(again.ready());

@@ -60,6 +60,7 @@ base::Result<plugins::ProcessPtr> launchPlugin(Server& s, const base::Context& c
   }
   if (apiURL.empty()) apiURL = std::string(kDefaultPluginAPIURL);
   plugins::ProcessLaunch launch;
+  launch.id = session->ID();
   launch.program = std::move(self);
   launch.executable = executable;
   launch.workDir = workDir;

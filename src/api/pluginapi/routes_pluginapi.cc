@@ -330,7 +330,7 @@ base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const p
     }
   } timer{op, op != "inbox.poll" && op != "fp.wait"};
 
-  if (op != "inbox.poll" && op != "inbox.reply" && op != "health.report" && !session->AllowCall()) {
+  if (op != "inbox.poll" && op != "inbox.reply" && !session->AllowCall()) {
     const std::int64_t limit = session->CallLimit();
     m.Metric(id, [](plugins::Metrics& x) { x.RateLimited++; });
     if (budgetWarnings().Due(id))

@@ -115,14 +115,14 @@ TEST_F(PluginAPITest, PermissionsAndTheCallBudget) {
   EXPECT_EQ(Call(log), "{\"result\":{\"ok\":true}}\n 200");
   EXPECT_EQ(Call(log), limited);
   EXPECT_EQ(Call(log), limited);
-  EXPECT_EQ(Call(R"({"op":"health.report","args":{"status":"healthy"}})"), "{\"result\":{\"ok\":true}}\n 200")
-      << "health reports take nothing from the budget";
+  EXPECT_EQ(Call(R"({"op":"health.report","args":{"status":"healthy"}})"), limited)
+      << "health reports count against the budget like any other call";
 
   plugins::Manager& m = *server_->Plugins;
   plugins::Metrics metrics = m.MetricsOf(other);
   EXPECT_EQ(metrics.Denied, 1);
-  EXPECT_EQ(metrics.RateLimited, 2);
-  EXPECT_EQ(metrics.APICalls, 2) << "refused calls are not counted as calls";
+  EXPECT_EQ(metrics.RateLimited, 3);
+  EXPECT_EQ(metrics.APICalls, 1) << "refused calls are not counted as calls";
   std::vector<std::string> warnings;
   for (const plugins::LogEntry& e : m.Logs(other))
     if (e.Level == "warn") warnings.push_back(e.Message);

@@ -1,0 +1,3 @@
+#!/bin/sh
+# A plugin that only waits.
+exec /bin/sleep 100000
