@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,8 @@ struct Config {
   std::string Downloads;
   std::string SyncDir;
   std::chrono::system_clock::time_point StartedAt{};
+  // Addresses of outside services by name ("" or absent: the built-in default).
+  std::map<std::string, std::string> Hosts;
 };
 
 // Timings of the events stream (events.h); tests shorten them.
@@ -255,13 +258,15 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
-  // What the notification path delivered and the smart center's notes (notify.h), in
-  // memory; their own lock.
+  // The notification path's state, the smart center and the latency figures (notify.h),
+  // made on first use over setupDir; each has its own lock.
   Notices notices;
-  // Where notify hands a message once its level and title are resolved; unset, every
-  // message counts as delivered. Set before Handler is first called; called from any
-  // thread, outside every lock of the hub.
-  std::function<base::Status(const base::Context& ctx, const NotifyMessage& m)> pushHook;
+  // Where pushTo sends one notification to one notify target instead of Home
+  // Assistant's notify service; unset, Home Assistant's. Set before Handler is first
+  // called; called from any thread, outside every lock of the hub.
+  std::function<base::Status(const base::Context& ctx, const std::string& target, const std::string& title,
+                             const std::string& text)>
+      pushHook;
 
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
@@ -472,6 +477,10 @@ void routeAnnual(Router& r, Server& s);     // the yearly report
 void routeScenePreview(Router& r, Server& s);  // scene preview and verified run (routes_scenes.cc)
 void routePluginAPI(Router& r, Server& s);  // the Plugin API gateway (routes_pluginapi.cc)
 void routeOverlays(Router& r, Server& s);   // the world overlays of running plugins
+void routeModules(Router& r, Server& s);    // the components' group: notifications, the smart center
+void routeNotify(Router& r, Server& s);     // the notification policy and log (routes_notify.cc)
+void routeCenter(Router& r, Server& s);     // the smart center (routes_notify.cc)
+void routeDeviceLatency(Router& r, Server& s);  // device command latency (routes_latency.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
