@@ -299,6 +299,15 @@ assert "undo" not in notes[1] and "undo" not in notes[2], notes[1:3]
 assert len({n["id"] for n in notes}) == 61
 )PY"),
             "ok\n");
+  // The plugin's note is put back with the inverse of what it did, as the plugin; a note
+  // without an undo cannot be.
+  const base::Json notes = h.Notices()["notes"];
+  EXPECT_EQ(h.hub().Post("/api/v1/smart-center/undo", R"({"id":")" + notes[0]["id"].string_value() + R"("})"),
+            "{\"ok\":true,\"actions\":0}\n 200");
+  EXPECT_NE(h.hub().Command("calls").find(R"({"domain":"light","service":"turn_off","entities":["light.living_ceiling"])"),
+            std::string::npos);
+  EXPECT_EQ(h.hub().Post("/api/v1/smart-center/undo", R"({"id":")" + notes[1]["id"].string_value() + R"("})"),
+            R"({"error":{"code":"no_undo","message":"this one cannot be put back"}})" "\n 400");
   EXPECT_EQ(h.hub().Command("quit"), "ok");
 }
 
