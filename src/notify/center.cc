@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "notify/state_file.h"
 
 namespace tarvel::notify {
 
@@ -221,27 +222,13 @@ Center::Center(std::string dir) : path_(dir.empty() ? std::string() : base::Join
 void Center::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  if (path_.empty() || !base::Exists(path_)) return;
   StateFile f;
-  base::Result<std::string> bytes = base::ReadFile(path_);
-  if (!bytes.ok() || !base::DecodeJson(*bytes, f).ok()) {
-    damaged_ = true;
-    return;
-  }
+  if (!readStateFile(path_, f, damaged_)) return;
   notes_ = std::move(f.notes);
   pause_ = f.pause;
 }
 
-void Center::saveLocked() {
-  if (path_.empty()) return;
-  if (damaged_) {
-    if (!base::KeepDamaged(path_)) return;
-    damaged_ = false;
-  }
-  StateFile f{notes_, pause_};
-  base::Result<std::string> bytes = base::ToJson(f);
-  if (bytes.ok()) (void)base::WriteFileDurable(path_, *bytes);
-}
+void Center::saveLocked() { writeStateFile(path_, StateFile{notes_, pause_}, damaged_); }
 
 base::Time Center::Load() {
   std::lock_guard<std::mutex> lock(mu_);

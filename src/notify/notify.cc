@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "notify/state_file.h"
 #include "base/text.h"
 
 namespace tarvel::notify {
@@ -151,27 +152,13 @@ Notifier::Notifier(std::string dir) : path_(join(dir, kStateFile)) {}
 void Notifier::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  if (path_.empty() || !base::Exists(path_)) return;
   StateFile f;
-  base::Result<std::string> text = base::ReadFile(path_);
-  if (!text.ok() || !base::DecodeJson(*text, f).ok()) {
-    damaged_ = true;
-    return;
-  }
+  if (!readStateFile(path_, f, damaged_)) return;
   held_ = std::move(f.held);
   log_ = std::move(f.log);
 }
 
-void Notifier::saveLocked() {
-  if (path_.empty()) return;
-  if (damaged_) {
-    if (!base::KeepDamaged(path_)) return;
-    damaged_ = false;
-  }
-  StateFile f{held_, log_};
-  base::Result<std::string> text = base::ToJson(f);
-  if (text.ok()) (void)base::WriteFileDurable(path_, *text);
-}
+void Notifier::saveLocked() { writeStateFile(path_, StateFile{held_, log_}, damaged_); }
 
 void Notifier::logLocked(const std::string& cat, const std::string& to, const std::string& text,
                          const std::string& status, const std::string& error, const base::Time& now) {
