@@ -183,6 +183,25 @@ assert d["pausedUntil"] == until, d
 assert [f["id"] for f in d["features"]] == ["rules", "anticipate", "presence", "engine", "guardian", "assistant", "mcp"], d
 )PY"),
             "ok\n");
+
+  // A member (control scope) reads the latency but not the owner's routes.
+  EXPECT_NE(hub.Post("/api/v1/members", R"({"name":"carol","password":"carol-pass"})").find(R"("name":"carol")"),
+            std::string::npos);
+  const std::string jar = shellQuote(hub.data + "/../carol-jar");
+  hubdevtest::output("curl -s -c " + jar +
+                     R"( -X POST -H 'Content-Type: application/json' -d '{"username":"carol","password":"carol-pass"}' )" +
+                     shellQuote(hub.url + "/api/v1/auth/login"));
+  const std::string forbidden = R"({"error":{"code":"forbidden","message":"not allowed for carol"}})" "\n 403";
+  EXPECT_EQ(hubdevtest::output("curl -s -w ' %{http_code}' -b " + jar + " " + shellQuote(hub.url + "/api/v1/notify")),
+            forbidden);
+  EXPECT_EQ(hubdevtest::output("curl -s -w ' %{http_code}' -b " + jar +
+                               R"( -X PUT -H 'Content-Type: application/json' -d '{"minutes":0}' )" +
+                               shellQuote(hub.url + "/api/v1/smart-center/pause")),
+            forbidden);
+  EXPECT_TRUE(hubdevtest::output("curl -s -w ' %{http_code}' -b " + jar + " " +
+                                 shellQuote(hub.url + "/api/v1/devices/latency"))
+                  .ends_with(" 200"));
+
   EXPECT_EQ(hub.Command("quit"), "ok");
   hub.Wait();
   Hubdev again({"--data", hub.data});
