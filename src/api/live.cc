@@ -262,6 +262,9 @@ void Server::StartLive(const base::Context& ctx) {
   Rules->RunPluginAction = [this](const base::Context& c, const std::string& plugin, const std::string& action,
                                   const std::string& rule) { return runPluginAction(*this, c, plugin, action, rule); };
   Rules->Runs = [this](const live::SpatialRule& rule) { return ruleRunsHere(*this, rule); };
+  // The smart center's stored pause reaches the automations; held notifications go out
+  // once a minute; verified actions wait as long as each device needs.
+  startNotify(*this, ctx);
   // 14. The intelligence, which registers its handler when enabled.
   startIntel(ctx);
   // 15. The guardian, which adds its attention sources to the intelligence's and

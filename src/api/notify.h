@@ -1,101 +1,105 @@
-// The hub's one notification path and its smart-center feed, kept in memory: every
-// feature that tells people something hands a NotifyMessage to notify, and every feature
-// that leaves a line in the smart center's timeline hands a CenterNote to centerNoteAdd.
+// The hub's glue of the notification path, the smart center and the device command
+// latency (the subsystem itself is notify/): what of the hub each of them reads, and the
+// functions the rest of the hub calls.
 //
-// This hub holds no phones and no family file, so notify resolves the message's level
-// and title, hands it to the server's push hook (Server::pushHook; none means it counts
-// as delivered) and keeps a record of it with the outcome; centerNoteAdd gives a note its
-// id and time and keeps the newest 300. Both lists live in Notices on the server, for
-// the hub's own readers and tests; nothing is written to a file.
+// notify resolves a message into destinations (the phones of family.json's members and
+// explicit targets), lets notify::Notifier decide on each under the owner's policy and
+// pushes what it lets through with pushTo, outside every lock; held messages whose reason
+// has ended go out at every notify and once a minute (startNotify). centerNoteAdd and
+// autoPaused are the smart center's doors for other features; centerUndo puts a feed
+// item back. verifyTimeout is the verified-action executor's learned wait.
+//
+// "Now" here is the live engine's clock when the hub has one (the plugin lab moves it),
+// else the wall clock, shown in the home's time zone.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "auth/principal.h"
 #include "base/context.h"
-#include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "notify/center.h"
+#include "notify/latency.h"
+#include "notify/notify.h"
 
 namespace tarvel::api {
 
 class Server;
 
-// One message for people. Passed by value; never stored as it is.
-struct NotifyMessage {
-  std::string Cat;    // the category: "plugin", "alert", "timer", ... (free text accepted)
-  std::string Level;  // "" for the category's level
-  bool HomeOnly = false;
-  std::vector<std::string> Members;  // member names; "*" for every member
-  std::vector<std::string> Targets;  // explicit notify targets
-  std::string Title;                 // "" for the app's name in the home's language
-  std::string Text;
-};
+using NotifyMessage = notify::Message;
+using CenterNote = notify::CenterNote;
+using notify::inverseOf;
 
-// What became of one message: the message with its level and title resolved, when it
-// was handed over, and "sent" or "failed" with the push error's text.
-struct NotifyRecord {
-  base::Time At;
-  std::string Cat, Level;
-  bool HomeOnly = false;
-  std::vector<std::string> Members, Targets;
-  std::string Title, Text;
-  std::string Status;
-  std::string Error;
-};
-void jsonFields(base::JsonRecord& r, NotifyRecord& x);
-
-// One line of the smart center's timeline left by a feature. Undo is {kind "device",
-// device, action}: the action that was done, which the smart center undoes with its
-// inverse; or {kind "mode", to}.
-struct CenterNote {
-  std::string ID;
-  base::Time At;
-  std::string Who, Device, Action, Mode, Reason, Person, Text, WhyText, Entity;
-  std::map<std::string, std::string> Undo;
-  std::string Link;
-};
-void jsonFields(base::JsonRecord& r, CenterNote& x);
-
-// The delivery records and the notes; thread-safe.
+// The notification state, the smart center and the latency figures of one hub, made on
+// first use over the server's setupDir (which must be set by then) and kept for its life.
 class Notices {
  public:
-  static constexpr std::size_t kRecordsKept = 200;
-  static constexpr std::size_t kNotesKept = 300;
-
-  void Record(NotifyRecord r);
-  // The note as stored: at set to now when zero, a fresh id "n-" + 16 hexadecimal
-  // characters in place of any it had.
-  CenterNote AddNote(CenterNote n, const base::Time& now);
-  // Copies, oldest first.
-  std::vector<NotifyRecord> Records() const;
-  std::vector<CenterNote> Notes() const;
+  notify::Notifier& notifier(const std::string& dir);
+  notify::Center& center(const std::string& dir);
+  notify::Latency& latency() { return latency_; }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<NotifyRecord> records_;  // guarded by mu_; the newest kRecordsKept
-  std::vector<CenterNote> notes_;      // guarded by mu_; the newest kNotesKept
+  void make(const std::string& dir);
+  std::once_flag once_;
+  std::unique_ptr<notify::Notifier> notifier_;  // set once under once_
+  std::unique_ptr<notify::Center> center_;      // set once under once_
+  notify::Latency latency_;
 };
 
-// The level of a category: "scheduled" for timer, reminder, brief, task and test;
-// "important" for alert, mcp, update and plugin; "info" for laundry, tank, date and
-// chore; "important" for any other.
-std::string_view categoryLevel(std::string_view cat);
+// The hub's now in the home's time zone (see above).
+base::Time notifyNow(Server& s);
 
-// Delivers m: its level is m.Level or the category's, its title m.Title or the app's
-// name in the home's language; the push hook's error (none without a hook) is returned
-// and recorded with it. The push runs under ctx, outside every lock.
+// Delivers m through the notification path; returns the first push error (muted,
+// merged and held messages are no error). The pushes run under ctx.
 base::Status notify(Server& s, const base::Context& ctx, NotifyMessage m);
 
-// Stores the note in the smart center's feed (Notices::AddNote at the hub's wall time)
-// and returns it as stored.
-CenterNote centerNoteAdd(Server& s, CenterNote n);
+// Sends title and text to each target, each within 10 s: through Server::pushHook when
+// set, else Home Assistant's notify service named by the target (a leading "notify."
+// dropped) with "title" and "message". Goes on after a failure; returns the first error.
+base::Status pushTo(Server& s, const base::Context& ctx, const std::vector<std::string>& targets,
+                    const std::string& title, const std::string& text);
 
-// "turnOff" for "turnOn" and back, "close" for "open" and back; "" for any other action.
-std::string_view inverseOf(std::string_view action);
+// Pushes the held messages whose reason has ended, oldest first, and logs them.
+void releaseHeld(Server& s, const base::Context& ctx);
+
+// Loads the smart center (a stored pause reaches the automations), points the action
+// executor at verifyTimeout, and starts the task "notify held" that releases held
+// messages once a minute of the hub's clock until ctx ends. Called by StartLive.
+void startNotify(Server& s, const base::Context& ctx);
+
+// The family record's phones (member name to notify target) of family.json in the data
+// directory; empty when there is none or it cannot be read.
+std::map<std::string, std::string> famPhones(Server& s);
+
+// One person of the household and whether they are "home", "away" or "unknown".
+struct Person {
+  std::string Name;
+  std::string Home;
+};
+// The household as Home Assistant's person entities tell it (name: the friendly name,
+// else the entity's object id).
+std::vector<Person> household(Server& s);
+
+// True when the live engine's home mode is "away" or "vacation".
+bool homeAway(Server& s);
+
+// Stores the note in the smart center's feed and returns it as stored.
+CenterNote centerNoteAdd(Server& s, CenterNote n);
+// True while the smart center's pause lies in the future.
+bool autoPaused(Server& s);
+
+// The latency figures (cached for 10 minutes).
+std::shared_ptr<const notify::LatencyMap> deviceLatency(Server& s);
+// The learned verification time-out of a device; 0 when it has no figures.
+base::Duration verifyTimeout(Server& s, const std::string& deviceID);
+// Asks Home Assistant in the background to refresh the slow ones of the devices; does
+// nothing without a Home Assistant client and service hook.
+void prewarm(Server& s, const std::vector<std::string>& deviceIDs);
 
 // The home's language tag from Home Assistant's configured language ("zh-CN" when it is
 // empty or Chinese, and without a store).

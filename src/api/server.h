@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,8 @@ struct Config {
   std::string Downloads;
   std::string SyncDir;
   std::chrono::system_clock::time_point StartedAt{};
+  // Addresses of outside services by name ("" or absent: the built-in default).
+  std::map<std::string, std::string> Hosts;
 };
 
 // Timings of the events stream (events.h); tests shorten them.
@@ -261,13 +264,15 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
-  // What the notification path delivered and the smart center's notes (notify.h), in
-  // memory; their own lock.
+  // The notification path's state, the smart center and the latency figures (notify.h),
+  // made on first use over setupDir; each has its own lock.
   Notices notices;
-  // Where notify hands a message once its level and title are resolved; unset, every
-  // message counts as delivered. Set before Handler is first called; called from any
-  // thread, outside every lock of the hub.
-  std::function<base::Status(const base::Context& ctx, const NotifyMessage& m)> pushHook;
+  // Where pushTo sends one notification to one notify target instead of Home
+  // Assistant's notify service; unset, Home Assistant's. Set before Handler is first
+  // called; called from any thread, outside every lock of the hub.
+  std::function<base::Status(const base::Context& ctx, const std::string& target, const std::string& title,
+                             const std::string& text)>
+      pushHook;
 
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
@@ -493,6 +498,10 @@ void routeOAuthRelay(Router& r, Server& s);  // the OAuth callback relay
 void routeBlueprints(Router& r, Server& s);  // automation blueprints
 void routeFiles(Router& r, Server& s);      // configuration files through the file service
 void routeVersions(Router& r, Server& s);   // the change history and its take-back
+void routeModules(Router& r, Server& s);    // the components' group: notifications, the smart center
+void routeNotify(Router& r, Server& s);     // the notification policy and log (routes_notify.cc)
+void routeCenter(Router& r, Server& s);     // the smart center (routes_notify.cc)
+void routeDeviceLatency(Router& r, Server& s);  // device command latency (routes_latency.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -63,6 +63,9 @@ class HomeOpsHub {
   explicit HomeOpsHub(Packers& p) : hub_({"--data", "DATA", "--official-key", p.official.PublicKeyFile()}) {
     ready_ = hub_.Serving();
     if (!ready_) return;
+    // One phone, and no quiet hours, so that every push goes out at once.
+    EXPECT_TRUE(base::WriteFileDurable(hub_.data + "/family.json", R"({"phones":{"alice":"mobile_app_alice"}})").ok());
+    EXPECT_TRUE(base::WriteFileDurable(hub_.data + "/notify.json", R"({"quiet":false})").ok());
     EXPECT_EQ(hub_.Post("/api/v1/store/dev/keys", R"({"keyId":"dev-test","publicKey":")" + p.dev.publicKey + R"("})"),
               "{\"enrolled\":\"dev-test\"}\n 200");
     for (const auto& [id, pkg] :
@@ -202,8 +205,8 @@ assert (r["room_id"], r["room"], r["window_open"]) == ("bedroom", "卧室", True
             "ok\n");
   EXPECT_EQ(answer(got[2]), R"(404 {"error":{"code":"not_found","message":"no such room"}})");
 
-  // Pushes: the plugin's name in the home's language (Chinese), the level, and at most 20
-  // an hour, failed sends included.
+  // Pushes: the plugin's name in the home's language (Chinese) and at most 20 an hour,
+  // failed sends included.
   got = h.Steps(kProbe, "[" + call(R"({"op":"notify.push","args":{"text":"  Door left open  "}})") + "," +
                             call(R"({"op":"notify.push","args":{"text":"Smoke","important":true,"home":true}})") + "," +
                             call(R"({"op":"notify.push","args":{"text":"Not loud","important":"true"}})") + "," +
@@ -221,21 +224,28 @@ assert (r["room_id"], r["room"], r["window_open"]) == ("bedroom", "卧室", True
   EXPECT_EQ(answer(h.One(kBell, R"({"op":"notify.push","args":{"text":"Ding"}})")), R"(200 {"result":{"ok":true}})");
   EXPECT_EQ(pyCheck(h.hub().Command("notices").substr(3), R"PY(
 n = d["notifications"]
-got = [(x["cat"], x["level"], x.get("homeOnly", False), x["members"], x["title"], x["text"], x["status"]) for x in n]
+got = [(x["cat"], x["to"], x["text"], x["status"]) for x in n]
 assert got[:3] == [
-    ("plugin", "info", False, ["*"], "塔维", "【探针】Door left open", "sent"),
-    ("plugin", "important", True, ["*"], "塔维", "【探针】Smoke", "sent"),
-    ("plugin", "info", False, ["*"], "塔维", "【探针】Not loud", "sent"),
+    ("plugin", "alice", "【探针】Door left open", "sent"),
+    ("plugin", "alice", "【探针】Smoke", "sent"),
+    ("plugin", "alice", "【探针】Not loud", "sent"),
 ], got
-assert got[4][5] == "【Door bell】Ding", got[4]
+assert got[4][2] == "【Door bell】Ding", got[4]
 assert len(n) == 5, n
+)PY"),
+            "ok\n");
+  EXPECT_EQ(pyCheck(h.hub().Command("calls").substr(3), R"PY(
+pushes = [c for c in d if c["domain"] == "notify"]
+assert len(pushes) == 5, pushes
+assert pushes[0]["service"] == "mobile_app_alice", pushes[0]
+assert pushes[0]["data"] == {"title": "塔维", "message": "【探针】Door left open"}, pushes[0]
 )PY"),
             "ok\n");
   EXPECT_EQ(h.hub().Command("push fail no phone took it"), "ok");
   got = h.Steps(kProbe, "[" + call(R"({"op":"notify.push","args":{"text":"x"}})", 17) + "]");
   ASSERT_EQ(got.size(), 17u);
   EXPECT_EQ(answer(got[0]), R"(500 {"error":{"code":"backend_error","message":"no phone took it"}})");
-  EXPECT_EQ(answer(got[15]), answer(got[0])) << "the 20th push of the hour is still sent";
+  EXPECT_EQ(answer(got[15]), R"(200 {"result":{"ok":true}})") << "the 20th push of the hour merges with the first";
   EXPECT_EQ(answer(got[16]), R"(429 {"error":{"code":"rate_limited","message":"at most 20 pushes an hour"}})");
   EXPECT_EQ(h.hub().Command("push ok"), "ok");
   EXPECT_EQ(answer(h.One(kProbe, R"({"op":"notify.push","args":{"text":"x"}})")),
@@ -243,7 +253,8 @@ assert len(n) == 5, n
   EXPECT_EQ(pyCheck(h.hub().Command("notices").substr(3), R"PY(
 n = d["notifications"]
 assert len(n) == 21, len(n)
-assert (n[-1]["status"], n[-1]["error"]) == ("failed", "no phone took it"), n[-1]
+assert (n[5]["status"], n[5]["error"]) == ("failed", "no phone took it"), n[5]
+assert n[-1]["status"] == "merged", n[-1]
 )PY"),
             "ok\n");
 
@@ -283,11 +294,20 @@ first = notes[0]
 assert first["id"].startswith("n-") and len(first["id"]) == 18, first
 assert (first["who"], first["device"], first["text"], first["whyText"], first["link"]) == (
     "plugin", "探针", "Lights on", "You came home", "#/store"), first
-assert first["undo"] == {"action": "turnOn", "device": light, "kind": "device"}, first
+assert first["undo"] == {"action": "turnOn", "device": light, "kind": "device", "plugin": "com.tarvel.probe"}, first
 assert "undo" not in notes[1] and "undo" not in notes[2], notes[1:3]
 assert len({n["id"] for n in notes}) == 61
 )PY"),
             "ok\n");
+  // The plugin's note is put back with the inverse of what it did, as the plugin; a note
+  // without an undo cannot be.
+  const base::Json notes = h.Notices()["notes"];
+  EXPECT_EQ(h.hub().Post("/api/v1/smart-center/undo", R"({"id":")" + notes[0]["id"].string_value() + R"("})"),
+            "{\"ok\":true,\"actions\":0}\n 200");
+  EXPECT_NE(h.hub().Command("calls").find(R"({"domain":"light","service":"turn_off","entities":["light.living_ceiling"])"),
+            std::string::npos);
+  EXPECT_EQ(h.hub().Post("/api/v1/smart-center/undo", R"({"id":")" + notes[1]["id"].string_value() + R"("})"),
+            R"({"error":{"code":"no_undo","message":"this one cannot be put back"}})" "\n 400");
   EXPECT_EQ(h.hub().Command("quit"), "ok");
 }
 

@@ -5,7 +5,7 @@
 //   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
-//          [--no-intel] [--intel-token TOKEN]
+//          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -43,6 +43,11 @@
 //   --intel-token TOKEN   the intelligence service's bearer token: its SHA-256 goes to
 //                         DIR/intelligence_token_hash, so a request with
 //                         "Authorization: Bearer TOKEN" is the service tarvel-intelligence
+//   --cfg KEY=VALUE       sets one field of the hub's start-up settings (api::Config) over
+//                         the lab's, by its name: Deployment, Role, HAMode, Edition,
+//                         AgentURL, CAURL, Version, Downloads or PluginsURL; repeatable
+//   --set host.NAME=ADDR  the address of the outside service NAME (Config::Hosts), such as
+//                         a small fake on loopback; repeatable
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -102,11 +107,23 @@
 //                                             skills, as a list of names
 //   tool NAME [ARGS_JSON]                     runs that tool as the lab's owner (30 s
 //                                             at most): its result object, or the error
-//   notices                                   what the notification path delivered and
-//                                             the smart center's notes, as
+//   notices                                   the notification path's delivery log and
+//                                             the smart center's notes, oldest first, as
 //                                             {"notifications": [...], "notes": [...]}
-//   push fail TEXT | push ok                  whether every notification from now on
-//                                             fails with TEXT, or is delivered (at start)
+//   push fail TEXT | push ok                  whether every notify service call of the
+//                                             synthetic home from now on fails with TEXT,
+//                                             or is answered (at start); recorded either way
+//   notify MESSAGE_JSON                       one message through the notification path
+//                                             (api::NotifyMessage by its field names:
+//                                             {"Cat","Level","HomeOnly","Members","Targets",
+//                                             "Title","Text"}); the first push error, if any
+//   event EVENT_JSON                          one event into the live event log, as the
+//                                             engine emits its own ({"id","type","at",
+//                                             "roomId","entityIds","deviceIds","source",
+//                                             "payload"}; a missing id is derived, a
+//                                             missing at is the live clock's now)
+//   paused                                    {"pausedUntil": TIME}: until when the spatial
+//                                             automations refuse to run on their own
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -128,6 +145,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,6 +173,7 @@
 #include "hub_core.h"
 #include "intel/intel.h"
 #include "live/engine.h"
+#include "live/event.h"
 #include "live/flags.h"
 #include "live/home_controls.h"
 #include "live/spatial_auto.h"
@@ -185,12 +204,31 @@ struct Options {
   std::string haREST;       // Home Assistant's REST base address
   bool noIntel = false;
   std::string intelToken;   // the intelligence service's bearer token
+  std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
+  std::map<std::string, std::string> hosts;              // --set host.NAME
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN]";
+    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]...";
+
+// The start-up settings --cfg may set, by name.
+const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
+    {"Deployment", &api::Config::Deployment}, {"Role", &api::Config::Role},
+    {"HAMode", &api::Config::HAMode},         {"Edition", &api::Config::Edition},
+    {"AgentURL", &api::Config::AgentURL},     {"CAURL", &api::Config::CAURL},
+    {"Version", &api::Config::Version},       {"Downloads", &api::Config::Downloads},
+    {"PluginsURL", &api::Config::PluginsURL},
+};
+
+// KEY and VALUE of "KEY=VALUE"; none without "=" or with an empty KEY.
+std::optional<std::pair<std::string, std::string>> keyValue(std::string_view text) {
+  std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  return std::make_pair(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+}
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -312,6 +350,23 @@ const OptionRow kOptions[] = {
      [](Options& o, std::string_view v) -> base::Status {
        if (v.empty()) return base::Error("--intel-token: the token is empty");
        o.intelToken = std::string(v);
+       return base::Ok();
+     }},
+    {"--cfg",
+     [](Options& o, std::string_view v) -> base::Status {
+       auto kv = keyValue(v);
+       bool known = kv && std::any_of(std::begin(kConfigFields), std::end(kConfigFields),
+                                      [&](const auto& f) { return f.first == kv->first; });
+       if (!known) return base::Error(fmt::format("--cfg: {} is not FIELD=VALUE of a setting", base::Quote(v)));
+       o.cfg.push_back(std::move(*kv));
+       return base::Ok();
+     }},
+    {"--set",
+     [](Options& o, std::string_view v) -> base::Status {
+       auto kv = keyValue(v);
+       if (!kv || !kv->first.starts_with("host.") || kv->first.size() == 5 || kv->second.empty())
+         return base::Error(fmt::format("--set: {} is not host.NAME=ADDR", base::Quote(v)));
+       o.hosts[kv->first.substr(5)] = kv->second;
        return base::Ok();
      }},
 };
@@ -507,6 +562,9 @@ class DevHub {
   base::Result<std::string> cmdTool(std::string_view args);
   base::Result<std::string> cmdNotices(std::string_view args);
   base::Result<std::string> cmdPush(std::string_view args);
+  base::Result<std::string> cmdNotify(std::string_view args);
+  base::Result<std::string> cmdEvent(std::string_view args);
+  base::Result<std::string> cmdPaused(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -549,6 +607,9 @@ const DevHub::Command DevHub::kCommands[] = {
     {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
     {"notices", "notices", &DevHub::cmdNotices},
     {"push", "push fail TEXT|ok", &DevHub::cmdPush},
+    {"notify", "notify MESSAGE_JSON", &DevHub::cmdNotify},
+    {"event", "event EVENT_JSON", &DevHub::cmdEvent},
+    {"paused", "paused", &DevHub::cmdPaused},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -644,11 +705,10 @@ base::Status DevHub::start() {
     // The plugin runtime over DIR/plugins, with host settings that may name loopback and
     // the health grace of updates as the lab's.
     core_.server->guardianUp = [this] { return guardianUp_.load(); };
-    core_.server->pushHook = [this](const base::Context&, const api::NotifyMessage&) -> base::Status {
-      std::lock_guard<std::mutex> lock(pushMu_);
-      if (pushFailure_.empty()) return base::Ok();
-      return base::Error(pushFailure_);
-    };
+    for (const auto& [field, value] : opts_.cfg)
+      for (const auto& [name, member] : kConfigFields)
+        if (name == field) core_.server->cfg.*member = value;
+    for (const auto& [name, addr] : opts_.hosts) core_.server->cfg.Hosts[name] = addr;
     devapi::StoreOptions dev;
     dev.log = log_;
     api::attachDeveloper(*core_.server,
@@ -687,6 +747,10 @@ void DevHub::recordCall(std::string_view domain, std::string_view service, const
 base::Status DevHub::serviceCall(const base::Context& ctx, std::string_view domain, std::string_view service,
                                  const std::vector<std::string>& entityIDs, const base::Json& data) {
   recordCall(domain, service, entityIDs, data);
+  if (domain == "notify") {
+    std::lock_guard<std::mutex> lock(pushMu_);
+    return pushFailure_.empty() ? base::Ok() : base::Status(base::Error(pushFailure_));
+  }
   if (rest_ && domain == "scene" && service == "turn_on") return turnOnScenes(ctx, entityIDs);
   // The lab answers in Home Assistant's place, after the client's before-call hook, as
   // a real call runs it.
@@ -889,8 +953,9 @@ base::Result<std::string> DevHub::cmdAttention(std::string_view args) {
 base::Result<std::string> DevHub::cmdNotices(std::string_view args) {
   if (!args.empty()) return base::Error("usage: notices");
   if (!core_.server) return base::Error("no hub");
-  TRY(std::string records, json(core_.server->notices.Records()));
-  TRY(std::string notes, json(core_.server->notices.Notes()));
+  api::Server& s = *core_.server;
+  TRY(std::string records, json(s.notices.notifier(s.setupDir).Log()));
+  TRY(std::string notes, json(s.notices.center(s.setupDir).Read().notes));
   return fmt::format(R"({{"notifications":{},"notes":{}}})", records, notes);
 }
 
@@ -904,6 +969,36 @@ base::Result<std::string> DevHub::cmdPush(std::string_view args) {
   std::lock_guard<std::mutex> lock(pushMu_);
   pushFailure_ = std::move(failure);
   return std::string();
+}
+
+base::Result<std::string> DevHub::cmdNotify(std::string_view args) {
+  api::NotifyMessage m;
+  if (base::Status st = base::JsonDecoder(base::JsonDecodeOptions{.strict = true}).Decode(args, m); !st.ok())
+    return base::Error("usage: notify MESSAGE_JSON: " + st.error().message());
+  auto [ctx, cancel] = base::Context::WithTimeout(core_.context(), std::chrono::seconds(30));
+  base::Status sent = api::notify(*core_.server, ctx, std::move(m));
+  cancel();
+  RETURN_IF_ERROR(sent);
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdEvent(std::string_view args) {
+  live::HomeEvent e;
+  if (base::Status st = base::JsonDecoder(base::JsonDecodeOptions{.strict = true}).Decode(args, e); !st.ok())
+    return base::Error("usage: event EVENT_JSON: " + st.error().message());
+  if (e.Type.empty()) return base::Error("event: the type is empty");
+  if (!core_.server->Live) return base::Error("no live engine in this hub");
+  if (e.At.IsZero()) e.At = core_.server->Live->Now();
+  if (e.ID.empty()) e.ID = live::eventID(e.Type, e.RoomID, e.EntityIDs, e.At, base::HexEncode(*base::RandomBytes(4)));
+  core_.server->Live->Emit({std::move(e)});
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdPaused(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: paused");
+  if (!core_.server->Rules) return base::Error("no spatial automations in this hub");
+  TRY(std::string until, json(core_.server->Rules->PausedUntil()));
+  return R"({"pausedUntil":)" + until + "}";
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

@@ -248,8 +248,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-                                "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] "
-                                "[--intel-token TOKEN]\n")
+                                "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
+                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]...\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

@@ -124,7 +124,7 @@ base::Result<base::Json> centerRecord(Server& s, const plugins::Session& session
     const std::string device = textArg(*undo, "device"), action = textArg(*undo, "action");
     if (session.Can("device.control") && s.store != nullptr && s.store->Device(device).has_value() &&
         !inverseOf(action).empty())
-      note.Undo = {{"kind", "device"}, {"device", device}, {"action", action}};
+      note.Undo = {{"kind", "device"}, {"device", device}, {"action", action}, {"plugin", session.ID()}};
   }
   centerNoteAdd(s, std::move(note));
   return okResult();

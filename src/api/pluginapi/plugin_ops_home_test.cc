@@ -5,6 +5,7 @@
 #include "api/pluginapi/pluginapi.h"
 #include "api/pluginapi/pluginapi_fixture.h"
 #include "api/server.h"
+#include "base/files.h"
 
 namespace tarvel::api {
 namespace {
@@ -37,9 +38,12 @@ TEST_F(HomeOpsTest, AHomeWithoutRoomsHasItsSchemaAlone) {
 }
 
 TEST_F(HomeOpsTest, APushThatFailsIsABackendError) {
-  server_->pushHook = [](const base::Context&, const NotifyMessage& m) -> base::Status {
-    return base::Error("no phone for " + m.Text);
-  };
+  ASSERT_TRUE(base::WriteFileDurable(base::JoinPath(server_->setupDir, "family.json"),
+                                     R"({"phones":{"alice":"mobile_app_alice"}})")
+                  .ok());
+  ASSERT_TRUE(base::WriteFileDurable(base::JoinPath(server_->setupDir, "notify.json"), R"({"quiet":false})").ok());
+  server_->pushHook = [](const base::Context&, const std::string&, const std::string&,
+                         const std::string& text) -> base::Status { return base::Error("no phone for " + text); };
   EXPECT_EQ(Call(R"({"op":"notify.push","args":{"text":"hi"}})", session(kHome)->Token()),
             R"({"error":{"code":"backend_error","message":"no phone for 【Test】hi"}})" "\n 500");
 }
