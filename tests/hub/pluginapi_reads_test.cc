@@ -1,7 +1,8 @@
 // The Plugin API's reads on the whole hub over loopback: every operation the handler
 // table marks as a read is answered without waiting (no file, no outgoing call, no wait
-// on a context, no lock held over such work), and a read still answers at once while
-// every thread of the worker pool is held by slow net.fetch calls.
+// on a context, no lock held over such work) and, where written straight into the reply,
+// in the bytes of its handler's value; and a read still answers at once while every
+// thread of the worker pool is held by slow net.fetch calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -149,6 +150,21 @@ TEST(HubPluginAPIReads, NoReadWaits) {
   auto stored = call(*client, hub, token, R"({"op":"storage.get","args":{"key":"k"}})");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->body, "{\"result\":{\"value\":{\"a\":[1,\"<b>\"]}}}\n");
+
+  // The replies written straight are the bytes of the handlers' values, which the other
+  // callers (a WebAssembly plugin, a skill, a view) get.
+  for (const char* op : {"rooms.list", "devices.list", "storage.get", "storage.list"}) {
+    const std::string argsText = args.count(op) ? args.at(op) : "{}";
+    auto got = call(*client, hub, token, std::string(R"({"op":")") + op + R"(","args":)" + argsText + "}");
+    ASSERT_TRUE(got.ok());
+    base::Result<base::Json> value = api::pluginCall(*hub.server, base::Context::Background(),
+                                                     hub.server->Plugins->Session(kID), op,
+                                                     *base::ParseJson(argsText), "");
+    ASSERT_TRUE(value.ok()) << op;
+    base::JsonWriter w(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
+    w.Value(*value);
+    EXPECT_EQ(got->body, "{\"result\":" + w.text() + "}\n") << op;
+  }
 }
 
 TEST(HubPluginAPIReads, AReadAnswersWhileEveryWorkerIsHeld) {

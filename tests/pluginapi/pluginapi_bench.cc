@@ -6,11 +6,12 @@
 //   pluginapi_bench [seconds-per-run=3] [clients=8]
 //
 // With "serve" it only serves the hub for an outside load generator (wrk_bench.py):
-// it starts N plugins, each with a stored value under "k", writes the hub's address,
+// it starts N plugins (each may make 6000 calls a minute, the most a manifest may ask, so
+// a load of L calls a second needs L / 100 of them), each with a stored value under "k", writes the hub's address,
 // the administrator's cookie and the plugins' tokens (one a line) into DIR, prints
 // "ready" and serves until its standard input ends.
 //
-//   pluginapi_bench serve DIR [plugins=80]
+//   pluginapi_bench serve DIR [plugins=1000]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,7 @@ constexpr int kPlugins = 200;
 
 std::string pluginID(int i) { return "demo.bench.rooms-" + std::to_string(i); }
 
-std::string manifest(const std::string& id, const std::string& limit = "6000") {
+std::string manifest(const std::string& id) {
   return R"({
   "manifestVersion": 1,
   "id": ")" + id + R"(",
@@ -50,7 +51,7 @@ std::string manifest(const std::string& id, const std::string& limit = "6000") {
   "publisher": "demo.bench",
   "category": "utilities",
   "tarvel": {"pluginApi": "0.1"},
-  "runtime": {"kind": "declarative", "target": "LOCAL_REQUIRED", "limits": {"callsPerMinute": )" + limit + R"(}},
+  "runtime": {"kind": "declarative", "target": "LOCAL_REQUIRED", "limits": {"callsPerMinute": 6000}},
   "extensions": ["ui"],
   "permissions": {"required": ["world.room.read", "device.read", "storage.private"]},
   "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state", "home_metadata"]}
@@ -96,11 +97,11 @@ Run load(int seconds, int clients, const std::vector<base::HttpRequest>& reqs) {
   return out;
 }
 
-// Starts the hub with `plugins` running plugins (calls a minute at most: limit).
-base::Status startHub(hubkit::HubCore& core, const std::string& dir, int plugins, const std::string& limit) {
+// Starts the hub with `plugins` running plugins.
+base::Status startHub(hubkit::HubCore& core, const std::string& dir, int plugins) {
   hubkit::HubSpec spec;
   spec.dir = dir;
-  spec.setup = [&core, plugins, limit]() -> base::Status {
+  spec.setup = [&core, plugins]() -> base::Status {
     core.server->StartPlugins(core.context());
     if (core.server->Plugins == nullptr) return base::Error("the plugin runtime did not start");
     TRY(base::Ed25519KeyPair key, base::Ed25519Generate());
@@ -110,7 +111,7 @@ base::Status startHub(hubkit::HubCore& core, const std::string& dir, int plugins
     m.SetFlags(flags);
     RETURN_IF_ERROR(m.EnrollDevKey("bench", base::Base64Encode(key.public_key)));
     for (int i = 0; i < plugins; i++) {
-      TRY(std::string pkg, plugins::Build({{"manifest.json", manifest(pluginID(i), limit)}}, "bench", key.private_key));
+      TRY(std::string pkg, plugins::Build({{"manifest.json", manifest(pluginID(i))}}, "bench", key.private_key));
       plugins::InstallOptions o;
       o.ApproveRequired = true;
       o.Enable = true;
@@ -137,7 +138,7 @@ std::string signIn(const hubkit::HubCore& core) {
 
 int serve(const std::string& dir, int plugins) {
   hubkit::HubCore core;
-  if (base::Status st = startHub(core, dir, plugins, "100000000"); !st.ok()) {
+  if (base::Status st = startHub(core, dir, plugins); !st.ok()) {
     std::fprintf(stderr, "hub: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -169,7 +170,7 @@ int bench(int seconds, int clients) {
   auto tmp = base::TempDir::Make("pluginapi-bench-");
   if (!tmp.ok()) return 1;
   hubkit::HubCore core;
-  if (base::Status st = startHub(core, tmp->path(), kPlugins, "6000"); !st.ok()) {
+  if (base::Status st = startHub(core, tmp->path(), kPlugins); !st.ok()) {
     std::fprintf(stderr, "hub: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -213,7 +214,7 @@ int bench(int seconds, int clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 80);
+  if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   return bench(seconds, clients);

@@ -9,7 +9,7 @@ the administrator's session, the two alternating, RUNS times each; prints the
 median calls per second and p99 of each, their ratios, and the hub's context switches per
 call (from /proc, every thread of the hub).
 
-  wrk_bench.py BENCH_BINARY [--seconds 5] [--runs 3] [--plugins 80] [--connections 32,256]
+  wrk_bench.py BENCH_BINARY [--seconds 5] [--runs 3] [--plugins 1000] [--connections 32,256]
 """
 
 import argparse
@@ -61,7 +61,7 @@ def main():
     ap.add_argument("bench")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--plugins", type=int, default=80)
+    ap.add_argument("--plugins", type=int, default=1000)
     ap.add_argument("--connections", default="32,256")
     ap.add_argument("--ops", default=",".join(p[0] for p in PAIRS))
     a = ap.parse_args()

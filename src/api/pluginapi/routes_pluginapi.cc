@@ -126,6 +126,9 @@ plugins::SessionPtr pluginSession(Server& s, base::ResponseWriter& w, const base
   return session;
 }
 
+// The session the call route's check found, kept on the request for the call itself.
+const base::RequestKey<plugins::SessionPtr> kCallSession{"plugin session"};
+
 // What the gateway's checks admitted: the operation's entry in the table, and whether
 // and since when the call is timed.
 struct Admitted {
@@ -317,7 +320,8 @@ bool answerRead(Server& s, base::ResponseWriter& w, base::Request& req, const pl
 constexpr base::ProceedOptions kBlockingStage{.body_limit = kCallBodyMax + 1, .blocking = true};
 
 void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
-  plugins::SessionPtr session = pluginSession(s, w, req);
+  const plugins::SessionPtr* checked = req.Value(kCallSession);
+  plugins::SessionPtr session = checked != nullptr ? *checked : pluginSession(s, w, req);
   if (session == nullptr) return;
   auto body = req.ReadBody(kCallBodyMax + 1);
   base::Result<CallRequest> call = base::Error("");
@@ -542,8 +546,13 @@ void routePluginAPI(Router& r, Server& s) {
   // The call itself runs where the request was read, once its body is in: reads and
   // refusals are answered there, and blocking operations go on to the worker pool.
   r.Handle("POST /plugin-api/v1/call",
-           base::Guarded([&s](base::ResponseWriter& w,
-                              base::Request& req) { return pluginSession(s, w, req) != nullptr; },
+           base::Guarded(
+               [&s](base::ResponseWriter& w, base::Request& req) {
+                 plugins::SessionPtr session = pluginSession(s, w, req);
+                 if (session == nullptr) return false;
+                 req.SetValue(kCallSession, std::move(session));
+                 return true;
+               },
                          [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); }),
            {.body_limit = kCallBodyMax + 1, .blocking = false});
   r.Handle("GET /plugin-api/v1/info", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPIInfo(s, w, req); },
