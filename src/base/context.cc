@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
+
 namespace tarvel::base {
 
 struct Context::State {
@@ -168,6 +170,7 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
 bool Context::Done() const { return s_->CheckDone(); }
 
 bool Context::WaitFor(Clock::duration d) const {
+  MayBlock("context wait");
   auto until = Clock::now() + d;
   std::unique_lock<std::mutex> lock(s_->mu);
   for (;;) {

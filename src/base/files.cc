@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 
@@ -189,6 +190,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, std::size_t max_bytes) {
+  MayBlock("file read");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat st;
@@ -454,6 +456,7 @@ Status WriteFileDurable(const std::string& path, std::string_view data, FileOps&
 
 Status WriteFileDurable(const std::string& path, std::string_view data, const DurableWriteOptions& options,
                         FileOps& ops) {
+  MayBlock("file write");
   std::string dir = DirName(path);
   RETURN_IF_ERROR(ops.MkdirAll(dir, options.dir_mode));
   TRY(auto temp, ops.CreateTemp(dir, BaseName(path)));
@@ -474,6 +477,7 @@ Status WriteFileDurable(const std::string& path, std::string_view data, const Du
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options) {
+  MayBlock("file write");
   std::string dir = DirName(path);
   RETURN_IF_ERROR(MkdirAll(dir, options.dir_mode));
   TRY(auto temp, createExclusive(dir, BaseName(path) + ".", ".tmp", options.mode));

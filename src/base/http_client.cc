@@ -12,6 +12,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/blocking.h"
+
 namespace tarvel::base {
 
 namespace {
@@ -206,10 +208,12 @@ class CurlClient : public HttpClient {
   }
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
+    MayBlock("http client");
     return Run(ctx, req, nullptr, nullptr);
   }
 
   Status DoStream(const Context& ctx, const HttpRequest& req, const HeadFn& onHead, const ChunkFn& onChunk) override {
+    MayBlock("http client");
     TRY(HttpResponse last, Run(ctx, req, &onHead, &onChunk));
     (void)last;
     return Ok();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/files.h"
 
 namespace tarvel::plugins {
@@ -126,16 +127,38 @@ base::Status Storage::saveLocked() {
 }
 
 base::Result<std::optional<std::string>> Storage::Get(std::string_view key) {
+  base::MayBlock("plugin storage lock");
   std::lock_guard<std::mutex> lock(mu_);
   RETURN_IF_ERROR(loadLocked());
-  auto it = kv_.find(std::string(key));
-  if (it == kv_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  return getLocked(key);
 }
 
 base::Result<std::vector<std::string>> Storage::List(std::string_view prefix) {
+  base::MayBlock("plugin storage lock");
   std::lock_guard<std::mutex> lock(mu_);
   RETURN_IF_ERROR(loadLocked());
+  return listLocked(prefix);
+}
+
+std::optional<base::Result<std::optional<std::string>>> Storage::TryGet(std::string_view key) {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !loaded_) return std::nullopt;
+  return base::Result<std::optional<std::string>>(getLocked(key));
+}
+
+std::optional<base::Result<std::vector<std::string>>> Storage::TryList(std::string_view prefix) {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !loaded_) return std::nullopt;
+  return base::Result<std::vector<std::string>>(listLocked(prefix));
+}
+
+std::optional<std::string> Storage::getLocked(std::string_view key) const {
+  auto it = kv_.find(std::string(key));
+  if (it == kv_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Storage::listLocked(std::string_view prefix) const {
   std::vector<std::string> keys;
   for (auto it = kv_.lower_bound(std::string(prefix)); it != kv_.end() && keys.size() < kListMax; ++it) {
     if (!it->first.starts_with(prefix)) break;

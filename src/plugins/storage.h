@@ -64,6 +64,10 @@ class Storage {
   base::Result<std::optional<std::string>> Get(std::string_view key);
   // The keys that begin with prefix, ascending, at most the first 500.
   base::Result<std::vector<std::string>> List(std::string_view prefix);
+  // Get and List for a thread that must not wait: nothing when the answer needs the file
+  // (the store is not loaded yet) or the lock is held (a write is being saved).
+  std::optional<base::Result<std::optional<std::string>>> TryGet(std::string_view key);
+  std::optional<base::Result<std::vector<std::string>>> TryList(std::string_view prefix);
   // Stores value (JSON text) under key and saves. Errors: "storage keys are 1–120
   // characters without control characters", "value must be JSON", "storage quota
   // exceeded" (the old value stays), the write error (the new value stays in memory).
@@ -96,6 +100,8 @@ class Storage {
  private:
   base::Status loadLocked();
   base::Status saveLocked();
+  std::optional<std::string> getLocked(std::string_view key) const;
+  std::vector<std::string> listLocked(std::string_view prefix) const;
 
   std::string dataDir_;  // DIR/data/ID
   std::string path_;     // DIR/data/ID/store.json

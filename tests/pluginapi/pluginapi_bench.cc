@@ -4,11 +4,20 @@
 // administrator's session cookie; calls per second and p50/p99 of each, and the ratio.
 //
 //   pluginapi_bench [seconds-per-run=3] [clients=8]
+//
+// With "serve" it only serves the hub for an outside load generator (wrk_bench.py):
+// it starts N plugins (each may make 6000 calls a minute, the most a manifest may ask, so
+// a load of L calls a second needs L / 100 of them), each with a stored value under "k", writes the hub's address,
+// the administrator's cookie and the plugins' tokens (one a line) into DIR, prints
+// "ready" and serves until its standard input ends.
+//
+//   pluginapi_bench serve DIR [plugins=1000]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +53,8 @@ std::string manifest(const std::string& id) {
   "tarvel": {"pluginApi": "0.1"},
   "runtime": {"kind": "declarative", "target": "LOCAL_REQUIRED", "limits": {"callsPerMinute": 6000}},
   "extensions": ["ui"],
-  "permissions": {"required": ["world.room.read"]},
-  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state"]}
+  "permissions": {"required": ["world.room.read", "device.read", "storage.private"]},
+  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state", "home_metadata"]}
 })";
 }
 
@@ -88,13 +97,11 @@ Run load(int seconds, int clients, const std::vector<base::HttpRequest>& reqs) {
   return out;
 }
 
-int bench(int seconds, int clients) {
-  auto tmp = base::TempDir::Make("pluginapi-bench-");
-  if (!tmp.ok()) return 1;
-  hubkit::HubCore core;
+// Starts the hub with `plugins` running plugins.
+base::Status startHub(hubkit::HubCore& core, const std::string& dir, int plugins) {
   hubkit::HubSpec spec;
-  spec.dir = tmp->path();
-  spec.setup = [&]() -> base::Status {
+  spec.dir = dir;
+  spec.setup = [&core, plugins]() -> base::Status {
     core.server->StartPlugins(core.context());
     if (core.server->Plugins == nullptr) return base::Error("the plugin runtime did not start");
     TRY(base::Ed25519KeyPair key, base::Ed25519Generate());
@@ -103,7 +110,7 @@ int bench(int seconds, int clients) {
     flags.LocalPluginDevelopment = true;
     m.SetFlags(flags);
     RETURN_IF_ERROR(m.EnrollDevKey("bench", base::Base64Encode(key.public_key)));
-    for (int i = 0; i < kPlugins; i++) {
+    for (int i = 0; i < plugins; i++) {
       TRY(std::string pkg, plugins::Build({{"manifest.json", manifest(pluginID(i))}}, "bench", key.private_key));
       plugins::InstallOptions o;
       o.ApproveRequired = true;
@@ -114,11 +121,11 @@ int bench(int seconds, int clients) {
     }
     return base::Ok();
   };
-  if (base::Status st = core.Start(std::move(spec)); !st.ok()) {
-    std::fprintf(stderr, "hub: %s\n", st.error().message().c_str());
-    return 1;
-  }
+  return core.Start(std::move(spec));
+}
 
+// The administrator's session cookie ("name=value"), or "".
+std::string signIn(const hubkit::HubCore& core) {
   base::HttpRequest login;
   login.method = "POST";
   login.url = core.url + "/api/v1/auth/login";
@@ -126,7 +133,48 @@ int bench(int seconds, int clients) {
   login.body = std::string(R"({"username":"admin","password":")") + hubkit::kAdminPassword + R"("})";
   auto signedIn = base::NewHttpClient()->Do(base::Context::Background(), login);
   std::string cookie = signedIn.ok() ? signedIn->headers.Get("Set-Cookie") : "";
-  cookie = cookie.substr(0, cookie.find(';'));
+  return cookie.substr(0, cookie.find(';'));
+}
+
+int serve(const std::string& dir, int plugins) {
+  hubkit::HubCore core;
+  if (base::Status st = startHub(core, dir, plugins); !st.ok()) {
+    std::fprintf(stderr, "hub: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const std::string cookie = signIn(core);
+  std::string tokens;
+  for (int i = 0; i < plugins; i++) {
+    plugins::SessionPtr session = core.server->Plugins->Session(pluginID(i));
+    if (session == nullptr || !session->Storage().Set("k", R"({"n":1,"text":"stored"})").ok()) {
+      std::fprintf(stderr, "%s is not running\n", pluginID(i).c_str());
+      return 1;
+    }
+    tokens += session->Token() + "\n";
+  }
+  if (cookie.empty() || !base::WriteFileAtomic(dir + "/tokens.txt", tokens).ok() ||
+      !base::WriteFileAtomic(dir + "/cookie.txt", cookie + "\n").ok() ||
+      !base::WriteFileAtomic(dir + "/url.txt", core.url + "\n").ok()) {
+    std::fprintf(stderr, "could not write the hub's details\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  core.Stop();
+  return 0;
+}
+
+int bench(int seconds, int clients) {
+  auto tmp = base::TempDir::Make("pluginapi-bench-");
+  if (!tmp.ok()) return 1;
+  hubkit::HubCore core;
+  if (base::Status st = startHub(core, tmp->path(), kPlugins); !st.ok()) {
+    std::fprintf(stderr, "hub: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const std::string cookie = signIn(core);
   if (cookie.empty()) {
     std::fprintf(stderr, "no session\n");
     return 1;
@@ -166,6 +214,7 @@ int bench(int seconds, int clients) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 1000);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   return bench(seconds, clients);

@@ -77,17 +77,32 @@ void endPoll(const std::shared_ptr<PollWait>& p) {
     p->hold->Finish();
   });
 }
+// A stored value as the plugin reads it. Stored values are JSON by construction; one
+// that no longer reads is answered null.
+base::Json storedValue(const std::optional<std::string>& stored) {
+  if (stored.has_value())
+    if (auto parsed = base::ParseJson(*stored); parsed.ok()) return std::move(parsed).value();
+  return base::Json();
+}
+
 base::Result<base::Json> storageGet(const base::Context&, plugins::Session& session, const base::Json& args) {
   auto stored = session.Storage().Get(textArg(args, "key"));
   if (!stored.ok()) return opErr("failed", stored.error().message());
-  base::Json value;
-  if (stored->has_value()) {
-    // Stored values are JSON by construction; one that no longer reads is answered null.
-    if (auto parsed = base::ParseJson(**stored); parsed.ok()) value = std::move(parsed).value();
-  }
   base::Json out = base::Json::Object();
-  out.Set("value", std::move(value));
+  out.Set("value", storedValue(*stored));
   return out;
+}
+
+// storage.get straight into the reply, from a loaded store whose lock is free.
+base::Status storageGetWrite(plugins::Session& session, const base::Json& args, base::JsonWriter& w) {
+  auto stored = session.Storage().TryGet(textArg(args, "key"));
+  if (!stored.has_value()) return wouldBlock();
+  if (!stored->ok()) return opErr("failed", stored->error().message());
+  w.BeginObject();
+  w.Key("value");
+  w.Value(storedValue(**stored));
+  w.EndObject();
+  return base::Ok();
 }
 
 base::Result<base::Json> storageSet(const base::Context&, plugins::Session& session, const base::Json& args) {
@@ -109,6 +124,20 @@ base::Result<base::Json> storageList(const base::Context&, plugins::Session& ses
   base::Json out = base::Json::Object();
   out.Set("keys", std::move(list));
   return out;
+}
+
+// storage.list straight into the reply, from a loaded store whose lock is free.
+base::Status storageListWrite(plugins::Session& session, const base::Json& args, base::JsonWriter& w) {
+  auto keys = session.Storage().TryList(textArg(args, "prefix"));
+  if (!keys.has_value()) return wouldBlock();
+  if (!keys->ok()) return opErr("failed", keys->error().message());
+  w.BeginObject();
+  w.Key("keys");
+  w.BeginArray();
+  for (const std::string& k : **keys) w.String(k);
+  w.EndArray();
+  w.EndObject();
+  return base::Ok();
 }
 
 base::Result<base::Json> storageDelete(const base::Context&, plugins::Session& session, const base::Json& args) {
@@ -261,8 +290,8 @@ bool waitForMessages(const plugins::SessionPtr& session, base::ResponseWriter& w
 }
 
 void platformOps(Server& s, OpTable& t) {
-  t["storage.get"] = storageGet;
-  t["storage.list"] = storageList;
+  t["storage.get"] = readOp(storageGet, storageGetWrite);
+  t["storage.list"] = readOp(storageList, storageListWrite);
   t["storage.set"] = storageSet;
   t["storage.delete"] = storageDelete;
   t["secrets.set"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
@@ -274,7 +303,7 @@ void platformOps(Server& s, OpTable& t) {
   t["secrets.list"] = [&s](const base::Context&, plugins::Session& session, const base::Json&) {
     return secretsList(s, session);
   };
-  t["settings.get"] = settingsGet;
+  t["settings.get"] = readOp(settingsGet);
   t["notify.attention"] = [&s](const base::Context&, plugins::Session& session, const base::Json& args) {
     return notifyAttention(s, session, args);
   };

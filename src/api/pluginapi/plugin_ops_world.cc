@@ -1,11 +1,15 @@
 // World operations of the Plugin API: the read side through which a plugin sees the
 // home (time zone and mode, rooms with their live summary, the things of the 3D home,
 // scenes, devices and their states, capability matches, occupancy, recent events).
-// Every operation only reads.
+// Every operation only reads; all but scene.preview and events.recent (which plan and
+// read the event log) read memory alone and are reads of the handler table. rooms.list
+// and devices.list are written straight into the reply; their values, and the room and
+// device records, are parsed back from the same writer, so both forms are the same bytes.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "api/ai.h"
@@ -47,6 +51,108 @@ void setIf(base::Json& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o.Set(key, v);
 }
 
+// A number as a Json value holds it: null when it has no JSON form.
+void writeNumber(base::JsonWriter& w, double v) {
+  if (std::isfinite(v)) {
+    w.Double(v);
+  } else {
+    w.Null();
+  }
+}
+void writeIf(base::JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+  if (!v.has_value()) return;
+  w.Key(key);
+  writeNumber(w, *v);
+}
+void writeIf(base::JsonWriter& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(key);
+  w.String(v);
+}
+void writeText(base::JsonWriter& w, std::string_view key, std::string_view v) {
+  w.Key(key);
+  w.String(v);
+}
+
+// What write writes, as a value.
+base::Json valueOf(const std::function<void(base::JsonWriter&)>& write) {
+  base::JsonWriter w(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
+  write(w);
+  return base::ParseJson(w.text()).value_or(base::Json());
+}
+
+void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const std::map<std::string, std::string>& rooms,
+               bool occupancy) {
+  w.BeginObject();
+  writeText(w, "id", roomID);
+  auto n = rooms.find(roomID);
+  writeText(w, "name", n != rooms.end() ? n->second : std::string());
+  if (s.Live != nullptr) {
+    if (auto st = s.Live->RoomState(roomID)) {
+      w.Key("lighting");
+      w.BeginObject();
+      w.Key("on");
+      w.Int(static_cast<std::int64_t>(st->Lighting.On));
+      w.Key("total");
+      w.Int(static_cast<std::int64_t>(st->Lighting.Total));
+      w.Key("brightness");
+      writeNumber(w, st->Lighting.Brightness);
+      w.EndObject();
+      w.Key("environment");
+      w.BeginObject();
+      writeIf(w, "temperature", st->Environment.Temperature);
+      writeIf(w, "humidity", st->Environment.Humidity);
+      writeIf(w, "illuminance", st->Environment.Illuminance);
+      w.EndObject();
+      w.Key("climate");
+      w.BeginObject();
+      writeIf(w, "hvac", st->Climate.HVAC);
+      writeIf(w, "target", st->Climate.Target);
+      w.EndObject();
+      w.Key("access");
+      w.BeginObject();
+      w.Key("openDoors");
+      w.Int(static_cast<std::int64_t>(st->Access.OpenDoors));
+      w.Key("openWindows");
+      w.Int(static_cast<std::int64_t>(st->Access.OpenWindows));
+      w.EndObject();
+      w.Key("unavailable");
+      w.Int(static_cast<std::int64_t>(st->Unavailable));
+      writeText(w, "freshness", st->Freshness);
+      writeText(w, "summary", roomSummary(st->Lighting.On > 0, st->Environment.Temperature));
+    }
+    if (occupancy)
+      if (auto b = s.Live->Occupancy(roomID)) {
+        writeText(w, "occupancy", b->State);
+        w.Key("occupancyStrength");
+        writeNumber(w, b->Strength);
+        writeText(w, "occupancyFreshness", b->Freshness);
+      }
+  }
+  w.EndObject();
+}
+
+void writeDevice(base::JsonWriter& w, const model::Device& d, const std::map<std::string, std::string>& rooms) {
+  w.BeginObject();
+  writeText(w, "id", d.ID);
+  writeText(w, "name", d.Name);
+  writeText(w, "room", d.Room);
+  auto n = rooms.find(d.Room);
+  writeText(w, "roomName", n != rooms.end() ? n->second : std::string());
+  writeText(w, "type", d.Type);
+  w.Key("online");
+  w.Bool(d.Online);
+  w.Key("capabilities");
+  w.BeginArray();
+  for (const std::string& c : deviceCaps(d)) w.String(c);
+  w.EndArray();
+  w.Key("actions");
+  w.BeginArray();
+  for (const std::string& a : d.Actions) w.String(a);
+  w.EndArray();
+  w.EndObject();
+}
+
 base::Json timeJSON(const base::Time& t) { return base::Json(base::FormatRFC3339Nano(t)); }
 
 base::Result<std::vector<model::Device>> storeDevices(Server& s, std::string_view room) {
@@ -69,14 +175,16 @@ base::Json homeGet(Server& s) {
   return out;
 }
 
-base::Result<base::Json> roomsList(Server& s, plugins::Session& session) {
+base::Status writeRoomsList(Server& s, plugins::Session& session, base::JsonWriter& w) {
   const std::map<std::string, std::string> names = roomNames(s);
   const bool occupancy = session.Can("presence.read");
-  base::Json rooms = base::Json::Array();
-  for (const std::string& id : roomIDs(s)) rooms.Push(roomDTO(s, id, names, occupancy));
-  base::Json out = base::Json::Object();
-  out.Set("rooms", std::move(rooms));
-  return out;
+  w.BeginObject();
+  w.Key("rooms");
+  w.BeginArray();
+  for (const std::string& id : roomIDs(s)) writeRoom(w, s, id, names, occupancy);
+  w.EndArray();
+  w.EndObject();
+  return base::Ok();
 }
 
 base::Result<base::Json> roomGet(Server& s, plugins::Session& session, const base::Json& args) {
@@ -136,16 +244,26 @@ base::Json scenesList(Server& s) {
   return out;
 }
 
-base::Result<base::Json> devicesList(Server& s, const base::Json& args) {
+base::Status writeDevicesList(Server& s, const base::Json& args, base::JsonWriter& w) {
   TRY(std::vector<model::Device> devices, storeDevices(s, textArg(args, "room")));
   const std::string cap = textArg(args, "capability");
   const std::map<std::string, std::string> names = roomNames(s);
-  base::Json list = base::Json::Array();
+  w.BeginObject();
+  w.Key("devices");
+  w.BeginArray();
   for (const model::Device& d : devices)
-    if (cap.empty() || hasCap(d, cap)) list.Push(deviceDTO(d, names));
-  base::Json out = base::Json::Object();
-  out.Set("devices", std::move(list));
-  return out;
+    if (cap.empty() || hasCap(d, cap)) writeDevice(w, d, names);
+  w.EndArray();
+  w.EndObject();
+  return base::Ok();
+}
+
+// A read's value from its writer: the writer's error, or what it wrote.
+base::Result<base::Json> writtenValue(const std::function<base::Status(base::JsonWriter&)>& write) {
+  base::Status st = base::Ok();
+  base::Json value = valueOf([&](base::JsonWriter& w) { st = write(w); });
+  if (!st.ok()) return std::move(st).error();
+  return value;
 }
 
 base::Result<model::Device> oneDevice(Server& s, const base::Json& args) {
@@ -291,20 +409,7 @@ base::Json matchCapabilities(const std::vector<model::Device>& devices, const st
 }
 
 base::Json deviceDTO(const model::Device& d, const std::map<std::string, std::string>& rooms) {
-  base::Json o = base::Json::Object();
-  o.Set("id", d.ID);
-  o.Set("name", d.Name);
-  o.Set("room", d.Room);
-  auto n = rooms.find(d.Room);
-  o.Set("roomName", n != rooms.end() ? n->second : std::string());
-  o.Set("type", d.Type);
-  o.Set("online", d.Online);
-  base::Json caps = base::Json::Array(), actions = base::Json::Array();
-  for (const std::string& c : deviceCaps(d)) caps.Push(c);
-  for (const std::string& a : d.Actions) actions.Push(a);
-  o.Set("capabilities", std::move(caps));
-  o.Set("actions", std::move(actions));
-  return o;
+  return valueOf([&](base::JsonWriter& w) { writeDevice(w, d, rooms); });
 }
 
 base::Json stateDTO(const model::Device& d, const base::Time& now) {
@@ -371,52 +476,22 @@ std::string roomSummary(bool lit, std::optional<double> temperature) {
 
 base::Json roomDTO(Server& s, const std::string& roomID, const std::map<std::string, std::string>& rooms,
                    bool occupancy) {
-  base::Json o = base::Json::Object();
-  o.Set("id", roomID);
-  auto n = rooms.find(roomID);
-  o.Set("name", n != rooms.end() ? n->second : std::string());
-  if (s.Live == nullptr) return o;
-  if (auto st = s.Live->RoomState(roomID)) {
-    base::Json lighting = base::Json::Object();
-    lighting.Set("on", static_cast<std::int64_t>(st->Lighting.On));
-    lighting.Set("total", static_cast<std::int64_t>(st->Lighting.Total));
-    lighting.Set("brightness", st->Lighting.Brightness);
-    base::Json env = base::Json::Object();
-    setIf(env, "temperature", st->Environment.Temperature);
-    setIf(env, "humidity", st->Environment.Humidity);
-    setIf(env, "illuminance", st->Environment.Illuminance);
-    base::Json climate = base::Json::Object();
-    setIf(climate, "hvac", st->Climate.HVAC);
-    setIf(climate, "target", st->Climate.Target);
-    base::Json access = base::Json::Object();
-    access.Set("openDoors", static_cast<std::int64_t>(st->Access.OpenDoors));
-    access.Set("openWindows", static_cast<std::int64_t>(st->Access.OpenWindows));
-    o.Set("lighting", std::move(lighting));
-    o.Set("environment", std::move(env));
-    o.Set("climate", std::move(climate));
-    o.Set("access", std::move(access));
-    o.Set("unavailable", static_cast<std::int64_t>(st->Unavailable));
-    o.Set("freshness", st->Freshness);
-    o.Set("summary", roomSummary(st->Lighting.On > 0, st->Environment.Temperature));
-  }
-  if (occupancy)
-    if (auto b = s.Live->Occupancy(roomID)) {
-      o.Set("occupancy", b->State);
-      o.Set("occupancyStrength", b->Strength);
-      o.Set("occupancyFreshness", b->Freshness);
-    }
-  return o;
+  return valueOf([&](base::JsonWriter& w) { writeRoom(w, s, roomID, rooms, occupancy); });
 }
 
 void worldOps(Server& s, OpTable& t) {
   using Args = const base::Json&;
   using Ctx = const base::Context&;
   using Sess = plugins::Session&;
-  t["home.get"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return homeGet(s); };
-  t["rooms.list"] = [&s](Ctx, Sess session, Args) { return roomsList(s, session); };
-  t["room.get"] = [&s](Ctx, Sess session, Args args) { return roomGet(s, session, args); };
-  t["entities.list"] = [&s](Ctx, Sess session, Args args) { return entitiesList(s, session, args); };
-  t["relations.list"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> {
+  t["home.get"] = readOp([&s](Ctx, Sess, Args) -> base::Result<base::Json> { return homeGet(s); });
+  t["rooms.list"] = readOp(
+      [&s](Ctx, Sess session, Args) {
+        return writtenValue([&](base::JsonWriter& w) { return writeRoomsList(s, session, w); });
+      },
+      [&s](Sess session, Args, base::JsonWriter& w) { return writeRoomsList(s, session, w); });
+  t["room.get"] = readOp([&s](Ctx, Sess session, Args args) { return roomGet(s, session, args); });
+  t["entities.list"] = readOp([&s](Ctx, Sess session, Args args) { return entitiesList(s, session, args); });
+  t["relations.list"] = readOp([&s](Ctx, Sess, Args) -> base::Result<base::Json> {
     // The room adjacency of the intelligence's relation graph; none without it.
     base::Json adjacent = base::Json::Array();
     if (s.Intel)
@@ -430,8 +505,8 @@ void worldOps(Server& s, OpTable& t) {
     base::Json out = base::Json::Object();
     out.Set("adjacent", std::move(adjacent));
     return out;
-  };
-  t["scenes.list"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return scenesList(s); };
+  });
+  t["scenes.list"] = readOp([&s](Ctx, Sess, Args) -> base::Result<base::Json> { return scenesList(s); });
   t["scene.preview"] = [&s](Ctx ctx, Sess, Args args) -> base::Result<base::Json> {
     const std::string id = textArg(args, "scene");
     if (id.rfind("scene.", 0) != 0 || s.store == nullptr || !s.store->StateOf(id) || !s.Intel ||
@@ -441,24 +516,28 @@ void worldOps(Server& s, OpTable& t) {
     TRY(std::string text, base::ToJson(s.Intel->PlanScene(id, sceneName(s, id), targets, known)));
     return base::ParseJson(text);
   };
-  t["devices.list"] = [&s](Ctx, Sess, Args args) { return devicesList(s, args); };
-  t["device.get"] = [&s](Ctx, Sess, Args args) -> base::Result<base::Json> {
+  t["devices.list"] = readOp(
+      [&s](Ctx, Sess, Args args) {
+        return writtenValue([&](base::JsonWriter& w) { return writeDevicesList(s, args, w); });
+      },
+      [&s](Sess, Args args, base::JsonWriter& w) { return writeDevicesList(s, args, w); });
+  t["device.get"] = readOp([&s](Ctx, Sess, Args args) -> base::Result<base::Json> {
     TRY(model::Device d, oneDevice(s, args));
     return deviceDTO(d, roomNames(s));
-  };
-  t["state.get"] = [&s](Ctx, Sess, Args args) -> base::Result<base::Json> {
+  });
+  t["state.get"] = readOp([&s](Ctx, Sess, Args args) -> base::Result<base::Json> {
     TRY(model::Device d, oneDevice(s, args));
     return stateDTO(d, s.Live != nullptr ? s.Live->Now() : base::Time::Now());
-  };
-  t["capabilities.match"] = [&s](Ctx, Sess, Args args) {
+  });
+  t["capabilities.match"] = readOp([&s](Ctx, Sess, Args args) {
     return capabilityMatch(s, listArg(args, "requires"), listArg(args, "optional"));
-  };
-  t["presence.rooms"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return presenceRooms(s); };
+  });
+  t["presence.rooms"] = readOp([&s](Ctx, Sess, Args) -> base::Result<base::Json> { return presenceRooms(s); });
   t["events.recent"] = [&s](Ctx, Sess session, Args args) { return eventsRecent(s, session, args); };
-  t["history.daily"] = [](Ctx, Sess, Args) -> base::Result<base::Json> {
+  t["history.daily"] = readOp([](Ctx, Sess, Args) -> base::Result<base::Json> {
     // Daily summaries come from the home intelligence, which keeps none here.
     return opErr("unavailable", "home intelligence is not running");
-  };
+  });
 }
 
 }  // namespace tarvel::api

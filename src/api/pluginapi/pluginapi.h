@@ -13,11 +13,12 @@
 // routes_pluginapi.cc). A new family of operations is a registrar function in its own
 // plugin_ops_*.cc, added to that list.
 //
-// Handlers run on the caller's thread (the HTTP request's, or a WebAssembly instance's
-// own run thread) under its context (30 s at most, but inbox.poll); they never wait for
-// something outside the hub and take whatever locks they need themselves. inbox.poll's
-// wait for a process plugin's messages is the HTTP route's (waitForMessages), and holds
-// no thread.
+// What a handler may do, and which operations are reads answered on the network thread,
+// is handler.h's contract. Over HTTP a read is answered on the network thread that read
+// the request; every other operation runs on the server's worker pool. A WebAssembly
+// instance, a skill and a plugin view run every operation on their own thread.
+// inbox.poll's wait for a process plugin's messages is the HTTP route's
+// (waitForMessages), and holds no thread.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/pluginapi/handler.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -54,12 +56,6 @@ std::optional<OpError> asOpError(const base::Error& e);
 // The status of an operation error code by the Plugin API's table of twelve; 500 for any
 // other code.
 int opErrorStatus(std::string_view code);
-
-// One operation: (context, the calling plugin's session, its argument object, never
-// null) to its result value or an error.
-using OpHandler =
-    std::function<base::Result<base::Json>(const base::Context& ctx, plugins::Session& session, const base::Json& args)>;
-using OpTable = std::map<std::string, OpHandler, std::less<>>;
 
 // The registrars, in the order the handler table calls them.
 void worldOps(Server& s, OpTable& t);     // reading the home (plugin_ops_world.cc)
@@ -97,11 +93,12 @@ struct CallAnswer {
   bool ok() const { return Status == 200; }
 };
 
-// The one dispatch of both transports: runs the request through pluginCall under a
-// child of ctx with a deadline of 30 s, except inbox.poll, which runs under ctx alone so
-// that a long poll waits as long as the operation allows. An operation error answers its
-// code and message with opErrorStatus; any other error 500 "failed" with its text.
-// Blocks the calling thread for the whole operation.
+// The one dispatch of both transports: runs the request through pluginCall. A
+// blocking operation (handler.h) runs under a child of ctx that ends at the call's
+// deadline, 30 s from its start (inbox.poll under ctx alone, so that a long poll waits as
+// long as the operation allows); a read runs under ctx itself, as it never waits. An
+// operation error answers its code and message with opErrorStatus; any other error 500
+// "failed" with its text. Blocks the calling thread for the whole operation.
 CallAnswer answerCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session, CallRequest call);
 
 // Runs one operation for a plugin after the gateway's checks, in this order: the

@@ -1,6 +1,8 @@
 // The Plugin API gateway (pluginapi.h): its two routes, the session check that replaces
 // the route guard, the dispatcher with its fixed order of checks, the operation error
-// and its status table, and the handler table.
+// and its status table, and the handler table. The call route runs on the network
+// thread that read the request: it answers refusals and reads (handler.h) there and
+// hands only blocking operations to the worker pool.
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "api/pluginapi/pluginapi.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/blocking.h"
 #include "base/gofmt.h"
 #include "base/text.h"
 #include "plugins/ops.h"
@@ -85,38 +88,183 @@ BudgetWarnings& budgetWarnings() {
 bool fromLoopback(std::string_view addr) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;
-  std::string host(addr.substr(0, colon));
+  std::string_view host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char text[INET6_ADDRSTRLEN];
+  if (host.size() >= sizeof text) return false;
+  host.copy(text, host.size());
+  text[host.size()] = '\0';
   unsigned char a[16];
-  if (::inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
-  if (::inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
+  if (::inet_pton(AF_INET, text, a) == 1) return a[0] == 127;
+  if (::inet_pton(AF_INET6, text, a) != 1) return false;
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static const unsigned char kMapped4[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(a, a + 16, kLoopback6)) return true;
   return std::equal(a, a + 12, kMapped4) && a[12] == 127;
 }
 
-// The running plugin that calls, or null after answering the refusal.
+// The first value of a header field, as a view into the request ("" when absent).
+std::string_view headerValue(const base::Request& req, std::string_view name) {
+  for (const auto& [key, value] : req.headers.fields())
+    if (base::AsciiEqualFold(key, name)) return value;
+  return {};
+}
+
+// The running plugin that calls, or null after answering the refusal. Reads memory
+// only, and allocates nothing but a refusal's reply.
 plugins::SessionPtr pluginSession(Server& s, base::ResponseWriter& w, const base::Request& req) {
   if (s.Plugins == nullptr) {
     writeError(w, 503, "unavailable", "the plugin runtime is not running");
     return nullptr;
   }
-  if (!fromLoopback(req.remote_addr) || !req.headers.Get("X-Forwarded-For").empty()) {
+  if (!fromLoopback(req.remote_addr) || !headerValue(req, "X-Forwarded-For").empty()) {
     writeError(w, 403, "forbidden", "the Plugin API is only reachable from this machine");
     return nullptr;
   }
-  std::string token = req.headers.Get("Authorization");
-  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  std::string_view token = headerValue(req, "Authorization");
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
   plugins::SessionPtr session = s.Plugins->Authenticate(token);
   if (session == nullptr) writeError(w, 401, "unauthenticated", "not a running plugin");
   return session;
 }
 
-// Makes the call and writes its reply.
-void writeCall(Server& s, base::ResponseWriter& w, base::Request& req, const plugins::SessionPtr& session,
-               CallRequest call) {
-  CallAnswer answer = answerCall(s, req.ctx, session, std::move(call));
+// The session the call route's check found, kept on the request for the call itself.
+const base::RequestKey<plugins::SessionPtr> kCallSession{"plugin session"};
+
+// What the gateway's checks admitted: the operation's entry in the table, and whether
+// and since when the call is timed.
+struct Admitted {
+  const Op* op = nullptr;
+  std::chrono::steady_clock::time_point start;
+  bool timed = false;
+};
+
+void recordTime(std::string_view op, const Admitted& a) {
+  if (a.timed) perfRing().Record(op, std::chrono::steady_clock::now() - a.start);
+}
+
+// The gateway's checks in their order (pluginCall). Every way out after the operation
+// was found is timed, refusals too, but for the two operations that wait.
+base::Result<Admitted> admit(Server& s, const plugins::SessionPtr& session, std::string_view op,
+                             std::string_view correlation) {
+  plugins::Manager& m = *s.Plugins;
+  const std::string& id = session->ID();
+  const plugins::OpSpec* spec = plugins::opCatalog().Find(op);
+  const OpTable& table = handlers(s);
+  auto entry = table.find(op);
+  if (spec == nullptr || entry == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
+    return opErr("not_found",
+                 fmt::format("operation {} does not exist in Plugin API {}", base::Quote(op), kPluginAPIVersion));
+  Admitted a{&entry->second, std::chrono::steady_clock::now(), op != "inbox.poll" && op != "fp.wait"};
+  auto refuse = [&](base::Error e) {
+    recordTime(op, a);
+    return e;
+  };
+
+  if (op != "inbox.poll" && op != "inbox.reply" && !session->AllowCall()) {
+    const std::int64_t limit = session->CallLimit();
+    m.Metric(id, [](plugins::Metrics& x) { x.RateLimited++; });
+    if (budgetWarnings().Due(id))
+      m.Log(id, session->Version(), "warn",
+            fmt::format("over its call limit ({} a minute): calls are refused with rate_limited until the budget "
+                        "refills",
+                        limit),
+            op, correlation);
+    return refuse(opErr("rate_limited", fmt::format("too many calls (limit {} a minute): slow down", limit)));
+  }
+  if (op == "net.fetch" && !session->Can("network.outbound") && !session->Can("network.lan")) {
+    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
+    return refuse(opErr("not_permitted", "net.fetch needs network.outbound (Internet) or network.lan (home network)"));
+  }
+  if (!spec->Permission.empty() && !session->Can(spec->Permission)) {
+    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
+    m.Log(id, session->Version(), "warn", fmt::format("denied: {} needs {}", op, spec->Permission), op, correlation);
+    return refuse(opErr("not_permitted", fmt::format("{} needs the {} permission", op, spec->Permission)));
+  }
+  return a;
+}
+
+// Runs an admitted operation (run calls its handler or its writer): a crash becomes
+// "failed" "the operation failed inside Tarvel"; the call is counted in the plugin's
+// metrics and a failure (but inbox.poll's) written to its log. A writer's kWouldBlock
+// passes back uncounted when mayDefer, for the caller to run the handler instead.
+template <typename Run>
+base::Status runAdmitted(Server& s, const plugins::SessionPtr& session, std::string_view op,
+                         std::string_view correlation, bool mayDefer, Run&& run) {
+  plugins::Manager& m = *s.Plugins;
+  const std::string& id = session->ID();
+  const base::Time started = base::Time::Now();
+  base::Status out = base::Ok();
+  std::string crash;
+  try {
+    out = run();
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "unknown exception";
+  }
+  if (!crash.empty()) {
+    s.log.Error("plugin operation panicked", {{"plugin", id}, {"op", op}, {"panic", crash}});
+    out = opErr("failed", "the operation failed inside Tarvel");
+  } else if (mayDefer && !out.ok() && out.error().code() == kWouldBlock) {
+    return out;
+  }
+  const bool failed = !out.ok();
+  m.Metric(id, [&](plugins::Metrics& x) {
+    x.APICalls++;
+    x.ByOp[std::string(op)]++;
+    x.LastCall = started;
+    if (failed) x.APIErrors++;
+  });
+  if (failed && op != "inbox.poll") {
+    std::optional<OpError> e = asOpError(out.error());
+    std::string text = e ? fmt::format("{}: {}: {}", op, e->Code, e->Message) : fmt::format("{}: {}", op, out.error().message());
+    m.Log(id, session->Version(), "warn", text, op, correlation);
+  }
+  return out;
+}
+
+// An admitted operation through its handler.
+base::Result<base::Json> runHandler(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
+                                    std::string_view op, const base::Json& args, std::string_view correlation,
+                                    const Admitted& a) {
+  base::Json result;
+  base::Status st = runAdmitted(s, session, op, correlation, false, [&]() -> base::Status {
+    base::Result<base::Json> got = (*a.op)(ctx, *session, args);
+    if (!got.ok()) return std::move(got).error();
+    result = std::move(got).value();
+    return base::Ok();
+  });
+  if (!st.ok()) return std::move(st).error();
+  return result;
+}
+
+// The context of a call from its start: a blocking operation's ends at the call's
+// deadline, 30 s on; a read's (and inbox.poll's, which waits as long as it allows) is
+// ctx itself.
+std::pair<base::Context, std::function<void()>> callContext(const base::Context& ctx, std::string_view op,
+                                                            const Op* entry) {
+  if (op == "inbox.poll" || (entry != nullptr && entry->read())) return {ctx, nullptr};
+  return base::Context::WithDeadline(ctx, std::chrono::steady_clock::now() + kCallDeadline);
+}
+
+CallAnswer answerOf(base::Result<base::Json> out) {
+  CallAnswer answer;
+  if (out.ok()) {
+    answer.Result = std::move(out).value();
+  } else if (std::optional<OpError> op = asOpError(out.error())) {
+    answer.Status = opErrorStatus(op->Code);
+    answer.Code = std::move(op->Code);
+    answer.Message = std::move(op->Message);
+  } else {
+    answer.Status = 500;
+    answer.Code = "failed";
+    answer.Message = out.error().message();
+  }
+  return answer;
+}
+
+void writeAnswer(base::ResponseWriter& w, const CallAnswer& answer) {
   if (!answer.ok()) {
     writeError(w, answer.Status, answer.Code, answer.Message);
     return;
@@ -129,8 +277,53 @@ void writeCall(Server& s, base::ResponseWriter& w, base::Request& req, const plu
   });
 }
 
+// Makes the call and writes its reply.
+void writeCall(Server& s, base::ResponseWriter& w, base::Request& req, const plugins::SessionPtr& session,
+               CallRequest call) {
+  writeAnswer(w, answerCall(s, req.ctx, session, std::move(call)));
+}
+
+// A read, on the thread that read the request: through its writer into the reply when
+// it has one, else through its handler. False, with nothing written or counted, when the
+// writer cannot answer without waiting.
+bool answerRead(Server& s, base::ResponseWriter& w, base::Request& req, const plugins::SessionPtr& session,
+                const CallRequest& call, const Admitted& a) {
+  base::NonBlockingScope reading;
+  if (!a.op->write) {
+    base::Result<base::Json> out = runHandler(s, req.ctx, session, call.Op, call.Args, call.Correlation, a);
+    recordTime(call.Op, a);
+    writeAnswer(w, answerOf(std::move(out)));
+    return true;
+  }
+  base::JsonWriter jw(base::JsonWriteOptions{0, false, false});
+  base::Status st = runAdmitted(s, session, call.Op, call.Correlation, true, [&]() -> base::Status {
+    jw.BeginObject();
+    jw.Key("result");
+    RETURN_IF_ERROR(a.op->write(*session, call.Args, jw));
+    jw.EndObject();
+    return base::Ok();
+  });
+  if (!st.ok() && st.error().code() == kWouldBlock) return false;
+  recordTime(call.Op, a);
+  if (!st.ok()) {
+    writeAnswer(w, answerOf(std::move(st).error()));
+    return true;
+  }
+  base::Result<std::string> doc = jw.Finish();
+  if (!doc.ok()) {
+    writeError(w, 500, "internal", "internal error");
+    return true;
+  }
+  writeJSONText(w, 200, *doc);
+  return true;
+}
+
+// How the rest of a call that may block runs: on a worker thread, its body already read.
+constexpr base::ProceedOptions kBlockingStage{.body_limit = kCallBodyMax + 1, .blocking = true};
+
 void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
-  plugins::SessionPtr session = pluginSession(s, w, req);
+  const plugins::SessionPtr* checked = req.Value(kCallSession);
+  plugins::SessionPtr session = checked != nullptr ? *checked : pluginSession(s, w, req);
   if (session == nullptr) return;
   auto body = req.ReadBody(kCallBodyMax + 1);
   base::Result<CallRequest> call = base::Error("");
@@ -140,32 +333,50 @@ void pluginAPICall(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   if (call->Op == "inbox.poll") {
-    auto answer = [&s, &req, session, poll = std::move(call).value()](base::ResponseWriter& hw) mutable {
-      writeCall(s, hw, req, session, std::move(poll));
-    };
-    // A process plugin with nothing queued: the reply waits for a message holding no
-    // thread, and the call is made once it comes.
-    if (!waitForMessages(session, w, req, answer)) answer(w);
+    w.Proceed(req, kBlockingStage,
+              [&s, session, poll = std::move(call).value()](base::ResponseWriter& pw, base::Request& preq) {
+                auto answer = [&s, &preq, session, poll](base::ResponseWriter& hw) mutable {
+                  writeCall(s, hw, preq, session, std::move(poll));
+                };
+                // A process plugin with nothing queued: the reply waits for a message holding no
+                // thread, and the call is made once it comes.
+                if (!waitForMessages(session, pw, preq, answer)) answer(pw);
+              });
     return;
   }
-  writeCall(s, w, req, session, std::move(call).value());
+  base::Result<Admitted> admitted = admit(s, session, call->Op, call->Correlation);
+  if (!admitted.ok()) {
+    writeAnswer(w, answerOf(std::move(admitted).error()));
+    return;
+  }
+  if (call->Args.is_null()) call->Args = base::Json::Object();
+  if (admitted->op->read() && answerRead(s, w, req, session, *call, *admitted)) return;
+  w.Proceed(req, kBlockingStage,
+            [&s, session, a = *admitted, c = std::move(call).value()](base::ResponseWriter& bw, base::Request& breq) {
+              auto [ctx, release] = callContext(breq.ctx, c.Op, a.op);
+              base::Result<base::Json> out = runHandler(s, ctx, session, c.Op, c.Args, c.Correlation, a);
+              if (release) release();
+              recordTime(c.Op, a);
+              writeAnswer(bw, answerOf(std::move(out)));
+            });
 }
 
 void pluginAPIInfo(Server& s, base::ResponseWriter& w, base::Request& req) {
   plugins::SessionPtr session = pluginSession(s, w, req);
   if (session == nullptr) return;
-  std::vector<std::string> granted;
-  for (const auto* list : {&session->Manifest().Permissions.Required, &session->Manifest().Permissions.Optional})
-    for (const std::string& perm : *list)
-      if (session->Can(perm)) granted.push_back(perm);
-  std::map<std::string, base::Json> settings = session->Settings();
+  const std::map<std::string, base::Json> settings = session->Settings();
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("pluginApi", kPluginAPIVersion);
     jw.Field("id", session->ID());
     jw.Field("version", session->Version());
     jw.Field("tier", session->Tier());
-    jw.Field("granted", granted);
+    jw.Key("granted");
+    jw.BeginArray();
+    for (const auto* list : {&session->Manifest().Permissions.Required, &session->Manifest().Permissions.Optional})
+      for (const std::string& perm : *list)
+        if (session->Can(perm)) jw.String(perm);
+    jw.EndArray();
     jw.Field("settings", settings);
     jw.EndObject();
   });
@@ -286,98 +497,23 @@ base::Result<CallRequest> decodeCallRequest(std::string_view bytes) {
   return call;
 }
 
+base::Error wouldBlock() { return base::Error::Code(std::string(kWouldBlock), "the read has to wait"); }
+
 CallAnswer answerCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session, CallRequest call) {
-  // inbox.poll waits for messages as long as the operation allows; every other
-  // operation has 30 seconds.
-  base::Context opCtx = ctx;
-  std::function<void()> release = [] {};
-  if (call.Op != "inbox.poll") std::tie(opCtx, release) = base::Context::WithTimeout(ctx, kCallDeadline);
+  const OpTable& table = handlers(s);
+  auto entry = table.find(call.Op);
+  auto [opCtx, release] = callContext(ctx, call.Op, entry == table.end() ? nullptr : &entry->second);
   base::Result<base::Json> out = pluginCall(s, opCtx, session, call.Op, std::move(call.Args), call.Correlation);
-  release();
-  CallAnswer answer;
-  if (out.ok()) {
-    answer.Result = std::move(out).value();
-  } else if (std::optional<OpError> op = asOpError(out.error())) {
-    answer.Status = opErrorStatus(op->Code);
-    answer.Code = std::move(op->Code);
-    answer.Message = std::move(op->Message);
-  } else {
-    answer.Status = 500;
-    answer.Code = "failed";
-    answer.Message = out.error().message();
-  }
-  return answer;
+  if (release) release();
+  return answerOf(std::move(out));
 }
 
 base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const plugins::SessionPtr& session,
                                     std::string_view op, base::Json args, std::string_view correlation) {
-  plugins::Manager& m = *s.Plugins;
-  const std::string& id = session->ID();
-  const plugins::OpSpec* spec = plugins::opCatalog().Find(op);
-  const OpTable& table = handlers(s);
-  auto handler = table.find(op);
-  if (spec == nullptr || handler == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
-    return opErr("not_found",
-                 fmt::format("operation {} does not exist in Plugin API {}", base::Quote(op), kPluginAPIVersion));
-
-  // Every way out from here is timed, refusals too, but for the two operations that wait.
-  struct Timer {
-    std::string_view op;
-    bool on;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~Timer() {
-      if (on) perfRing().Record(op, std::chrono::steady_clock::now() - start);
-    }
-  } timer{op, op != "inbox.poll" && op != "fp.wait"};
-
-  if (op != "inbox.poll" && op != "inbox.reply" && !session->AllowCall()) {
-    const std::int64_t limit = session->CallLimit();
-    m.Metric(id, [](plugins::Metrics& x) { x.RateLimited++; });
-    if (budgetWarnings().Due(id))
-      m.Log(id, session->Version(), "warn",
-            fmt::format("over its call limit ({} a minute): calls are refused with rate_limited until the budget "
-                        "refills",
-                        limit),
-            op, correlation);
-    return opErr("rate_limited", fmt::format("too many calls (limit {} a minute): slow down", limit));
-  }
-  if (op == "net.fetch" && !session->Can("network.outbound") && !session->Can("network.lan")) {
-    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
-    return opErr("not_permitted", "net.fetch needs network.outbound (Internet) or network.lan (home network)");
-  }
-  if (!spec->Permission.empty() && !session->Can(spec->Permission)) {
-    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
-    m.Log(id, session->Version(), "warn", fmt::format("denied: {} needs {}", op, spec->Permission), op, correlation);
-    return opErr("not_permitted", fmt::format("{} needs the {} permission", op, spec->Permission));
-  }
-
+  TRY(Admitted a, admit(s, session, op, correlation));
   if (args.is_null()) args = base::Json::Object();
-  const base::Time started = base::Time::Now();
-  base::Result<base::Json> out = base::Json();
-  std::string crash;
-  try {
-    out = handler->second(ctx, *session, args);
-  } catch (const std::exception& e) {
-    crash = e.what();
-  } catch (...) {
-    crash = "unknown exception";
-  }
-  if (!crash.empty()) {
-    s.log.Error("plugin operation panicked", {{"plugin", id}, {"op", op}, {"panic", crash}});
-    out = opErr("failed", "the operation failed inside Tarvel");
-  }
-  const bool failed = !out.ok();
-  m.Metric(id, [&](plugins::Metrics& x) {
-    x.APICalls++;
-    x.ByOp[std::string(op)]++;
-    x.LastCall = started;
-    if (failed) x.APIErrors++;
-  });
-  if (failed && op != "inbox.poll") {
-    std::optional<OpError> e = asOpError(out.error());
-    std::string text = e ? fmt::format("{}: {}: {}", op, e->Code, e->Message) : fmt::format("{}: {}", op, out.error().message());
-    m.Log(id, session->Version(), "warn", text, op, correlation);
-  }
+  base::Result<base::Json> out = runHandler(s, ctx, session, op, args, correlation, a);
+  recordTime(op, a);
   return out;
 }
 
@@ -409,12 +545,20 @@ std::optional<double> numberArg(const base::Json& args, std::string_view key) {
 void routePluginAPI(Router& r, Server& s) {
   // The session check stands where the route guard would: a caller it refuses is
   // answered before any of the body is read.
+  // The call itself runs where the request was read, once its body is in: reads and
+  // refusals are answered there, and blocking operations go on to the worker pool.
   r.Handle("POST /plugin-api/v1/call",
-           base::Guarded([&s](base::ResponseWriter& w,
-                              base::Request& req) { return pluginSession(s, w, req) != nullptr; },
+           base::Guarded(
+               [&s](base::ResponseWriter& w, base::Request& req) {
+                 plugins::SessionPtr session = pluginSession(s, w, req);
+                 if (session == nullptr) return false;
+                 req.SetValue(kCallSession, std::move(session));
+                 return true;
+               },
                          [&s](base::ResponseWriter& w, base::Request& req) { pluginAPICall(s, w, req); }),
-           {.body_limit = kCallBodyMax + 1});
-  r.Handle("GET /plugin-api/v1/info", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPIInfo(s, w, req); });
+           {.body_limit = kCallBodyMax + 1, .blocking = false});
+  r.Handle("GET /plugin-api/v1/info", [&s](base::ResponseWriter& w, base::Request& req) { pluginAPIInfo(s, w, req); },
+           {.blocking = false});
 }
 
 }  // namespace tarvel::api
