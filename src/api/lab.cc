@@ -256,7 +256,7 @@ std::vector<std::string> Lab::PluginToolNames() {
 base::Result<base::Json> Lab::RunPluginTool(const std::string& name, const base::Json& args) {
   for (PluginTool& t : pluginToolsOf(*server_))
     if (t.name == name) return t.run(args);
-  return base::Error::Code("not_found", "not_found: no assistant tool " + base::Quote(name));
+  return base::Error::Code("not_found", "not_found: no assistant tool " + base::QuoteCut(name));
 }
 
 void Lab::SeedNetwork(bool internetUp) {

@@ -316,7 +316,7 @@ base::Result<base::Json> pluginCall(Server& s, const base::Context& ctx, const p
   auto handler = table.find(op);
   if (spec == nullptr || handler == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
     return opErr("not_found",
-                 fmt::format("operation {} does not exist in Plugin API {}", base::Quote(op), kPluginAPIVersion));
+                 fmt::format("operation {} does not exist in Plugin API {}", base::QuoteCut(op), kPluginAPIVersion));
 
   // Every way out from here is timed, refusals too, but for the two operations that wait.
   struct Timer {
