@@ -3,13 +3,14 @@
 # make asan / make tsan: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   or under ThreadSanitizer.
 # make fuzz: the libFuzzer targets (clang-14, ASan and UBSan), FUZZ_SECONDS each, one after
-#   the other; FUZZ_TARGETS="json_fuzz zip_fuzz" runs only those.
+#   the other; FUZZ_TARGETS="json_fuzz zip_fuzz" runs only those. make fuzz-build only
+#   builds them.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: deps build test demo asan tsan fuzz clean
+.PHONY: deps build test demo asan tsan fuzz-build fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -34,10 +35,12 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-fuzz: deps
+fuzz-build: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DTARVEL_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:

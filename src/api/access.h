@@ -55,9 +55,13 @@ bool guestSeesEvent(const auth::Principal* p, std::string_view type, const model
 std::optional<AuthzError> authorize(Server& s, const auth::Principal* p, const model::Device& device,
                                     std::string_view action, const base::Json& params);
 // The same for a command on Home Assistant entities (a scene, a script, a helper, a media
-// command): every entity's device is authorized with the action and no parameters. An
-// unrestricted caller may always run it; a restricted one is refused when no entity is
-// named or one belongs to no known device.
+// command): members pairs each entity with the device action it stands for, and every
+// entity's device is authorized with that action and no parameters. An unrestricted
+// caller is held only to the sensitive-action rule ("confirmation_required"); a
+// restricted one is refused as well when no entity is named or one belongs to no known
+// device. The second form asks one action of every entity.
+std::optional<AuthzError> authorizeEntities(Server& s, const auth::Principal* p,
+                                            const std::vector<std::pair<std::string, std::string>>& members);
 std::optional<AuthzError> authorizeEntities(Server& s, const auth::Principal* p,
                                             const std::vector<std::string>& entityIDs, std::string_view action);
 // The entity ids that a scene's current state lists under "entity_id", in order; none

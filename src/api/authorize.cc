@@ -23,6 +23,13 @@ bool takeGrant(Server& s, const auth::Principal& p, const model::Device& device,
   return s.grants().Take(p.Name, device.ID, now).has_value();
 }
 
+// The sensitive-action rule of every road to a device.
+std::optional<AuthzError> sensitiveRefusal(const auth::Principal& p, const model::Device& device, std::string_view action) {
+  if (!sensitiveAction(device, action) || mayRunSensitive(p)) return std::nullopt;
+  return refuse("confirmation_required",
+                std::string(action) + " on " + device.Name + " must be confirmed by a person in the Tarvel app");
+}
+
 }  // namespace
 
 bool windingDown(std::string_view action, const base::Json& params) {
@@ -82,26 +89,40 @@ std::optional<AuthzError> authorize(Server& s, const auth::Principal* p, const m
     }
   }
 
-  if (sensitiveAction(device, action) && !mayRunSensitive(*p))
-    return refuse("confirmation_required",
-                  std::string(action) + " on " + device.Name + " must be confirmed by a person in the Tarvel app");
+  return sensitiveRefusal(*p, device, action);
+}
+
+std::optional<AuthzError> authorizeEntities(Server& s, const auth::Principal* p,
+                                            const std::vector<std::pair<std::string, std::string>>& members) {
+  if (p == nullptr) return std::nullopt;
+  const bool restricted = p->Access && auth::Restricted(*p->Access);
+  if (restricted && members.empty())
+    return refuse("not_allowed", p->Name + " may not run this (Tarvel cannot tell which devices it controls)");
+  for (const auto& [id, action] : members) {
+    std::optional<std::pair<model::Device, model::Binding>> device;
+    if (s.store != nullptr) {
+      if (auto owner = s.store->DeviceOf(id)) device = s.store->Device(owner->first);
+    }
+    if (!device) {
+      if (restricted) return refuse("not_allowed", p->Name + " may not use " + id);
+      continue;
+    }
+    // Everyone is held to the sensitive-action rule, as on the device action route; a
+    // restricted caller to its lists, hours and limits as well.
+    if (restricted) {
+      if (auto refusal = authorize(s, p, device->first, action, base::Json())) return refusal;
+    } else if (auto refusal = sensitiveRefusal(*p, device->first, action)) {
+      return refusal;
+    }
+  }
   return std::nullopt;
 }
 
 std::optional<AuthzError> authorizeEntities(Server& s, const auth::Principal* p,
                                             const std::vector<std::string>& entityIDs, std::string_view action) {
-  if (p == nullptr || !p->Access || !auth::Restricted(*p->Access)) return std::nullopt;
-  if (entityIDs.empty())
-    return refuse("not_allowed", p->Name + " may not run this (Tarvel cannot tell which devices it controls)");
-  for (const std::string& id : entityIDs) {
-    std::optional<std::pair<model::Device, model::Binding>> device;
-    if (s.store != nullptr) {
-      if (auto owner = s.store->DeviceOf(id)) device = s.store->Device(owner->first);
-    }
-    if (!device) return refuse("not_allowed", p->Name + " may not use " + id);
-    if (auto refusal = authorize(s, p, device->first, action, base::Json())) return refusal;
-  }
-  return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const std::string& id : entityIDs) members.emplace_back(id, std::string(action));
+  return authorizeEntities(s, p, members);
 }
 
 }  // namespace tarvel::api

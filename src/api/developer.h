@@ -50,5 +50,9 @@ void attachDeveloper(Server& s, std::shared_ptr<devapi::Store> dev);
 bool tokenAdmitted(Server& s, base::ResponseWriter& w, const base::Request& req, const auth::Principal& p);
 void tokenServe(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& p,
                 const base::Handler& next);
+// Refuses a developer token on a person-only path before any route runs, the routes
+// that take no guard (sign-in, sign-out, the session probe, recovery) among them: the
+// same refusal and log entry as tokenAdmitted. Anything else goes on to next.
+base::Handler tokenPathGate(Server& s, base::Handler next);
 
 }  // namespace tarvel::api

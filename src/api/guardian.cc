@@ -126,7 +126,7 @@ guardian::AnomalySource intelAnomalies(std::weak_ptr<intel::Intel> in) {
       n.Subject = a.Subject;
       n.RoomID = a.Room;
       n.Severity = a.Severity;
-      n.Resolved = a.Resolved;
+      n.Resolved = a.resolved();
       n.Observed = a.Observed;
       n.Title = guardian::Text{title.ZH, title.EN};
       if (detail) n.Detail = guardian::Text{detail->ZH, detail->EN};

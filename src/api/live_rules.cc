@@ -114,6 +114,8 @@ void rulesPut(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (!stored.ok()) {
     if (stored.error().code() == live::kErrRevisionConflict)
       writeError(w, 409, "revision_conflict", stored.error().message());
+    else if (stored.error().code() == "save_failed")
+      writeError(w, 500, "save_failed", stored.error().message());
     else
       writeError(w, 400, "invalid_rule", stored.error().message());
     return;
@@ -125,7 +127,12 @@ void rulesPut(Server& s, base::ResponseWriter& w, base::Request& req) {
 void rulesDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
   live::Automations* rules = rulesOr503(s, w);
   if (!rules) return;
-  if (!rules->Delete(req.PathValue("id"))) {
+  base::Result<bool> deleted = rules->Delete(req.PathValue("id"));
+  if (!deleted.ok()) {
+    writeError(w, 500, "save_failed", deleted.error().message());
+    return;
+  }
+  if (!*deleted) {
     writeError(w, 404, "not_found", "no such rule");
     return;
   }

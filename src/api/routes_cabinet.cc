@@ -62,6 +62,8 @@ template <typename T>
 void answer(base::ResponseWriter& w, const base::Result<T>& r, int status, std::string_view code) {
   if (r.ok()) {
     writeJSON(w, 200, *r);
+  } else if (r.error().code() == "save_failed") {
+    writeError(w, 500, "save_failed", r.error().message());
   } else {
     writeError(w, status, code, r.error().message());
   }
@@ -205,7 +207,10 @@ void cabinetFileGet(Cabinet& c, base::ResponseWriter& w, base::Request& req) {
 void cabinetFileDelete(Cabinet& c, base::ResponseWriter& w, base::Request& req) {
   base::Status st = c.RemoveFile(device(req), req.PathValue("id"));
   if (!st.ok()) {
-    writeError(w, 404, "not_found", st.error().message());
+    if (st.error().code() == "save_failed")
+      writeError(w, 500, "save_failed", st.error().message());
+    else
+      writeError(w, 404, "not_found", st.error().message());
     return;
   }
   writeJSONText(w, 200, R"({"deleted":true})");

@@ -1,5 +1,6 @@
 // The owner's developer routes (tokens, webhooks, the overview) and the path of every
 // request made with a developer token.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -264,6 +265,17 @@ bool tokenAdmitted(Server& s, base::ResponseWriter& w, const base::Request& req,
     return false;
   }
   return true;
+}
+
+base::Handler tokenPathGate(Server& s, base::Handler next) {
+  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    const bool personOnlyPath = std::any_of(kPersonOnlyPrefixes.begin(), kPersonOnlyPrefixes.end(),
+                                            [&](std::string_view prefix) { return req.path.starts_with(prefix); });
+    if (personOnlyPath && s.auth && req.headers.Get("Authorization").starts_with("Bearer "))
+      if (std::optional<auth::Principal> p = s.auth->Authenticate(req); p && p->Kind == "token")
+        if (!tokenAdmitted(s, w, req, *p)) return;
+    next(w, req);
+  };
 }
 
 void tokenServe(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& p,

@@ -1,6 +1,7 @@
 // The scene routes (scenes.h): the preview and the verified run of a Home Assistant
 // scene. Both pass, outermost first, the route guard, the live gate and the
 // intelligence gate.
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -73,11 +74,25 @@ void toJson(const SceneResult& x, base::JsonWriter& w) {
 
 bool knownEntity(Server& s, const std::string& id) { return s.store != nullptr && s.store->StateOf(id).has_value(); }
 
-intel::ScenePlan planOf(Server& s, const base::Context& ctx, const std::string& id) {
+std::pair<std::vector<intel::SceneTarget>, bool> targetsOf(Server& s, const base::Context& ctx, const std::string& id) {
   auto [limited, cancel] = base::Context::WithTimeout(ctx, kPlanLimit);
-  auto [targets, known] = sceneTargets(s, limited, id);
+  auto targets = sceneTargets(s, limited, id);
   cancel();
+  return targets;
+}
+
+intel::ScenePlan planOf(Server& s, const base::Context& ctx, const std::string& id) {
+  auto [targets, known] = targetsOf(s, ctx, id);
   return s.Intel->PlanScene(id, sceneName(s, id), targets, known);
+}
+
+// The device action a scene member's target state stands for: what a lock or a cover
+// is set to, so that unlocking and opening meet the rules they meet on the device
+// action route; a member whose target is not known counts as the sensitive one.
+std::string memberAction(const intel::SceneTarget& t) {
+  if (t.Entity.starts_with("lock.")) return t.State == "locked" ? "lock" : "unlock";
+  if (t.Entity.starts_with("cover.")) return t.State == "closed" ? "close" : "open";
+  return "turnOn";
 }
 
 // Whether a member limited to rooms or devices may see every device of the scene.
@@ -118,12 +133,22 @@ void sceneRunVerified(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 404, "not_found", "no such scene");
     return;
   }
-  if (std::optional<AuthzError> no = authorizeEntities(s, principal(req), sceneEntities(s, id), "turnOn")) {
+  // Every member the scene's configuration or its state names, each with its action.
+  auto [targets, known] = targetsOf(s, req.ctx, id);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const intel::SceneTarget& t : targets) members.emplace_back(t.Entity, memberAction(t));
+  for (const std::string& entity : sceneEntities(s, id))
+    if (std::none_of(targets.begin(), targets.end(), [&](const intel::SceneTarget& t) { return t.Entity == entity; }))
+      members.emplace_back(entity, memberAction({entity, "", {}}));
+  if (std::optional<AuthzError> no = authorizeEntities(s, principal(req), members)) {
     writeAuthz(w, *no);
     return;
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kRunLimit);
-  intel::ScenePlan plan = planOf(s, ctx, id);
+  // Named, not bound: the watches below capture it.
+  std::pair<base::Context, std::function<void()>> run = base::Context::WithTimeout(req.ctx, kRunLimit);
+  const base::Context& ctx = run.first;
+  const std::function<void()>& cancel = run.second;
+  intel::ScenePlan plan = s.Intel->PlanScene(id, sceneName(s, id), targets, known);
   for (const intel::SceneStep& step : plan.Steps)
     if (step.Status == intel::kStepPlanned) s.Live->ExpectChange(step.Entity, "user");
   if (base::Status st = s.callService(ctx, "scene", "turn_on", {id}, base::Json::Object()); !st.ok()) {

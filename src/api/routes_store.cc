@@ -40,7 +40,7 @@ int installErrorStatus(std::string_view code) {
       {plugins::kErrPackage, 422},       {plugins::kErrCompatibility, 409},       {plugins::kErrPermissionReview, 428},
       {plugins::kErrPermissionEscalation, 428}, {plugins::kErrConfiguration, 422}, {plugins::kErrExists, 409},
       {plugins::kErrNotFound, 404},      {plugins::kErrState, 409},               {plugins::kErrHealth, 502},
-      {plugins::kErrFlag, 403},
+      {plugins::kErrFlag, 403},          {plugins::kErrSave, 500},
   };
   auto it = kStatus.find(code);
   return it == kStatus.end() ? 400 : it->second;

@@ -79,7 +79,10 @@ void installedSecret(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 500, "save_failed", "could not store the secret");
     return;
   }
-  m->MarkSecret(id, key, set);
+  if (base::Status st = m->MarkSecret(id, key, set); !st.ok()) {
+    writeError(w, 500, "save_failed", "could not save the plugin state: " + st.error().message());
+    return;
+  }
   s.log.Info("plugin secret set", {{"plugin", id}, {"key", key}, {"by", callerName(req)}});
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();

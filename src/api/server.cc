@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/developer.h"
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
@@ -177,7 +178,7 @@ base::Handler Server::buildTable(base::Status& err) {
   if (!cfg.WebRoot.empty()) r.Handle("/", webRootHandler(cfg.WebRoot));
 
   err = r.Err();
-  return [table](base::ResponseWriter& w, base::Request& req) { table->ServeHTTP(w, req); };
+  return tokenPathGate(*this, [table](base::ResponseWriter& w, base::Request& req) { table->ServeHTTP(w, req); });
 }
 
 base::Result<base::Handler> Server::Handler() {

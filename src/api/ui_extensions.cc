@@ -86,7 +86,7 @@ PrefsTable& tableLocked(const std::string& path, bool& writable) {
     t.loaded = true;
     return t;
   }
-  base::Result<std::string> text = base::ReadFile(path);
+  base::Result<std::string> text = base::ReadFileLimited(path, base::kStateFileMax);
   if (text.ok()) {
     if (!base::DecodeJson(*text, t.people).ok()) {
       t.people.clear();

@@ -70,6 +70,9 @@ Result<std::size_t> ReadSome(int fd, char* buf, std::size_t n);
 // "<path>: file is larger than <max> bytes" instead of reading past max bytes.
 Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileLimited(const std::string& path, std::size_t max_bytes);
+// The most the hub reads of one of its own state files (a record store, a model, a
+// plugin's files); a larger file is treated as damaged.
+inline constexpr std::size_t kStateFileMax = 32 << 20;
 // ReadFileLimited for small files read again and again (secrets checked on every
 // request): the calling thread's copy is handed out again while the file's identity
 // (device, inode, size, change and modification times) is what it was, which costs one

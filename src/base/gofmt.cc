@@ -204,6 +204,14 @@ std::string Pad(std::string_view s, std::size_t width, bool right) {
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
 
+std::string QuoteCut(std::string_view s) {
+  if (s.size() <= kQuoteCutBytes) return Quote(s);
+  std::size_t n = kQuoteCutBytes;
+  // Back to the start of the rune the cut falls in (at most three continuation bytes).
+  for (std::size_t back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  return Quote(s.substr(0, n)) + "\u2026";
+}
+
 std::string EscapeControls(std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c < 0x7F; })) return std::string(s);
   std::string out;

@@ -23,6 +23,11 @@ namespace tarvel::base {
 
 // %q of a text.
 std::string Quote(std::string_view s);
+// The way error texts quote a value from outside: %q of its first kQuoteCutBytes bytes
+// (cut before a rune that would cross the limit), followed by "…" when the text was
+// longer.
+inline constexpr std::size_t kQuoteCutBytes = 200;
+std::string QuoteCut(std::string_view s);
 // %q of a text with every non-ASCII rune escaped (%+q).
 std::string QuoteASCII(std::string_view s);
 // The text as a person's terminal may show it: every rune that %q escapes as

@@ -7,6 +7,22 @@
 namespace tarvel::base {
 namespace {
 
+TEST(QuoteCut, KeepsTheFirst200BytesOfWholeRunes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"id", R"("id")"},
+      {std::string(200, 'a'), "\"" + std::string(200, 'a') + "\""},
+      {std::string(201, 'a'), "\"" + std::string(200, 'a') + "\"\u2026"},
+      // A rune that would cross the limit is left out whole.
+      {std::string(199, 'a') + "\u00e9tat", "\"" + std::string(199, 'a') + "\"\u2026"},
+      {std::string(198, 'a') + "\u4e16\u754c", "\"" + std::string(198, 'a') + "\"\u2026"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteCut(in), want) << in.size();
+  // The limit counts the value's bytes, not the escapes written for them.
+  std::string newlines;
+  for (int i = 0; i < 200; i++) newlines += "\\n";
+  EXPECT_EQ(QuoteCut(std::string(300, '\n')), "\"" + newlines + "\"\u2026");
+}
+
 TEST(Quote, EscapesLikePercentQ) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},

@@ -94,6 +94,16 @@ std::string PlainReply(int status, bool close) {
          "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
+// The hub's error document for a body over the server's limit, as every other refusal
+// of the hub is written.
+std::string TooLargeReply(std::uint64_t limit) {
+  std::string text = "{\"error\":{\"code\":\"too_large\",\"message\":\"the request body is larger than " +
+                     std::to_string(limit) + " bytes\"}}\n";
+  return "HTTP/1.1 413 " + std::string(StatusText(413)) +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 std::string Chunk(std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -365,7 +375,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     busy_ = true;
     auto self = shared_from_this();
     std::vector<OutItem> items;
-    items.push_back(OutItem{PlainReply(status, true), nullptr, false, false});
+    items.push_back(OutItem{status == 413 ? TooLargeReply(srv_->opts.max_body_bytes) : PlainReply(status, true),
+                            nullptr, false, false});
     items.push_back(OutItem{"", nullptr, true, false});
     Take(std::move(items));
   }

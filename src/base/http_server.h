@@ -18,7 +18,8 @@
 //   (within body_timeout) and then runs the rest on a worker thread;
 // - any other handler runs through Proceed with the default ProceedOptions (a worker thread,
 //   the first 64 KiB of the body read before it starts).
-// A body over max_body_bytes is answered 413 without being read. A request whose body is
+// A body over max_body_bytes is answered 413 without being read, with the hub's JSON
+// error document (code "too_large", the limit in its message). A request whose body is
 // not read to its end (refused before it, or cut at a limit) ends its connection after
 // the reply; the server reads at most 64 KiB more while it lets the client see the
 // reply (a lingering close), never the rest of a large body.
@@ -62,7 +63,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{120000};
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_field_bytes = 64 << 10;
-  // Larger bodies are answered 413 without being read.
+  // Larger bodies are answered 413 (see above) without being read.
   std::uint64_t max_body_bytes = 64ull << 20;
   // Open connections at most; new ones past it are closed at once.
   std::size_t max_connections = 10000;

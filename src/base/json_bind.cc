@@ -88,8 +88,13 @@ std::optional<JsonProblem> JsonProblemOf(const Error& error) {
   constexpr std::string_view kUnknown = "json: unknown field ";
   constexpr std::string_view kCannot = "json: cannot unmarshal ";
   if (std::size_t at = m.find(kUnknown); at != std::string::npos) {
-    auto name = Unquote(std::string_view(m).substr(at + kUnknown.size()));
+    // A long name was quoted cut (QuoteCut), its "…" after the closing quote.
+    std::string_view quoted = std::string_view(m).substr(at + kUnknown.size());
+    const bool cut = quoted.ends_with("\u2026");
+    if (cut) quoted.remove_suffix(std::string_view("\u2026").size());
+    auto name = Unquote(quoted);
     if (!name) return std::nullopt;
+    if (cut) *name += "\u2026";
     JsonProblem p;
     p.kind = JsonProblem::Kind::kUnknownField;
     p.message = m.substr(at);
@@ -153,7 +158,7 @@ Error JsonDecoder::UnknownField(std::string_view name) {
   p.member = std::string(name);
   p.path = Path();
   if (!records_.empty()) p.record = records_.back();
-  p.message = "json: unknown field " + Quote(name);
+  p.message = "json: unknown field " + QuoteCut(name);
   return Report(std::move(p), kJsonUnknownField);
 }
 

@@ -227,7 +227,7 @@ base::Result<devapi::Webhook> Store::CreateWebhook(std::string_view name, std::s
   if (label.empty()) label = address;
   if (base::RuneCount(label) > static_cast<std::size_t>(kMaxNameRunes)) return ErrInvalidInput();
   for (const std::string& e : events)
-    if (!knownType(base::TrimSpace(e))) return ErrInvalidInput("unknown event " + base::Quote(e));
+    if (!knownType(base::TrimSpace(e))) return ErrInvalidInput("unknown event " + base::QuoteCut(e));
 
   std::lock_guard<std::mutex> lock(mu_);
   if (doc_.Webhooks.size() >= static_cast<std::size_t>(kMaxWebhooks)) return ErrLimitReached();

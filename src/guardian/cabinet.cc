@@ -35,7 +35,7 @@ constexpr std::pair<std::string_view, std::string_view> kDocumentTypes[] = {
 bool knownKind(std::string_view kind) { return oneOf(kind, {"manual", "warranty", "receipt", "invoice", "other"}); }
 
 base::Error noSuchDevice(std::string_view id) {
-  return base::Error(fmt::format("no such device {}", base::Quote(id)));
+  return base::Error(fmt::format("no such device {}", base::QuoteCut(id)));
 }
 
 // A document's folder under the documents root, by kind.
@@ -168,6 +168,16 @@ void Cabinet::load() {
 
 void Cabinet::saveLocked() { saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_); }
 
+base::Status Cabinet::commitLocked(Doc before) {
+  if (path_.empty()) return base::Ok();
+  base::Result<std::string> text = base::ToJson(doc_, kDocumentStyle);
+  base::Status st = text.ok() ? base::WriteFileDurable(path_, *text) : base::Status(text.error());
+  if (st.ok()) return st;
+  log_.Warn("guardian file not written", {{"path", path_}, {"err", st.error()}});
+  doc_ = std::move(before);
+  return base::Error::Code("save_failed", "could not save the cabinet: " + st.error().message());
+}
+
 base::Result<std::string> Cabinet::resolveLocked(std::string_view device) const {
   if (ids_)
     if (std::optional<Identity> id = ids_(device)) return id->ID;
@@ -218,6 +228,7 @@ base::Result<DeviceRecord> Cabinet::Update(std::string_view device, const Device
   if (v.Notes.size() > kMaxNotes || v.Serial.size() > kMaxShortField || v.Retailer.size() > kMaxShortField ||
       v.Model.size() > kMaxShortField)
     return base::Error("a field is too long");
+  Doc before = doc_;
   DeviceRecord& r = recordLocked(stable);
   r.WorldEntity = v.WorldEntity;
   r.Name = v.Name;
@@ -228,8 +239,9 @@ base::Result<DeviceRecord> Cabinet::Update(std::string_view device, const Device
   r.WarrantyEnd = v.WarrantyEnd;
   r.Notes = v.Notes;
   r.Updated = home_.Now();
-  saveLocked();
-  return r;
+  DeviceRecord out = r;
+  RETURN_IF_ERROR(commitLocked(std::move(before)));
+  return out;
 }
 
 base::Result<DeviceRecord> Cabinet::AddService(std::string_view device, ServiceEntry e) {
@@ -239,11 +251,13 @@ base::Result<DeviceRecord> Cabinet::AddService(std::string_view device, ServiceE
     return base::Error("a service entry needs a short description");
   base::Time now = home_.Now();
   if (e.At.IsZero()) e.At = now;
+  Doc before = doc_;
   DeviceRecord& r = recordLocked(stable);
   r.Service.push_back(std::move(e));
   r.Updated = now;
-  saveLocked();
-  return r;
+  DeviceRecord out = r;
+  RETURN_IF_ERROR(commitLocked(std::move(before)));
+  return out;
 }
 
 base::Result<DeviceRecord> Cabinet::MarkReplacement(std::string_view old, std::string_view newer) {
@@ -252,6 +266,7 @@ base::Result<DeviceRecord> Cabinet::MarkReplacement(std::string_view old, std::s
   TRY(std::string newStable, resolveLocked(newer));
   if (oldStable == newStable) return base::Error("a device cannot replace itself");
   base::Time now = home_.Now();
+  Doc before = doc_;
   DeviceRecord& o = recordLocked(oldStable);
   DeviceRecord& n = recordLocked(newStable);
   o.ReplacedBy = newStable;
@@ -266,8 +281,9 @@ base::Result<DeviceRecord> Cabinet::MarkReplacement(std::string_view old, std::s
   if (n.WorldEntity.empty()) n.WorldEntity = o.WorldEntity;
   o.Updated = now;
   n.Updated = now;
-  saveLocked();
-  return n;
+  DeviceRecord out = n;
+  RETURN_IF_ERROR(commitLocked(std::move(before)));
+  return out;
 }
 
 base::Result<Attachment> Cabinet::AddFile(std::string_view device, std::string_view kind, std::string_view name,
@@ -289,16 +305,21 @@ base::Result<Attachment> Cabinet::AddFile(std::string_view device, std::string_v
     if (!allowedExtension(extensionOf(a.Name))) return base::Error("PDF, images or text files only");
     if (root_.empty()) return base::Error("no storage here");
     if (!safePathElement(stable))
-      return base::Error(fmt::format("device id {} cannot name a folder", base::Quote(stable)));
+      return base::Error(fmt::format("device id {} cannot name a folder", base::QuoteCut(stable)));
     std::string dir = fileDir(a, stable);
     RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
     RETURN_IF_ERROR(base::WriteFileDurable(storedPathLocked(a, stable), content));
     a.Bytes = static_cast<std::int64_t>(content.size());
   }
+  Doc before = doc_;
   DeviceRecord& r = recordLocked(stable);
   r.Files.push_back(a);
   r.Updated = a.At;
-  saveLocked();
+  if (base::Status st = commitLocked(std::move(before)); !st.ok()) {
+    // The stored file belongs to no record now.
+    if (a.URL.empty()) (void)::unlink(storedPathLocked(a, stable).c_str());
+    return st.error();
+  }
   return a;
 }
 
@@ -321,9 +342,11 @@ base::Status Cabinet::RemoveFile(std::string_view device, std::string_view id) {
   auto it = std::find_if(files.begin(), files.end(), [&](const Attachment& a) { return a.ID == id; });
   if (it == files.end()) return base::Error("no such file");
   std::string path = it->URL.empty() ? storedPathLocked(*it, stable) : std::string();
+  Doc before = doc_;
   files.erase(it);
+  RETURN_IF_ERROR(commitLocked(std::move(before)));
+  // The file goes only once no record names it.
   if (!path.empty()) (void)::unlink(path.c_str());
-  saveLocked();
   return base::Ok();
 }
 

@@ -236,6 +236,10 @@ class Cabinet {
 
   void load();
   void saveLocked();
+  // Writes the document for a change the owner asked for; when the write fails the
+  // document goes back to before (what the file holds) and the error is code
+  // "save_failed", "could not save the cabinet: <reason>".
+  base::Status commitLocked(Doc before);
   base::Result<std::string> resolveLocked(std::string_view device) const;
   DeviceRecord& recordLocked(const std::string& stable);
   std::string fileDir(const Attachment& a, const std::string& stable) const;

@@ -69,6 +69,33 @@ TEST_F(CabinetTest, UpdateReplacesTheEightFieldsTogether) {
   EXPECT_EQ(r->Service.size(), 1u);
 }
 
+TEST_F(CabinetTest, AChangeThatCannotBeSavedIsNotKept) {
+  ASSERT_TRUE(cab->AddService("d_lamp", {{}, "fitted", "", ""}).ok());
+  // The file's place taken by a directory that is not empty: no write can replace it.
+  const std::string path = file(std::string("guardian/") + kCabinetFile);
+  ASSERT_TRUE(base::RemoveAll(path).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(path + "/in-the-way", "x").ok());
+  DeviceRecord v;
+  v.Name = "Renamed";
+  Consumable c;
+  c.Name = "Filter";
+  c.Kind = "filter";
+  for (const base::Error& e : {cab->Update("d_lamp", v).error(), cab->AddService("d_lamp", {{}, "again", "", ""}).error(),
+                               cab->MarkReplacement("d_lamp", "d_fan").error(), cab->PutConsumable(c).error(),
+                               cab->AddFile("d_lamp", "manual", "m.pdf", "%PDF-1.4", "").error()}) {
+    EXPECT_EQ(e.code(), "save_failed");
+    EXPECT_TRUE(e.message().starts_with("could not save the cabinet: ")) << e.message();
+  }
+  DeviceRecord r = cab->Record("d_lamp").value();
+  EXPECT_EQ(r.Name, "");
+  ASSERT_EQ(r.Service.size(), 1u);
+  EXPECT_TRUE(r.Files.empty());
+  EXPECT_TRUE(r.ReplacedBy.empty());
+  EXPECT_TRUE(cab->Status().empty());
+  base::Result<std::vector<base::DirEntry>> stored = base::ReadDir(file("documents/manuals/d_lamp"));
+  EXPECT_TRUE(!stored.ok() || stored->empty()) << "no stored file without its record";
+}
+
 TEST_F(CabinetTest, FieldLengths) {
   struct Case {
     std::string DeviceRecord::*field;

@@ -78,7 +78,7 @@ std::string deviceClass(const ha::State& s) {
 CareSettings careSettings(const std::string& dataDir) {
   CareSettings s;
   if (!dataDir.empty()) {
-    base::Result<std::string> text = base::ReadFile(dataFile(dataDir, kCareFile));
+    base::Result<std::string> text = base::ReadFileLimited(dataFile(dataDir, kCareFile), base::kStateFileMax);
     if (text.ok()) {
       CareSettings read;
       if (base::JsonDecoder().Decode(*text, read).ok()) s = std::move(read);
@@ -260,7 +260,7 @@ std::string careText(int lang, const CareInsight& in) {
 
 void careLoad(const std::string& dataDir, CareState& state) {
   if (dataDir.empty()) return;
-  base::Result<std::string> text = base::ReadFile(dataFile(dataDir, kCareDaysFile));
+  base::Result<std::string> text = base::ReadFileLimited(dataFile(dataDir, kCareDaysFile), base::kStateFileMax);
   if (!text.ok()) return;
   CareDays read;
   if (base::JsonDecoder().Decode(*text, read).ok()) state.Days = std::move(read.Days);

@@ -78,6 +78,7 @@ base::Result<Consumable> Cabinet::PutConsumable(Consumable c) {
   if (!oneOf(c.Source, {"manufacturer", "usage", "manual"}))
     return base::Error("source is manufacturer, usage or manual");
   if (c.InstalledAt.IsZero()) c.InstalledAt = home_.Now();
+  Doc before = doc_;
   if (!c.ID.empty()) {
     // A refusal leaves a list that was never started null.
     if (!doc_.Consumables) return noSuchConsumable();
@@ -91,7 +92,7 @@ base::Result<Consumable> Cabinet::PutConsumable(Consumable c) {
     if (!doc_.Consumables) doc_.Consumables.emplace();
     doc_.Consumables->push_back(c);
   }
-  saveLocked();
+  RETURN_IF_ERROR(commitLocked(std::move(before)));
   return c;
 }
 
@@ -101,11 +102,12 @@ base::Result<Consumable> Cabinet::Replaced(std::string_view id, std::string_view
   auto it = findConsumable(*doc_.Consumables, id);
   if (it == doc_.Consumables->end()) return noSuchConsumable();
   base::Time now = home_.Now();
+  Doc before = doc_;
   it->InstalledAt = now;
   if (it->OnHand > 0) --it->OnHand;
   it->History.push_back(ServiceEntry{now, "replaced", "", std::string(note)});
   Consumable out = *it;
-  saveLocked();
+  RETURN_IF_ERROR(commitLocked(std::move(before)));
   return out;
 }
 

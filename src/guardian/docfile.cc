@@ -10,7 +10,7 @@ std::string documentPath(std::string_view guardianDir, std::string_view name) {
 
 std::optional<base::Json> loadDocument(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  base::Result<std::string> bytes = base::ReadFile(path);
+  base::Result<std::string> bytes = base::ReadFileLimited(path, base::kStateFileMax);
   if (!bytes.ok()) {
     if (!base::IsNotExist(bytes.error())) base::KeepDamaged(path);
     return std::nullopt;

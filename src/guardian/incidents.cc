@@ -61,7 +61,7 @@ struct Loaded {
 Loaded loadChecked(const std::string& path) {
   Loaded out;
   if (path.empty()) return out;
-  base::Result<std::string> bytes = base::ReadFile(path);
+  base::Result<std::string> bytes = base::ReadFileLimited(path, base::kStateFileMax);
   if (!bytes.ok()) {
     out.damaged = !base::IsNotExist(bytes.error());
     return out;

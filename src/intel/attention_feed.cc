@@ -20,10 +20,13 @@ void jsonFields(base::JsonRecord& r, AnomalyView& a) {
       .Field("subject", a.Subject)
       .Field("room", a.Room, base::kJsonOmitEmpty)
       .Field("since", a.Since)
-      .Field("observed", a.Observed)
+      .Field("lastSeen", a.LastSeen)
+      .Field("state", a.State)
+      .Field("resolvedAt", a.ResolvedAt, base::kJsonOmitEmpty)
       .Field("expected", a.Expected)
-      .Field("params", a.Params, base::kJsonOmitEmpty)
-      .Field("resolved", a.Resolved);
+      .Field("observed", a.Observed)
+      .Field("evidence", a.Evidence, base::kJsonOmitEmpty)
+      .Field("params", a.Params, base::kJsonOmitEmpty);
 }
 
 void jsonFields(base::JsonRecord& r, SuggestionView& s) {

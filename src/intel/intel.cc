@@ -181,10 +181,13 @@ AnomalyView anomalyView(const HomeAnomaly& a) {
   v.Subject = a.Subject;
   v.Room = a.Room;
   v.Since = a.Since;
-  v.Observed = a.Observed;
+  v.LastSeen = a.LastSeen;
+  v.State = a.State;
+  v.ResolvedAt = a.ResolvedAt;
   v.Expected = a.Expected;
+  v.Observed = a.Observed;
+  v.Evidence = a.Evidence;
   if (!a.Params.empty()) v.Params = a.Params;
-  v.Resolved = a.State == "resolved";
   return v;
 }
 

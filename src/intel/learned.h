@@ -21,6 +21,7 @@
 
 namespace tarvel::intel {
 
+// The anomaly record as the model keeps it (its JSON is the model's, key for key).
 struct AnomalyView {
   std::string ID;
   std::string Kind;
@@ -28,10 +29,15 @@ struct AnomalyView {
   std::string Subject;  // entity or rule id
   std::string Room;
   base::Time Since;
-  std::string Observed;
+  base::Time LastSeen;
+  std::string State;  // "active" or "resolved"
+  std::optional<base::Time> ResolvedAt;
   std::string Expected;
+  std::string Observed;
+  std::vector<std::string> Evidence;
   std::optional<std::map<std::string, double>> Params;  // absent: no parameter table
-  bool Resolved = false;
+
+  bool resolved() const { return State == "resolved"; }
 };
 void jsonFields(base::JsonRecord& r, AnomalyView& a);
 

@@ -155,12 +155,12 @@ base::Result<ActionPlan> Intel::Plan(std::string_view kind, std::string_view roo
                                                  "close_covers", "set_temperature", "good_night"};
   std::string k(kind), r(room);
   if (std::find(kinds.begin(), kinds.end(), k) == kinds.end())
-    return base::Error("unknown intent " + base::Quote(k));
+    return base::Error("unknown intent " + base::QuoteCut(k));
   std::vector<std::string> roomIDs = live_.RoomIDs();
   bool whole = k == "good_night";
   if (!whole) {
     if (r.empty()) return base::Error("this intent needs a room");
-    if (std::find(roomIDs.begin(), roomIDs.end(), r) == roomIDs.end()) return base::Error("no room " + base::Quote(r));
+    if (std::find(roomIDs.begin(), roomIDs.end(), r) == roomIDs.end()) return base::Error("no room " + base::QuoteCut(r));
     if (k == "set_temperature" && (!value || *value < 5 || *value > 35))
       return base::Error("set_temperature needs a value between 5 and 35 °C");
   }

@@ -24,6 +24,8 @@ AnomalyView Anomaly(std::string id, std::string kind, std::string severity, std:
   a.Subject = std::move(subject);
   a.Room = std::move(room);
   a.Since = since;
+  a.LastSeen = since;
+  a.State = "active";
   a.Observed = "seen";
   a.Expected = "usual";
   a.Params = std::map<std::string, double>{{"minutes", 30}};
@@ -137,13 +139,14 @@ TEST_F(ViewsTest, OfflineDevicesOfOneRoomBecomeOneItemFromThree) {
 TEST_F(ViewsTest, HeadlinesAndSourcesOutsideTheLock) {
   EXPECT_EQ(h_.in->Attention({}).Text, (Text{"一切正常", "All good"}));
   EXPECT_TRUE(h_.in->Attention({}).Counts.empty());
-  // A source may call the intelligence itself: it runs without the lock.
-  std::shared_ptr<Intel> in = h_.in;
-  h_.in->AddAttentionSource([in] {
+  // A source may call the intelligence itself: it runs without the lock. It holds the
+  // intelligence weakly, as the hub's sources do, or the two would keep each other.
+  std::weak_ptr<Intel> weak = h_.in;
+  h_.in->AddAttentionSource([weak] {
     AttentionItem it;
     it.Key = "src:1";
     it.Severity = "info";
-    it.Score = static_cast<double>(in->metrics().EventsSeen);
+    if (std::shared_ptr<Intel> in = weak.lock()) it.Score = static_cast<double>(in->metrics().EventsSeen);
     return std::vector<AttentionItem>{it, it};
   });
   AttentionSummary s = h_.in->Attention({});
@@ -490,7 +493,8 @@ TEST(OwnModels, TheFeedAndTheSeamReadTheRealModels) {
   EXPECT_EQ(seen[0].ID, real[0].ID);
   EXPECT_EQ(seen[0].Kind, "battery_low");
   EXPECT_EQ(seen[0].Room, "hall");
-  EXPECT_FALSE(seen[0].Resolved);
+  EXPECT_EQ(seen[0].State, "active");
+  EXPECT_EQ(seen[0].LastSeen, real[0].LastSeen);
   EXPECT_EQ(seen[0].Params.has_value(), !real[0].Params.empty());
 
   std::vector<std::string> keys;

@@ -113,8 +113,11 @@ RoomPolicy RecommendedPolicy(const std::string& roomID, const std::string& roomN
 HomeControls::HomeControls(std::string path, NowFunc now, base::Logger log)
     : path_(std::move(path)), now_(std::move(now)), log_(std::move(log)), doc_(newDoc()) {
   if (path_.empty()) return;
-  base::Result<std::string> bytes = base::ReadFile(path_);
-  if (!bytes.ok()) return;
+  base::Result<std::string> bytes = base::ReadFileLimited(path_, base::kStateFileMax);
+  if (!bytes.ok()) {
+    if (bytes.error().code() == "too_large") base::KeepDamaged(path_);
+    return;
+  }
   ControlsDoc doc = newDoc();
   if (!base::DecodeJson(*bytes, doc).ok() || doc.SchemaVersion != 1) {
     base::KeepDamaged(path_);

@@ -147,7 +147,7 @@ void Automations::load() {
   rev_ = 0;
   writable_ = true;
   if (path_.empty()) return;
-  base::Result<std::string> bytes = base::ReadFile(path_);
+  base::Result<std::string> bytes = base::ReadFileLimited(path_, base::kStateFileMax);
   base::Status problem;
   RulesDoc doc;
   if (!bytes.ok()) {
@@ -182,13 +182,15 @@ std::vector<SpatialRule> Automations::listLocked() const {
   return out;
 }
 
-void Automations::saveLocked() {
-  if (path_.empty() || !writable_) return;
+base::Status Automations::saveLocked() {
+  if (path_.empty() || !writable_) return base::Ok();
   RulesDoc doc{rev_, listLocked()};
   base::Result<std::string> text =
       base::ToJson(doc, base::JsonWriteOptions{.indent = 1, .escape_html = true, .final_newline = false});
   base::Status st = text.ok() ? base::WriteFileDurable(path_, *text) : base::Status(text.error());
-  if (!st.ok()) e_->Log().Error("spatial rules not saved", {{"path", path_}, {"err", st.error()}});
+  if (st.ok()) return st;
+  e_->Log().Error("spatial rules not saved", {{"path", path_}, {"err", st.error()}});
+  return base::Error::Code("save_failed", "could not save the rules: " + st.error().message());
 }
 
 std::pair<std::vector<SpatialRule>, std::int64_t> Automations::List() const {
@@ -210,18 +212,35 @@ base::Result<SpatialRule> Automations::Put(SpatialRule rule) {
   auto it = rules_.find(rule.ID);
   if (it != rules_.end() && rule.Revision != 0 && rule.Revision != it->second.Revision)
     return base::Error::Code(kErrRevisionConflict, kRuleConflictText);
+  std::optional<SpatialRule> before;
+  if (it != rules_.end()) before = it->second;
   rule.Revision = ++rev_;
   rule.UpdatedAt = RuleTime{base::FormatRFC3339Nano(now)};
   rules_[rule.ID] = rule;
-  saveLocked();
+  if (base::Status st = saveLocked(); !st.ok()) {
+    // Back to what the file holds.
+    --rev_;
+    if (before)
+      rules_[rule.ID] = std::move(*before);
+    else
+      rules_.erase(rule.ID);
+    return st.error();
+  }
   return rule;
 }
 
-bool Automations::Delete(const std::string& id) {
+base::Result<bool> Automations::Delete(const std::string& id) {
   std::lock_guard<std::mutex> g(mu_);
-  if (rules_.erase(id) == 0) return false;
+  auto it = rules_.find(id);
+  if (it == rules_.end()) return false;
+  SpatialRule before = std::move(it->second);
+  rules_.erase(it);
   ++rev_;
-  saveLocked();
+  if (base::Status st = saveLocked(); !st.ok()) {
+    --rev_;
+    rules_[id] = std::move(before);
+    return st.error();
+  }
   return true;
 }
 

@@ -245,10 +245,13 @@ class Automations : public std::enable_shared_from_this<Automations> {
   std::optional<SpatialRule> Get(const std::string& id) const;
   // Validates the rule (its message as the error, code "invalid_rule"), refuses a
   // non-zero revision that differs from the stored rule's (kErrRevisionConflict), and
-  // stores it with the next store revision and the engine clock's time.
+  // stores it with the next store revision and the engine clock's time. When the rules
+  // file cannot be written the store stays as it was: code "save_failed", "could not
+  // save the rules: <reason>".
   base::Result<SpatialRule> Put(SpatialRule rule);
-  // Whether a rule was removed (which raises the revision).
-  bool Delete(const std::string& id);
+  // Whether a rule was removed (which raises the revision); the error of Put when the
+  // file cannot be written (the rule stays).
+  base::Result<bool> Delete(const std::string& id);
   // Suspends one rule until a time; the zero time lifts the suspension.
   void Suspend(const std::string& id, base::Time until);
   // The suspensions that end after now.
@@ -296,7 +299,9 @@ class Automations : public std::enable_shared_from_this<Automations> {
 
   void load();  // mu_ held
   std::vector<SpatialRule> listLocked() const;
-  void saveLocked();
+  // The rules file's write; without a file (or one that may not be replaced) nothing is
+  // written and the write counts as done.
+  base::Status saveLocked();
   bool runsHere(const SpatialRule& rule) const;
   // Fires an event-started rule and disarms an environment rule that fired.
   void fireEvent(const SpatialRule& rule, const std::string& reason, const TracePtr& trace);

@@ -105,11 +105,35 @@ TEST_F(RuleStoreTest, PutChecksTheRevisionAndRaisesTheStoreRevision) {
 TEST_F(RuleStoreTest, DeleteRaisesTheRevisionOnlyWhenARuleGoes) {
   auto a = Open();
   ASSERT_TRUE(a->Put(lightsRule("x")).ok());
-  EXPECT_FALSE(a->Delete("nope"));
+  EXPECT_FALSE(*a->Delete("nope"));
   EXPECT_EQ(a->List().second, 1);
-  EXPECT_TRUE(a->Delete("x"));
+  EXPECT_TRUE(*a->Delete("x"));
   EXPECT_EQ(a->List().second, 2);
   EXPECT_TRUE(a->List().first.empty());
+}
+
+TEST_F(RuleStoreTest, AWriteThatFailsKeepsTheStoreAsTheFileHoldsIt) {
+  auto a = Open();
+  ASSERT_TRUE(a->Put(lightsRule("x")).ok());
+  const std::string before = *base::ReadFile(path);
+  // The file's place taken by a directory that is not empty: no write can replace it.
+  ASSERT_TRUE(base::RemoveAll(path).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(path + "/in-the-way", "x").ok());
+  SpatialRule changed = lightsRule("x");
+  changed.Name = "changed";
+  base::Result<SpatialRule> put = a->Put(changed), added = a->Put(lightsRule("y"));
+  base::Result<bool> deleted = a->Delete("x");
+  ASSERT_FALSE(put.ok() || added.ok() || deleted.ok());
+  for (const base::Error& e : {put.error(), added.error(), deleted.error()}) {
+    EXPECT_EQ(e.code(), "save_failed");
+    EXPECT_TRUE(e.message().starts_with("could not save the rules: ")) << e.message();
+  }
+  EXPECT_EQ(a->List().second, 1);
+  EXPECT_EQ(a->Get("x")->Name, lightsRule("x").Name);
+  EXPECT_FALSE(a->Get("y").has_value());
+  ASSERT_TRUE(base::RemoveAll(path).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(path, before).ok());
+  EXPECT_EQ(Open()->List().first.size(), 1u);
 }
 
 TEST_F(RuleStoreTest, TheDocumentHasOneSpaceIndentAndRulesInIdOrder) {
@@ -212,13 +236,16 @@ TEST_F(RuleStoreTest, ADamagedDocumentThatCannotBeSetAsideIsNeverOverwritten) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(RuleStoreTest, AFailedSaveKeepsTheChangeAndIsLoggedAsAnError) {
+TEST_F(RuleStoreTest, AFailedSaveIsRefusedAndLoggedAsAnError) {
   const std::string blocked = dir_->Join("not-a-dir");
   ASSERT_TRUE(base::WriteFileAtomic(blocked, "x").ok());
   const std::string p = blocked + "/" + kSpatialRulesFile;
   auto a = Open(p);
-  ASSERT_TRUE(a->Put(lightsRule("x")).ok());
-  EXPECT_EQ(a->List().second, 1);
+  base::Result<SpatialRule> put = a->Put(lightsRule("x"));
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().code(), "save_failed");
+  EXPECT_EQ(a->List().second, 0);
+  EXPECT_FALSE(a->Get("x").has_value());
   auto errors = [&] {
     std::vector<base::LogRecord> out;
     for (base::LogRecord& r : home->lines->records())

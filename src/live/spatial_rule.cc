@@ -33,7 +33,7 @@ bool lockOrAlarmType(std::string_view deviceType) {
 }
 
 base::Result<int> clockMin(std::string_view text) {
-  auto bad = [&] { return base::Error(fmt::format("time {} must be HH:MM", base::Quote(text))); };
+  auto bad = [&] { return base::Error(fmt::format("time {} must be HH:MM", base::QuoteCut(text))); };
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3)
     return bad();
@@ -65,7 +65,7 @@ base::Status validateTrigger(const RuleTrigger& t) {
       return base::Error(
           "room_empty_for needs roomId and forSec 0 (the room's policy) or between 10 and 86400");
   } else {
-    return base::Error(fmt::format("unknown trigger {}", base::Quote(k)));
+    return base::Error(fmt::format("unknown trigger {}", base::QuoteCut(k)));
   }
   return base::Ok();
 }
@@ -75,7 +75,7 @@ base::Status validateCondition(const RuleCondition& c) {
   if (k == "mode_is" || k == "mode_not") {
     if (c.States.empty()) return base::Error(fmt::format("{} needs states", k));
     for (const std::string& s : c.States)
-      if (!oneOf(s, kHomeModes)) return base::Error(fmt::format("unknown mode {}", base::Quote(s)));
+      if (!oneOf(s, kHomeModes)) return base::Error(fmt::format("unknown mode {}", base::QuoteCut(s)));
   } else if (k == "object_is") {
     if (c.WorldEntityID.empty() || c.State.empty())
       return base::Error("object_is needs worldEntityId and state");
@@ -92,7 +92,7 @@ base::Status validateCondition(const RuleCondition& c) {
   } else if (k == "illuminance_below") {
     if (c.RoomID.empty()) return base::Error("illuminance_below needs roomId");
   } else {
-    return base::Error(fmt::format("unknown condition {}", base::Quote(k)));
+    return base::Error(fmt::format("unknown condition {}", base::QuoteCut(k)));
   }
   return base::Ok();
 }
@@ -184,7 +184,7 @@ base::Status fromJson(const base::Json& j, RuleTime& t, base::JsonDecoder& d) {
   if (!j.is_string()) return d.WrongKind(base::JsonKindName(j.kind()), "time.Time");
   if (!isRFC3339(j.string_value()))
     return base::Error(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time",
-                                   base::Quote(j.string_value())));
+                                   base::QuoteCut(j.string_value())));
   t.Text = j.string_value();
   return base::Ok();
 }

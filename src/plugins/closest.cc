@@ -32,6 +32,10 @@ std::vector<std::string> Closest(std::string_view sought, const std::vector<std:
     const std::string* s;
     int d;
   };
+  // A name far longer than every key is near none of them; it is not compared at all.
+  std::size_t longest = 0;
+  for (const std::string& k : known) longest = std::max(longest, k.size());
+  if (sought.size() > longest + 3) return {};
   const std::string want = base::ToLower(sought);
   std::vector<c> kept;
   for (const std::string& k : known) {
@@ -69,8 +73,8 @@ base::Status walkKeys(const base::Json& v, const std::set<std::string_view>& set
       if (!set.contains(m.key)) {
         for (const std::string& k : known)
           if (base::EqualFold(m.key, k))
-            return base::Error(fmt::format("field {} should be spelt {}", base::Quote(m.key),
-                                           base::Quote(k)));
+            return base::Error(fmt::format("field {} should be spelt {}", base::QuoteCut(m.key),
+                                           base::QuoteCut(k)));
       }
       RETURN_IF_ERROR(walkKeys(m.value, set, known));
     }
@@ -92,14 +96,14 @@ base::Error explainDecode(const base::Error& err, const std::vector<std::string>
   if (facts == nullptr) return err;
   switch (facts->kind) {
     case base::JsonProblem::Kind::kUnknownField: {
-      std::string msg = "unknown field " + base::Quote(facts->member);
+      std::string msg = "unknown field " + base::QuoteCut(facts->member);
       auto near = Closest(facts->member, known, 2);
-      if (!near.empty()) msg += " (did you mean " + base::Quote(near[0]) + "?)";
+      if (!near.empty()) msg += " (did you mean " + base::QuoteCut(near[0]) + "?)";
       return base::Error(std::move(msg));
     }
     case base::JsonProblem::Kind::kWrongKind:
       if (facts->found.empty()) return err;
-      return base::Error(fmt::format("field {} should be {}, not a JSON {}", base::Quote(facts->path),
+      return base::Error(fmt::format("field {} should be {}, not a JSON {}", base::QuoteCut(facts->path),
                                      readableType(facts->expected), facts->found));
     case base::JsonProblem::Kind::kSyntax:
       break;

@@ -50,6 +50,9 @@ TEST(Closest, Cases) {
       {"ab", {"abcd", "abcde"}, 5, {"abcd"}},
       {"x", {}, 1, {}},
       {"name", {"name", "nam", "names"}, 0, {}},
+      // A name more than three bytes longer than every known one is near none of them.
+      {"abcdefghijklmno", {"abcdefghijkl"}, 1, {"abcdefghijkl"}},
+      {"abcdefghijklmnop", {"abcdefghijkl"}, 1, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Closest(c.sought, c.known, c.n), c.want) << c.sought;
 }
@@ -85,6 +88,8 @@ TEST(ExplainDecode, Messages) {
       {R"({"actions":"on"})", R"(field "actions" should be list of string, not a JSON string)"},
       {R"({"roomId":5})", R"(field "roomId" should be string, not a JSON number)"},
       {R"({"trigger":)", "unexpected EOF"},
+      // A long name is quoted cut, and compared with nothing.
+      {R"({")" + std::string(1 << 20, 'a') + R"(":1})", R"(unknown field ")" + std::string(200, 'a') + "\"\u2026"},
   };
   for (const auto& c : cases) {
     Rule r;

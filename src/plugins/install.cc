@@ -143,7 +143,7 @@ base::Status Manager::EnrollDevKey(std::string_view keyID, std::string_view publ
   if (!raw.ok() || raw->size() != 32) return base::Error("public key must be a base64 ed25519 key");
   std::lock_guard<std::mutex> lock(mu_);
   doc_.DevKeys[std::string(keyID)] = std::string(publicKey);
-  saveLocked();
+  if (base::Status st = commitLocked(""); !st.ok()) return st.error().Wrap("could not save the key");
   return base::Ok();
 }
 

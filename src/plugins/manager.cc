@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/gofmt.h"
 #include "plugins/install.h"
 #include "plugins/permissions.h"
 #include "plugins/settings.h"
@@ -37,6 +38,44 @@ Manager::Manager(std::string dir, Host host, plugins::Flags flags, Hooks hooks, 
   flags_.OpenWrtWriteActions = false;
 }
 
+namespace {
+
+// Plugin ids and versions name files and directories under the plugin directory; one
+// that is a path of its own ("..", "a/b", a NUL), as a tampered or restored state file
+// may hold, could name a path outside it.
+bool pathElement(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+bool pathSafeVersion(std::string_view v) { return v.empty() || pathElement(v); }
+bool pathSafe(const std::string& key, const Installed& r) {
+  return pathElement(key) && (r.ID.empty() || r.ID == key) && pathSafeVersion(r.Version) &&
+         pathSafeVersion(r.PreviousVersion);
+}
+bool pathSafe(const JournalEntry& e) {
+  return pathElement(e.ID) && pathSafeVersion(e.From) && pathSafeVersion(e.To) &&
+         (!e.PrevRecord || pathSafe(e.ID, *e.PrevRecord));
+}
+
+// Drops what pathSafe refuses, each with a warning.
+void dropUnsafe(StateDoc& doc, const base::Logger& log) {
+  for (auto it = doc.Plugins.begin(); it != doc.Plugins.end();) {
+    if (pathSafe(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    log.Warn("plugin record with an unusable id or version dropped", {{"plugin", base::QuoteCut(it->first)}});
+    it = doc.Plugins.erase(it);
+  }
+  std::erase_if(doc.Journal, [&](const JournalEntry& e) {
+    if (pathSafe(e)) return false;
+    log.Warn("plugin journal entry with an unusable id or version dropped", {{"plugin", base::QuoteCut(e.ID)}});
+    return true;
+  });
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Manager>> NewManager(std::string dir, Host host, Flags flags, Hooks hooks,
                                                   base::Logger log, const base::Clock* clock) {
   std::unique_ptr<Manager> m(
@@ -45,26 +84,53 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::string dir, Host host, Fl
   // Whatever a plugin of an earlier run left running goes before anything else starts.
   m->killLeftovers();
   const std::string path = base::JoinPath(m->dir_, kStateFile);
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileLimited(path, base::kStateFileMax);
   if (!bytes.ok()) {
     if (base::IsNotExist(bytes.error())) return m;
-    return std::move(bytes).error();
+    if (bytes.error().code() != "too_large") return std::move(bytes).error();
   }
   StateDoc doc;
-  base::Status st = base::DecodeJson(*bytes, doc, {.strict = false, .first_value_only = false});
+  base::Status st = bytes.ok() ? base::DecodeJson(*bytes, doc, {.strict = false, .first_value_only = false})
+                               : base::Status(bytes.error());
   if (!st.ok()) {
     // Kept under one name beside the new state; a later damage replaces it.
     (void)std::rename(path.c_str(), (path + ".corrupt").c_str());
     m->log_.Error("plugin state was unreadable; plugins start uninstalled (file kept)", {{"err", st.error()}});
     return m;
   }
+  dropUnsafe(doc, m->log_);
   m->doc_ = std::move(doc);
+  m->saved_ = m->doc_;
   return m;
 }
 
+base::Status Manager::writeStateLocked() {
+  return base::WriteFileDurable(base::JoinPath(dir_, kStateFile), EncodeStateDoc(doc_),
+                                hooks_.Files != nullptr ? *hooks_.Files : base::DefaultFileOps());
+}
+
 void Manager::saveLocked() {
-  base::Status st = base::WriteFileDurable(base::JoinPath(dir_, kStateFile), EncodeStateDoc(doc_));
-  if (!st.ok()) log_.Error("plugin state not saved", {{"err", st.error()}});
+  base::Status st = writeStateLocked();
+  if (!st.ok()) {
+    log_.Error("plugin state not saved", {{"err", st.error()}});
+    return;
+  }
+  saved_ = doc_;
+}
+
+base::Status Manager::commitLocked(std::string_view id) {
+  base::Status st = writeStateLocked();
+  if (st.ok()) {
+    saved_ = doc_;
+    return st;
+  }
+  log_.Error("plugin state not saved", {{"err", st.error()}});
+  if (id.empty()) {
+    doc_.DevKeys = saved_.DevKeys;
+  } else if (auto it = saved_.Plugins.find(std::string(id)); it != saved_.Plugins.end()) {
+    if (Installed* rec = recordLocked(id)) *rec = it->second;
+  }
+  return st;
 }
 
 Installed* Manager::recordLocked(std::string_view id) {
@@ -199,7 +265,8 @@ OpStatus Manager::SetSettings(std::string_view id, const std::map<std::string, b
     Installed* rec = recordLocked(id);
     if (rec == nullptr) return OpStatus(kErrNotFound, "not installed");
     for (const auto& [key, value] : values) rec->Settings[key] = value;
-    saveLocked();
+    if (base::Status st = commitLocked(id); !st.ok())
+      return OpStatus(kErrSave, "could not save the settings: " + st.error().message());
     if (auto it = sessions_.find(id); it != sessions_.end()) session = it->second;
   }
   if (session != nullptr) {
@@ -211,14 +278,14 @@ OpStatus Manager::SetSettings(std::string_view id, const std::map<std::string, b
   return {};
 }
 
-void Manager::MarkSecret(std::string_view id, std::string_view key, bool set) {
+base::Status Manager::MarkSecret(std::string_view id, std::string_view key, bool set) {
   std::lock_guard<std::mutex> lock(mu_);
   Installed* rec = recordLocked(id);
-  if (rec == nullptr) return;
+  if (rec == nullptr) return base::Ok();
   std::erase(rec->SecretKeys, key);
   if (set) rec->SecretKeys.emplace_back(key);
   std::sort(rec->SecretKeys.begin(), rec->SecretKeys.end());
-  saveLocked();
+  return commitLocked(id);
 }
 
 OpStatus Manager::SetPermission(std::string_view id, std::string_view permission, bool grant) {
@@ -242,7 +309,8 @@ OpStatus Manager::SetPermission(std::string_view id, std::string_view permission
     if (rec == nullptr) return OpStatus(kErrNotFound, "not installed");
     std::erase(rec->Granted, perm);
     if (grant) rec->Granted.push_back(perm);
-    saveLocked();
+    if (base::Status st = commitLocked(id); !st.ok())
+      return OpStatus(kErrSave, "could not save the permission: " + st.error().message());
     version = rec->Version;
   }
   Log(id, version, "info", fmt::format("permission {} {} by the owner", perm, grant ? "granted" : "revoked"),

@@ -64,6 +64,10 @@
 #include "plugins/state.h"
 #include "plugins/storage.h"
 
+namespace tarvel::base {
+class FileOps;
+}
+
 namespace tarvel::plugins {
 
 class Manager;
@@ -168,6 +172,9 @@ struct Hooks {
                                          const std::string& executable, const std::string& workDir,
                                          const Limits& limits)>
       Launch;
+  // The file operations of state.json's writes; base::DefaultFileOps() when null. Tests
+  // make a write fail here.
+  base::FileOps* Files = nullptr;
 };
 
 // What the owner decides when installing a package.
@@ -289,10 +296,13 @@ class Manager {
   //
   // The owner's values over the record's settings: not_found "not installed";
   // configuration "setting <key> cannot be set here" for an undeclared or secret key, or
-  // the value check's message. A running plugin gets a "settings" inbox message.
+  // the value check's message; save_failed "could not save the settings: <reason>" when
+  // state.json cannot be written (the record keeps its old values). A running plugin
+  // gets a "settings" inbox message.
   OpStatus SetSettings(std::string_view id, const std::map<std::string, base::Json>& values);
   // Records whether a secret setting has a stored value; an unknown plugin is ignored.
-  void MarkSecret(std::string_view id, std::string_view key, bool set);
+  // The error of a failed write of state.json (the record is left as it was).
+  base::Status MarkSecret(std::string_view id, std::string_view key, bool set);
   // Grants or revokes an optional permission: not_found "not installed";
   // permission_review "<perm> is required: disable or uninstall the plugin instead" or
   // "<perm> is not an optional permission of this plugin"; flag "<perm> is not
@@ -403,6 +413,11 @@ class Manager {
   base::Time now() const { return base::Time::FromSys(clock_->Now()); }
   // Writes the document to state.json; a failure is logged, not returned.
   void saveLocked();
+  // Writes the document for a change the owner asked of plugin id's record (of the
+  // developer keys when id is empty). On failure the record (the keys) goes back to
+  // what state.json holds, in place, and the write's error is returned.
+  base::Status commitLocked(std::string_view id);
+  base::Status writeStateLocked();
   Installed* recordLocked(std::string_view id);
   // Records a failure: ends the session, FAILED with the redacted message, saved, logged.
   // waitForCode: see stopSession.
@@ -461,6 +476,7 @@ class Manager {
 
   mutable std::mutex mu_;
   StateDoc doc_;                                                   // guarded by mu_
+  StateDoc saved_;  // guarded by mu_; the document as state.json last took it
   plugins::Flags flags_;                                           // guarded by mu_
   KeyTables trusted_ = BuiltinKeys();                              // guarded by mu_
   std::map<std::string, SessionPtr, std::less<>> sessions_;        // guarded by mu_; by plugin id

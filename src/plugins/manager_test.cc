@@ -1,5 +1,7 @@
 #include "plugins/manager.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <atomic>
 #include <memory>
@@ -125,6 +127,39 @@ TEST_F(ManagerTest, AStateFileThatIsNotJSONIsKeptAsCorrupt) {
   }
 }
 
+TEST_F(ManagerTest, AStateFileOverTheLimitIsKeptAsCorrupt) {
+  ASSERT_TRUE(base::MkdirAll(dir(), 0700).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(statePath(), "{").ok());
+  // Sparse: its size is over the limit, its blocks are not.
+  ASSERT_EQ(::truncate(statePath().c_str(), static_cast<off_t>(base::kStateFileMax) + 1), 0);
+  auto m = open();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->List().empty());
+  EXPECT_FALSE(base::Exists(statePath()));
+  EXPECT_EQ(base::Stat(statePath() + ".corrupt")->size, static_cast<std::int64_t>(base::kStateFileMax) + 1);
+}
+
+TEST_F(ManagerTest, RecordsAndJournalEntriesThatNameNoPluginPathAreDropped) {
+  // Beside the plugin directory: what a removal through "../" would reach.
+  const std::string outside = tmp_->path() + "/outside/packages/keep";
+  ASSERT_TRUE(base::WriteFileAtomic(outside, "kept").ok());
+  ASSERT_TRUE(base::WriteFileAtomic(statePath(), R"({"schemaVersion": 1, "plugins": {
+    "../outside": {"id": "../outside", "version": "1.0.0", "state": "INSTALLED"},
+    "demo.plugins.bad": {"id": "demo.plugins.bad", "version": "../../outside", "state": "INSTALLED"},
+    "demo.plugins.ok": {"id": "demo.plugins.ok", "version": "1.0.0", "state": "STOPPED"}},
+   "journal": [
+    {"op": "install", "id": "../../outside", "to": "1.0.0", "stage": "staged", "at": "2024-05-01T08:00:00Z"},
+    {"op": "update", "id": "demo.plugins.ok", "from": "1.0.0", "to": "../../../outside", "stage": "unpacked",
+     "at": "2024-05-01T08:00:00Z", "prevRecord": {"id": "demo.plugins.ok", "version": "1.0.0"}}]})").ok());
+  auto m = open();
+  ASSERT_NE(m, nullptr);
+  (void)m->Recover(base::Context::Background());
+  std::vector<std::string> ids;
+  for (const Installed& r : m->List()) ids.push_back(r.ID);
+  EXPECT_EQ(ids, std::vector<std::string>{"demo.plugins.ok"});
+  EXPECT_EQ(base::ReadFile(outside).value_or(""), "kept");
+}
+
 TEST_F(ManagerTest, AStateFileThatCannotBeReadStopsTheManager) {
   // A directory in the file's place cannot be read, whoever runs the test.
   ASSERT_TRUE(base::MkdirAll(statePath() + "/inside", 0700).ok());
@@ -238,6 +273,39 @@ TEST_F(ManagerTest, SetSettingsChecksEverythingFirstAndRewritesState) {
   EXPECT_TRUE(m->SetSettings(kID, {{"router", base::Json("localhost:8123")}}).ok());
 }
 
+// A disk that is full while `full` is set.
+class FullDisk : public base::FileOps {
+ public:
+  base::Status Write(int fd, std::string_view data, const std::string& path) override {
+    if (full) return base::Error::Code("ENOSPC", "write " + path + ": no space left on device");
+    return base::FileOps::Write(fd, data, path);
+  }
+  bool full = false;
+};
+
+TEST_F(ManagerTest, AChangeThatCannotBeSavedIsNotKept) {
+  prepare({record(kID, kStopped)});
+  FullDisk disk;
+  Hooks hooks;
+  hooks.Files = &disk;
+  auto m = open(std::move(hooks));
+  const Installed before = *m->Get(kID);
+  disk.full = true;
+  OpStatus st = m->SetSettings(kID, {{"count", base::Json(7)}});
+  ASSERT_NE(st.refusal(), nullptr);
+  EXPECT_EQ(st.refusal()->Code, "save_failed");
+  EXPECT_TRUE(st.refusal()->Message.starts_with("could not save the settings: write ")) << st.refusal()->Message;
+  EXPECT_TRUE(st.refusal()->Message.ends_with("no space left on device")) << st.refusal()->Message;
+  EXPECT_FALSE(m->MarkSecret(kID, "token", true).ok());
+  EXPECT_FALSE(m->EnrollDevKey("dev-a", std::string(43, 'A') + "=").ok());
+  EXPECT_EQ(*m->Get(kID), before) << "the record in memory is what state.json holds";
+  EXPECT_TRUE(m->DevKeys().empty());
+
+  disk.full = false;
+  m.reset();
+  EXPECT_EQ(open()->Get(kID)->Settings.at("count"), base::Json(5)) << "after a restart";
+}
+
 TEST_F(ManagerTest, ARunningPluginGetsTheNewSettingsInItsInbox) {
   prepare({record(kID, kStopped)});
   auto m = open();
@@ -291,13 +359,13 @@ TEST_F(ManagerTest, PushersLoggersAndAPollerAtOnce) {
 TEST_F(ManagerTest, MarkSecretKeepsTheKeysSorted) {
   prepare({record(kID, kStopped)});
   auto m = open();
-  m->MarkSecret(kID, "zeta", true);
-  m->MarkSecret(kID, "alpha", true);
-  m->MarkSecret(kID, "alpha", true);
+  EXPECT_TRUE(m->MarkSecret(kID, "zeta", true).ok());
+  EXPECT_TRUE(m->MarkSecret(kID, "alpha", true).ok());
+  EXPECT_TRUE(m->MarkSecret(kID, "alpha", true).ok());
   EXPECT_EQ(m->Get(kID)->SecretKeys, (std::vector<std::string>{"alpha", "apiKey", "zeta"}));
-  m->MarkSecret(kID, "apiKey", false);
+  EXPECT_TRUE(m->MarkSecret(kID, "apiKey", false).ok());
   EXPECT_EQ(m->Get(kID)->SecretKeys, (std::vector<std::string>{"alpha", "zeta"}));
-  m->MarkSecret("demo.plugins.none", "x", true);
+  EXPECT_TRUE(m->MarkSecret("demo.plugins.none", "x", true).ok());
   EXPECT_FALSE(m->Get("demo.plugins.none").has_value());
 }
 

@@ -164,7 +164,7 @@ base::Result<Package> Open(std::string_view data) {
     auto st = zip.Stat(i);
     if (!st.ok()) return PackageError("bad_zip", fmt::format("entry {}: {}", i, st.error().message()));
     const base::ZipEntryInfo& info = *st;
-    const std::string q = base::Quote(info.name);
+    const std::string q = base::QuoteCut(info.name);
     std::uint32_t type = info.mode & S_IFMT;
     if (!info.name.empty() && info.name.back() == '/') continue;
     if (info.unix_mode_known ? type == S_IFDIR : info.dos_directory) continue;
@@ -245,7 +245,7 @@ base::Status checkContents(const Package& p) {
   for (const Skill& s : m.Skills)
     if (!s.Op.empty() && !isReadOp(s.Op))
       return bad(fmt::format("skill {}: op {} is not a read operation a declarative skill may use", s.Name,
-                             base::Quote(s.Op)));
+                             base::QuoteCut(s.Op)));
   return base::Ok();
 }
 

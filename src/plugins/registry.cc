@@ -72,7 +72,7 @@ Registry::Registry(SourcePtr src, std::string cachePath, std::function<base::Tim
     : src_(std::move(src)), cachePath_(std::move(cachePath)), now_(std::move(now)) {
   if (!now_) now_ = [] { return base::Time::Now(); };
   if (cachePath_.empty()) return;
-  Result<std::string> bytes = base::ReadFile(cachePath_);
+  Result<std::string> bytes = base::ReadFileLimited(cachePath_, base::kStateFileMax);
   if (!bytes.ok()) return;
   CacheFile c;
   base::JsonDecodeOptions opts;

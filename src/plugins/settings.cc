@@ -126,9 +126,9 @@ base::Result<std::map<std::string, base::Json>> checkSettings(const std::map<std
     if (s.HasDefault()) out[s.Key] = s.Default;
   for (const auto& [key, value] : values) {
     auto it = std::find_if(m.Settings.begin(), m.Settings.end(), [&key = key](const Setting& s) { return s.Key == key; });
-    if (it == m.Settings.end()) return refuse(fmt::format("setting {} does not exist", base::Quote(key)));
+    if (it == m.Settings.end()) return refuse(fmt::format("setting {} does not exist", base::QuoteCut(key)));
     if (it->Type == "secret")
-      return refuse(fmt::format("setting {} is a secret: set it with the secret endpoint", base::Quote(key)));
+      return refuse(fmt::format("setting {} is a secret: set it with the secret endpoint", base::QuoteCut(key)));
     RETURN_IF_ERROR(checkSettingValue(*it, value, allowLoopback));
     out[key] = value;
   }

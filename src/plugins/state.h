@@ -143,6 +143,8 @@ inline constexpr std::string_view kErrState = "state";
 inline constexpr std::string_view kErrHealth = "health";
 inline constexpr std::string_view kErrFlag = "flag";
 inline constexpr std::string_view kErrRevoked = "revoked";
+// state.json could not be written: the change was not kept.
+inline constexpr std::string_view kErrSave = "save_failed";
 
 // The refusal of a lifecycle operation: a lower snake case code and one English sentence,
 // with the incompatibilities or permissions it is about.

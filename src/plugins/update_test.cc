@@ -394,7 +394,7 @@ TEST_F(UpdateTest, UninstallReportsWhatItRemoved) {
       R"("settings": [{"key": "count", "type": "number", "label": {"en": "Count"}, "default": 2},
                    {"key": "token", "type": "secret", "label": {"en": "Token"}}],)";
   install(*m, process("1.0.0", extra));
-  m->MarkSecret(kID, "token", true);
+  EXPECT_TRUE(m->MarkSecret(kID, "token", true).ok());
   put("a", "1");
   put("bb", R"("x")");
   std::thread healthy = reportAfterLaunch(*m, 2, "healthy");

@@ -109,10 +109,10 @@ void validateIdentity(const Manifest& m, const RuleContext& ctx, Problems& out) 
   bool idOK = ValidID(m.ID);
   if (!idOK)
     out.Add(fmt::format("id {} must be a reverse-domain name such as demo.plugins.room-status",
-                        base::Quote(m.ID)));
+                        base::QuoteCut(m.ID)));
   if (!RE2::FullMatch(m.Publisher, publisherPattern()) ||
       (idOK && !m.ID.starts_with(m.Publisher + ".")))
-    out.Add(fmt::format("publisher {} must be the id's reverse-domain prefix", base::Quote(m.Publisher)));
+    out.Add(fmt::format("publisher {} must be the id's reverse-domain prefix", base::QuoteCut(m.Publisher)));
   if (auto v = ParseVersion(m.Version); !v.ok()) out.Add("version: " + v.error().message());
 
   auto en = [](const Text& t) -> const std::string* {
@@ -139,7 +139,7 @@ void validateIdentity(const Manifest& m, const RuleContext& ctx, Problems& out) 
                       lower.find("官方") != std::string::npos;
       if (brand && official)
         out.Add(fmt::format("name {} reads as an official Tarvel plugin: name it as your own",
-                            base::Quote(it->second)));
+                            base::QuoteCut(it->second)));
     }
   }
 
@@ -150,7 +150,7 @@ void validateIdentity(const Manifest& m, const RuleContext& ctx, Problems& out) 
         "runtime.startup \"critical\" is for Tarvel's own network and safety plugins: use "
         "interactive, background or low");
   if (!contains(StoreCategories(), m.Category))
-    out.Add(fmt::format("category {} is not a Store category", base::Quote(m.Category)));
+    out.Add(fmt::format("category {} is not a Store category", base::QuoteCut(m.Category)));
   if (!m.Tarvel.MinimumVersion.empty()) {
     if (auto v = ParseVersion(m.Tarvel.MinimumVersion); !v.ok())
       out.Add("tarvel.minimumVersion: " + v.error().message());
@@ -173,7 +173,7 @@ void validateRuntime(const Manifest& m, const RuleContext&, Problems& out) {
     if (rt.Platforms.empty()) out.Add("runtime.platforms must list the os-arch pairs shipped");
     for (const std::string& p : rt.Platforms)
       if (!contains(ProcessPlatforms(), p))
-        out.Add(fmt::format("runtime.platforms: {} is not supported", base::Quote(p)));
+        out.Add(fmt::format("runtime.platforms: {} is not supported", base::QuoteCut(p)));
   } else if (rt.Kind == "declarative") {
     if (!rt.Entry.empty() || !rt.Platforms.empty()) out.Add("a declarative plugin has no executable");
   }
@@ -194,34 +194,34 @@ void validateRuntime(const Manifest& m, const RuleContext&, Problems& out) {
 void validatePermissions(const Manifest& m, const RuleContext& ctx, Problems& out) {
   if (m.Extensions.empty()) out.Add("extensions must list at least one extension type");
   for (const std::string& e : m.Extensions)
-    if (!contains(ExtensionTypes(), e)) out.Add(fmt::format("extension {} is unknown", base::Quote(e)));
+    if (!contains(ExtensionTypes(), e)) out.Add(fmt::format("extension {} is unknown", base::QuoteCut(e)));
 
   std::set<std::string_view> seen;
   for (const std::string& id : ctx.declared) {
-    if (!seen.insert(id).second) out.Add(fmt::format("permission {} listed twice", base::Quote(id)));
+    if (!seen.insert(id).second) out.Add(fmt::format("permission {} listed twice", base::QuoteCut(id)));
     if (permissionCatalog().Contains(id)) continue;
     auto near = Closest(id, catalogIDs(), 1);
     if (!near.empty())
-      out.Add(fmt::format("permission {} is unknown (did you mean {}?)", base::Quote(id), base::Quote(near[0])));
+      out.Add(fmt::format("permission {} is unknown (did you mean {}?)", base::QuoteCut(id), base::QuoteCut(near[0])));
     else
-      out.Add(fmt::format("permission {} is unknown (see docs/developers/permissions.md)", base::Quote(id)));
+      out.Add(fmt::format("permission {} is unknown (see docs/developers/permissions.md)", base::QuoteCut(id)));
   }
   for (const std::string& id : m.Permissions.Required) {
     const PermissionDef* def = permissionCatalog().Find(id);
     if (def != nullptr && def->OptionalOnly)
-      out.Add(fmt::format("permission {} may only be optional (the owner turns it on)", base::Quote(id)));
+      out.Add(fmt::format("permission {} may only be optional (the owner turns it on)", base::QuoteCut(id)));
   }
 }
 
 void validateEventsAndNetwork(const Manifest& m, const RuleContext& ctx, Problems& out) {
   for (const std::string& e : m.Events)
-    if (!contains(EventClasses(), e)) out.Add(fmt::format("event class {} is unknown", base::Quote(e)));
+    if (!contains(EventClasses(), e)) out.Add(fmt::format("event class {} is unknown", base::QuoteCut(e)));
   if (!m.Events.empty() && !ctx.Declares("events.subscribe"))
     out.Add("subscribing to events needs the events.subscribe permission");
 
   const NetworkAccess& net = m.Network;
   for (const std::string& d : net.Domains)
-    if (!validHost(d)) out.Add(fmt::format("network.domains: {} must be a plain host name", base::Quote(d)));
+    if (!validHost(d)) out.Add(fmt::format("network.domains: {} must be a plain host name", base::QuoteCut(d)));
   bool outbound = ctx.Declares("network.outbound");
   bool lan = ctx.Declares("network.lan");
   if ((!net.Domains.empty() || net.LAN) && !outbound && !lan)
@@ -237,9 +237,9 @@ void validateSettings(const Manifest& m, const RuleContext&, Problems& out) {
   for (const Setting& s : m.Settings) {
     bool fresh = seen.insert(s.Key).second;
     if (!camelCaseKey(s.Key) || !fresh)
-      out.Add(fmt::format("setting key {} must be unique, camelCase", base::Quote(s.Key)));
+      out.Add(fmt::format("setting key {} must be unique, camelCase", base::QuoteCut(s.Key)));
     if (!contains(SettingTypes(), s.Type))
-      out.Add(fmt::format("setting {}: type {} is unknown", s.Key, base::Quote(s.Type)));
+      out.Add(fmt::format("setting {}: type {} is unknown", s.Key, base::QuoteCut(s.Type)));
     if (!s.Label.Has("en")) out.Add(fmt::format("setting {}: label.en is required", s.Key));
     if (s.Type == "enum" && s.Options.empty())
       out.Add(fmt::format("setting {}: an enum needs options", s.Key));

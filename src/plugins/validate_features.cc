@@ -30,11 +30,11 @@ bool snakeCaseName(std::string_view s) {
 void validateCapabilitiesAndFiles(const Manifest& m, const RuleContext&, Problems& out) {
   for (const auto* list : {&m.Requires.Capabilities, &m.Requires.OptionalCapabilities})
     for (const std::string& c : *list)
-      if (!contains(DeviceCapabilities(), c)) out.Add(fmt::format("capability {} is unknown", base::Quote(c)));
+      if (!contains(DeviceCapabilities(), c)) out.Add(fmt::format("capability {} is unknown", base::QuoteCut(c)));
   for (const auto* list : {&m.Templates, &m.Migrations})
     for (const std::string& f : *list)
       if (!safePackagePath(f) || f.find("..") != std::string::npos)
-        out.Add(fmt::format("file {} is not a safe package path", base::Quote(f)));
+        out.Add(fmt::format("file {} is not a safe package path", base::QuoteCut(f)));
   if (!m.Templates.empty() && !contains(m.Extensions, "automation"))
     out.Add("automation templates need the automation extension");
 }
@@ -44,7 +44,7 @@ void validateViews(const Manifest& m, const RuleContext&, Problems& out) {
   for (const View& v : m.UI) {
     bool fresh = seen.insert(v.ID).second;
     if (!camelCaseKey(v.ID) || !fresh)
-      out.Add(fmt::format("ui view id {} must be unique, camelCase", base::Quote(v.ID)));
+      out.Add(fmt::format("ui view id {} must be unique, camelCase", base::QuoteCut(v.ID)));
     if (!safePackagePath(v.File) || !v.File.starts_with("ui/") ||
         v.File.find("..") != std::string::npos)
       out.Add(fmt::format("ui view {}: file must be under ui/", v.ID));
@@ -58,7 +58,7 @@ void validateViews(const Manifest& m, const RuleContext&, Problems& out) {
 void validateCommandsAndConditions(const Manifest& m, const RuleContext& ctx, Problems& out) {
   bool code = m.Runtime.RunsCode();
   for (const Command& c : m.Commands) {
-    if (!commandName(c.Name)) out.Add(fmt::format("command name {}", base::Quote(c.Name)));
+    if (!commandName(c.Name)) out.Add(fmt::format("command name {}", base::QuoteCut(c.Name)));
     if (!c.Description.Has("en"))
       out.Add(fmt::format("command {}: description.en is required", c.Name));
     if (!code)
@@ -66,7 +66,7 @@ void validateCommandsAndConditions(const Manifest& m, const RuleContext& ctx, Pr
     const PermissionDef* def = permissionCatalog().Find(c.Permission);
     if (def == nullptr || !ctx.Declares(c.Permission))
       out.Add(fmt::format("command {}: permission {} must be one the plugin declares", c.Name,
-                          base::Quote(c.Permission)));
+                          base::QuoteCut(c.Permission)));
     else if (c.Acts && !def->Acts)
       out.Add(fmt::format("command {}: a command that acts needs a permission that acts", c.Name));
   }
@@ -77,7 +77,7 @@ void validateCommandsAndConditions(const Manifest& m, const RuleContext& ctx, Pr
   for (const Condition& c : m.Conditions) {
     bool fresh = seen.insert(c.ID).second;
     if (!snakeCaseName(c.ID) || !fresh)
-      out.Add(fmt::format("condition id {} must be unique snake_case", base::Quote(c.ID)));
+      out.Add(fmt::format("condition id {} must be unique snake_case", base::QuoteCut(c.ID)));
     if (!c.Title.Has("en")) out.Add(fmt::format("condition {}: title.en is required", c.ID));
     if (c.MaxAgeSec != 0 && (c.MaxAgeSec < 60 || c.MaxAgeSec > 86400))
       out.Add(fmt::format("condition {}: maxAgeSec must be between 60 and 86400", c.ID));
@@ -102,14 +102,14 @@ void validateCommandsAndConditions(const Manifest& m, const RuleContext& ctx, Pr
 
 void validateSkills(const Manifest& m, const RuleContext& ctx, Problems& out) {
   for (const Skill& s : m.Skills) {
-    if (!snakeCaseName(s.Name)) out.Add(fmt::format("skill name {} must be snake_case", base::Quote(s.Name)));
+    if (!snakeCaseName(s.Name)) out.Add(fmt::format("skill name {} must be snake_case", base::QuoteCut(s.Name)));
     if (!s.Description.Has("en"))
       out.Add(fmt::format("skill {}: description.en is required", s.Name));
     if (!s.ParamsAreObjectSchema())
       out.Add(fmt::format("skill {}: params must be a JSON schema of type object", s.Name));
     if (!s.Permission.empty() && !ctx.Declares(s.Permission))
       out.Add(fmt::format("skill {}: permission {} must be one the plugin declares", s.Name,
-                          base::Quote(s.Permission)));
+                          base::QuoteCut(s.Permission)));
     if (m.Runtime.Kind == "declarative" && s.Op.empty())
       out.Add(fmt::format("skill {}: a declarative plugin answers skills with an op", s.Name));
     if (s.Acts)
@@ -139,12 +139,12 @@ void validateDependencies(const Manifest& m, const RuleContext&, Problems& out) 
     out.Add("at most 3 dependencies (plugins should depend on the Tarvel API, not on each other)");
   for (const Dependency& d : m.Dependencies) {
     if (!ValidID(d.ID) || d.ID == m.ID)
-      out.Add(fmt::format("dependency {} is not a valid other plugin id", base::Quote(d.ID)));
+      out.Add(fmt::format("dependency {} is not a valid other plugin id", base::QuoteCut(d.ID)));
     if (auto r = ParseRange(d.Version); !r.ok())
       out.Add(fmt::format("dependency {}: {}", d.ID, r.error().message()));
   }
   for (const std::string& c : m.Conflicts)
-    if (!ValidID(c)) out.Add(fmt::format("conflict {} is not a plugin id", base::Quote(c)));
+    if (!ValidID(c)) out.Add(fmt::format("conflict {} is not a plugin id", base::QuoteCut(c)));
 }
 
 void validateDisclosure(const Manifest& m, const RuleContext& ctx, Problems& out) {
@@ -157,7 +157,7 @@ void validateDisclosure(const Manifest& m, const RuleContext& ctx, Problems& out
     out.Add("a LOCAL_REQUIRED plugin must disclose runsLocally");
   for (const std::string& c : d.Categories)
     if (!contains(DataCategories(), c))
-      out.Add(fmt::format("dataDisclosure category {} is unknown", base::Quote(c)));
+      out.Add(fmt::format("dataDisclosure category {} is unknown", base::QuoteCut(c)));
   for (const std::string& id : ctx.declared) {
     const PermissionDef* def = permissionCatalog().Find(id);
     if (def == nullptr || def->Data.empty() || def->Data == "home_metadata") continue;

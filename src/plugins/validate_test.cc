@@ -273,7 +273,8 @@ TEST(Validate, EventsAndNetwork) {
        },
        {"network.domains: \"Example.com\" must be a plain host name",
         "network.domains: \"a-.example.com\" must be a plain host name",
-        "network.domains: \"" + std::string(250, 'a') + ".com\" must be a plain host name",
+        // A value from outside is quoted at most 200 bytes long.
+        "network.domains: \"" + std::string(200, 'a') + "\"\u2026 must be a plain host name",
         "network.domains: \"https://x.example.com\" must be a plain host name",
         "network.domains: \"localhost\" must be a plain host name"}},
       {"domains without any network permission", "wasm.json",

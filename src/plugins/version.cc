@@ -126,9 +126,9 @@ Result<Version> ParseVersion(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (!ok || n != 3) return Error(fmt::format("{} is not major.minor.patch", base::Quote(text)));
+  if (!ok || n != 3) return Error(fmt::format("{} is not major.minor.patch", base::QuoteCut(text)));
   if (!pre.empty() && !validPre(pre))
-    return Error(fmt::format("{} has an invalid pre-release", base::Quote(text)));
+    return Error(fmt::format("{} has an invalid pre-release", base::QuoteCut(text)));
   v.Pre = std::string(pre);
   return v;
 }
@@ -178,7 +178,7 @@ Result<Range> ParseRange(std::string_view text) {
 
 Result<std::pair<std::int64_t, std::int64_t>> parseAPI(std::string_view text) {
   auto fail = [&] {
-    return Error(fmt::format("{} must be major.minor (this Tarvel serves {})", base::Quote(text),
+    return Error(fmt::format("{} must be major.minor (this Tarvel serves {})", base::QuoteCut(text),
                              PluginAPIVersion));
   };
   size_t dot = text.find('.');

@@ -192,6 +192,17 @@ TEST_F(HubTest, RequestBodies) {
   std::filesystem::remove(file);
 }
 
+TEST_F(HubTest, ABodyOverTheServersLimitIsRefusedWithTheErrorDocument) {
+  base::HttpServerOptions opts;
+  opts.max_body_bytes = 1000;
+  Start({}, opts);
+  CurlReply r = Curl("-H 'Content-Type: application/json' --data-binary '\"" + std::string(1200, 'x') + "\"' " + base_ +
+                     "/api/v1/test/echo");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"error":{"code":"too_large","message":"the request body is larger than 1000 bytes"}})" "\n");
+}
+
 TEST_F(HubTest, UnencodableReplyIs500NotACutBody) {
   Start();
   CurlReply r = Curl(base_ + "/api/v1/test/unencodable");

@@ -231,6 +231,33 @@ TEST(HubDeveloper, RefusalsOfTheTokenRoutes) {
   EXPECT_EQ(hub.Get("/api/v1/developer", "kid").status, 403);
 }
 
+TEST(HubDeveloper, TheSignInRoutesRefuseAToken) {
+  DevHub h;
+  Hub& hub = h.hub;
+  ASSERT_EQ(hub.LoginAdmin().status, 200);
+  std::string token = makeToken(hub, "signin", "admin");
+  // These routes take no guard (a caller not yet signed in reaches them); a token is
+  // refused all the same, and logged so.
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"POST", "/api/v1/auth/login", R"({"username":"admin","password":"x"})"},
+      {"POST", "/api/v1/auth/logout", "{}"},
+      {"GET", "/api/v1/auth/session", ""},
+      {"GET", "/api/v1/auth/questions", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = withToken(hub, token, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 403) << c.path << ": " << r.body;
+    EXPECT_EQ(errorCode(r), "people_only") << c.path;
+  }
+  std::vector<base::Json> calls = callsOf(hub, "signin");
+  ASSERT_EQ(calls.size(), 4u);
+  for (const base::Json& c : calls) EXPECT_EQ(c.Find("status")->Int64(), 403);
+  // A person's session probe is as before.
+  EXPECT_EQ(parse(hub.Get("/api/v1/auth/session")).Find("authenticated")->bool_value(), true);
+}
+
 TEST(HubDeveloper, NoDeveloperStore) {
   HubOptions o;
   o.setup = [](Hub& h) {

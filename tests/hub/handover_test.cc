@@ -5,6 +5,8 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -108,9 +110,12 @@ TEST(HubHandover, RefusalsComeInOrderAndChangeNothing) {
 TEST(HubHandover, EndsEverySessionAndKeepsTheHome) {
   DevHub h;
   Hub& hub = h.hub;
-  bool backupAsked = false;
+  std::atomic<bool> backupAsked = false;  // set by the hook on a handler thread
   hub.server->securitySources.CanApply = [] { return true; };
-  hub.server->securitySources.RequestFile = [&](std::string_view action) { return backupAsked = action == "backup"; };
+  hub.server->securitySources.RequestFile = [&](std::string_view action) {
+    backupAsked = action == "backup";
+    return backupAsked.load();
+  };
   ASSERT_EQ(hub.LoginAdmin().status, 200);
   ASSERT_EQ(hub.Send("POST", "/api/v1/members", R"({"name":"kid","password":"kid-password"})").status, 201);
   ASSERT_EQ(hub.Login("kid", "kid-password").status, 200);

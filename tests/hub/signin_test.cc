@@ -7,6 +7,7 @@
 
 #include <future>
 #include <regex>
+#include <string_view>
 #include <set>
 
 #include "auth/password.h"
@@ -157,8 +158,14 @@ TEST(HubSignIn, AccountFilesAreSyncedBeforeAndAfterTheirRename) {
   o.argv = {*strace, "-f", "-y", "-qq", "-s", "4096", "-o", log,
             "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
             self, "--gtest_filter=HubSignIn.AccountFilesAreSyncedBeforeAndAfterTheirRename"};
-  std::vector<std::string> env = {"TARVEL_STRACE_CHILD=1"};
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  // The leak checker cannot run under a tracer: the traced run goes without it (a
+  // setting that only a sanitizer build reads).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env = {"TARVEL_STRACE_CHILD=1",
+                                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                                      "detect_leaks=0"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
   o.env = env;
   o.err_to_out = true;
   auto run = base::Run(base::Context::Background(), o);

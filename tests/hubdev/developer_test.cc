@@ -247,6 +247,35 @@ assert "light.living_ceiling" in ids, ids
   EXPECT_EQ(h.hub().Command("quit"), "ok");
 }
 
+TEST(HubdevDeveloper, AControlTokenUnlocksNothingThroughAScene) {
+  DevHub h({});
+  ASSERT_TRUE(h.ready());
+  Hubdev& hub = h.hub();
+  EXPECT_EQ(hub.Command("state lock.front_door locked"), "ok");
+  EXPECT_EQ(hub.Command("ha down"), "ok");
+  EXPECT_EQ(hub.Command("ha up"), "ok");
+  // Home Assistant does not say what the scene sets, so the lock may be unlocked.
+  EXPECT_EQ(hub.Command(R"(state scene.door 2024-05-01T18:00:00 {"entity_id":["light.living_ceiling","lock.front_door"]})"),
+            "ok");
+  std::string lock;
+  const base::Json devices = hub.GetJSON("/api/v1/devices");
+  for (const base::Json& d : devices["devices"].items())
+    for (const base::Json& e : d["backingEntities"].items())
+      if (e.string_value() == "lock.front_door") lock = d["id"].string_value();
+  ASSERT_FALSE(lock.empty()) << base::ToJson(devices).value_or("");
+
+  std::string made = h.Send("POST", "/api/v1/developer/tokens", R"({"name":"ci","scope":"control"})");
+  ASSERT_TRUE(made.ends_with(" 201")) << made;
+  const std::string token = base::ParseJson(made.substr(0, made.size() - 4)).value()["token"].string_value();
+  const std::string bearer = "-b /dev/null -H " + shellQuote("Authorization: Bearer " + token);
+  const std::string direct = h.Send("POST", "/api/v1/devices/" + lock + "/actions", R"({"action":"unlock"})", bearer);
+  EXPECT_TRUE(direct.starts_with(R"({"error":{"code":"confirmation_required","message":"unlock on )")) << direct;
+  EXPECT_TRUE(direct.ends_with(" 403")) << direct;
+  EXPECT_EQ(h.Send("POST", "/api/v1/scenes/scene.door/run-verified", "{}", bearer), direct);
+  EXPECT_EQ(hub.Command("calls"), "ok []") << "nothing was sent to Home Assistant";
+  EXPECT_EQ(hub.Command("quit"), "ok");
+}
+
 TEST(HubdevDeveloper, ARealHomeRefusesInjectionAndAnswersTheTools) {
   fakeha::FakeOptions fo;
   fo.home = TARVEL_FAKEHA_HOME;

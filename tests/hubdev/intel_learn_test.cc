@@ -64,6 +64,15 @@ TEST(HubdevIntelLearn, ALowBatteryIsRaisedAndResolved) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["state"].string_value(), "resolved");
   EXPECT_TRUE(done[0]["resolvedAt"].is_string());
+  // The route lists the model's own record, key for key.
+  base::Json listed;
+  const base::Json all = hub.GetJSON("/api/v1/intel/anomalies?resolved=true");
+  for (const base::Json& x : all["anomalies"].items())
+    if (x["id"] == done[0]["id"]) listed = x;
+  ASSERT_TRUE(listed.is_object()) << base::ToJson(all).value_or("");
+  EXPECT_EQ(base::ToJson(listed).value_or(""), base::ToJson(done[0]).value_or("")) << "as anomalies.json holds it";
+  EXPECT_EQ(listed["state"].string_value(), "resolved");
+  EXPECT_EQ(listed["resolvedAt"], done[0]["resolvedAt"]);
   EXPECT_EQ(hub.Command("quit"), "ok");
   EXPECT_EQ(hub.Wait().code, 0);
 }

@@ -34,7 +34,7 @@ std::string manifest(const std::string& id, const std::string& limits) {
   "events": ["door", "plugin"],
   "permissions": {"required": ["storage.secrets", "events.publish", "events.read", "world.room.read",
                                "datasource.publish", "weather.read", "agent.skill.register", "events.subscribe",
-                               "notification.send"]},
+                               "notification.send", "history.read"]},
   "settings": [{"key": "k", "type": "secret", "label": {"en": "Key"}}],
   "skills": [
     {"name": "echo", "description": {"en": "Echoes"}, "params": {"type": "object"}},
@@ -130,6 +130,33 @@ TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
   EXPECT_EQ((*read)["result"]["providedBy"].string_value(), kBell);
   EXPECT_EQ((*read)["result"]["value"]["t"].Int64(), 3);
   EXPECT_EQ(answer(got[17]), R"(404 {"error":{"code":"not_found","message":"no view \"x\""}})");
+
+  // The intelligence's daily summaries: whole days before today, oldest first.
+  got = h.Steps(kBell, "[" + call(R"({"op":"history.daily","args":{"days":1}})") + "," +
+                           call(R"({"op":"history.daily","args":{"days":60.5}})") + "," +
+                           call(R"({"op":"history.daily","args":{"days":0}})") + "," +
+                           call(R"({"op":"history.daily","args":{"days":61}})") + "]");
+  ASSERT_EQ(got.size(), 4u);
+  auto one = base::ParseJson(got[0]["body"].string_value());
+  auto sixty = base::ParseJson(got[1]["body"].string_value());
+  ASSERT_TRUE(one.ok() && sixty.ok()) << answer(got[0]) << answer(got[1]);
+  const base::Json& yesterday = (*one)["result"]["days"];
+  ASSERT_LE(yesterday.size(), 1u) << answer(got[0]);
+  const base::Json& days = (*sixty)["result"]["days"];
+  ASSERT_EQ(days.size(), 60u) << answer(got[1]);
+  // The intelligence's own daily route answers yesterday in the home's zone by default.
+  const std::string yesterdayDate = h.hub().GetJSON("/api/v1/intel/daily")["date"].string_value();
+  ASSERT_FALSE(yesterdayDate.empty());
+  EXPECT_EQ(days[59]["date"].string_value(), yesterdayDate) << "today is never included";
+  for (std::size_t i = 0; i < days.size(); i++) {
+    std::vector<std::string> keys;
+    for (const base::JsonMember& m : days[i].members()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"date", "complete", "automationRuns", "actionsVerified",
+                                              "actionsNotVerified", "manualLightChanges", "anomalies", "awayMinutes"}));
+    if (i > 0) EXPECT_LT(days[i - 1]["date"].string_value(), days[i]["date"].string_value());
+  }
+  if (yesterday.size() == 1) EXPECT_EQ(yesterday[0], days[59]);
+  for (int i : {2, 3}) EXPECT_EQ(answer(got[i]), R"x(400 {"error":{"code":"bad_request","message":"days must be 1–60"}})x");
 
   // Two emits so far, one of them bad: the 121st of the hour is refused, bad or not.
   got = h.Steps(kBell, "[" +

@@ -23,15 +23,15 @@
 //   have a writer (OpWriter) that writes the result value straight into the reply; its
 //   bytes are exactly those of the handler's value. The reads are: home.get, rooms.list,
 //   room.get, entities.list, relations.list, scenes.list, devices.list, device.get,
-//   state.get, capabilities.match, presence.rooms, history.daily (the world), settings.get,
+//   state.get, capabilities.match, presence.rooms (the world), settings.get,
 //   storage.get and storage.list (the platform; storage.get, storage.list, rooms.list and
 //   devices.list with writers).
 //
 // - Everything else may block (OpKind::kBlocking) and runs on the HTTP server's worker
 //   pool, or on the caller's own thread for the other callers (a WebAssembly instance's
 //   run thread, a skill, a plugin view): net.fetch, device actions, backups, fp.wait and
-//   every operation that writes a file or calls out. Such a handler may wait, but only
-//   under its context: the call's deadline (30 s after it started, but for inbox.poll)
+//   every operation that writes a file or calls out, and history.daily (the
+//   intelligence's daily summaries). Such a handler may wait, but only under its context: the call's deadline (30 s after it started, but for inbox.poll)
 //   stands in that context, made only for operations of this kind. It takes whatever
 //   locks it needs itself and never calls out while holding one.
 //

@@ -94,11 +94,11 @@ std::string pluginAttentionPath(const Server& s) {
 void loadPluginAttention(Server& s) {
   const std::string path = pluginAttentionPath(s);
   if (path.empty()) return;
-  base::Result<std::string> bytes = base::ReadFile(path);
-  if (!bytes.ok()) return;
+  base::Result<std::string> bytes = base::ReadFileLimited(path, base::kStateFileMax);
+  if (!bytes.ok() && bytes.error().code() != "too_large") return;
   PluginAttentionMap items;
   bool writable = true;
-  if (base::Status st = base::DecodeJson(*bytes, items); !st.ok()) {
+  if (base::Status st = bytes.ok() ? base::DecodeJson(*bytes, items) : base::Status(bytes.error()); !st.ok()) {
     items.clear();
     writable = base::KeepDamaged(path);
     s.log.Warn("plugin attention items set aside", {{"path", path}, {"err", st.error()}});

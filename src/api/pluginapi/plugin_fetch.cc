@@ -137,7 +137,7 @@ Exchange exchange(base::HttpClient& client, const base::Context& ctx, const base
   if (!st.ok()) {
     x.err = st.error();
     if (headLate->load() && !x.gotHead)
-      x.err = base::Error(methodWord(req.method) + " " + base::Quote(req.url) + ": timeout awaiting response headers");
+      x.err = base::Error(methodWord(req.method) + " " + base::QuoteCut(req.url) + ": timeout awaiting response headers");
   }
   return x;
 }
@@ -245,7 +245,7 @@ base::Result<base::Json> pluginFetch(Server& s, const base::Context& ctx, plugin
     std::string value;
     if (auto it = secrets.find(secret); it != secrets.end() && !it->second.empty()) value = it->second;
     else if (auto rt = secrets.find(kRuntimeSecret + secret); rt != secrets.end()) value = rt->second;
-    if (value.empty() || name.empty()) return opErr("bad_request", "secret " + base::Quote(secret) + " is not set");
+    if (value.empty() || name.empty()) return opErr("bad_request", "secret " + base::QuoteCut(secret) + " is not set");
     // A value that would break the header apart is never sent.
     if (isToken(name) && !unsafeText(prefix) && !unsafeText(value))
       req.headers.Set(canonicalHeaderName(name), prefix + value);
@@ -279,7 +279,7 @@ base::Result<base::Json> pluginFetch(Server& s, const base::Context& ctx, plugin
       return replyResult(x.head.status, x.head.headers.Get("Content-Type"), std::move(x.body));
     }
     // Redirects stay on the very host, port and scheme first asked for, three at most.
-    const std::string refused = methodWord(req.method) + " " + base::Quote(req.url) +
+    const std::string refused = methodWord(req.method) + " " + base::QuoteCut(req.url) +
                                 ": redirects to other hosts are not followed";
     auto base = boost::urls::parse_uri(req.url);
     auto ref = boost::urls::parse_uri_reference(location);

@@ -49,11 +49,11 @@ base::Result<base::Json> publishActions(Server& s, plugins::Session& session, co
     if (const base::Json& v = e["args"]; v.is_object()) a.Args = v;
     std::optional<EnZh> title = enZhArg(e.Find("title"), kTitleMax);
     if (!actionID(a.ID) || !seen.insert(a.ID).second)
-      return opErr("bad_request", fmt::format("action id {} must be unique, lowercase, without spaces", base::Quote(a.ID)));
+      return opErr("bad_request", fmt::format("action id {} must be unique, lowercase, without spaces", base::QuoteCut(a.ID)));
     if (!title || title->EN.empty()) return opErr("bad_request", fmt::format("action {}: title.en is required", a.ID));
     if (!automationCommand(session, a.Command))
       return opErr("permission_denied",
-                   fmt::format("action {}: command {} is not declared for automations", a.ID, base::Quote(a.Command)));
+                   fmt::format("action {}: command {} is not declared for automations", a.ID, base::QuoteCut(a.Command)));
     if (a.Args.is_object() && jsonText(a.Args).size() > kArgsMax)
       return opErr("bad_request", fmt::format("action {}: arguments larger than 2 KB", a.ID));
     a.Title = std::move(*title);

@@ -261,7 +261,7 @@ base::Result<base::Json> pluginAction(Server& s, const base::Context& ctx, plugi
   plugin.ID = session.ID();
   plugin.Name = t.PluginName + " (plugin)";
   plugin.Scope = auth::kScopeControl;
-  if (person != nullptr && person->Access && auth::Restricted(*person->Access))
+  if (person != nullptr && ((person->Access && auth::Restricted(*person->Access)) || person->Kind == "token"))
     if (std::optional<AuthzError> no = authorize(s, person, d, action, params)) {
       t.Refusal = no->Message;
       return refusedReply(s, t, live::kOutcomeRejected);

@@ -41,7 +41,7 @@ base::Result<base::Json> reportConditions(Server& s, plugins::Session& session, 
     const base::Json& e = item.is_object() ? item : empty;
     const std::string id = textArg(e, "id");
     if (declaredCondition(session, id) == nullptr)
-      return opErr("bad_request", fmt::format("condition {} is not declared in the manifest", base::Quote(id)));
+      return opErr("bad_request", fmt::format("condition {} is not declared in the manifest", base::QuoteCut(id)));
     const base::Json& value = e["value"];
     if (!value.is_bool()) return opErr("bad_request", fmt::format("condition {}: value must be true or false", id));
     reports.insert_or_assign(id, ConditionReport{value.bool_value(), reportDetail(e.Find("detail")), now});

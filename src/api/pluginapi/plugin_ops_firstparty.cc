@@ -100,7 +100,7 @@ base::Result<base::Json> fpSnapshot(Server& s, SnapshotCache& cache, const base:
     auto handler = table.find(p->op);
     if (handler == table.end())
       return opErr("not_found",
-                   fmt::format("operation {} does not exist in Plugin API {}", base::Quote(p->op), kPluginAPIVersion));
+                   fmt::format("operation {} does not exist in Plugin API {}", base::QuoteCut(p->op), kPluginAPIVersion));
     TRY(base::Json part, handler->second(ctx, session, none));
     out.Set(p->name, std::move(part));
   }

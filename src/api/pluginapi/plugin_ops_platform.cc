@@ -263,7 +263,7 @@ base::Result<base::Json> uiPublish(Server& s, plugins::Session& session, const b
   const std::string view = textArg(args, "view");
   const auto& views = session.Manifest().UI;
   if (std::none_of(views.begin(), views.end(), [&](const plugins::View& v) { return v.ID == view; }))
-    return opErr("not_found", "no view " + base::Quote(view));
+    return opErr("not_found", "no view " + base::QuoteCut(view));
   const base::Json* data = args.Find("data");
   std::string text = jsonText(data != nullptr ? *data : base::Json());
   if (text.size() > kViewDataMax) return opErr("bad_request", "view data over 256 KB");

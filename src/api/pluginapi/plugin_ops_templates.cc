@@ -79,7 +79,7 @@ base::Result<base::Json> proposeOp(Server& s, const plugins::Session& session, c
   const std::string id = textArg(args, "template");
   const std::vector<plugins::Template> all = loadTemplates(session);
   const plugins::Template* t = findTemplate(all, id);
-  if (t == nullptr) return opErr("not_found", fmt::format("no template {}", base::Quote(id)));
+  if (t == nullptr) return opErr("not_found", fmt::format("no template {}", base::QuoteCut(id)));
   const base::Json* slots = args.Find("slots");
   const std::string room = slots != nullptr && slots->is_object() ? textArg(*slots, "room") : std::string();
 
@@ -138,7 +138,7 @@ base::Result<Instantiated> instantiateTemplate(Server& s, const plugins::Session
                                                const base::Json& slots, bool enable) {
   const std::vector<plugins::Template> all = loadTemplates(session);
   const plugins::Template* t = findTemplate(all, templateID);
-  if (t == nullptr) return opErr("not_found", fmt::format("no template {}", base::Quote(templateID)));
+  if (t == nullptr) return opErr("not_found", fmt::format("no template {}", base::QuoteCut(templateID)));
   if (runningRules(s) == nullptr) return opErr("unavailable", "Tarvel automations are not running");
   live::Automations& rules = *runningRules(s);
 
@@ -149,7 +149,7 @@ base::Result<Instantiated> instantiateTemplate(Server& s, const plugins::Session
   for (const auto& [key, value] : values) {
     const bool known = std::any_of(t->Slots.begin(), t->Slots.end(),
                                    [&key = key](const plugins::Setting& slot) { return slot.Key == key; });
-    if (!known) return opErr("bad_request", fmt::format("template {} has no slot {}", t->ID, base::Quote(key)));
+    if (!known) return opErr("bad_request", fmt::format("template {} has no slot {}", t->ID, base::QuoteCut(key)));
   }
 
   const bool loopback = s.Plugins && s.Plugins->AllowLoopbackLAN.load();

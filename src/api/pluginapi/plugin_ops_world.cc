@@ -190,7 +190,7 @@ base::Status writeRoomsList(Server& s, plugins::Session& session, base::JsonWrit
 base::Result<base::Json> roomGet(Server& s, plugins::Session& session, const base::Json& args) {
   const std::string room = textArg(args, "room");
   const std::map<std::string, std::string> names = roomNames(s);
-  if (names.count(room) == 0) return opErr("not_found", "no room " + base::Quote(room));
+  if (names.count(room) == 0) return opErr("not_found", "no room " + base::QuoteCut(room));
   return roomDTO(s, room, names, session.Can("presence.read"));
 }
 
@@ -313,6 +313,33 @@ base::Result<base::Json> eventsRecent(Server& s, plugins::Session& session, cons
     if (++kept >= kRecentEventsMax) break;
   }
   out.Set("events", std::move(list));
+  return out;
+}
+
+// The intelligence's daily summaries of the last `days` dates before today in the home's
+// zone, oldest first; a date whose summary cannot be read is left out.
+base::Result<base::Json> historyDaily(Server& s, const base::Json& args) {
+  if (!s.Intel || s.Live == nullptr) return opErr("unavailable", "home intelligence is not running");
+  const double days = std::trunc(argNum(args, "days", 7));
+  if (!(days >= 1 && days <= 60)) return opErr("bad_request", "days must be 1–60");
+  const base::Time today = s.Intel->zone().In(s.Live->Now());
+  base::Json list = base::Json::Array();
+  for (int k = static_cast<int>(days); k >= 1; --k) {
+    base::Result<intel::DailySummary> d = s.Intel->Daily(intel::dateTextPlusDays(today, -k));
+    if (!d.ok()) continue;
+    base::Json o = base::Json::Object();
+    o.Set("date", d->Date);
+    o.Set("complete", d->Complete);
+    o.Set("automationRuns", d->AutomationRuns);
+    o.Set("actionsVerified", d->ActionsVerified);
+    o.Set("actionsNotVerified", d->ActionsNotVerified);
+    o.Set("manualLightChanges", d->ManualLightChanges);
+    o.Set("anomalies", static_cast<std::int64_t>(d->AnomaliesRaised.size()));
+    o.Set("awayMinutes", d->AwayMinutes);
+    list.Push(std::move(o));
+  }
+  base::Json out = base::Json::Object();
+  out.Set("days", std::move(list));
   return out;
 }
 
@@ -534,10 +561,7 @@ void worldOps(Server& s, OpTable& t) {
   });
   t["presence.rooms"] = readOp([&s](Ctx, Sess, Args) -> base::Result<base::Json> { return presenceRooms(s); });
   t["events.recent"] = [&s](Ctx, Sess session, Args args) { return eventsRecent(s, session, args); };
-  t["history.daily"] = readOp([](Ctx, Sess, Args) -> base::Result<base::Json> {
-    // Daily summaries come from the home intelligence, which keeps none here.
-    return opErr("unavailable", "home intelligence is not running");
-  });
+  t["history.daily"] = [&s](Ctx, Sess, Args args) { return historyDaily(s, args); };
 }
 
 }  // namespace tarvel::api

@@ -86,7 +86,7 @@ std::string pluginSecretPath(const Server& s, std::string_view pluginID) {
 std::map<std::string, std::string> pluginSecrets(Server& s, std::string_view pluginID) {
   const std::string path = pluginSecretPath(s, pluginID);
   if (path.empty()) return {};
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileLimited(path, base::kStateFileMax);
   if (!text.ok()) return {};
   return parseSecrets(*text).value_or(std::map<std::string, std::string>{});
 }
@@ -99,7 +99,7 @@ base::Status updatePluginSecrets(Server& s, std::string_view pluginID,
   std::lock_guard<std::mutex> lock(*m);
   std::map<std::string, std::string> members;
   if (base::Exists(path)) {
-    auto text = base::ReadFile(path);
+    auto text = base::ReadFileLimited(path, base::kStateFileMax);
     std::optional<std::map<std::string, std::string>> parsed;
     if (text.ok()) parsed = parseSecrets(*text);
     if (parsed.has_value()) {

@@ -182,14 +182,14 @@ base::Result<base::Json> runPluginTool(Server& s, const base::Context& ctx, std:
   for (const AiTool& t : pluginTools(s)) {
     if (t.Name != name) continue;
     if (!auth::Can(&who, t.Scope))
-      return opErr("not_permitted", fmt::format("{} needs the {} scope", base::Quote(name), auth::ScopeName(t.Scope)));
+      return opErr("not_permitted", fmt::format("{} needs the {} scope", base::QuoteCut(name), auth::ScopeName(t.Scope)));
     AiCall call;
     call.server = &s;
     call.principal = who;
     call.lang = "en";
     return t.Run(ctx, call, args);
   }
-  return opErr("not_found", fmt::format("no assistant tool {}", base::Quote(name)));
+  return opErr("not_found", fmt::format("no assistant tool {}", base::QuoteCut(name)));
 }
 
 }  // namespace tarvel::api

@@ -154,7 +154,7 @@ base::Result<Admitted> admit(Server& s, const plugins::SessionPtr& session, std:
   auto entry = table.find(op);
   if (spec == nullptr || entry == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
     return opErr("not_found",
-                 fmt::format("operation {} does not exist in Plugin API {}", base::Quote(op), kPluginAPIVersion));
+                 fmt::format("operation {} does not exist in Plugin API {}", base::QuoteCut(op), kPluginAPIVersion));
   Admitted a{&entry->second, std::chrono::steady_clock::now(), op != "inbox.poll" && op != "fp.wait"};
   auto refuse = [&](base::Error e) {
     recordTime(op, a);
