@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json.h"
@@ -329,9 +330,10 @@ TEST(StreamHttp, RawResponseWithLengthAndCancelledContext) {
   srv2.join();
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message(), "tnp: stream reset");
-  auto reset = h.peer->Next();
-  ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->payload, "cancelled");
+  // The hook's reset and the failed head read's own may go out in either order.
+  std::vector<std::string> reasons;
+  while (auto f = h.peer->Next(300ms)) reasons.push_back(f->payload);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "cancelled"), reasons.end());
 }
 
 TEST(StreamHttp, BadRequestHeadsAreReset) {
