@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/endian.h"
 #include "base/http_response_head.h"
 #include "base/json.h"
 
@@ -369,9 +370,7 @@ Status WriteHead(Stream& st, int status, const Headers& headers, bool raw) {
   }
   w.EndObject();
   const std::string& body = w.text();
-  std::string out(4, '\0');
-  auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[3 - i] = static_cast<char>(n >> (8 * i));
+  std::string out = base::U32BE(static_cast<std::uint32_t>(body.size()));
   out += body;
   return st.Write(out);
 }
@@ -391,8 +390,7 @@ Result<ResponseHeadFields> ReadHead(Stream& st) {
   } r(st);
   char len[4];
   RETURN_IF_ERROR(base::ReadFull(r, len, 4));
-  auto b = reinterpret_cast<unsigned char*>(len);
-  std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  std::uint32_t n = base::GetU32BE(len);
   if (n > kMaxResponseHead) return Error("tnp: response head too large");
   std::string body(n, '\0');
   RETURN_IF_ERROR(base::ReadFull(r, body.data(), n));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/endian.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -62,7 +63,7 @@ class FakeNode {
 std::string Frame(std::uint8_t typ, std::uint32_t len) {
   std::string s(10, '\0');
   s[0] = static_cast<char>(typ);
-  for (int i = 0; i < 4; ++i) s[9 - i] = static_cast<char>(len >> (8 * i));
+  base::PutU32BE(s.data() + 6, len);
   return s + std::string(len, 'u');
 }
 

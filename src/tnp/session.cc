@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
+
 namespace tarvel::tnp {
 
 namespace {
@@ -15,25 +17,13 @@ std::int64_t UnixNanos() {
       .count();
 }
 
-void PutU32(char* p, std::uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-std::uint32_t GetU32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+using base::GetU32BE;
+using base::PutU32BE;
+
 std::string U64Bytes(std::uint64_t v) {
   std::string s(8, '\0');
-  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xff);
+  base::PutU64BE(s.data(), v);
   return s;
-}
-std::uint64_t GetU64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
 }
 
 Error BadOpen() { return Error("tnp: bad open"); }
@@ -152,8 +142,8 @@ struct Core : std::enable_shared_from_this<Core> {
       out.resize(kHeaderSize);
       out[0] = static_cast<char>(f.typ);
       out[1] = static_cast<char>(f.flags);
-      PutU32(&out[2], f.stream);
-      PutU32(&out[6], static_cast<std::uint32_t>(f.payload.size()));
+      PutU32BE(&out[2], f.stream);
+      PutU32BE(&out[6], static_cast<std::uint32_t>(f.payload.size()));
       out.append(f.payload);
       Status st = conn->Write(out);
       if (f.done) f.done->set_value(st);
@@ -177,8 +167,8 @@ struct Core : std::enable_shared_from_this<Core> {
       last_recv.store(UnixNanos());
       std::uint8_t typ = static_cast<std::uint8_t>(hdr[0]);
       std::uint8_t flags = static_cast<std::uint8_t>(hdr[1]);
-      std::uint32_t id = GetU32(hdr + 2);
-      std::uint32_t len = GetU32(hdr + 6);
+      std::uint32_t id = GetU32BE(hdr + 2);
+      std::uint32_t len = GetU32BE(hdr + 6);
       if (len > kMaxFrame) {
         Shutdown(Error("tnp: frame too large"));
         return;
@@ -209,7 +199,7 @@ struct Core : std::enable_shared_from_this<Core> {
           if (payload.size() == 4) {
             if (auto s = Find(id)) {
               std::lock_guard lock(s->mu_);
-              s->send_win_ = std::min<std::int64_t>(s->send_win_ + GetU32(payload.data()), 0x7fffffff);
+              s->send_win_ = std::min<std::int64_t>(s->send_win_ + GetU32BE(payload.data()), 0x7fffffff);
               s->cond_.notify_all();
             }
           }
@@ -219,7 +209,7 @@ struct Core : std::enable_shared_from_this<Core> {
           break;
         case kPong:
           if (payload.size() == 8)
-            rtt.store(UnixNanos() - static_cast<std::int64_t>(GetU64(payload.data())));
+            rtt.store(UnixNanos() - static_cast<std::int64_t>(base::GetU64BE(payload.data())));
           break;
         case kGoAway:
           Shutdown(SessionClosed());
@@ -400,7 +390,7 @@ Result<std::size_t> Stream::Read(char* p, std::size_t n) {
   }
   if (grant > 0) {
     std::string inc(4, '\0');
-    PutU32(inc.data(), static_cast<std::uint32_t>(grant));
+    PutU32BE(inc.data(), static_cast<std::uint32_t>(grant));
     s_->QueueControl(Frame{kWindow, 0, id_, std::move(inc), nullptr});
   }
   return k;

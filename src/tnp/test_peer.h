@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/endian.h"
 #include "base/netconn.h"
 #include "tnp/session.h"
 
@@ -25,18 +26,8 @@ struct RawFrame {
   std::string payload;
 };
 
-inline std::string U32(std::uint32_t v) {
-  std::string s(4, '\0');
-  s[0] = static_cast<char>(v >> 24);
-  s[1] = static_cast<char>(v >> 16);
-  s[2] = static_cast<char>(v >> 8);
-  s[3] = static_cast<char>(v);
-  return s;
-}
-inline std::uint32_t GetU32(std::string_view p) {
-  auto b = reinterpret_cast<const unsigned char*>(p.data());
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+inline std::string U32(std::uint32_t v) { return base::U32BE(v); }
+inline std::uint32_t GetU32(std::string_view p) { return base::GetU32BE(p.data()); }
 
 inline std::string Encode(std::uint8_t typ, std::uint8_t flags, std::uint32_t id, std::string_view payload,
                    std::uint32_t len_field) {

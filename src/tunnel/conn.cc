@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/endian.h"
 
 namespace tarvel::tunnel {
 
 std::string Nonce(std::uint64_t n) {
   std::string s(base::kGcmNonceSize, '\0');
-  for (int i = 11; i >= 4; --i, n >>= 8) s[i] = static_cast<char>(n & 0xff);
+  base::PutU64BE(s.data() + 4, n);
   return s;
 }
 
@@ -34,10 +35,7 @@ Status Conn::Write(std::string_view p, std::size_t* written) {
     if (!sealed.ok()) return sealed.error();
     std::uint32_t len = static_cast<std::uint32_t>(sealed->size());
     out_.resize(4);
-    out_[0] = static_cast<char>(len >> 24);
-    out_[1] = static_cast<char>(len >> 16);
-    out_[2] = static_cast<char>(len >> 8);
-    out_[3] = static_cast<char>(len);
+    base::PutU32BE(out_.data(), len);
     out_.append(*sealed);
     RETURN_IF_ERROR(raw_->Write(out_));
     done += n;
@@ -70,8 +68,7 @@ Status Conn::ReadFrame() {
     hdr_n_ += k;
   }
   if (!in_body_) {
-    auto b = reinterpret_cast<unsigned char*>(hdr_);
-    std::uint32_t len = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    std::uint32_t len = base::GetU32BE(hdr_);
     if (len > kMaxPlaintext + kTagSize) return Error("tunnel: frame too large");
     body_.assign(len, '\0');
     b_n_ = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/endian.h"
 
 namespace tarvel::tunnel {
 namespace {
@@ -15,14 +16,7 @@ using base::NetConnPtr;
 const std::string kA(32, 'a');
 const std::string kB(32, 'b');
 
-std::string Len(std::uint32_t v) {
-  std::string s(4, '\0');
-  s[0] = static_cast<char>(v >> 24);
-  s[1] = static_cast<char>(v >> 16);
-  s[2] = static_cast<char>(v >> 8);
-  s[3] = static_cast<char>(v);
-  return s;
-}
+std::string Len(std::uint32_t v) { return base::U32BE(v); }
 
 // One sealed frame as a peer holding key would send it as its frame n.
 std::string Sealed(const std::string& key, std::uint64_t n, std::string_view plain) {
@@ -87,8 +81,7 @@ TEST(Tunnel, WriteSplitsIntoMiBFramesWithCountingNonces) {
   std::vector<std::size_t> sizes;
   for (std::uint64_t n = 0; n < 3; ++n) {
     std::string len = ReadN(*e.raw, 4);
-    auto b = reinterpret_cast<const unsigned char*>(len.data());
-    std::size_t l = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    std::size_t l = base::GetU32BE(len.data());
     auto plain = base::AesGcmOpen(kA, Nonce(n), ReadN(*e.raw, l));
     ASSERT_TRUE(plain.ok()) << "frame " << n;
     sizes.push_back(plain->size());
