@@ -68,10 +68,14 @@ class SocketConn : public NetConn {
     if (n == 0) return std::size_t{0};
     for (;;) {
       if (closed_.load()) return Error("use of closed network connection");
-      RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
-      ssize_t k = ::recv(fd_, p, n, 0);
+      if (ReadDeadlinePassed()) return DeadlineExceededError();
+      ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
       if (k >= 0) return static_cast<std::size_t>(k);
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
+        continue;
+      }
       if (closed_.load()) return Error("use of closed network connection");
       return SysError("read", errno);
     }
@@ -81,10 +85,13 @@ class SocketConn : public NetConn {
     while (!p.empty()) {
       if (closed_.load()) return Error("use of closed network connection");
       if (write_closed_.load()) return ClosedPipeError();
-      RETURN_IF_ERROR(Wait(POLLOUT, write_deadline_));
       ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          RETURN_IF_ERROR(Wait(POLLOUT, write_deadline_));
+          continue;
+        }
         return SysError("write", errno);
       }
       p.remove_prefix(static_cast<std::size_t>(k));
@@ -112,6 +119,11 @@ class SocketConn : public NetConn {
   std::string RemoteAddr() const override { return SockName(fd_, true); }
 
  private:
+  bool ReadDeadlinePassed() {
+    std::lock_guard lock(mu_);
+    return read_deadline_ && *read_deadline_ <= SteadyClock::now();
+  }
+
   // Waits until the socket is ready for events. Polls in short slices so that a
   // deadline changed meanwhile, or a Close, takes effect.
   Status Wait(short events, const Deadline& which) {

@@ -45,17 +45,20 @@ Status Conn::Write(std::string_view p, std::size_t* written) {
 }
 
 Result<std::size_t> Conn::ReadRaw(char* p, std::size_t n) {
-  if (buffered_off_ < buffered_.size()) {
-    std::size_t k = std::min(n, buffered_.size() - buffered_off_);
-    std::memcpy(p, buffered_.data() + buffered_off_, k);
-    buffered_off_ += k;
-    if (buffered_off_ == buffered_.size()) {
-      buffered_.clear();
-      buffered_off_ = 0;
-    }
-    return k;
+  if (buffered_off_ == buffered_.size()) {
+    // Large reads go straight to the caller; small ones (length fields, short frames)
+    // through the buffer, so a frame costs about one read of the connection.
+    if (n >= kReadBuffer) return raw_->Read(p, n);
+    buffered_.resize(kReadBuffer);
+    buffered_off_ = 0;
+    auto k = raw_->Read(buffered_.data(), kReadBuffer);
+    buffered_.resize(k.ok() ? *k : 0);
+    if (!k.ok() || *k == 0) return k;
   }
-  return raw_->Read(p, n);
+  std::size_t k = std::min(n, buffered_.size() - buffered_off_);
+  std::memcpy(p, buffered_.data() + buffered_off_, k);
+  buffered_off_ += k;
+  return k;
 }
 
 Status Conn::ReadFrame() {

@@ -57,7 +57,7 @@ class Conn : public base::NetConn {
         buffered_(std::move(buffered)) {}
 
  private:
-  // Reads from the handshake's leftover bytes, then from raw.
+  // Reads from the handshake's leftover bytes, then from raw through a small buffer.
   Result<std::size_t> ReadRaw(char* p, std::size_t n);
   Status ReadFrame();
 
@@ -70,7 +70,8 @@ class Conn : public base::NetConn {
   std::string out_;       // guarded by wmu_: the frame being written
 
   std::mutex rmu_;
-  std::string buffered_;           // guarded by rmu_
+  static constexpr std::size_t kReadBuffer = 64 * 1024;
+  std::string buffered_;           // guarded by rmu_: read from raw, not yet framed
   std::size_t buffered_off_ = 0;   // guarded by rmu_
   std::uint64_t rn_ = 0;           // guarded by rmu_
   std::string pending_;            // guarded by rmu_: opened, not yet read
