@@ -93,24 +93,89 @@ class PrefixedReader {
   std::int64_t limit_;
 };
 
+// The body of a chunked HTTP/1.1 response read through a PrefixedReader: the chunks'
+// data, then end of stream after the last chunk and its trailer.
+class ChunkedReader {
+ public:
+  explicit ChunkedReader(PrefixedReader rc) : rc_(std::move(rc)) {}
+  Result<std::size_t> Read(char* p, std::size_t n) {
+    if (done_) return std::size_t{0};
+    if (left_ == 0) {
+      if (started_) RETURN_IF_ERROR(ExpectCrlf());
+      started_ = true;
+      TRY(std::string line, Line());
+      std::size_t semi = line.find(';');
+      std::string size = line.substr(0, semi);
+      while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.pop_back();
+      std::uint64_t v = 0;
+      auto [q, ec] = std::from_chars(size.data(), size.data() + size.size(), v, 16);
+      if (size.empty() || ec != std::errc() || q != size.data() + size.size())
+        return Error("malformed HTTP response: bad chunk size");
+      if (v == 0) {
+        // The trailer: header lines up to a blank one.
+        for (;;) {
+          TRY(std::string t, Line());
+          if (t.empty()) break;
+        }
+        done_ = true;
+        return std::size_t{0};
+      }
+      left_ = v;
+    }
+    TRY(std::size_t k, rc_.Read(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_))));
+    if (k == 0) return base::UnexpectedEofError();
+    left_ -= k;
+    return k;
+  }
+  const StreamPtr& stream() const { return rc_.stream(); }
+
+ private:
+  Result<std::string> Line() {
+    std::string line;
+    char c;
+    for (;;) {
+      TRY(std::size_t k, rc_.Read(&c, 1));
+      if (k == 0) return base::UnexpectedEofError();
+      if (c == '\n') break;
+      if (line.size() > 4096) return Error("malformed HTTP response: chunk line too long");
+      line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  Status ExpectCrlf() {
+    TRY(std::string line, Line());
+    if (!line.empty()) return Error("malformed HTTP response: bad chunk end");
+    return base::Ok();
+  }
+
+  PrefixedReader rc_;
+  std::uint64_t left_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
 class PlainBody : public ResponseBody {
  public:
-  PlainBody(PrefixedReader rc, std::function<void()> stop) : rc_(std::move(rc)), stop_(std::move(stop)) {}
+  using ReadFn = std::function<Result<std::size_t>(char*, std::size_t)>;
+  PlainBody(StreamPtr st, ReadFn rc, std::function<void()> stop)
+      : st_(std::move(st)), rc_(std::move(rc)), stop_(std::move(stop)) {}
   ~PlainBody() override { Close(); }
   Result<std::size_t> Read(char* p, std::size_t n) override {
     if (n == 0) return std::size_t{0};
-    auto r = rc_.Read(p, n);
+    auto r = rc_(p, n);
     if (r.ok() && *r == 0) eof_ = true;
     return r;
   }
   void Close() override {
     if (closed_.exchange(true)) return;
     stop_();
-    if (!eof_) rc_.stream()->Reset("closed early");
+    if (!eof_) st_->Reset("closed early");
   }
 
  private:
-  PrefixedReader rc_;
+  StreamPtr st_;
+  ReadFn rc_;
   std::function<void()> stop_;
   bool eof_ = false;
   std::atomic<bool> closed_{false};
@@ -472,11 +537,6 @@ Result<ClientResponse> Transport::RoundTrip(ClientRequest req) const {
       }
       buf.append(chunk, *n);
     }
-    if (parsed->chunked) {
-      stop();
-      st->Reset("bad raw response");
-      return Error("tnp: chunked raw responses are not supported");
-    }
     resp.status = parsed->status;
     resp.status_text = std::to_string(parsed->status) + (parsed->reason.empty() ? "" : " " + parsed->reason);
     resp.proto = parsed->proto;
@@ -486,7 +546,13 @@ Result<ClientResponse> Transport::RoundTrip(ClientRequest req) const {
       resp.body = std::make_shared<UpgradedBody>(PrefixedReader(st, buf.substr(used), -1), stop);
     } else {
       resp.content_length = parsed->content_length;
-      resp.body = std::make_shared<PlainBody>(PrefixedReader(st, buf.substr(used), parsed->content_length), stop);
+      if (parsed->chunked) {
+        auto rc = std::make_shared<ChunkedReader>(PrefixedReader(st, buf.substr(used), -1));
+        resp.body = std::make_shared<PlainBody>(st, [rc](char* p, std::size_t n) { return rc->Read(p, n); }, stop);
+      } else {
+        auto rc = std::make_shared<PrefixedReader>(st, buf.substr(used), parsed->content_length);
+        resp.body = std::make_shared<PlainBody>(st, [rc](char* p, std::size_t n) { return rc->Read(p, n); }, stop);
+      }
     }
     return resp;
   }
@@ -495,7 +561,8 @@ Result<ClientResponse> Transport::RoundTrip(ClientRequest req) const {
     resp.body = std::make_shared<UpgradedBody>(PrefixedReader(st, "", -1), stop);
   } else {
     if (auto cl = DecimalLength(resp.headers.Get("Content-Length"))) resp.content_length = *cl;
-    resp.body = std::make_shared<PlainBody>(PrefixedReader(st, "", -1), stop);
+    auto rc = std::make_shared<PrefixedReader>(st, "", -1);
+    resp.body = std::make_shared<PlainBody>(st, [rc](char* p, std::size_t n) { return rc->Read(p, n); }, stop);
   }
   return resp;
 }

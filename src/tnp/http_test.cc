@@ -317,6 +317,19 @@ TEST(StreamHttp, RawResponseWithLengthAndCancelledContext) {
   EXPECT_EQ(r->content_length, 5);
   EXPECT_EQ(ReadBody(*r->body), "gone!");
 
+  std::thread srv3([&] {
+    std::uint32_t id = h.TakeRequest();
+    h.peer->Send(Encode(kData, kFlagFin, id,
+                        Head(R"({"s":0,"r":true})") +
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nhello\r\n7;ext=1\r\n, node!\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  });
+  auto r3 = h.t.RoundTrip(ClientRequest{});
+  srv3.join();
+  ASSERT_TRUE(r3.ok()) << r3.error().message();
+  EXPECT_EQ(r3->content_length, -1);
+  EXPECT_EQ(ReadBody(*r3->body), "hello, node!");
+
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread srv2([&] {
     h.TakeRequest();
