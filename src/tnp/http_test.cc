@@ -57,21 +57,13 @@ ClientRequest Req(std::string method = "GET", std::string target = "/") {
   return r;
 }
 
-std::string ReadBody(ResponseBody& b) {
+// Everything a body or stream gives until its end or an error.
+template <typename Reader>
+std::string ReadBody(Reader& r) {
   std::string out;
   char buf[16384];
   for (;;) {
-    auto n = b.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-std::string ReadStream(Stream& st) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = st.Read(buf, sizeof buf);
+    auto n = r.Read(buf, sizeof buf);
     if (!n.ok() || *n == 0) return out;
     out.append(buf, *n);
   }
@@ -83,7 +75,7 @@ TEST(StreamHttp, SilentHandlerAnswers200WithAnEmptyBody) {
   auto st = s.client()->Open("http", 1, R"({"m":"GET","u":"/x"})");
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE((*st)->Close().ok());
-  std::string got = ReadStream(**st);
+  std::string got = ReadBody(**st);
   EXPECT_EQ(got, std::string("\0\0\0\x09", 4) + R"({"s":200})");
 
   auto r = s.Do(Req("GET", "/x"));
