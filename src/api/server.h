@@ -493,6 +493,7 @@ void routeOAuthRelay(Router& r, Server& s);  // the OAuth callback relay
 void routeBlueprints(Router& r, Server& s);  // automation blueprints
 void routeFiles(Router& r, Server& s);      // configuration files through the file service
 void routeVersions(Router& r, Server& s);   // the change history and its take-back
+void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
