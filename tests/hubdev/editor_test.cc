@@ -165,6 +165,13 @@ assert d["action"] == "create" and d["kind"] == "automation" and "before" not in
 assert d["action"] == "edit" and d["after"]["mode"] is None and d["after"]["id"] == "m1", d
 )PY"),
             "ok\n");
+  // A "config" that is no object is a member like any other: the whole body is saved.
+  ASSERT_EQ(call("PUT", "/api/v1/automations/" + morning + "/config",
+                 edited.substr(0, edited.size() - 1) + R"(,"config":[1]})")
+                .status,
+            200);
+  EXPECT_EQ(text(stored("automation", "m1")["config"]), "[1]");
+  ASSERT_EQ(call("PUT", "/api/v1/automations/" + morning + "/config", edited).status, 200);
 
   r = call("GET", "/api/v1/automations/" + morning + "/config");
   ASSERT_EQ(r.status, 200) << r.text;
@@ -225,6 +232,7 @@ TEST_F(HubdevEditor, BadAutomationsAreRefused) {
 
   EXPECT_EQ(errorOf(call("GET", "/api/v1/automations/a_nothing/config")), "404 not_found no such automation");
   EXPECT_EQ(errorOf(call("PUT", "/api/v1/automations/a_nothing/config", wake)), "404 not_found no such automation");
+  EXPECT_EQ(errorOf(call("DELETE", "/api/v1/automations/a_nothing")), "404 not_found no such automation");
   const std::string written = idOf("automations", "Written");
   EXPECT_EQ(call("GET", "/api/v1/automations/" + written + "/config").text,
             R"({"editable":false,"entity":"automation.written"})");
