@@ -106,7 +106,7 @@ const std::vector<Family>& routeFamilies() {
       {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, nullptr},
       {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
       {58, "routeSpatial", {"/api/v1/spatial"}, {}, nullptr},
-      {59, "routeEditor", {"/api/v1/editor", "/api/v1/automations", "/api/v1/scenes", "/api/v1/scripts"}, {}, nullptr},
+      {59, "routeEditor", {"/api/v1/editor", "/api/v1/automations", "/api/v1/scenes", "/api/v1/scripts"}, {}, routeEditor},
       {60, "routeEntities", {"/api/v1/devices", "/api/v1/entities"}, {}, nullptr},
       {61, "routeHelpers", {"/api/v1/helpers"}, {}, nullptr},
       {62, "routeLogs", {"/api/v1/logs"}, {}, routeLogs},

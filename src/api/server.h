@@ -502,6 +502,7 @@ void routeModules(Router& r, Server& s);    // the components' group: notificati
 void routeNotify(Router& r, Server& s);     // the notification policy and log (routes_notify.cc)
 void routeCenter(Router& r, Server& s);     // the smart center (routes_notify.cc)
 void routeDeviceLatency(Router& r, Server& s);  // device command latency (routes_latency.cc)
+void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "config_fake.h"
 #include "hubdev_client.h"
 
 namespace tarvel {
@@ -44,78 +45,10 @@ constexpr const char kHome[] = R"({
                              "c1": {"id": "c1", "alias": "Created"}}}
 })";
 
-// tests/fakeha/fakeconfig.py on a loopback port for as long as it lives.
-class ConfigFake {
- public:
-  ConfigFake() : tmp_(*base::TempDir::Make("fakeconfig-")) {
-    const std::string home = tmp_.Join("home.json");
-    EXPECT_TRUE(base::WriteFileDurable(home, kHome).ok());
-    base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", base::DirName(TARVEL_FAKEHA_HOME) + "/fakeconfig.py", "--home", home, "--token",
-              kToken};
-    o.in = base::Stdio::Pipe();
-    o.out = base::Stdio::Pipe();
-    auto p = base::Process::Spawn(o);
-    EXPECT_TRUE(p.ok());
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    std::string line;
-    char c;
-    while (::read(proc_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
-    EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;
-    port = line.size() > 5 ? std::stoi(line.substr(5)) : 0;
-  }
-  ~ConfigFake() {
-    if (!proc_) return;
-    proc_->stdin_pipe().Reset();
-    proc_->Terminate(milliseconds(3000));
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  base::Json get(const std::string& path) {
-    base::Result<base::Json> j = base::ParseJson(output("curl -s --max-time 30 " + shellQuote(url() + path)));
-    EXPECT_TRUE(j.ok()) << path;
-    return j.ok() ? *j : base::Json();
-  }
-  // The REST requests ("METHOD RAW_PATH") and WebSocket commands of these types so far.
-  std::vector<base::Json> log(const std::string& what) {
-    std::vector<base::Json> out;
-    const base::Json all = get("/fake/log");
-    for (const base::Json& e : all.items()) {
-      if (what == "rest" && e.Find("rest") && e["rest"].string_value().find("/api/config/") != std::string::npos)
-        out.push_back(e);
-      if (what != "rest" && e.Find("ws") && e["ws"]["type"].string_value() == what) out.push_back(e["ws"]);
-    }
-    return out;
-  }
-  void refuse(const std::string& body) {
-    output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(url() + "/fake/refuse"));
-  }
-  int port = 0;
-
- private:
-  base::TempDir tmp_;
-  base::ProcessPtr proc_;
-};
-
-class HubdevVersions : public ::testing::Test {
+class HubdevVersions : public ConfigHubTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(fake_.port, 0);
-    hub_.emplace(std::vector<std::string>{"--data", "DATA", "--ha-ws", haWebSocket(fake_.port), "--ha-rest",
-                                          fake_.url()},
-                 std::vector<std::string>{std::string("HUBDEV_HA_TOKEN=") + kToken});
-    ASSERT_TRUE(hub_->Serving());
-    ASSERT_EQ(awaitHomeName(*hub_, "Config Home"), "Config Home") << hub_->Stderr();
-  }
+  HubdevVersions() : ConfigHubTest(kHome, kToken) {}
 
-  std::string journal() const { return hub_->data + "/versions.jsonl"; }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::string all = base::ReadFile(journal()).value_or("");
-    for (std::size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1)
-      out.push_back(all.substr(pos, nl - pos));
-    return out;
-  }
   void seed(const std::vector<std::string>& entries) {
     std::string all;
     for (const std::string& e : entries) all += e + "\n";
@@ -136,8 +69,6 @@ class HubdevVersions : public ::testing::Test {
     return hub_->Curl("-w ' %{http_code}' " + shellQuote(hub_->url + "/api/v1/versions" + query));
   }
 
-  ConfigFake fake_;
-  std::optional<Hubdev> hub_;
 };
 
 constexpr const char kReverted[] = "{\"reverted\":true}\n 200";
