@@ -1,6 +1,7 @@
 // The route guard. need(scope, handler) wraps a route's handler so that it runs only
 // for a caller with at least that scope: it finds the principal (the sign-in component,
-// else the lab owner for the lab's in-process requests), refuses what the principal
+// else for requests issued in process the principal the caller attached or the lab owner),
+// refuses what the principal
 // may not do, stops cross-site writes made with a browser cookie, keeps guests to their
 // few routes and hands the principal to the handler, which reads it with principal().
 //
