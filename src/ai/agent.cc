@@ -118,7 +118,7 @@ std::string stripRecordNotes(std::string_view text) {
     std::string_view rest = text.substr(open + 1);
     std::size_t close = rest.find(']');
     bool note = close != std::string_view::npos &&
-                (rest.substr(0, 10) == "done then:" || rest.substr(0, 20) == "no device was changed");
+                (rest.starts_with("done then:") || rest.starts_with("no device was changed"));
     if (!note) {
       out.append(text.substr(i, open + 1 - i));
       i = open + 1;

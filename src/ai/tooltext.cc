@@ -136,6 +136,13 @@ std::string_view tailText(std::string_view s, std::size_t max) {
   return s.substr(at);
 }
 
+std::string languageName(std::string_view lang) {
+  if (lang == "en") return "English";
+  if (lang == "ja") return "Japanese (日本語)";
+  if (lang == "ko") return "Korean (한국어)";
+  return "Chinese (简体中文)";
+}
+
 std::string modelJSON(const base::Json& v) {
   base::Result<std::string> t = base::ToJson(sortedKeys(v), base::JsonWriteOptions{0, true, false});
   return t.ok() ? *t : std::string("null");

@@ -31,6 +31,10 @@ std::string sniffMediaType(std::string_view data);
 // The last max bytes of s, moved forward to the first character boundary.
 std::string_view tailText(std::string_view s, std::size_t max);
 
+// The name of an answer language for the model: "English", "Japanese (日本語)",
+// "Korean (한국어)", else "Chinese (简体中文)".
+std::string languageName(std::string_view lang);
+
 // Compact JSON for the model: no blanks, object members in key order, <, > and &
 // escaped, invalid UTF-8 as U+FFFD.
 std::string modelJSON(const base::Json& v);

@@ -144,13 +144,6 @@ std::string callTool(const base::Context& ctx, const AiCall& call, const ToolsBy
 
 namespace {
 
-std::string languageName(std::string_view lang) {
-  if (lang == "en") return "English";
-  if (lang == "ja") return "Japanese (日本語)";
-  if (lang == "ko") return "Korean (한국어)";
-  return "Chinese (简体中文)";
-}
-
 // A context key used in the system text: 1 to 40 bytes of letters, digits, _, - or '.'.
 bool plainKey(std::string_view k) {
   if (k.empty() || k.size() > 40) return false;
@@ -186,7 +179,7 @@ std::string askSystem(Server& s, const auth::Principal& p, std::string_view lang
   std::vector<std::string> lines = {
       "You are 塔维 (Tarvel), the assistant of the home \"" + homeName + "\". You answer " + p.Name +
           ", the person using Tarvel.",
-      "Now: " + std::string(when) + " (" + zone.name() + "). Answer in " + languageName(lang) +
+      "Now: " + std::string(when) + " (" + zone.name() + "). Answer in " + ai::languageName(lang) +
           ", short and friendly, like a thoughtful family member — plain words, no markdown tables.",
       "Look things up with the tools instead of guessing; never invent device or entity ids (find_devices / "
       "find_entities first).",

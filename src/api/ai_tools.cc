@@ -99,13 +99,6 @@ base::Result<base::Json> cutReply(base::Result<base::Json> reply, std::size_t ma
   return base::Json(ai::cutText(ai::modelJSON(*reply), max));
 }
 
-std::string languageName(std::string_view lang) {
-  if (lang == "en") return "English";
-  if (lang == "ja") return "Japanese (日本語)";
-  if (lang == "ko") return "Korean (한국어)";
-  return "Chinese (简体中文)";
-}
-
 void catalogWalk(const base::Json& v, const std::string& query, base::Json& out) {
   if (out.size() >= 15) return;
   if (v.is_object()) {
@@ -135,7 +128,7 @@ base::Result<base::Json> cameraLook(Server& s, const base::Context& ctx, const A
     return base::Error("the camera did not give a picture");
   std::string text = question.empty() ? "Describe what you see: people, animals, parcels, vehicles, anything unusual."
                                       : question;
-  text += " Answer briefly in " + languageName(call.lang) + ".";
+  text += " Answer briefly in " + ai::languageName(call.lang) + ".";
   base::Json part1 = base::Json::Object();
   part1.Set("type", "text");
   part1.Set("text", text);
