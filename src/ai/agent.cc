@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ai/text.h"
 #include "base/json_record.h"
 #include "base/text.h"
 
@@ -89,7 +90,7 @@ HistoryRecord historyRecord(std::vector<LlmMsg> messages) {
     std::string_view inner = t.substr(open + 1, t.size() - open - 2);
     std::string item;
     if (inner.substr(0, kDoneThen.size()) == kDoneThen && inner.find(']') == std::string_view::npos) {
-      item = "answer " + std::to_string(number) + " changed: " + std::string(inner.substr(kDoneThen.size()));
+      item = "answer " + std::to_string(number) + " changed: " + oneLine(inner.substr(kDoneThen.size()));
     } else if (inner == kNothing) {
       item = "answer " + std::to_string(number) + " changed nothing";
     } else {

@@ -36,7 +36,7 @@ TEST(AgentText, LooksLikeCommand) {
 }
 
 TEST(AgentText, RecordNotes) {
-  std::vector<LlmMsg> in = {textMsg("user", "a"), textMsg("assistant", "Done. [done then: lamp on] "),
+  std::vector<LlmMsg> in = {textMsg("user", "a"), textMsg("assistant", "Done. [done then: lamp\non] "),
                             textMsg("user", "b"), textMsg("assistant", "Nothing [no device was changed in this answer]"),
                             textMsg("assistant", "[x] stays")};
   HistoryRecord h = historyRecord(in);

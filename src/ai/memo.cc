@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "ai/text.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -110,10 +111,7 @@ std::string Memos::prompt(std::string_view name, const AISettings& a) const {
   std::size_t from = seen.size() > 60 ? seen.size() - 60 : 0;
   for (std::size_t i = from; i < seen.size(); ++i) {
     const Memo& m = seen[i];
-    std::string text = m.Text;
-    for (char& c : text)
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    out += "\n- [" + m.ID + ", " + (m.Shared ? std::string("home") : m.By) + "] " + text;
+    out += "\n- [" + m.ID + ", " + oneLine(m.Shared ? std::string("home") : m.By) + "] " + oneLine(m.Text);
   }
   return out;
 }

@@ -154,14 +154,6 @@ bool plainKey(std::string_view k) {
   return true;
 }
 
-// Control characters as blanks, so a value cannot start a line of its own.
-std::string oneLine(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return out;
-}
-
 }  // namespace
 
 std::string askSystem(Server& s, const auth::Principal& p, std::string_view lang,
@@ -211,7 +203,7 @@ std::string askSystem(Server& s, const auth::Principal& p, std::string_view lang
   if (context != nullptr && !context->empty()) {
     out += "\nThe person is looking at:";
     for (const auto& [k, v] : *context)
-      if (k != "text" && v.size() < 200 && plainKey(k)) out += " " + k + "=" + oneLine(v);
+      if (k != "text" && v.size() < 200 && plainKey(k)) out += " " + k + "=" + ai::oneLine(v);
     out += ".";
     if (auto it = context->find("text"); it != context->end()) {
       std::string_view t = base::TrimSpace(it->second);
