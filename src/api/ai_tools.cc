@@ -470,10 +470,10 @@ std::vector<AiTool> aiTools(Server& s) {
                      [sp](const base::Context& ctx, const AiCall& call, const base::Json& args) {
                        int days = clampWhole(argNum(args, "days", 2), 1, 31);
                        base::Time now = sp->wallNow();
+                       std::string end = rfc3339UTC(now.Add(std::chrono::seconds(86400LL * days)));
                        return innerJSON(call, ctx, "GET",
-                                        "/api/v1/calendars/events?start=" + base::QueryEscape(rfc3339UTC(now)) +
-                                            "&end=" +
-                                            base::QueryEscape(rfc3339UTC(now.Add(std::chrono::seconds(86400LL * days)))));
+                                        "/api/v1/calendars/events?end=" + base::QueryEscape(end) +
+                                            "&start=" + base::QueryEscape(rfc3339UTC(now)));
                      }));
   out.push_back(tool(
       "weather", 0, "",

@@ -79,6 +79,17 @@ assert found['devices'] and list(found['devices'][0]) == ['actions', 'id', 'name
 assert list(found) == ['devices', 'rooms'] and ', ' not in answer['content'][:12], answer
 )PY"),
             "ok\n");
+
+  // A tool that reads the hub's own route in process, as the asking person.
+  ASSERT_TRUE(h.llm->Reset().ok());
+  ASSERT_TRUE(h.llm->Script(R"([{"tool_calls":[{"name":"list_automations","arguments":""}]},{"text":"Two."}])").ok());
+  EXPECT_EQ(h.Ask("which automations?"),
+            R"({"reply":"Two.","done":[],"pending":[],"used":["list_automations"],"model":"m1"})" "\n 200");
+  const std::string automations = *base::ToJson(h.hub->GetJSON("/api/v1/automations"));
+  EXPECT_EQ(pyCheck(h.Log(), "want = json.loads(" + *base::ToJson(base::Json(automations)) + ")\n"
+                             "got = d[1]['json']['messages'][-1]['content']\n"
+                             "assert json.loads(got) == want and ': ' not in got, got"),
+            "ok\n");
 }
 
 TEST(HubdevAssistant, TheLoopsLimitsAndTheConversation) {
