@@ -24,6 +24,7 @@
 
 #include "ai/audit.h"
 #include "ai/llm.h"
+#include "ai/memo.h"
 #include "ai/offers.h"
 #include "ai/settings.h"
 #include "base/context.h"
@@ -109,6 +110,8 @@ class Assistant {
   // --- the audit and the offered models ---
   Audit& audit() { return audit_; }
   Offers& offers() { return offers_; }
+  // The remembered memos (memo.h), in the same data directory.
+  Memos& memos() { return memos_; }
 
   // The hub's local time now.
   base::Time now() const { return opts_.now(); }
@@ -122,6 +125,7 @@ class Assistant {
   AssistantOptions opts_;
   Audit audit_;
   Offers offers_;
+  Memos memos_;
   std::mutex settingsMu_;  // the settings lock: held by put and storeCaps for their whole length
 };
 

@@ -25,4 +25,11 @@ std::string serverMessage(std::string_view body) {
   return msg;
 }
 
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
+
 }  // namespace tarvel::ai

@@ -11,6 +11,10 @@ namespace tarvel::ai {
 // before max, with "…" appended.
 std::string cutText(std::string_view s, std::size_t max);
 
+// s with every control character made a blank, so that a value written into a line of
+// the system text cannot start a line of its own.
+std::string oneLine(std::string_view s);
+
 // text with every occurrence of key (when not empty) replaced by "***", so an error text
 // that echoes a request never shows the key.
 std::string hideKey(std::string text, std::string_view key);

@@ -1,8 +1,8 @@
 // What the hub's assistant offers and how a tool is called: the tool record (AiTool),
 // the call context a tool runs in (AiCall), the lenient argument readers the tools share
-// and the room names they answer with. The assistant itself (the model connection and
-// the agent loop) is not part of this hub; plugin skills (plugin_skills.h) and the
-// plugin lab build and run tools with these records.
+// and the room names they answer with. The agent loop (ai_agent.h) offers and runs them;
+// plugin skills (plugin_skills.h) and the plugin lab build and run tools with the same
+// records.
 //
 // Plain records; a tool's Run is called on the caller's thread and may block up to its
 // own deadline.
@@ -10,10 +10,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ai/agent.h"
+#include "ai/settings.h"
 #include "auth/principal.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -23,13 +26,14 @@ namespace tarvel::api {
 
 class Server;
 
-// The assistant call a tool runs for: who asks, in which language, and the conversation
-// so far.
+// The assistant call a tool runs for: who asks, in which language, under which AI
+// settings, and the trail of the run (shared by every tool call of one run).
 struct AiCall {
   Server* server = nullptr;
-  auth::Principal principal;       // the calling person (its Name is logged)
-  std::string lang;                // "en", "zh", ...
-  std::vector<std::string> trail;  // the conversation's turns so far, oldest first
+  auth::Principal principal;  // the calling person (its Name is logged)
+  std::string lang;           // "en", "zh", ...
+  ai::AISettings settings;
+  std::shared_ptr<ai::Trail> trail = std::make_shared<ai::Trail>();
 };
 
 // One assistant tool.

@@ -1,7 +1,8 @@
 // The hub's side of its language model (ai/assistant.h): the gate every AI route passes
 // (aiOn), the reply of a failed model call (aiFail), the settings, test, runtime and
 // audit routes (routeAI, routes_ai.cc), the check-up route of the assistant's own family
-// (routeAIFeatures, routes_ai_features.cc) and the Plugin API operation by which a
+// with the status and ask routes (routeAIFeatures, routes_ai_features.cc), the memo
+// routes (routeAIMore, routes_ai_more.cc) and the Plugin API operation by which a
 // plugin offers models (aiOfferOps, plugin_ops_ai_offer.cc).
 #pragma once
 
@@ -29,6 +30,8 @@ void aiFail(base::ResponseWriter& w, const base::Error& err);
 
 void routeAI(Router& r, Server& s);
 void routeAIFeatures(Router& r, Server& s);
+// The remembered memos (routes_ai_more.cc).
+void routeAIMore(Router& r, Server& s);
 
 // ai.provider.offer.
 void aiOfferOps(Server& s, OpTable& t);

@@ -156,7 +156,7 @@ const std::vector<Family>& routeFamilies() {
       {102, "routeMap", {"/api/v1/map"}, {}, nullptr},
       {103, "routeMapProviders", {"/api/v1/map"}, {}, nullptr},
       {104, "routeGuides", {"/api/v1/intelligence", "/api/v1/map"}, {}, nullptr},
-      {105, "routeAIMore", {"/api/v1/ai"}, {}, nullptr},
+      {105, "routeAIMore", {"/api/v1/ai"}, {}, routeAIMore},
       {106, "routeLight", {"/api/v1/insights"}, {}, nullptr},
       {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, nullptr},
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},

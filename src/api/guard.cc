@@ -78,7 +78,9 @@ base::Handler need(Server& s, auth::Scope least, base::Handler next) {
   auto check = [&s, least](base::ResponseWriter& w, base::Request& req) -> bool {
     std::optional<auth::Principal> p;
     if (s.auth) p = s.auth->Authenticate(req);
-    if (!p && inProcess(req)) p = labPrincipal();
+    // In process: the principal a caller of the hub's own routes attached (the
+    // assistant's tools run as their person), else the lab owner.
+    if (!p && inProcess(req)) p = principal(req) != nullptr ? *principal(req) : labPrincipal();
     // A principal another node vouched for over the node channel, only when nothing the
     // request itself carries authenticates.
     if (!p)

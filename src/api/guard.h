@@ -1,8 +1,9 @@
 // The route guard. need(scope, handler) wraps a route's handler so that it runs only
 // for a caller with at least that scope: it finds the principal (the sign-in component,
-// else the lab owner for the lab's in-process requests), refuses what the principal
-// may not do, stops cross-site writes made with a browser cookie, keeps guests to their
-// few routes and hands the principal to the handler, which reads it with principal().
+// else, for a request issued in process, the principal its caller attached or the lab
+// owner), refuses what the principal may not do, stops cross-site writes made with a
+// browser cookie, keeps guests to their few routes and hands the principal to the
+// handler, which reads it with principal().
 //
 // Refusals: 401 "unauthenticated" "sign in first"; 403 "forbidden" "not allowed for
 // NAME"; 403 "cross_origin" "cross-site request refused" (a cookie principal, a method

@@ -1,11 +1,20 @@
-// The assistant's own routes. Today: POST /api/v1/intelligence/ai/checkup, which runs
-// the four capability probes against the saved model and keeps what they found in the
-// settings' caps.
+// The assistant's own routes: the model check-up, the assistant's state for the app
+// (GET /api/v1/ai/status), one conversation turn (POST /api/v1/ai/ask) and the AI
+// feature pages, which this hub does not offer yet (503 "unavailable").
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ai/agent.h"
 #include "ai/assistant.h"
+#include "ai/text.h"
+#include "api/ai_agent.h"
 #include "api/assistant.h"
 #include "api/guard.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/json_record.h"
+#include "base/text.h"
 
 namespace tarvel::api {
 
@@ -36,10 +45,106 @@ void aiCheckup(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
+void aiStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
+  ai::AISettings a = s.assistant().settings();
+  const auth::Principal* p = principal(req);
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("enabled", a.Enabled);
+    jw.Field("model", a.Model);
+    jw.Field("local", a.Local);
+    jw.Key("features");
+    jw.BeginObject();
+    for (std::string_view k : ai::featureKeys()) jw.Field(k, a.FeatureOn(k));
+    jw.EndObject();
+    jw.Field("canAct", auth::Can(p, auth::kScopeControl) && a.FeatureOn("act"));
+    jw.Field("privacy", a.Privacy);
+    if (a.Caps) {
+      jw.Key("caps");
+      jw.BeginObject();
+      jw.Field("tools", a.Caps->Tools);
+      jw.Field("json", a.Caps->JSON);
+      jw.Field("vision", a.Caps->Vision);
+      jw.Field("latencyMs", a.Caps->LatencyMs);
+      jw.EndObject();
+    }
+    jw.EndObject();
+  });
+}
+
+struct AskMessage {
+  std::string Role;
+  std::string Content;
+};
+void jsonFields(base::JsonRecord& r, AskMessage& m) { r.Name("api.askMessage").Field("role", m.Role).Field("content", m.Content); }
+
+struct AskBody {
+  std::vector<AskMessage> Messages;
+  std::string Lang;
+  std::optional<std::map<std::string, std::string>> Context;
+};
+void jsonFields(base::JsonRecord& r, AskBody& b) {
+  r.Name("api.askBody").Field("messages", b.Messages).Field("lang", b.Lang).Field("context", b.Context);
+}
+
+void aiAsk(Server& s, base::ResponseWriter& w, base::Request& req) {
+  auto [on, settings] = aiOn(s, w, "ask");
+  if (!on) return;
+  AskBody body;
+  if (base::Status st = readBodyN(req, body, 64 * 1024); !st.ok()) {
+    writeError(w, 400, "bad_request", st.error().message());
+    return;
+  }
+  std::vector<ai::LlmMsg> kept;
+  for (const AskMessage& m : body.Messages) {
+    if ((m.Role != "user" && m.Role != "assistant") || base::TrimSpace(m.Content).empty()) continue;
+    kept.push_back(ai::textMsg(m.Role, ai::cutText(m.Content, 2000)));
+  }
+  if (kept.size() > 16) kept.erase(kept.begin(), kept.end() - 16);
+  ai::HistoryRecord history = ai::historyRecord(std::move(kept));
+  if (history.messages.empty() || history.messages.back().Role != "user") {
+    writeError(w, 400, "bad_text", "ask something");
+    return;
+  }
+  const auth::Principal& p = *principal(req);
+  std::string system = askSystem(s, p, body.Lang, body.Context ? &*body.Context : nullptr) + history.note;
+  AgentAnswer answer =
+      runAgent(s, req.ctx, p, "ask", body.Lang, std::move(system), history.messages, std::nullopt, settings, 12);
+  if (!answer.reply.ok()) {
+    aiFail(w, answer.reply.error());
+    return;
+  }
+  ai::TrailLists trail = answer.trail->lists();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("reply", *answer.reply);
+    jw.Field("done", trail.done);
+    jw.Field("pending", trail.pending);
+    jw.Field("used", trail.used);
+    jw.Field("model", settings.Model);
+    jw.EndObject();
+  });
+}
+
+// The AI feature pages of the app, not offered by this hub yet.
+void aiUnavailable(Server&, base::ResponseWriter& w, base::Request&) {
+  writeError(w, 503, "unavailable", "this AI feature is not available on this hub");
+}
+
 }  // namespace
 
 void routeAIFeatures(Router& r, Server& s) {
   r.Handle("POST /api/v1/intelligence/ai/checkup", guardedRoute(s, auth::kScopeAdmin, aiCheckup));
+  r.Handle("GET /api/v1/ai/status", guardedRoute(s, auth::kScopeRead, aiStatus));
+  r.Handle("POST /api/v1/ai/ask", guardedRoute(s, auth::kScopeRead, aiAsk));
+  r.Handle("POST /api/v1/ai/explain", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("GET /api/v1/ai/digest", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("POST /api/v1/ai/organize", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));
+  r.Handle("POST /api/v1/ai/organize/apply", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));
+  r.Handle("GET /api/v1/ai/suggestions", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("POST /api/v1/ai/suggestions/dismiss", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("POST /api/v1/ai/layout", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("POST /api/v1/ai/camera", guardedRoute(s, auth::kScopeRead, aiUnavailable));
 }
 
 }  // namespace tarvel::api
