@@ -80,6 +80,7 @@ class Store;
 }
 namespace tarvel::setup {
 class Store;
+class Releases;
 }
 namespace tarvel::ai {
 class Assistant;
@@ -116,7 +117,9 @@ struct Config {
   std::string Role;             // "local" on an offline-fallback node
   std::string WebRoot;          // directory of the web application served at "/"; "" for none
   std::string CAURL;
-  std::string Downloads;
+  std::string Downloads;        // base address of the hub's releases ("/stable" names the newest)
+  std::string HAFeed;           // the Home Assistant version feed; "" for none (no Core release known)
+  std::string SupervisorURL;    // the Supervisor API (setup::kSupervisorAPI in an add-on)
   std::string SyncDir;
   std::chrono::system_clock::time_point StartedAt{};
 };
@@ -430,6 +433,12 @@ class Server {
   // configuration-file service and of the OAuth callback relay. Made with the server.
   const std::shared_ptr<haadmin::Admin> haAdmin;
 
+  // The newest-release caches of the hub and of Home Assistant Core
+  // (setup/versions.h): made on first use from cfg (HAMode, Downloads, HAFeed,
+  // SupervisorURL) and http, on the live clock (the wall clock without one), their
+  // background fetches run with startTask; kept for the server's life.
+  setup::Releases& releases();
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -448,6 +457,8 @@ class Server {
   std::shared_ptr<NetWorld> net_;  // set once under netOnce_
   std::once_flag assistantOnce_;
   std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
+  std::once_flag releasesOnce_;
+  std::shared_ptr<setup::Releases> releases_;  // set once under releasesOnce_
 
   // The store's second listener, which keeps time zones and the hub's Home Assistant
   // user current; set by StartLive.
@@ -493,6 +504,8 @@ void routeOAuthRelay(Router& r, Server& s);  // the OAuth callback relay
 void routeBlueprints(Router& r, Server& s);  // automation blueprints
 void routeFiles(Router& r, Server& s);      // configuration files through the file service
 void routeVersions(Router& r, Server& s);   // the change history and its take-back
+void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
+void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -43,6 +43,11 @@
 //   --intel-token TOKEN   the intelligence service's bearer token: its SHA-256 goes to
 //                         DIR/intelligence_token_hash, so a request with
 //                         "Authorization: Bearer TOKEN" is the service tarvel-intelligence
+//   --cfg FIELD=VALUE     a setting of the hub's Config by its field name (Role, HAMode,
+//                         Version, Downloads, ...); repeatable
+//   --set host.NAME=URL   an outside service on loopback: host.haFeed (the Home
+//                         Assistant version feed), host.supervisor (the Supervisor API),
+//                         host.downloads (the hub's releases); repeatable
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -185,12 +190,34 @@ struct Options {
   std::string haREST;       // Home Assistant's REST base address
   bool noIntel = false;
   std::string intelToken;   // the intelligence service's bearer token
+  // Settings of the hub's Config by field name, in the order given (--cfg, --set host.*).
+  std::vector<std::pair<std::string api::Config::*, std::string>> cfg;
+};
+
+// The hub's settings that --cfg may name, by their field names.
+const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
+    {"Version", &api::Config::Version},       {"Edition", &api::Config::Edition},
+    {"AgentURL", &api::Config::AgentURL},     {"IntelligenceURL", &api::Config::IntelligenceURL},
+    {"HAPublicPort", &api::Config::HAPublicPort}, {"HAFrontendURL", &api::Config::HAFrontendURL},
+    {"Deployment", &api::Config::Deployment}, {"HAMode", &api::Config::HAMode},
+    {"PluginsURL", &api::Config::PluginsURL}, {"Role", &api::Config::Role},
+    {"CAURL", &api::Config::CAURL},           {"Downloads", &api::Config::Downloads},
+    {"SyncDir", &api::Config::SyncDir},       {"HAFeed", &api::Config::HAFeed},
+    {"SupervisorURL", &api::Config::SupervisorURL},
+};
+
+// The outside services that --set host.NAME may point at a loopback address.
+const std::pair<std::string_view, std::string api::Config::*> kHostServices[] = {
+    {"haFeed", &api::Config::HAFeed},
+    {"supervisor", &api::Config::SupervisorURL},
+    {"downloads", &api::Config::Downloads},
 };
 
 constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
-    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN]";
+    "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
+    "[--cfg FIELD=VALUE]... [--set host.NAME=URL]...";
 
 // The keys of live_flags.json, from the flags' own JSON form.
 const std::vector<std::string>& liveFlagKeys() {
@@ -313,6 +340,30 @@ const OptionRow kOptions[] = {
        if (v.empty()) return base::Error("--intel-token: the token is empty");
        o.intelToken = std::string(v);
        return base::Ok();
+     }},
+    {"--cfg",
+     [](Options& o, std::string_view v) -> base::Status {
+       const std::size_t eq = v.find('=');
+       const std::string_view key = v.substr(0, eq);
+       for (const auto& [name, field] : kConfigFields)
+         if (eq != std::string_view::npos && name == key) {
+           o.cfg.emplace_back(field, std::string(v.substr(eq + 1)));
+           return base::Ok();
+         }
+       return base::Error(fmt::format("--cfg: {} is not FIELD=VALUE of a hub setting", base::Quote(v)));
+     }},
+    {"--set",
+     [](Options& o, std::string_view v) -> base::Status {
+       const std::size_t eq = v.find('=');
+       const std::string_view key = v.substr(0, eq), url = eq == std::string_view::npos ? "" : v.substr(eq + 1);
+       if (!url.starts_with("http://127.0.0.1:") && !url.starts_with("http://localhost:"))
+         return base::Error(fmt::format("--set: {} is not host.NAME=http://127.0.0.1:PORT", base::Quote(v)));
+       for (const auto& [name, field] : kHostServices)
+         if (key == "host." + std::string(name)) {
+           o.cfg.emplace_back(field, std::string(url));
+           return base::Ok();
+         }
+       return base::Error(fmt::format("--set: {} is not a known outside service", base::Quote(key)));
      }},
 };
 
@@ -624,6 +675,7 @@ base::Status DevHub::start() {
   spec.caseName = "plugin-lab";
   spec.start = base::Time::FromSys(clock_.Now());
   spec.setup = [this]() -> base::Status {
+    for (const auto& [field, value] : opts_.cfg) core_.server->cfg.*field = value;
     lab_ = std::make_unique<replay::LabDevices>(clock_, *core_.sink, core_.home.States.value_or(std::vector<ha::State>{}),
                                                 [this] { (void)tick("live"); });
     // A synthetic home: the lab answers every service call, also those sent as raw
