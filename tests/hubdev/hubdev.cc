@@ -110,6 +110,8 @@
 //   notices                                   what the notification path delivered and
 //                                             the smart center's notes, as
 //                                             {"notifications": [...], "notes": [...]}
+//   ha-core                                   the notice of a newer Home Assistant Core
+//                                             (api/maintain.h), or null when none is due
 //   push fail TEXT | push ok                  whether every notification from now on
 //                                             fails with TEXT, or is delivered (at start)
 //   quit                                      stops the hub and exits 0
@@ -142,6 +144,7 @@
 
 #include "api/developer.h"
 #include "api/guardian.h"
+#include "api/maintain.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
@@ -558,6 +561,7 @@ class DevHub {
   base::Result<std::string> cmdTool(std::string_view args);
   base::Result<std::string> cmdNotices(std::string_view args);
   base::Result<std::string> cmdPush(std::string_view args);
+  base::Result<std::string> cmdHACore(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -600,6 +604,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"tool", "tool NAME [ARGS_JSON]", &DevHub::cmdTool},
     {"notices", "notices", &DevHub::cmdNotices},
     {"push", "push fail TEXT|ok", &DevHub::cmdPush},
+    {"ha-core", "ha-core", &DevHub::cmdHACore},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -944,6 +949,13 @@ base::Result<std::string> DevHub::cmdNotices(std::string_view args) {
   TRY(std::string records, json(core_.server->notices.Records()));
   TRY(std::string notes, json(core_.server->notices.Notes()));
   return fmt::format(R"({{"notifications":{},"notes":{}}})", records, notes);
+}
+
+base::Result<std::string> DevHub::cmdHACore(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: ha-core");
+  auto [notice, shown] = api::haCoreNotice(*core_.server);
+  if (!shown) return std::string("null");
+  return json(notice);
 }
 
 base::Result<std::string> DevHub::cmdPush(std::string_view args) {
