@@ -210,13 +210,17 @@ Store& StoreOr(const std::shared_ptr<Store>& store) {
 }
 
 base::Status Store::writeFile(const std::string& path, std::string_view bytes) const {
+  return writeFileVia(path, path + ".tmp", 0600, bytes);
+}
+
+base::Status Store::writeFileVia(const std::string& path, const std::string& tmp, mode_t mode,
+                                 std::string_view bytes) const {
   // The throw-away store writes nothing, even where something made its directory.
   if (dir_ == kNoSetupDir) return base::Error::Code("not_found", "this hub has no data directory");
-  const std::string tmp = path + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return base::PathError("open", tmp, errno);
   base::Status st = base::WriteAll(fd.get(), bytes);
-  if (st.ok() && ::fchmod(fd.get(), 0600) != 0) st = base::PathError("chmod", tmp, errno);
+  if (st.ok() && ::fchmod(fd.get(), mode) != 0) st = base::PathError("chmod", tmp, errno);
   if (::close(fd.Release()) != 0 && st.ok()) st = base::PathError("close", tmp, errno);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::PathError("rename", tmp, errno);
   if (!st.ok()) ::unlink(tmp.c_str());
@@ -378,16 +382,7 @@ base::Status Store::DismissLastUpdate() {
   if (!u) return base::Ok();
   u->Dismissed = true;
   TRY(std::string text, base::ToJson(*u, kCompact));
-  const std::string tmp = applyPath(".update-result.tmp");
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-  if (!fd.valid()) return base::PathError("open", tmp, errno);
-  base::Status st = base::WriteAll(fd.get(), text);
-  if (st.ok() && ::fchmod(fd.get(), 0640) != 0) st = base::PathError("chmod", tmp, errno);
-  if (::close(fd.Release()) != 0 && st.ok()) st = base::PathError("close", tmp, errno);
-  if (st.ok() && ::rename(tmp.c_str(), applyPath("update-result.json").c_str()) != 0)
-    st = base::PathError("rename", tmp, errno);
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
+  return writeFileVia(applyPath("update-result.json"), applyPath(".update-result.tmp"), 0640, text);
 }
 
 std::vector<Crashloop> Store::Crashloops() const {

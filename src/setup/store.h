@@ -27,6 +27,8 @@
 // are read without a lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -254,6 +256,9 @@ class Store {
   base::Result<Apply> request(std::string_view action, std::string_view file, std::string_view extra);
   // Writes path + ".tmp" (mode 0600) and renames it over path; never makes a directory.
   base::Status writeFile(const std::string& path, std::string_view bytes) const;
+  // The same through the temporary file tmp, with mode.
+  base::Status writeFileVia(const std::string& path, const std::string& tmp, mode_t mode,
+                            std::string_view bytes) const;
 
   const std::string dir_;
   // Held by State and Update over their file access, and by Request from its busy check
