@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
-#include "base/json_record.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 
