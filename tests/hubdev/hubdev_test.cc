@@ -236,6 +236,10 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
        "--official-key: /dev/null does not hold a base64 Ed25519 public key"},
       {{"--data", "DATA", "--ha-rest", "ws://127.0.0.1:1"}, R"(--ha-rest: "ws://127.0.0.1:1" is not an http:// or https:// address)"},
       {{"--data", "DATA", "--intel-token", ""}, "--intel-token: the token is empty"},
+      {{"--data", "DATA", "--cfg", "Colour=red"}, R"(--cfg: "Colour=red" is not FIELD=VALUE of a hub setting)"},
+      {{"--data", "DATA", "--set", "host.haFeed=https://version.example.org"},
+       R"(--set: "host.haFeed=https://version.example.org" is not host.NAME=http://127.0.0.1:PORT)"},
+      {{"--data", "DATA", "--set", "host.router=http://127.0.0.1:1"}, R"(--set: "host.router" is not a known outside service)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data"}, "--data needs a value"},
       {{"--port", "0"}, "--data is required"},
@@ -249,7 +253,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] "
-                                "[--intel-token TOKEN]\n")
+                                "[--intel-token TOKEN] [--cfg FIELD=VALUE]... [--set host.NAME=URL]...\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }
