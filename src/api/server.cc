@@ -8,6 +8,7 @@
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/maintain.h"
 #include "api/network.h"
 #include "api/pluginapi/plugin_host.h"
 #include "api/reply.h"
@@ -99,6 +100,7 @@ Server::Server(Config c, base::Logger l)
       haAdmin(std::make_shared<haadmin::Admin>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
+  setHostSources(*this);
 }
 
 void Server::startTask(std::string name, std::function<void()> fn) {

@@ -81,6 +81,7 @@ class Store;
 }
 namespace tarvel::setup {
 class Store;
+class Releases;
 }
 namespace tarvel::ai {
 class Assistant;
@@ -117,7 +118,9 @@ struct Config {
   std::string Role;             // "local" on an offline-fallback node
   std::string WebRoot;          // directory of the web application served at "/"; "" for none
   std::string CAURL;
-  std::string Downloads;
+  std::string Downloads;        // base address of the hub's releases ("/stable" names the newest)
+  std::string HAFeed;           // the Home Assistant version feed; "" for none (no Core release known)
+  std::string SupervisorURL;    // the Supervisor API (setup::kSupervisorAPI in an add-on)
   std::string SyncDir;
   std::chrono::system_clock::time_point StartedAt{};
   // Addresses of outside services by name ("" or absent: the built-in default).
@@ -435,6 +438,12 @@ class Server {
   // configuration-file service and of the OAuth callback relay. Made with the server.
   const std::shared_ptr<haadmin::Admin> haAdmin;
 
+  // The newest-release caches of the hub and of Home Assistant Core
+  // (setup/versions.h): made on first use from cfg (HAMode, Downloads, HAFeed,
+  // SupervisorURL) and http, on the live clock (the wall clock without one), their
+  // background fetches run with startTask; kept for the server's life.
+  setup::Releases& releases();
+
   // Route families, called in this order after the hub's own routes and before the
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
@@ -453,6 +462,8 @@ class Server {
   std::shared_ptr<NetWorld> net_;  // set once under netOnce_
   std::once_flag assistantOnce_;
   std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
+  std::once_flag releasesOnce_;
+  std::shared_ptr<setup::Releases> releases_;  // set once under releasesOnce_
 
   // The store's second listener, which keeps time zones and the hub's Home Assistant
   // user current; set by StartLive.
@@ -503,6 +514,8 @@ void routeNotify(Router& r, Server& s);     // the notification policy and log (
 void routeCenter(Router& r, Server& s);     // the smart center (routes_notify.cc)
 void routeDeviceLatency(Router& r, Server& s);  // device command latency (routes_latency.cc)
 void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
+void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
+void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

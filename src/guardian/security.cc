@@ -262,25 +262,6 @@ void certificate(const SecurityInputs& in, std::vector<SecFinding>& out) {
   out.push_back(finding("tls", "transport", kSevOK, {"HTTPS 证书", "HTTPS certificate"}, {"有效。", "Valid."}));
 }
 
-// The numeric parts of a version text.
-std::vector<long long> versionParts(std::string_view v) {
-  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
-  std::vector<long long> parts;
-  while (true) {
-    std::size_t dot = v.find('.');
-    std::string_view part = v.substr(0, dot);
-    long long n = 0;
-    for (char ch : part) {
-      if (ch < '0' || ch > '9') break;
-      if (n < 1000000000000LL) n = n * 10 + (ch - '0');
-    }
-    parts.push_back(n);
-    if (dot == std::string_view::npos) break;
-    v.remove_prefix(dot + 1);
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::vector<SecFinding> securityFindings(const SecurityInputs& in) {
@@ -307,14 +288,6 @@ std::map<std::string, int> severityCounts(const std::vector<SecFinding>& finding
   std::map<std::string, int> counts;
   for (const SecFinding& f : findings) counts[f.Severity]++;
   return counts;
-}
-
-bool newerVersion(std::string_view running, std::string_view other) {
-  std::vector<long long> a = versionParts(running), b = versionParts(other);
-  std::size_t n = std::max(a.size(), b.size());
-  a.resize(n, 0);
-  b.resize(n, 0);
-  return b > a;
 }
 
 }  // namespace tarvel::guardian

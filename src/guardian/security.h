@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "guardian/home.h"
+#include "setup/versions.h"
 
 namespace tarvel::guardian {
 
@@ -127,10 +128,7 @@ std::vector<SecFinding> securityFindings(const SecurityInputs& in);
 // occur are absent.
 std::map<std::string, int> severityCounts(const std::vector<SecFinding>& findings);
 
-// True when other is a newer version than running: the numeric parts (the leading
-// digits of each "."-separated part, after an optional "v") compared in order, missing
-// parts counting as 0. "1.10.0" is newer than "1.2.0"; "2025.1.0b1" is not newer than
-// "2025.1.0".
-bool newerVersion(std::string_view running, std::string_view other);
+// The hub's one comparison of versions (setup/versions.h).
+using setup::newerVersion;
 
 }  // namespace tarvel::guardian

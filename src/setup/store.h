@@ -22,10 +22,12 @@
 // (StoreOr), on which every read finds nothing and every write fails.
 //
 // Thread-safe. State and Update hold the store's lock for their whole file access, and
-// Request from its busy check to its write, so two updates never lose each other's
+// every request from its busy check to its write, so two updates never lose each other's
 // change and two requests of this hub never both pass the check; the agent's own files
 // are read without a lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -117,6 +119,35 @@ struct Backup {
 };
 void jsonFields(base::JsonRecord& r, Backup& b);
 
+// The agent's report on the last self-update of the hub ("apply/update-result.json").
+struct UpdateResult {
+  std::string From;
+  std::string To;
+  std::string Result;  // "ok", "rolled_back", or anything else when going back failed too
+  std::string Reason;  // omitted when empty
+  base::Time At;
+  bool Dismissed = false;  // omitted when false
+};
+void jsonFields(base::JsonRecord& r, UpdateResult& u);
+
+// One service the agent saw restarting in a loop ("apply/crashloop.json").
+struct Crashloop {
+  std::string Service;
+  std::int64_t Restarts = 0;
+  bool Stopped = false;
+  base::Time At;
+};
+void jsonFields(base::JsonRecord& r, Crashloop& c);
+
+// The one refusal of SetOffsite for settings that do not pass its checks; its code is
+// kBadOffsiteCode.
+inline constexpr const char kBadOffsite[] = "off-site backup settings are not valid";
+inline constexpr const char kBadOffsiteCode[] = "bad_settings";
+
+// Whether name has the form of a hub backup archive: "tarvel-" eight digits "-" six
+// digits ".tar.gz".
+bool BackupName(std::string_view name);
+
 class Store {
  public:
   // A store over dir, which it never creates.
@@ -166,10 +197,51 @@ class Store {
   // was installed manually: ..."), an action queued or running (kBusyText, code kBusy),
   // and the file system's error when the request cannot be written.
   base::Result<Apply> Request(std::string_view action);
+  // Request for an action that may name a backup archive: the name is required for
+  // "restore" and "offsite-fetch", refused for every other action, and must have the
+  // archive form (BackupName); each of these failures is "a restore needs a backup's
+  // file name". The lines are "id=", "action=", then "file=" when there is a name.
+  base::Result<Apply> RequestFile(std::string_view action, std::string_view file);
+  // "modules" with the components joined by commas: at most 16 names of 2 to 31
+  // characters (a lower-case letter, then lower-case letters, digits and "-"); the empty
+  // list passes. Else "bad component list".
+  base::Result<Apply> RequestModules(const std::vector<std::string>& modules);
+  // "app": op one of install, update, start, stop, restart, rebuild, uninstall, purge,
+  // and an add-on slug; else "bad add-on request".
+  base::Result<Apply> RequestApp(std::string_view op, std::string_view slug);
+  // "https": "tls=off" when off, whatever the domain; otherwise "tls=acme" and the
+  // domain, which must be a dotted lower-case name of at most 253 characters ("bad
+  // domain").
+  base::Result<Apply> RequestHTTPS(std::string_view domain, bool off);
+  // "wifi-connect": a name of 1 to 32 bytes and a password empty or of 8 to 63 bytes
+  // ("bad Wi-Fi network"), both in standard Base64 in the request file only.
+  base::Result<Apply> RequestWifi(std::string_view ssid, std::string_view password);
+  // Records action as done without asking the agent: a new id, state "done", written to
+  // "apply/status.json" when the agent's directory exists (a failure ignored). Checks
+  // neither the name nor the busy rule.
+  Apply Skip(std::string_view action);
   // The pending request (state "queued", from "apply/request") or, when none is
   // pending, the agent's last status ("apply/status.json"); the empty record when there
   // is neither.
   Apply ApplyStatus() const;
+
+  // The agent's report on the last self-update; none when it is missing, undecodable or
+  // has no result.
+  std::optional<setup::UpdateResult> LastUpdate() const;
+  // Marks the last update result dismissed (compact JSON through
+  // "apply/.update-result.tmp", mode 0640); nothing and success when there is none.
+  base::Status DismissLastUpdate();
+  // The services the agent saw restarting in a loop; empty when the report is missing
+  // or undecodable.
+  std::vector<Crashloop> Crashloops() const;
+
+  // Saves the off-site settings to "offsite.json" (compact, no final newline) and, for
+  // the agent, to "offsite.env" (nine KEY=Base64 lines), both mode 0600. An empty
+  // passphrase keeps the stored one; an empty secret keeps the stored one only while
+  // the kind, address and account stay the same. "tarvel-storage" clears the address,
+  // account, secret and region. kBadOffsite for anything that fails the checks; the
+  // write's error otherwise (a failed offsite.env leaves the new offsite.json).
+  base::Status SetOffsite(setup::Offsite next);
 
   // The agent's list of the hub's backups; empty when the file is missing or unreadable.
   std::vector<Backup> Backups() const;
@@ -179,8 +251,14 @@ class Store {
 
  private:
   std::string applyPath(std::string_view name) const;
+  // The one writer of "apply/request": the archive and action checks, the agent's
+  // directory, the busy rule (under mu_ up to the write), then the lines.
+  base::Result<Apply> request(std::string_view action, std::string_view file, std::string_view extra);
   // Writes path + ".tmp" (mode 0600) and renames it over path; never makes a directory.
   base::Status writeFile(const std::string& path, std::string_view bytes) const;
+  // The same through the temporary file tmp, with mode.
+  base::Status writeFileVia(const std::string& path, const std::string& tmp, mode_t mode,
+                            std::string_view bytes) const;
 
   const std::string dir_;
   // Held by State and Update over their file access, and by Request from its busy check

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/files.h"
 
 namespace tarvel::setup {
@@ -96,6 +98,205 @@ TEST_F(StoreTest, RequestRefusesActionsItCannotAskFor) {
     EXPECT_EQ(got.error().message(), want) << action;
   }
   EXPECT_FALSE(base::Exists(tmp_->Join("apply/request")));
+}
+
+// Each kind of request writes its lines in their order, file first; each call here
+// starts from an idle agent.
+TEST_F(StoreTest, TypedRequestsWriteTheirLinesInOrder) {
+  agentReady();
+  struct Case {
+    std::function<base::Result<Apply>()> call;
+    std::string action, lines;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return store_->RequestFile("restore", "tarvel-20250308-140500.tar.gz"); }, "restore",
+       "file=tarvel-20250308-140500.tar.gz\n"},
+      {[&] { return store_->RequestFile("offsite-fetch", "tarvel-20250308-140500.tar.gz"); }, "offsite-fetch",
+       "file=tarvel-20250308-140500.tar.gz\n"},
+      {[&] { return store_->RequestModules({"zigbee2mqtt", "matter-server"}); }, "modules",
+       "modules=zigbee2mqtt,matter-server\n"},
+      {[&] { return store_->RequestModules({}); }, "modules", "modules=\n"},
+      {[&] { return store_->RequestApp("restart", "core_mosquitto"); }, "app", "app=core_mosquitto\nop=restart\n"},
+      {[&] { return store_->RequestHTTPS("", true); }, "https", "tls=off\n"},
+      {[&] { return store_->RequestHTTPS("home.example.org", false); }, "https",
+       "tls=acme\ndomain=home.example.org\n"},
+      {[&] { return store_->RequestWifi("Home net", "secret pass"); }, "wifi-connect",
+       "ssid64=SG9tZSBuZXQ=\npsk64=c2VjcmV0IHBhc3M=\n"},
+      {[&] { return store_->RequestWifi("open", ""); }, "wifi-connect", "ssid64=b3Blbg==\npsk64=\n"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Apply> got = c.call();
+    ASSERT_TRUE(got.ok()) << c.action << ": " << got.error().message();
+    EXPECT_EQ(got->Action, c.action);
+    EXPECT_EQ(*base::ReadFile(tmp_->Join("apply/request")), "id=" + got->ID + "\naction=" + c.action + "\n" + c.lines);
+    ASSERT_TRUE(base::RemoveAll(tmp_->Join("apply/request")).ok());
+  }
+}
+
+TEST_F(StoreTest, TypedRequestsCheckTheirArgumentsBeforeTheAgentsDirectory) {
+  const std::vector<std::string> seventeen(17, "ab");
+  const std::string manual = "this server was installed manually: change Home Assistant with scripts/install.sh";
+  const std::pair<std::function<base::Result<Apply>()>, std::string> cases[] = {
+      {[&] { return store_->RequestModules(seventeen); }, "bad component list"},
+      {[&] { return store_->RequestModules({"a"}); }, "bad component list"},
+      {[&] { return store_->RequestModules({"Zigbee"}); }, "bad component list"},
+      {[&] { return store_->RequestModules(std::vector<std::string>(16, "ab")); }, manual},
+      {[&] { return store_->RequestApp("explode", "core_mosquitto"); }, "bad add-on request"},
+      {[&] { return store_->RequestApp("start", "mosquitto"); }, "bad add-on request"},
+      {[&] { return store_->RequestHTTPS("localhost", false); }, "bad domain"},
+      {[&] { return store_->RequestHTTPS("-a.example.org", false); }, "bad domain"},
+      {[&] { return store_->RequestHTTPS(std::string(250, 'a') + ".org", false); }, "bad domain"},
+      {[&] { return store_->RequestWifi("net", "7 bytes"); }, "bad Wi-Fi network"},
+      {[&] { return store_->RequestWifi("", "long enough"); }, "bad Wi-Fi network"},
+      {[&] { return store_->RequestWifi(std::string(33, 'n'), ""); }, "bad Wi-Fi network"},
+      {[&] { return store_->RequestFile("x", ""); }, "unknown action \"x\""},
+      {[&] { return store_->RequestFile("backup", "tarvel-20250308-140500.tar.gz"); },
+       "a restore needs a backup's file name"},
+      {[&] { return store_->RequestFile("restore", "tarvel-2025030-1405000.tar.gz"); },
+       "a restore needs a backup's file name"},
+      {[&] { return store_->RequestFile("restore", "../tarvel-20250308-140500.tar.gz"); },
+       "a restore needs a backup's file name"},
+      {[&] { return store_->RequestFile("app", ""); }, "use RequestModules / RequestApp / RequestHTTPS / RequestWifi"},
+      {[&] { return store_->RequestFile("restore", "tarvel-20250308-140500.tar.gz"); }, manual},
+  };
+  for (const auto& [call, want] : cases) {
+    base::Result<Apply> got = call();
+    ASSERT_FALSE(got.ok()) << want;
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+TEST_F(StoreTest, SkipRecordsDoneOnlyWhereTheAgentIs) {
+  Apply away = store_->Skip("ha-home");
+  EXPECT_EQ((std::make_pair(away.Action, away.State)), (std::make_pair(std::string("ha-home"), std::string("done"))));
+  EXPECT_FALSE(base::Exists(tmp_->Join("apply/status.json")));
+  agentReady();
+  Apply here = store_->Skip("ha-server");
+  EXPECT_EQ(here.ID.size(), 12u);
+  Apply read = store_->ApplyStatus();
+  EXPECT_EQ(std::make_tuple(read.ID, read.Action, read.State),
+            std::make_tuple(here.ID, std::string("ha-server"), std::string("done")));
+  EXPECT_TRUE(store_->Request("backup").ok());
+}
+
+TEST_F(StoreTest, LastUpdateDismissAndCrashloops) {
+  EXPECT_FALSE(store_->LastUpdate());
+  EXPECT_TRUE(store_->Crashloops().empty());
+  agentReady();
+  EXPECT_TRUE(store_->DismissLastUpdate().ok());
+  EXPECT_FALSE(base::Exists(tmp_->Join("apply/update-result.json")));
+
+  write("apply/update-result.json", R"({"from":"1.3.0","to":"1.4.0","result":"","at":"2025-03-08T14:05:00Z"})");
+  EXPECT_FALSE(store_->LastUpdate());
+  write("apply/update-result.json",
+        R"({"from":"1.3.0","to":"1.4.0","result":"rolled_back","reason":"health","at":"2025-03-08T14:05:00Z"})");
+  ASSERT_TRUE(store_->LastUpdate());
+  EXPECT_FALSE(store_->LastUpdate()->Dismissed);
+  ASSERT_TRUE(store_->DismissLastUpdate().ok());
+  EXPECT_EQ(*base::ReadFile(tmp_->Join("apply/update-result.json")),
+            R"({"from":"1.3.0","to":"1.4.0","result":"rolled_back","reason":"health","at":"2025-03-08T14:05:00Z",)"
+            R"("dismissed":true})");
+  EXPECT_EQ(base::Stat(tmp_->Join("apply/update-result.json"))->mode, 0640u);
+  EXPECT_TRUE(store_->LastUpdate()->Dismissed);
+
+  write("apply/crashloop.json",
+        R"({"services":[{"service":"mosquitto","restarts":9,"stopped":true,"at":"2025-03-08T14:05:00Z"}]})");
+  ASSERT_EQ(store_->Crashloops().size(), 1u);
+  EXPECT_EQ(store_->Crashloops()[0].Service, "mosquitto");
+  EXPECT_EQ(store_->Crashloops()[0].Restarts, 9);
+  write("apply/crashloop.json", "[1,2]");
+  EXPECT_TRUE(store_->Crashloops().empty());
+}
+
+Offsite webdav() {
+  Offsite o;
+  o.Enabled = true;
+  o.Kind = "webdav";
+  o.URL = "https://dav.example.org/backups";
+  o.Username = "u";
+  o.Secret = "s";
+  o.Passphrase = "long passphrase";
+  o.Keep = 7;
+  o.Schedule = "daily";
+  return o;
+}
+
+TEST_F(StoreTest, SetOffsiteWritesBothFilesForTheAgent) {
+  ASSERT_TRUE(store_->SetOffsite(webdav()).ok());
+  const std::string json = *base::ReadFile(tmp_->Join("offsite.json"));
+  EXPECT_EQ(json,
+            R"({"enabled":true,"kind":"webdav","url":"https://dav.example.org/backups","username":"u","keep":7,)"
+            R"("schedule":"daily","secret":"s","passphrase":"long passphrase"})");
+  std::vector<std::string> values;
+  const std::string env = *base::ReadFile(tmp_->Join("offsite.env"));
+  const char* const keys[] = {"ENABLED", "KIND", "URL", "USERNAME", "SECRET", "REGION", "PASSPHRASE", "KEEP", "SCHEDULE"};
+  std::size_t at = 0;
+  for (const char* key : keys) {
+    const std::size_t nl = env.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = env.substr(at, nl - at);
+    at = nl + 1;
+    ASSERT_EQ(line.substr(0, line.find('=')), key);
+    values.push_back(*base::Base64Decode(line.substr(line.find('=') + 1)));
+  }
+  EXPECT_EQ(at, env.size());
+  EXPECT_EQ(values, (std::vector<std::string>{"yes", "webdav", "https://dav.example.org/backups", "u", "s", "",
+                                              "long passphrase", "7", "daily"}));
+  EXPECT_EQ(base::Stat(tmp_->Join("offsite.json"))->mode, 0600u);
+  EXPECT_EQ(base::Stat(tmp_->Join("offsite.env"))->mode, 0600u);
+}
+
+TEST_F(StoreTest, SetOffsiteKeepsSecretsOnlyForTheSameTarget) {
+  ASSERT_TRUE(store_->SetOffsite(webdav()).ok());
+  Offsite again = webdav();
+  again.Secret.clear();
+  again.Passphrase.clear();
+  again.Keep = 14;
+  ASSERT_TRUE(store_->SetOffsite(again).ok());
+  EXPECT_EQ(std::make_tuple(store_->Offsite().Secret, store_->Offsite().Passphrase, store_->Offsite().Keep),
+            std::make_tuple(std::string("s"), std::string("long passphrase"), std::int64_t{14}));
+
+  Offsite moved = again;
+  moved.URL = "https://other.example.org/";
+  ASSERT_TRUE(store_->SetOffsite(moved).ok());
+  EXPECT_EQ(store_->Offsite().Secret, "");
+  EXPECT_EQ(store_->Offsite().Passphrase, "long passphrase");
+
+  Offsite storage = webdav();
+  storage.Kind = "tarvel-storage";
+  storage.Region = "eu";
+  ASSERT_TRUE(store_->SetOffsite(storage).ok());
+  const Offsite got = store_->Offsite();
+  EXPECT_EQ(got.URL + got.Username + got.Secret + got.Region, "");
+}
+
+TEST_F(StoreTest, SetOffsiteRefusesBadSettings) {
+  const std::vector<std::function<void(Offsite&)>> bad = {
+      [](Offsite& o) { o.Keep = 0; },
+      [](Offsite& o) { o.Keep = 61; },
+      [](Offsite& o) { o.Schedule = ""; },
+      [](Offsite& o) { o.Kind = "ftp"; },
+      [](Offsite& o) { o.URL = "https://a b"; },
+      [](Offsite& o) { o.URL = "ftp://dav.example.org"; },
+      [](Offsite& o) { o.URL = "https://dav.example.org/$HOME"; },
+      [](Offsite& o) { o.URL = "https:///path"; },
+      [](Offsite& o) { o.Passphrase = "short"; },
+      [](Offsite& o) { o.Passphrase = ""; },  // nothing stored to keep
+      [](Offsite& o) { o.Region = std::string(51, 'r'); },
+      [](Offsite& o) { o.Secret = std::string(501, 's'); },
+  };
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    Offsite o = webdav();
+    bad[i](o);
+    base::Status st = store_->SetOffsite(o);
+    ASSERT_FALSE(st.ok()) << i;
+    EXPECT_EQ(st.error().message(), kBadOffsite) << i;
+    EXPECT_TRUE(st.error().Is(kBadOffsiteCode)) << i;
+  }
+  EXPECT_FALSE(base::Exists(tmp_->Join("offsite.json")));
+  Offsite upper = webdav();
+  upper.URL = "HTTP://dav.example.org";
+  EXPECT_TRUE(store_->SetOffsite(upper).ok());
 }
 
 // Requests made at the same moment: exactly one is queued, every other one is refused

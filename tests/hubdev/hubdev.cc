@@ -45,9 +45,14 @@
 //                         "Authorization: Bearer TOKEN" is the service tarvel-intelligence
 //   --cfg KEY=VALUE       sets one field of the hub's start-up settings (api::Config) over
 //                         the lab's, by its name: Deployment, Role, HAMode, Edition,
-//                         AgentURL, CAURL, Version, Downloads or PluginsURL; repeatable
+//                         AgentURL, IntelligenceURL, CAURL, Version, Downloads, PluginsURL,
+//                         SyncDir, HAPublicPort, HAFrontendURL, HAFeed or SupervisorURL;
+//                         repeatable
 //   --set host.NAME=ADDR  the address of the outside service NAME (Config::Hosts), such as
-//                         a small fake on loopback; repeatable
+//                         a small fake on loopback; host.haFeed (the Home Assistant
+//                         version feed), host.supervisor (the Supervisor API) and
+//                         host.downloads (the hub's releases) also set HAFeed,
+//                         SupervisorURL and Downloads; repeatable
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -124,6 +129,8 @@
 //                                             missing at is the live clock's now)
 //   paused                                    {"pausedUntil": TIME}: until when the spatial
 //                                             automations refuse to run on their own
+//   ha-core                                   the notice of a newer Home Assistant Core
+//                                             (api/maintain.h), or null when none is due
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -155,6 +162,7 @@
 
 #include "api/developer.h"
 #include "api/guardian.h"
+#include "api/maintain.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
@@ -216,11 +224,21 @@ constexpr std::string_view kUsage =
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
-    {"Deployment", &api::Config::Deployment}, {"Role", &api::Config::Role},
-    {"HAMode", &api::Config::HAMode},         {"Edition", &api::Config::Edition},
-    {"AgentURL", &api::Config::AgentURL},     {"CAURL", &api::Config::CAURL},
-    {"Version", &api::Config::Version},       {"Downloads", &api::Config::Downloads},
-    {"PluginsURL", &api::Config::PluginsURL},
+    {"Version", &api::Config::Version},       {"Edition", &api::Config::Edition},
+    {"AgentURL", &api::Config::AgentURL},     {"IntelligenceURL", &api::Config::IntelligenceURL},
+    {"HAPublicPort", &api::Config::HAPublicPort}, {"HAFrontendURL", &api::Config::HAFrontendURL},
+    {"Deployment", &api::Config::Deployment}, {"HAMode", &api::Config::HAMode},
+    {"PluginsURL", &api::Config::PluginsURL}, {"Role", &api::Config::Role},
+    {"CAURL", &api::Config::CAURL},           {"Downloads", &api::Config::Downloads},
+    {"SyncDir", &api::Config::SyncDir},       {"HAFeed", &api::Config::HAFeed},
+    {"SupervisorURL", &api::Config::SupervisorURL},
+};
+
+// The outside services whose --set host.NAME address also sets a field of the Config.
+const std::pair<std::string_view, std::string api::Config::*> kHostServices[] = {
+    {"haFeed", &api::Config::HAFeed},
+    {"supervisor", &api::Config::SupervisorURL},
+    {"downloads", &api::Config::Downloads},
 };
 
 // KEY and VALUE of "KEY=VALUE"; none without "=" or with an empty KEY.
@@ -565,6 +583,7 @@ class DevHub {
   base::Result<std::string> cmdNotify(std::string_view args);
   base::Result<std::string> cmdEvent(std::string_view args);
   base::Result<std::string> cmdPaused(std::string_view args);
+  base::Result<std::string> cmdHACore(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -610,6 +629,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"notify", "notify MESSAGE_JSON", &DevHub::cmdNotify},
     {"event", "event EVENT_JSON", &DevHub::cmdEvent},
     {"paused", "paused", &DevHub::cmdPaused},
+    {"ha-core", "ha-core", &DevHub::cmdHACore},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -708,7 +728,11 @@ base::Status DevHub::start() {
     for (const auto& [field, value] : opts_.cfg)
       for (const auto& [name, member] : kConfigFields)
         if (name == field) core_.server->cfg.*member = value;
-    for (const auto& [name, addr] : opts_.hosts) core_.server->cfg.Hosts[name] = addr;
+    for (const auto& [name, addr] : opts_.hosts) {
+      core_.server->cfg.Hosts[name] = addr;
+      for (const auto& [service, member] : kHostServices)
+        if (service == name) core_.server->cfg.*member = addr;
+    }
     devapi::StoreOptions dev;
     dev.log = log_;
     api::attachDeveloper(*core_.server,
@@ -957,6 +981,13 @@ base::Result<std::string> DevHub::cmdNotices(std::string_view args) {
   TRY(std::string records, json(s.notices.notifier(s.setupDir).Log()));
   TRY(std::string notes, json(s.notices.center(s.setupDir).Read().notes));
   return fmt::format(R"({{"notifications":{},"notes":{}}})", records, notes);
+}
+
+base::Result<std::string> DevHub::cmdHACore(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: ha-core");
+  auto [notice, shown] = api::haCoreNotice(*core_.server);
+  if (!shown) return std::string("null");
+  return json(notice);
 }
 
 base::Result<std::string> DevHub::cmdPush(std::string_view args) {

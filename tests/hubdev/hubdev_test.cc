@@ -236,6 +236,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
        "--official-key: /dev/null does not hold a base64 Ed25519 public key"},
       {{"--data", "DATA", "--ha-rest", "ws://127.0.0.1:1"}, R"(--ha-rest: "ws://127.0.0.1:1" is not an http:// or https:// address)"},
       {{"--data", "DATA", "--intel-token", ""}, "--intel-token: the token is empty"},
+      {{"--data", "DATA", "--cfg", "Colour=red"}, R"(--cfg: "Colour=red" is not FIELD=VALUE of a setting)"},
+      {{"--data", "DATA", "--set", "router=http://127.0.0.1:1"}, R"(--set: "router=http://127.0.0.1:1" is not host.NAME=ADDR)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data"}, "--data needs a value"},
       {{"--port", "0"}, "--data is required"},
