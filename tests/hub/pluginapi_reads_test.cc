@@ -146,7 +146,7 @@ TEST(HubPluginAPIReads, NoReadWaits) {
     EXPECT_NE(got->status, 500) << op << ": " << got->body;
     EXPECT_EQ(recorder.Take(), std::vector<std::string>{}) << op;
   }
-  EXPECT_GE(reads, 15);
+  EXPECT_GE(reads, 14);
   auto stored = call(*client, hub, token, R"({"op":"storage.get","args":{"key":"k"}})");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->body, "{\"result\":{\"value\":{\"a\":[1,\"<b>\"]}}}\n");

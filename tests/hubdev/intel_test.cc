@@ -3,6 +3,8 @@
 // episode's id with hashlib), and the members' daily minutes it counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
@@ -12,30 +14,33 @@ namespace {
 
 using namespace hubdevtest;
 
-// Checks the one day file of DIR/intel/episodes: named by the UTC date of the first
-// line's start, every line compact JSON whose id is the hashlib digest of its kind, rooms
+// Checks the day files of DIR/intel/episodes: each line in the file named by the UTC date
+// of its start, every line compact JSON whose id is the hashlib digest of its kind, rooms
 // and start. Prints "ok N" with the number of lines, or what is wrong.
 constexpr const char* kCheckDayFile = R"(
 import glob, hashlib, json, os, sys
-files = glob.glob(os.path.join(sys.argv[1], 'intel', 'episodes', '*.jsonl'))
-if len(files) != 1: sys.exit('day files: %r' % files)
-lines = open(files[0]).read().split('\n')
-if lines[-1] != '': sys.exit('no final line break')
-lines = lines[:-1]
-first = json.loads(lines[0])
-if os.path.basename(files[0]) != first['start'][:10] + '.jsonl': sys.exit('file %s for %s' % (files[0], first['start']))
-for line in lines:
-    e = json.loads(line)
-    if line != json.dumps(e, separators=(',', ':'), ensure_ascii=False): sys.exit('not compact: ' + line)
-    want = hashlib.sha256(('%s|%s|%s' % (e['kind'], ','.join(e.get('rooms', [])), e['start'])).encode()).hexdigest()[:16]
-    if e['id'] != want: sys.exit('id %s, hashlib %s' % (e['id'], want))
-print('ok', len(lines))
+files = sorted(glob.glob(os.path.join(sys.argv[1], 'intel', 'episodes', '*.jsonl')))
+if not files: sys.exit('no day files')
+n = 0
+for path in files:
+    lines = open(path).read().split('\n')
+    if lines[-1] != '': sys.exit('no final line break')
+    for line in lines[:-1]:
+        e = json.loads(line)
+        if os.path.basename(path) != e['start'][:10] + '.jsonl': sys.exit('file %s for %s' % (path, e['start']))
+        if line != json.dumps(e, separators=(',', ':'), ensure_ascii=False): sys.exit('not compact: ' + line)
+        want = hashlib.sha256(('%s|%s|%s' % (e['kind'], ','.join(e.get('rooms', [])), e['start'])).encode()).hexdigest()[:16]
+        if e['id'] != want: sys.exit('id %s, hashlib %s' % (e['id'], want))
+        n += 1
+print('ok', n)
 )";
 
 std::vector<base::Json> dayLines(const std::string& data) {
   std::vector<base::Json> out;
   base::Result<std::vector<base::DirEntry>> files = base::ReadDir(data + "/intel/episodes");
   if (!files.ok()) return out;
+  // Episodes are filed by the UTC date of their start, so a run near midnight spans two files.
+  std::sort(files->begin(), files->end(), [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
   for (const base::DirEntry& f : *files) {
     std::string text = base::ReadFile(data + "/intel/episodes/" + f.name).value_or("");
     for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
