@@ -1,5 +1,6 @@
 // Home Assistant's own backups and their schedule, for the owner: the list with the
-// schedule, a backup made now, deleting and restoring one, and a schedule change.
+// schedule, a backup made now, deleting, restoring and downloading one (streamed through
+// as it comes), and a schedule change.
 // Everything is made on and restored from the home computer's local backup agent; Home
 // Assistant keeps the backups, and the shaping and checks are haadmin/backups.h.
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/json_record.h"
+#include "haadmin/admin.h"
 #include "haadmin/backups.h"
 #include "ha/client.h"
 
@@ -148,6 +150,43 @@ void haBackupRestore(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
+constexpr auto kDownloadLimit = std::chrono::hours(2);
+
+void haBackupDownload(Server& s, base::ResponseWriter& w, base::Request& req) {
+  if (!checkID(w, req)) return;
+  base::Result<std::string> token = s.ha != nullptr ? s.ha->Token() : base::Result<std::string>(base::Error(""));
+  if (!token.ok()) return writeError(w, 502, "backend_error", "no Home Assistant token");
+  const std::string id = req.PathValue("id");
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kDownloadLimit);
+  const std::string agent = localAgent(s, ctx, std::chrono::seconds(30));
+  std::string refused;  // the status line of an answer other than 200
+  bool started = false;
+  base::Status st = s.haAdmin->DownloadBackup(
+      ctx, s.ha->BaseURL(), *token, id, agent,
+      [&](const base::HttpResponse& head) -> base::Status {
+        if (head.status != 200) {
+          refused = head.status_text.empty() ? std::to_string(head.status) : head.status_text;
+          return base::Ok();
+        }
+        w.header().Set("Content-Type", "application/x-tar");
+        w.header().Set("Content-Disposition", "attachment; filename=\"home-assistant-" + id + ".tar\"");
+        if (std::string length = head.headers.Get("Content-Length"); !length.empty())
+          w.header().Set("Content-Length", length);
+        w.header().Set("X-Accel-Buffering", "no");
+        w.WriteHeader(200);
+        started = true;
+        return base::Ok();
+      },
+      [&](std::string_view chunk) -> base::Status {
+        if (!started) return base::Ok();
+        return w.Write(chunk);
+      });
+  cancel();
+  if (started) return;  // a transfer that broke off simply ends
+  if (!refused.empty()) return writeError(w, 502, "backend_error", "Home Assistant answered " + refused);
+  if (!st.ok()) return writeError(w, 502, "backend_error", st.error().message());
+}
+
 void haBackupSchedule(Server& s, base::ResponseWriter& w, base::Request& req) {
   haadmin::ScheduleBody body;
   if (base::Status st = readBody(req, body); !st.ok()) return writeError(w, 400, "bad_request", st.error().message());
@@ -176,6 +215,7 @@ void routeHABackups(Router& r, Server& s) {
   r.Handle("POST /api/v1/ha/backups", guardedRoute(s, auth::kScopeAdmin, haBackupCreate));
   r.Handle("DELETE /api/v1/ha/backups/{id}", guardedRoute(s, auth::kScopeAdmin, haBackupDelete));
   r.Handle("POST /api/v1/ha/backups/{id}/restore", guardedRoute(s, auth::kScopeAdmin, haBackupRestore));
+  r.Handle("GET /api/v1/ha/backups/{id}/download", guardedRoute(s, auth::kScopeAdmin, haBackupDownload));
   r.Handle("PUT /api/v1/ha/backups/schedule", guardedRoute(s, auth::kScopeAdmin, haBackupSchedule));
 }
 

@@ -14,11 +14,6 @@ constexpr std::size_t kBackupNameMax = 80;  // code points
 constexpr std::int64_t kDefaultCopies = 3;
 constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.is_object() ? obj.Find(key) : nullptr;
-  return v != nullptr ? *v : kNull;
-}
 
 std::int64_t sizeOf(const base::Json& v) {
   if (!v.is_number()) return 0;
@@ -51,25 +46,25 @@ void jsonFields(base::JsonRecord& r, ScheduleBody& b) {
 
 std::vector<HABackup> ReadBackups(const base::Json& info) {
   std::vector<HABackup> out;
-  const base::Json& list = member(info, "backups");
+  const base::Json& list = info["backups"];
   if (!list.is_array()) return out;
   for (const base::Json& item : list.items()) {
     if (!item.is_object()) continue;
     HABackup b;
-    if (const base::Json& id = member(item, "backup_id"); id.is_string()) b.ID = id.string_value();
-    if (const base::Json& name = member(item, "name"); name.is_string()) b.Name = name.string_value();
-    if (const base::Json& date = member(item, "date"); date.is_string() && !date.string_value().empty())
+    if (const base::Json& id = item["backup_id"]; id.is_string()) b.ID = id.string_value();
+    if (const base::Json& name = item["name"]; name.is_string()) b.Name = name.string_value();
+    if (const base::Json& date = item["date"]; date.is_string() && !date.string_value().empty())
       if (base::Result<base::Time> t = base::ParseRFC3339(date.string_value()); t.ok()) b.Date = *t;
-    b.Database = member(item, "database_included").is_bool() && member(item, "database_included").bool_value();
-    b.Auto = member(item, "with_automatic_settings").bool_value();
-    const base::Json& agents = member(item, "agents");
+    b.Database = item["database_included"].is_bool() && item["database_included"].bool_value();
+    b.Auto = item["with_automatic_settings"].bool_value();
+    const base::Json& agents = item["agents"];
     if (agents.is_object()) {
       for (const base::JsonMember& m : agents.members()) {
         b.Agents.push_back(m.key);
-        if (b.Bytes == 0 && m.value.is_object()) b.Bytes = sizeOf(member(m.value, "size"));
+        if (b.Bytes == 0 && m.value.is_object()) b.Bytes = sizeOf(m.value["size"]);
       }
     }
-    if (b.Bytes == 0) b.Bytes = sizeOf(member(item, "size"));
+    if (b.Bytes == 0) b.Bytes = sizeOf(item["size"]);
     std::sort(b.Agents.begin(), b.Agents.end());
     b.Agents.erase(std::unique(b.Agents.begin(), b.Agents.end()), b.Agents.end());
     out.push_back(std::move(b));
@@ -91,30 +86,30 @@ base::Json ScheduleOf(const base::Json* configInfo) {
   out.Set("next", base::Json());
   out.Set("lastCompleted", base::Json());
   if (configInfo == nullptr) return out;
-  const base::Json& config = member(*configInfo, "config");
-  if (const base::Json& schedule = member(config, "schedule"); schedule.is_object()) {
-    const base::Json& rec = member(schedule, "recurrence");
+  const base::Json& config = (*configInfo)["config"];
+  if (const base::Json& schedule = config["schedule"]; schedule.is_object()) {
+    const base::Json& rec = schedule["recurrence"];
     out.Set("recurrence", rec.is_string() && !rec.string_value().empty() ? rec.string_value() : "never");
-    const base::Json& time = member(schedule, "time");
+    const base::Json& time = schedule["time"];
     out.Set("time", time.is_string() ? time.string_value() : "");
-    if (const base::Json& days = member(schedule, "days"); days.is_array()) out.Set("days", days);
+    if (const base::Json& days = schedule["days"]; days.is_array()) out.Set("days", days);
   }
-  if (const base::Json& retention = member(config, "retention"); retention.is_object()) {
+  if (const base::Json& retention = config["retention"]; retention.is_object()) {
     if (const base::Json* copies = retention.Find("copies")) out.Set("copies", *copies);
   }
-  if (const base::Json& db = member(member(config, "create_backup"), "include_database"); db.is_bool())
+  if (const base::Json& db = config["create_backup"]["include_database"]; db.is_bool())
     out.Set("database", db.bool_value());
-  out.Set("next", member(config, "next_automatic_backup"));
-  out.Set("lastCompleted", member(config, "last_completed_automatic_backup"));
+  out.Set("next", config["next_automatic_backup"]);
+  out.Set("lastCompleted", config["last_completed_automatic_backup"]);
   return out;
 }
 
 std::string LocalAgent(const base::Json* agentsInfo) {
   if (agentsInfo != nullptr) {
-    const base::Json& agents = member(*agentsInfo, "agents");
+    const base::Json& agents = (*agentsInfo)["agents"];
     if (agents.is_array()) {
       for (const base::Json& a : agents.items()) {
-        const base::Json& id = member(a, "agent_id");
+        const base::Json& id = a["agent_id"];
         if (id.is_string() && id.string_value().size() > 5 && id.string_value().ends_with(".local"))
           return id.string_value();
       }

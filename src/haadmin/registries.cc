@@ -12,15 +12,10 @@ namespace tarvel::haadmin {
 
 namespace {
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.Find(key);
-  return v != nullptr ? *v : kNull;
-}
 std::string textOf(const base::Json& v) { return v.is_string() ? v.string_value() : ""; }
 
 std::int64_t levelOf(const base::Json& floor) {
-  const base::Json& level = member(floor, "level");
+  const base::Json& level = floor["level"];
   if (!level.is_number()) return 0;
   std::optional<double> d = level.Double();
   if (!d || !std::isfinite(*d)) return 0;
@@ -64,9 +59,9 @@ base::Json FloorList(const std::vector<base::Json>& floors, const base::Json* ar
   std::map<std::string, std::vector<std::string>> rooms;
   if (areas != nullptr && areas->is_array()) {
     for (const base::Json& area : areas->items()) {
-      const base::Json& floor = member(area, "floor_id");
+      const base::Json& floor = area["floor_id"];
       if (!floor.is_string() || floor.string_value().empty()) continue;
-      rooms[floor.string_value()].push_back(textOf(member(area, "area_id")));
+      rooms[floor.string_value()].push_back(textOf(area["area_id"]));
     }
   }
   std::vector<const base::Json*> order;
@@ -75,12 +70,12 @@ base::Json FloorList(const std::vector<base::Json>& floors, const base::Json* ar
                    [](const base::Json* a, const base::Json* b) { return levelOf(*a) < levelOf(*b); });
   base::Json out = base::Json::Array();
   for (const base::Json* f : order) {
-    std::string id = textOf(member(*f, "floor_id"));
+    std::string id = textOf((*f)["floor_id"]);
     base::Json floor = base::Json::Object();
     floor.Set("id", id);
-    floor.Set("name", textOf(member(*f, "name")));
-    floor.Set("level", member(*f, "level"));
-    floor.Set("icon", member(*f, "icon"));
+    floor.Set("name", textOf((*f)["name"]));
+    floor.Set("level", (*f)["level"]);
+    floor.Set("icon", (*f)["icon"]);
     auto it = rooms.find(id);
     floor.Set("rooms", stringList(it == rooms.end() ? std::vector<std::string>{} : it->second));
     out.Push(std::move(floor));
@@ -135,13 +130,13 @@ base::Json LabelList(const std::vector<base::Json>& labels, const LabelHome& hom
   }
   std::vector<base::Json> list;
   for (const base::Json& l : labels) {
-    std::string id = textOf(member(l, "label_id"));
+    std::string id = textOf(l["label_id"]);
     base::Json label = base::Json::Object();
     label.Set("id", id);
-    label.Set("name", textOf(member(l, "name")));
-    label.Set("color", member(l, "color"));
-    label.Set("icon", member(l, "icon"));
-    label.Set("description", member(l, "description"));
+    label.Set("name", textOf(l["name"]));
+    label.Set("color", l["color"]);
+    label.Set("icon", l["icon"]);
+    label.Set("description", l["description"]);
     auto d = devices.find(id);
     label.Set("devices", stringList(d == devices.end() ? std::vector<std::string>{}
                                                         : std::vector<std::string>(d->second.begin(), d->second.end())));

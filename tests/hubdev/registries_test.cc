@@ -444,6 +444,18 @@ assert len(sent) == 6, sent
 )PY"),
             "ok\n");
 
+  // The download streams Home Assistant's tar through with its length and file name.
+  const std::string want = output("printf 'a tar archive of the home, %.0s' $(seq 4000) | sha256sum");
+  std::string reply = hub.Curl("-D - -o /dev/null " + shellQuote(hub.url + "/api/v1/ha/backups/abc/download"));
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Content-Disposition: attachment; filename=\"home-assistant-abc.tar\""), std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("X-Accel-Buffering: no"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Content-Length: 108000"), std::string::npos) << reply;
+  EXPECT_EQ(hub.Curl(shellQuote(hub.url + "/api/v1/ha/backups/abc/download") + " | sha256sum"), want);
+  EXPECT_EQ(send(hub, "GET", "/api/v1/ha/backups/gone/download"),
+            R"({"error":{"code":"backend_error","message":"Home Assistant answered 404 Not Found"}})" "\n 502");
+
   // Home Assistant going down to restore closes the connection: started.
   r.control("/fake/fault", R"({"type":"backup/restore","mode":"drop"})");
   EXPECT_EQ(send(hub, "POST", "/api/v1/ha/backups/abc/restore"), R"({"restoring":true})" "\n 202");
