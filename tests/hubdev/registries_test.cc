@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "fake_home_assistant.h"
 #include "hubdev_client.h"
@@ -460,6 +461,38 @@ assert len(sent) == 6, sent
   r.control("/fake/fault", R"({"type":"backup/restore","mode":"drop"})");
   EXPECT_EQ(send(hub, "POST", "/api/v1/ha/backups/abc/restore"), R"({"restoring":true})" "\n 202");
   EXPECT_EQ(hub.Stderr().find("backup-secret"), std::string::npos);
+}
+
+// The kB after a "Vm..." line of the hub's /proc status.
+long procKB(Hubdev& hub, const std::string& key) {
+  std::string status = base::ReadFile("/proc/" + std::to_string(hub.process().pid()) + "/status").value_or("");
+  std::size_t at = status.find(key + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 1));
+}
+
+TEST(HubdevRegistries, BackupDownloadStreamsWithoutHoldingTheFile) {
+  RegistryHub r;
+  ASSERT_TRUE(r.ready());
+  Hubdev& hub = *r.hub;
+  const long size = 200L << 20;
+  r.control("/fake/replies", R"({"GET /api/backup/download/abc":{"stream":{"bytes":)" + std::to_string(size) +
+                                 R"(,"chunk":1048576,"delay_ms":5}}})");
+  base::TempDir dir = *base::TempDir::Make("backup-download-");
+  const long before = procKB(hub, "VmRSS");
+  std::string got = hub.Curl("--max-time 120 -OJ -D " + shellQuote(dir.Join("headers")) + " --output-dir " +
+                             shellQuote(dir.path()) + " -w '%{http_code}' " +
+                             shellQuote(hub.url + "/api/v1/ha/backups/abc/download"));
+  EXPECT_EQ(got, "200");
+  const long peak = procKB(hub, "VmHWM");
+  EXPECT_LT(peak - before, 50L << 10) << before << " kB before, " << peak << " kB at the peak";
+  std::string headers = base::ReadFile(dir.Join("headers")).value_or("");
+  EXPECT_NE(headers.find("X-Accel-Buffering: no"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Length: " + std::to_string(size)), std::string::npos) << headers;
+  const std::string want = output(
+      "/usr/bin/python3 -c 'import hashlib; p = b\"tarvel fake backup stream\\n\"; c = 1 << 20; "
+      "piece = (p * (c // len(p) + 1))[:c]; h = hashlib.sha256()\nfor _ in range(200): h.update(piece)\n"
+      "print(h.hexdigest() + \"  -\")'");
+  EXPECT_EQ(output("sha256sum < " + shellQuote(dir.Join("home-assistant-abc.tar"))), want);
 }
 
 }  // namespace
