@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ha/wire.h"
+
 namespace tarvel::haadmin {
 namespace {
-
-std::string text(const base::Json& j) {
-  base::JsonWriter jw;
-  jw.Value(j);
-  return *jw.Finish();
-}
 
 ha::Entity entity(std::string id, std::optional<std::string> hidden, std::optional<std::string> disabled,
                   std::optional<std::string> device = std::nullopt, std::optional<std::string> category = std::nullopt) {
@@ -54,7 +50,7 @@ TEST(EntityUpdate, FollowsTheCausesOfHiddenAndDisabled) {
       EXPECT_EQ(got.error().code() + ": " + got.error().message(), c.want) << c.body;
       continue;
     }
-    EXPECT_EQ(text(*got), want) << c.body;
+    EXPECT_EQ(ha::EncodeJson(*got), want) << c.body;
     EXPECT_EQ(SendsSomething(*got), !c.want.empty()) << c.body;
   }
   base::Result<base::Json> wide = EntityUpdate(entity("light.a", {}, {}), {{"name", base::Json(hundred)}});
@@ -104,7 +100,7 @@ TEST(Restore, ClearsOnlyTheUsersValues) {
       entity("sensor.d", "user", {}, "other"),
   };
   std::string got;
-  for (const base::Json& cmd : RestoreUpdates("dev", registry)) got += text(cmd) + "\n";
+  for (const base::Json& cmd : RestoreUpdates("dev", registry)) got += ha::EncodeJson(cmd) + "\n";
   EXPECT_EQ(got,
             R"({"type":"config/entity_registry/update","entity_id":"sensor.a","hidden_by":null,"disabled_by":null})"
             "\n");

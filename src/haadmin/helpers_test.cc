@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ha/wire.h"
+
 namespace tarvel::haadmin {
 namespace {
-
-std::string text(const base::Json& j) {
-  base::JsonWriter jw;
-  jw.Value(j);
-  return *jw.Finish();
-}
 
 std::map<std::string, base::Json> bodyOf(std::string_view json) {
   std::map<std::string, base::Json> body;
@@ -43,7 +39,7 @@ TEST(HelperSettings, ChecksInOrderAndKeepsOnlyTheDomainsFields) {
   };
   for (const Case& c : cases) {
     base::Result<base::Json> got = HelperSettings(c.domain, bodyOf(c.body), c.creating);
-    EXPECT_EQ(got.ok() ? text(*got) : got.error().message(), c.want) << c.domain << " " << c.body;
+    EXPECT_EQ(got.ok() ? ha::EncodeJson(*got) : got.error().message(), c.want) << c.domain << " " << c.body;
   }
 }
 
@@ -75,14 +71,14 @@ TEST(HelperService, MapsActionsExactly) {
     std::optional<base::Json> value;
     if (!c.value.empty()) value = *base::ParseJson(c.value);
     std::optional<HelperCall> got = HelperService(c.domain, c.action, value ? &*value : nullptr);
-    EXPECT_EQ(got ? got->service + " " + text(got->data) : "none", c.want) << c.domain << " " << c.action << " " << c.value;
+    EXPECT_EQ(got ? got->service + " " + ha::EncodeJson(got->data) : "none", c.want) << c.domain << " " << c.action << " " << c.value;
   }
 }
 
 TEST(HelperUpdate, SettingsWinOverTheStoredItem) {
   base::Json stored = *base::ParseJson(R"({"id":"n1","name":"Level","min":0,"max":10,"icon":"mdi:x"})");
   base::Json settings = *base::ParseJson(R"({"icon":"mdi:new"})");
-  EXPECT_EQ(text(HelperUpdate("input_number", "n1", stored, settings)),
+  EXPECT_EQ(ha::EncodeJson(HelperUpdate("input_number", "n1", stored, settings)),
             R"({"type":"input_number/update","input_number_id":"n1","name":"Level","min":0,"max":10,"icon":"mdi:new"})");
 }
 

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ha/wire.h"
+
 namespace tarvel::haadmin {
 namespace {
-
-std::string text(const base::Json& j) {
-  base::JsonWriter jw;
-  jw.Value(j);
-  return *jw.Finish();
-}
 
 TEST(Floors, SortStablyByTruncatedLevel) {
   base::Json floors = *base::ParseJson(
@@ -20,7 +16,7 @@ TEST(Floors, SortStablyByTruncatedLevel) {
   for (const base::Json& f : list.items()) order += f["id"].string_value();
   // 2.7 counts as 2 and keeps its place before c; "9", none and -0.5 count as 0.
   EXPECT_EQ(order, "bdefac");
-  EXPECT_EQ(text(list[0]), R"({"id":"b","name":"","level":null,"icon":null,"rooms":[]})");
+  EXPECT_EQ(ha::EncodeJson(list[0]), R"({"id":"b","name":"","level":null,"icon":null,"rooms":[]})");
 }
 
 TEST(Labels, CommandKeepsOnlyValidOptionalMembers) {
@@ -40,17 +36,17 @@ TEST(Labels, CommandKeepsOnlyValidOptionalMembers) {
   };
   for (const Case& c : cases) {
     base::Result<base::Json> got = LabelCommand(c.body, c.id);
-    EXPECT_EQ(got.ok() ? text(*got) : got.error().code(), c.want) << c.body.Name;
+    EXPECT_EQ(got.ok() ? ha::EncodeJson(*got) : got.error().code(), c.want) << c.body.Name;
   }
 }
 
 TEST(Floors, CommandSendsLevelZeroAndNeverClears) {
   base::Result<base::Json> got = FloorCommand({"Ground", 0, ""}, "g");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(text(*got), R"({"type":"config/floor_registry/update","floor_id":"g","name":"Ground","level":0})");
+  EXPECT_EQ(ha::EncodeJson(*got), R"({"type":"config/floor_registry/update","floor_id":"g","name":"Ground","level":0})");
   got = FloorCommand({"Ground", std::nullopt, ""}, "");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(text(*got), R"({"type":"config/floor_registry/create","name":"Ground"})");
+  EXPECT_EQ(ha::EncodeJson(*got), R"({"type":"config/floor_registry/create","name":"Ground"})");
 }
 
 TEST(Labels, ListCountsHubDevicesOnceAndOrphanEntities) {
@@ -78,7 +74,7 @@ TEST(Labels, ListCountsHubDevicesOnceAndOrphanEntities) {
     if (e == "light.a") return "d_hub";
     return std::nullopt;
   };
-  EXPECT_EQ(text(LabelList(RegistryObjects(labels), home)),
+  EXPECT_EQ(ha::EncodeJson(LabelList(RegistryObjects(labels), home)),
             R"([{"id":"y","name":"A","color":null,"icon":null,"description":null,"devices":["d_hub"],)"
             R"("entities":["sensor.orphan"]},)"
             R"({"id":"x","name":"b","color":null,"icon":null,"description":null,"devices":["d_hub"],"entities":[]}])");
