@@ -29,7 +29,7 @@ std::string bodyOrEmpty(const std::string& reply) {
 }
 
 struct RegistryHub {
-  RegistryHub() {
+  explicit RegistryHub(std::vector<std::string> env = {}) {
     fakeha::FakeOptions fo;
     fo.home = std::string(TARVEL_HUBDEV_TESTDATA) + "/registries_ha.json";
     auto started = fakeha::FakeHomeAssistant::Start(fo);
@@ -37,7 +37,10 @@ struct RegistryHub {
     if (!started.ok()) return;
     fake = std::move(*started);
     hub = std::make_unique<Hubdev>(std::vector<std::string>{"--data", "DATA", "--ha-ws", haWebSocket(fake->port())},
-                                   std::vector<std::string>{"HUBDEV_HA_TOKEN=" + fake->token()});
+                                   [&] {
+                                     env.push_back("HUBDEV_HA_TOKEN=" + fake->token());
+                                     return env;
+                                   }());
   }
   bool ready() { return fake && hub->Serving() && awaitHomeName(*hub, "Registry Home") == "Registry Home"; }
   void control(const std::string& route, const std::string& body) {
@@ -304,7 +307,7 @@ assert calls == [
 }
 
 TEST(HubdevRegistries, HomeAssistantUsersKeepPasswordsOut) {
-  RegistryHub r;
+  RegistryHub r({"TARVEL_LAB_LOG=1"});  // the hub's log on its standard error
   ASSERT_TRUE(r.ready());
   Hubdev& hub = *r.hub;
   EXPECT_EQ(send(hub, "GET", "/api/v1/ha/users"),
@@ -368,12 +371,13 @@ assert sent[2]["user_id"] == "u-new", sent
 )PY"),
             "ok\n");
   std::string log = hub.Stderr();
+  EXPECT_NE(log.find("home assistant user added"), std::string::npos) << log;
   for (const char* secret : {"secret-one", "secret-two", "secret-three", "1234567"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(HubdevRegistries, BackupsAndTheirSchedule) {
-  RegistryHub r;
+  RegistryHub r({"TARVEL_LAB_LOG=1"});  // the hub's log on its standard error
   ASSERT_TRUE(r.ready());
   Hubdev& hub = *r.hub;
   EXPECT_EQ(pyCheck(bodyOrEmpty(send(hub, "GET", "/api/v1/ha/backups")), R"PY(
@@ -460,7 +464,9 @@ assert len(sent) == 6, sent
   // Home Assistant going down to restore closes the connection: started.
   r.control("/fake/fault", R"({"type":"backup/restore","mode":"drop"})");
   EXPECT_EQ(send(hub, "POST", "/api/v1/ha/backups/abc/restore"), R"({"restoring":true})" "\n 202");
-  EXPECT_EQ(hub.Stderr().find("backup-secret"), std::string::npos);
+  std::string log = hub.Stderr();
+  EXPECT_NE(log.find("home assistant restore started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("backup-secret"), std::string::npos) << log;
 }
 
 // The kB after a "Vm..." line of the hub's /proc status.
