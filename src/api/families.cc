@@ -1,6 +1,7 @@
 #include "api/families.h"
 
 #include "api/assistant.h"
+#include "api/haadmin.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/server.h"
@@ -107,8 +108,8 @@ const std::vector<Family>& routeFamilies() {
       {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
       {58, "routeSpatial", {"/api/v1/spatial"}, {}, nullptr},
       {59, "routeEditor", {"/api/v1/editor", "/api/v1/automations", "/api/v1/scenes", "/api/v1/scripts"}, {}, routeEditor},
-      {60, "routeEntities", {"/api/v1/devices", "/api/v1/entities"}, {}, nullptr},
-      {61, "routeHelpers", {"/api/v1/helpers"}, {}, nullptr},
+      {60, "routeEntities", {"/api/v1/devices", "/api/v1/entities"}, {}, routeEntities},
+      {61, "routeHelpers", {"/api/v1/helpers"}, {}, routeHelpers},
       {62, "routeLogs", {"/api/v1/logs"}, {}, routeLogs},
       {63, "routeMaintain", {"/api/v1/maintenance"}, {}, routeMaintain},
       {64, "routeModules", {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center"}, {}, routeModules},
@@ -143,12 +144,12 @@ const std::vector<Family>& routeFamilies() {
       {93, "routeTraces", {"/api/v1/traces"}, {}, nullptr},
       {94, "routeHistory", {"/api/v1/history"}, {}, nullptr},
       {95, "routeEnergyReport", {"/api/v1/energy"}, {}, nullptr},
-      {96, "routeHABackups", {"/api/v1/ha"}, {}, nullptr},
+      {96, "routeHABackups", {"/api/v1/ha"}, {}, routeHABackups},
       {97,
        "routeRegistry2",
        {"/api/v1/floors", "/api/v1/rooms", "/api/v1/labels", "/api/v1/devices", "/api/v1/entities"},
        {},
-       nullptr},
+       routeRegistry2},
       {98, "routeRadio", {"/api/v1/radio"}, {}, nullptr},
       {99, "routeRemote", {"/api/v1/remote"}, {}, nullptr},
       {100, "routeEdgeUpdate", {"/api/v1/edge"}, {}, nullptr},
@@ -165,7 +166,7 @@ const std::vector<Family>& routeFamilies() {
       {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, nullptr},
       {112, "routeVoice", {"/api/v1/voice"}, {}, nullptr},
       {113, "routeMedia", {"/api/v1/media"}, {}, nullptr},
-      {114, "routeHAUsers", {"/api/v1/ha"}, {}, nullptr},
+      {114, "routeHAUsers", {"/api/v1/ha"}, {}, routeHAUsers},
   };
   return table;
 }

@@ -34,4 +34,9 @@ struct ConfigCheck {
 };
 base::Result<ConfigCheck> haCheckConfig(Server& s, const base::Context& ctx);
 
+class Router;
+// Home Assistant's users (routes_hausers.cc) and backups (routes_habackups.cc).
+void routeHAUsers(Router& r, Server& s);
+void routeHABackups(Router& r, Server& s);
+
 }  // namespace tarvel::api

@@ -507,6 +507,9 @@ void routeOverlays(Router& r, Server& s);   // the world overlays of running plu
 void routeHAConfig(Router& r, Server& s);   // Home Assistant's core settings, check and reloads
 void routeOAuthRelay(Router& r, Server& s);  // the OAuth callback relay
 void routeBlueprints(Router& r, Server& s);  // automation blueprints
+void routeRegistry2(Router& r, Server& s);   // floors and labels
+void routeEntities(Router& r, Server& s);    // entity settings, device hiding, removal and restore
+void routeHelpers(Router& r, Server& s);     // Home Assistant's helpers
 void routeFiles(Router& r, Server& s);      // configuration files through the file service
 void routeVersions(Router& r, Server& s);   // the change history and its take-back
 void routeModules(Router& r, Server& s);    // the components' group: notifications, the smart center

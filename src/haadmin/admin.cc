@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/encoding.h"
+
 namespace tarvel::haadmin {
 
 namespace {
@@ -17,10 +19,31 @@ base::HttpClientPtr relayClient() {
   return base::NewHttpClient(o);
 }
 
+base::HttpClientPtr backupClient() {
+  base::HttpClientOptions o;
+  o.follow_redirects = false;
+  o.env_proxy = false;
+  return base::NewHttpClient(o);
+}
+
 }  // namespace
 
 Admin::Admin(AdminOptions options)
-    : files_(std::move(options.files)), relay_(options.relay ? std::move(options.relay) : relayClient()) {}
+    : files_(std::move(options.files)),
+      relay_(options.relay ? std::move(options.relay) : relayClient()),
+      backups_(options.backups ? std::move(options.backups) : backupClient()) {}
+
+base::Status Admin::DownloadBackup(const base::Context& ctx, std::string_view homeAssistant, std::string_view token,
+                                   std::string_view id, std::string_view agent,
+                                   const base::HttpClient::HeadFn& onHead, const base::HttpClient::ChunkFn& onChunk) {
+  while (homeAssistant.ends_with('/')) homeAssistant.remove_suffix(1);
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = std::string(homeAssistant) + "/api/backup/download/" + base::PathEscape(id) +
+            "?agent_id=" + base::QueryEscape(agent);
+  req.headers.Set("Authorization", "Bearer " + std::string(token));
+  return backups_->DoStream(ctx, req, onHead, onChunk);
+}
 
 base::Result<base::HttpResponse> Admin::DeliverCallback(const base::Context& ctx, std::string_view homeAssistant,
                                                         std::string_view target) {

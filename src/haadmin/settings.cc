@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "haadmin/address.h"
+#include "haadmin/helpers.h"
 
 namespace tarvel::haadmin {
 
@@ -14,9 +15,6 @@ constexpr std::string_view kTextKeys[] = {"location_name", "time_zone", "currenc
                                           "country",       "language",  "unit_system"};
 constexpr std::string_view kNumberKeys[] = {"latitude", "longitude", "elevation", "radius"};
 constexpr std::string_view kAddressKeys[] = {"external_url", "internal_url"};
-
-constexpr std::string_view kHelperDomains[] = {"input_boolean",  "input_number", "input_select", "input_text",
-                                               "input_datetime", "input_button", "counter",      "timer"};
 
 struct ReloadRow {
   std::string_view what;

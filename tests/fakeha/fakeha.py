@@ -18,6 +18,10 @@ answers by command type or REST request, which come before the fake's own:
                                             the REST request (query left out) answers N
                                             with VALUE as JSON (a text as it is); no token
                                             is asked for a path under /api/webhook/
+    "METHOD /api/PATH": {"stream": {"bytes", "chunk", "delay_ms"}}
+                                            answers 200 with that many bytes of the
+                                            repeated line "tarvel fake backup stream",
+                                            sent in pieces of chunk bytes delay_ms apart
 
 WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
 "access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
@@ -63,6 +67,8 @@ import json
 import sys
 
 from aiohttp import WSMsgType, web
+
+STREAM_PATTERN = b"tarvel fake backup stream\n"
 
 
 def now_text():
@@ -294,6 +300,8 @@ class Fake:
         if not webhook and not self.authorised(request):
             return web.Response(status=401, text="401: Unauthorized")
         reply = self.replies.get(key)
+        if reply is not None and "stream" in reply:
+            return await self.stream(request, reply["stream"])
         if reply is not None:
             body = reply.get("body")
             if isinstance(body, str):
@@ -321,6 +329,23 @@ class Fake:
         if path == "echo" and request.method == "POST":
             return web.Response(status=200, text=await request.text(), content_type="application/json")
         return web.Response(status=404, text="  \n404: Not Found\t \n")
+
+    async def stream(self, request, spec):
+        # "bytes" of STREAM_PATTERN repeated, with their Content-Length, in pieces of
+        # "chunk" bytes "delay_ms" apart.
+        total, chunk = int(spec["bytes"]), int(spec.get("chunk", 1 << 20))
+        response = web.StreamResponse(status=200, headers={"Content-Length": str(total),
+                                                           "Content-Type": "application/x-tar"})
+        await response.prepare(request)
+        piece = (STREAM_PATTERN * (chunk // len(STREAM_PATTERN) + 1))[:chunk]
+        sent = 0
+        while sent < total:
+            n = min(chunk, total - sent)
+            await response.write(piece[:n])
+            sent += n
+            await asyncio.sleep(spec.get("delay_ms", 0) / 1000)
+        await response.write_eof()
+        return response
 
     # --- control ---------------------------------------------------------------------
     async def control_config(self, request):

@@ -207,7 +207,6 @@ TEST(HubGuard, GuestsUseOnlyTheirRoutes) {
       {"GET", "/api/v1/rooms", true},
       {"GET", "/api/v1/events", true},
       {"POST", "/api/v1/devices/" + lamp + "/actions", true},
-      {"GET", "/api/v1/devices/hidden", false},
       {"GET", "/api/v1/automations", false},
       {"GET", "/api/v1/system", false},
       {"GET", "/api/v1/intelligence/status", false},
@@ -220,6 +219,9 @@ TEST(HubGuard, GuestsUseOnlyTheirRoutes) {
     else
       EXPECT_EQ(ErrorOf(r), refused) << c.method << " " << c.path;
   }
+  // The hidden-device list is the owner's: refused before any guest rule.
+  EXPECT_EQ(ErrorOf(hub.Curl("--max-time 2 '" + hub.url + "/api/v1/devices/hidden'", "visitor")),
+            "403 forbidden: not allowed for visitor");
 }
 
 
