@@ -88,8 +88,10 @@ void jsonFields(base::JsonRecord& r, AskBody& b) {
 }
 
 void aiAsk(Server& s, base::ResponseWriter& w, base::Request& req) {
-  auto [on, settings] = aiOn(s, w, "ask");
-  if (!on) return;
+  // Not a structured binding: the reply's writer below captures the settings.
+  std::pair<bool, ai::AISettings> gate = aiOn(s, w, "ask");
+  if (!gate.first) return;
+  const ai::AISettings& settings = gate.second;
   AskBody body;
   if (base::Status st = readBodyN(req, body, 64 * 1024); !st.ok()) {
     writeError(w, 400, "bad_request", st.error().message());

@@ -96,7 +96,9 @@ struct Child {
   static void Start(const std::shared_ptr<Child>& c) {
     EventLoop& loop = EventLoop::Get();
     loop.Watch(c->pidfd.get(), EPOLLIN, [c](std::uint32_t) { c->onExit(); });
-    for (auto [fd, lines] : {std::pair{&c->out, &c->outLines}, std::pair{&c->err, &c->errLines}}) {
+    for (const auto& stream : {std::pair{&c->out, &c->outLines}, std::pair{&c->err, &c->errLines}}) {
+      base::UniqueFd* fd = stream.first;
+      OutputLines* lines = stream.second;
       if (!fd->valid()) continue;
       ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
       loop.Watch(fd->get(), EPOLLIN, [c, fd, lines](std::uint32_t) { c->read(*fd, *lines, false); });
