@@ -30,8 +30,8 @@ TEST(UsableTools, Selection) {
                                 named("camera", 0, "camera"),
                                 named("memo", 0, "", false, "memory"),
                                 named("a_read")};
-  auth::Principal admin{.Kind = "user", .Name = "admin", .Scope = auth::kScopeAdmin};
-  auth::Principal reader{.Kind = "token", .Name = "ro", .Scope = auth::kScopeRead};
+  auth::Principal admin{.Kind = "user", .ID = "", .Name = "admin", .Scope = auth::kScopeAdmin, .Sensitive = false, .Access = std::nullopt};
+  auth::Principal reader{.Kind = "token", .ID = "", .Name = "ro", .Scope = auth::kScopeRead, .Sensitive = false, .Access = std::nullopt};
   ai::AISettings hosted;
   hosted.Enabled = true;
   ai::AISettings local = hosted;

@@ -75,7 +75,9 @@ TEST(Containment, ThisMachinesProbeIsConsistent) {
   const CgroupPlace& p = cgroupPlace();
   EXPECT_NE(p.parent.empty(), p.reason.empty()) << p.parent << " / " << p.reason;
   const std::string self = base::ReadFile("/proc/self/cgroup").value_or("");
-  if (self.find("0::") == std::string::npos) EXPECT_EQ(p.reason, "no cgroup v2 hierarchy");
+  if (self.find("0::") == std::string::npos) {
+    EXPECT_EQ(p.reason, "no cgroup v2 hierarchy");
+  }
 }
 
 TEST(Containment, TheAdoptedOfAPluginAreFoundByItsIdWithTheirChildren) {

@@ -153,9 +153,13 @@ TEST(HubdevPluginAPI, AProcessPluginUsesTheGateway) {
     for (const base::JsonMember& m : days[i].members()) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"date", "complete", "automationRuns", "actionsVerified",
                                               "actionsNotVerified", "manualLightChanges", "anomalies", "awayMinutes"}));
-    if (i > 0) EXPECT_LT(days[i - 1]["date"].string_value(), days[i]["date"].string_value());
+    if (i > 0) {
+      EXPECT_LT(days[i - 1]["date"].string_value(), days[i]["date"].string_value());
+    }
   }
-  if (yesterday.size() == 1) EXPECT_EQ(yesterday[0], days[59]);
+  if (yesterday.size() == 1) {
+    EXPECT_EQ(yesterday[0], days[59]);
+  }
   for (int i : {2, 3}) EXPECT_EQ(answer(got[i]), R"x(400 {"error":{"code":"bad_request","message":"days must be 1–60"}})x");
 
   // Two emits so far, one of them bad: the 121st of the hour is refused, bad or not.
