@@ -11,7 +11,7 @@
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "ha/client.h"
+#include "ha/client_stub.h"
 #include "setup/store.h"
 #include "store/store.h"
 
@@ -20,29 +20,13 @@ namespace {
 
 // Home Assistant's configuration API only: GET, POST and DELETE of stored configurations
 // by their path, everything else unconnected.
-class ConfigClient : public ha::Client {
+class ConfigClient : public ha::StubClient {
  public:
   std::map<std::string, base::Json> configs;  // by path; guarded by mu
   std::map<std::string, int> gets;            // by path; guarded by mu
   std::optional<ha::RESTError> refuseWrites;
   std::mutex mu;
 
-  std::string BaseURL() const override { return "http://ha.invalid"; }
-  base::Result<std::string> Token() const override { return std::string("t"); }
-  std::string WebSocketURL() const override { return "ws://ha.invalid/api/websocket"; }
-  bool Connected() const override { return false; }
-  std::string Version() const override { return ""; }
-  std::string LastError() const override { return ""; }
-  void Kick() override {}
-  void Run(const base::Context&) override {}
-  base::Result<base::Json> Command(const base::Context&, base::Json) override { return base::Error(ha::kNotConnected); }
-  base::Status CallService(const base::Context&, std::string_view, std::string_view, const std::vector<std::string>&,
-                           const base::Json&) override {
-    return base::Error(ha::kNotConnected);
-  }
-  base::Status CallServiceData(const base::Context&, std::string_view, std::string_view, const base::Json&) override {
-    return base::Error(ha::kNotConnected);
-  }
   base::Status REST(const base::Context&, std::string_view method, std::string_view path, const base::Json* body,
                     base::Json* out) override {
     const std::string key(path);
@@ -59,7 +43,6 @@ class ConfigClient : public ha::Client {
     if (method == "DELETE") configs.erase(key);
     return base::Ok();
   }
-  base::Status Ping(const base::Context&) override { return base::Ok(); }
 };
 
 class ConfigWriteTest : public ::testing::Test {

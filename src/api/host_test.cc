@@ -6,35 +6,17 @@
 #include "api/maintain.h"
 #include "api/server.h"
 #include "base/files.h"
-#include "ha/client.h"
+#include "ha/client_stub.h"
 #include "setup/store.h"
 
 namespace tarvel::api {
 namespace {
 
 // A Home Assistant client that only reports its connection and version.
-class VersionClient : public ha::Client {
+class VersionClient : public ha::StubClient {
  public:
-  std::string BaseURL() const override { return "http://ha.invalid"; }
-  base::Result<std::string> Token() const override { return std::string("t"); }
-  std::string WebSocketURL() const override { return "ws://ha.invalid/api/websocket"; }
   bool Connected() const override { return true; }
   std::string Version() const override { return "2025.1.0"; }
-  std::string LastError() const override { return ""; }
-  void Kick() override {}
-  void Run(const base::Context&) override {}
-  base::Result<base::Json> Command(const base::Context&, base::Json) override { return base::Error(ha::kNotConnected); }
-  base::Status CallService(const base::Context&, std::string_view, std::string_view, const std::vector<std::string>&,
-                           const base::Json&) override {
-    return base::Error(ha::kNotConnected);
-  }
-  base::Status CallServiceData(const base::Context&, std::string_view, std::string_view, const base::Json&) override {
-    return base::Error(ha::kNotConnected);
-  }
-  base::Status REST(const base::Context&, std::string_view, std::string_view, const base::Json*, base::Json*) override {
-    return base::Error(ha::kNotConnected);
-  }
-  base::Status Ping(const base::Context&) override { return base::Ok(); }
 };
 
 class CoreUpdate : public ::testing::Test {

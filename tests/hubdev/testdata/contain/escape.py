@@ -2,6 +2,7 @@
 # A plugin whose child leaves its session and process group and forks a grandchild
 # that keeps writing to standard output.
 import os
+import signal
 import time
 
 if os.fork() == 0:
@@ -11,5 +12,6 @@ if os.fork() == 0:
             print("tick", flush=True)
             time.sleep(0.5)
     os._exit(0)
+# Idles until the hub stops the plugin.
 while True:
-    time.sleep(3600)
+    signal.pause()

@@ -3,7 +3,7 @@
 # and inner processes waiting as sleep; a fork refused is told with its errno.
 import errno
 import os
-import time
+import signal
 
 
 def grow(level):
@@ -20,5 +20,6 @@ def grow(level):
 
 
 grow(1)
+# Idles until the hub stops the plugin.
 while True:
-    time.sleep(3600)
+    signal.pause()

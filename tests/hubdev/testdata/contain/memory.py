@@ -2,7 +2,7 @@
 # A plugin that maps 4 GiB of shared memory and touches 1 GiB of it, then tells its
 # peak resident memory.
 import mmap
-import time
+import signal
 
 
 def hwm():
@@ -21,5 +21,6 @@ else:
     for off in range(0, 1 << 30, 4096):
         m[off] = 1
     print("touched hwm %d" % hwm(), flush=True)
+# Idles until the hub stops the plugin.
 while True:
-    time.sleep(3600)
+    signal.pause()

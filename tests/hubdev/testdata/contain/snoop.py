@@ -2,7 +2,7 @@
 # A plugin that reads every /proc/*/environ it can see and tells how many processes it
 # saw and how many other plugins' tokens it found.
 import os
-import time
+import signal
 
 mine = os.environ["TARVEL_PLUGIN_TOKEN"].encode()
 seen, foreign = 0, set()
@@ -19,5 +19,6 @@ for name in os.listdir("/proc"):
         if var.startswith(b"TARVEL_PLUGIN_TOKEN=") and var[len(b"TARVEL_PLUGIN_TOKEN="):] != mine:
             foreign.add(var)
 print("snoop saw %d foreign %d" % (seen, len(foreign)), flush=True)
+# Idles until the hub stops the plugin.
 while True:
-    time.sleep(3600)
+    signal.pause()
