@@ -4,6 +4,7 @@
 #include "api/haadmin.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
+#include "api/reply.h"
 #include "api/server.h"
 #include "api/ui_extensions.h"
 
@@ -13,6 +14,59 @@ void appLinkRoute(Router& r, Server& s) {
   // The link checks its caller from memory and then runs as a stream, holding no thread.
   r.Handle("GET /api/v1/app/link", [&s](base::ResponseWriter& w, base::Request& req) { appLink(s, w, req); },
            {.blocking = false});
+}
+
+const std::vector<std::string_view>& standInRoutes() {
+  static const std::vector<std::string_view> routes = {
+      "GET /api/v1/activity",
+      "GET /api/v1/automations/{id}/config",
+      "GET /api/v1/traces",
+      "GET /api/v1/traces/{domain}/{item}/{run}",
+      "GET /api/v1/history",
+      "GET /api/v1/health",
+      "GET /api/v1/people",
+      "GET /api/v1/scenes",
+      "GET /api/v1/integrations",
+      "GET /api/v1/integrations/catalog",
+      "GET /api/v1/calendars/events",
+      "GET /api/v1/energy/report",
+      "GET /api/v1/maintenance",
+      "GET /api/v1/notices",
+      "GET /api/v1/cameras/{entity}/snapshot",
+  };
+  return routes;
+}
+
+// A request that a pattern matches: wildcards filled in, a bare pattern asked with GET,
+// a subtree pattern asked one segment below.
+base::Request sampleRequest(std::string_view pattern) {
+  std::string method = "GET";
+  std::string path(pattern);
+  if (std::size_t sp = pattern.find(' '); sp != std::string_view::npos) {
+    method = std::string(pattern.substr(0, sp));
+    path = std::string(pattern.substr(sp + 1));
+  }
+  std::string filled;
+  for (std::size_t i = 0; i < path.size(); i++) {
+    if (path[i] == '{') {
+      i = path.find('}', i);
+      filled += "x";
+    } else {
+      filled += path[i];
+    }
+  }
+  if (!filled.empty() && filled.back() == '/') filled += "x";
+  return base::NewRequest(method, filled);
+}
+
+void routeStandIns(Router& r, Server& s) {
+  for (std::string_view pattern : standInRoutes()) {
+    std::string taken = r.Match(sampleRequest(pattern));
+    if (!taken.empty() && taken != "/api/") continue;
+    r.Handle(pattern, s.need(0, [](base::ResponseWriter& w, base::Request&) {
+      writeError(w, 503, "unavailable", "this hub does not offer this yet");
+    }));
+  }
 }
 
 const std::vector<Family>& routeFamilies() {

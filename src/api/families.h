@@ -37,4 +37,14 @@ const std::vector<Family>& routeFamilies();
 // Registers the app link's single route ("GET /api/v1/app/link"), without the guard.
 void appLinkRoute(Router& r, Server& s);
 
+// The reads other parts of the hub (the assistant's tools among them) call in process,
+// as stand-ins answering 503 "unavailable" for each that no family serves yet. Registered
+// after the families, so a built family's own route always wins.
+const std::vector<std::string_view>& standInRoutes();
+void routeStandIns(Router& r, Server& s);
+
+// A request that a pattern matches: wildcards filled in, a bare pattern asked with GET,
+// a subtree pattern asked one segment below.
+base::Request sampleRequest(std::string_view pattern);
+
 }  // namespace tarvel::api

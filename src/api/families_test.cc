@@ -57,27 +57,6 @@ TEST(Families, WholeTableBuildsWithoutConflict) {
   EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"not_found\",\"message\":\"no such endpoint\"}}\n");
 }
 
-// A request that a pattern matches: wildcards filled in, a bare pattern asked with GET,
-// a subtree pattern asked one segment below.
-base::Request requestFor(std::string_view pattern) {
-  std::string method = "GET";
-  std::string path(pattern);
-  if (std::size_t sp = pattern.find(' '); sp != std::string_view::npos) {
-    method = std::string(pattern.substr(0, sp));
-    path = std::string(pattern.substr(sp + 1));
-  }
-  std::string filled;
-  for (std::size_t i = 0; i < path.size(); i++) {
-    if (path[i] == '{') {
-      i = path.find('}', i);
-      filled += "x";
-    } else {
-      filled += path[i];
-    }
-  }
-  if (!filled.empty() && filled.back() == '/') filled += "x";
-  return base::NewRequest(method, filled);
-}
 
 // Every built family registers without the guard exactly the routes its row lists: the
 // listed ones are there and do not go through the guard, and every other route does.
@@ -97,7 +76,7 @@ TEST(Families, BuiltFamiliesLeaveOnlyTheirListedRoutesUnguarded) {
     ASSERT_TRUE(r.Err().ok()) << f.name << ": " << r.Err().error().message();
     EXPECT_EQ(r.size() - guarded, f.unguarded.size()) << f.name;
     for (std::string_view u : f.unguarded) {
-      base::Request req = requestFor(u);
+      base::Request req = sampleRequest(u);
       EXPECT_EQ(r.Match(req), u) << f.name;
       // Run the handler with a context that has already ended, so nothing waits.
       auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -109,6 +88,34 @@ TEST(Families, BuiltFamiliesLeaveOnlyTheirListedRoutesUnguarded) {
     }
   }
   EXPECT_GE(built, 5);
+}
+
+
+// Every read another part of the hub calls is answered: by its family once built, until
+// then by a 503 stand-in that never takes a built family's place.
+TEST(Families, StandInsAnswerOnlyWhatNoFamilyServes) {
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  s.need = [](int, base::Handler h) { return h; };
+  Router r;
+  r.Handle("GET /api/v1/people", [](base::ResponseWriter& w, base::Request&) { w.WriteHeader(299); });
+  routeStandIns(r, s);
+  ASSERT_TRUE(r.Err().ok()) << r.Err().error().message();
+  for (std::string_view p : standInRoutes()) {
+    base::Request req = sampleRequest(p);
+    base::ResponseRecorder rec;
+    r.ServeHTTP(rec, req);
+    if (p == "GET /api/v1/people") {
+      EXPECT_EQ(rec.code(), 299);
+    } else {
+      EXPECT_EQ(rec.code(), 503) << p;
+      EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"unavailable\",\"message\":\"this hub does not offer this yet\"}}\n");
+    }
+  }
+
+  auto h = s.Handler();
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  for (std::string_view p : standInRoutes())
+    EXPECT_EQ(s.serveInProcess(sampleRequest(p)).body().find("no such endpoint"), std::string::npos) << p;
 }
 
 }  // namespace

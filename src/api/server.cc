@@ -175,6 +175,7 @@ base::Handler Server::buildTable(base::Status& err) {
   for (const Family& f : routeFamilies())
     if (f.registrar) f.registrar(r, *this);
   for (auto& fn : extraRoutes) fn(r, *this);
+  routeStandIns(r, *this);
 
   r.Handle("/api/", apiNotFound, kQuick);
   if (!cfg.WebRoot.empty()) r.Handle("/", webRootHandler(cfg.WebRoot));
