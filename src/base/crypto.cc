@@ -325,4 +325,74 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
   return out;
 }
 
+struct AesGcmKey::Ctx {
+  CipherCtxPtr seal;
+  CipherCtxPtr open;
+};
+
+AesGcmKey::AesGcmKey(std::unique_ptr<Ctx> c) : c_(std::move(c)) {}
+AesGcmKey::AesGcmKey(AesGcmKey&&) noexcept = default;
+AesGcmKey& AesGcmKey::operator=(AesGcmKey&&) noexcept = default;
+AesGcmKey::~AesGcmKey() = default;
+
+Result<AesGcmKey> AesGcmKey::New(std::string_view key) {
+  if (key.size() != kAes256KeySize) return lengthError("aes-256 key", key.size(), kAes256KeySize);
+  auto c = std::make_unique<Ctx>();
+  c->seal.reset(EVP_CIPHER_CTX_new());
+  c->open.reset(EVP_CIPHER_CTX_new());
+  // The key schedule is computed here once; each message then only sets its nonce.
+  if (!c->seal || !c->open ||
+      EVP_EncryptInit_ex(c->seal.get(), EVP_aes_256_gcm(), nullptr, u8(key), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c->open.get(), EVP_aes_256_gcm(), nullptr, u8(key), nullptr) != 1)
+    return cryptoError("aes-gcm setup");
+  return AesGcmKey(std::move(c));
+}
+
+Status AesGcmKey::Seal(std::string_view nonce, std::string_view plaintext, std::string& out) {
+  if (nonce.size() != kGcmNonceSize) return lengthError("gcm nonce", nonce.size(), kGcmNonceSize);
+  EVP_CIPHER_CTX* ctx = c_->seal.get();
+  std::size_t at = out.size();
+  out.resize(at + plaintext.size() + kGcmTagSize);
+  unsigned char* dst = u8(out) + at;
+  int len = 0, total = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, u8(nonce)) != 1) return cryptoError("aes-gcm setup");
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx, dst, &len, u8(plaintext), static_cast<int>(plaintext.size())) != 1)
+      return cryptoError("aes-gcm");
+    total = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1) return cryptoError("aes-gcm");
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + total) != 1) return cryptoError("aes-gcm");
+  return Ok();
+}
+
+Status AesGcmKey::Open(std::string_view nonce, std::string_view sealed, std::string& out) {
+  if (nonce.size() != kGcmNonceSize) return lengthError("gcm nonce", nonce.size(), kGcmNonceSize);
+  const Error auth_failed = Error::Code("auth_failed", "cipher: message authentication failed");
+  out.clear();
+  if (sealed.size() < kGcmTagSize) return auth_failed;
+  std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
+  unsigned char tag[kGcmTagSize];
+  std::memcpy(tag, sealed.data() + body.size(), kGcmTagSize);
+  EVP_CIPHER_CTX* ctx = c_->open.get();
+  out.resize(body.size());
+  int len = 0, total = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, u8(nonce)) != 1) return cryptoError("aes-gcm setup");
+  if (!body.empty()) {
+    if (EVP_DecryptUpdate(ctx, u8(out), &len, u8(body), static_cast<int>(body.size())) != 1) {
+      out.clear();
+      return auth_failed;
+    }
+    total = len;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, u8(out) + total, &len) != 1) {
+    out.clear();
+    return auth_failed;
+  }
+  out.resize(total + len);
+  return Ok();
+}
+
 }  // namespace tarvel::base

@@ -107,4 +107,26 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad = {});
 
+// AES-256-GCM under one key that is set up once, for many messages in a row (a
+// connection's frames): the same bytes as AesGcmSeal and AesGcmOpen without their
+// per-message set-up. Not thread-safe: one per direction, used under its owner's lock.
+class AesGcmKey {
+ public:
+  // "aes-256 key" length error when key is not 32 bytes.
+  static Result<AesGcmKey> New(std::string_view key);
+  AesGcmKey(AesGcmKey&&) noexcept;
+  AesGcmKey& operator=(AesGcmKey&&) noexcept;
+  ~AesGcmKey();
+
+  // Appends the sealed plaintext (ciphertext and tag) to out.
+  Status Seal(std::string_view nonce, std::string_view plaintext, std::string& out);
+  // Replaces out with the opened plaintext; fails as AesGcmOpen does.
+  Status Open(std::string_view nonce, std::string_view sealed, std::string& out);
+
+ private:
+  struct Ctx;
+  explicit AesGcmKey(std::unique_ptr<Ctx> c);
+  std::unique_ptr<Ctx> c_;
+};
+
 }  // namespace tarvel::base

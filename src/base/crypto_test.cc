@@ -160,5 +160,29 @@ TEST(AesGcm, KnownVectorsAndTampering) {
   EXPECT_EQ(AesGcmOpen(key, nonce.substr(1), sealed).error().code(), "bad_key");
 }
 
+// A key set up once seals and opens message after message exactly as the one-shot
+// calls do, and a failed open leaves the key usable for the next message.
+TEST(AesGcm, KeySetUpOnceMatchesOneShot) {
+  std::string raw = RandomBytes(32).value();
+  AesGcmKey key = AesGcmKey::New(raw).value();
+  std::string out = "head", plain;
+  for (std::string msg : {std::string(), std::string("x"), std::string(70000, 'h')}) {
+    std::string nonce = RandomBytes(12).value();
+    out.resize(4);
+    ASSERT_TRUE(key.Seal(nonce, msg, out).ok());
+    EXPECT_EQ(out.substr(4), AesGcmSeal(raw, nonce, msg).value());
+    std::string flipped = out.substr(4);
+    flipped.back() ^= 1;
+    Status bad = key.Open(nonce, flipped, plain);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().code(), "auth_failed");
+    EXPECT_TRUE(plain.empty());
+    ASSERT_TRUE(key.Open(nonce, out.substr(4), plain).ok());
+    EXPECT_EQ(plain, msg);
+  }
+  EXPECT_EQ(AesGcmKey::New(raw.substr(1)).error().code(), "bad_key");
+  EXPECT_EQ(key.Seal("short", "x", out).error().code(), "bad_key");
+}
+
 }  // namespace
 }  // namespace tarvel::base

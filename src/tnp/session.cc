@@ -62,6 +62,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<Frame> queues[3];                  // guarded by mu
   std::size_t control_frames = 0;               // guarded by mu: PONG, WINDOW, RESET in queues[0]
   bool closed = false;                          // guarded by mu
+  bool writing = false;                         // guarded by mu: a thread holds the writer's role
   std::optional<Error> close_err;               // guarded by mu
   std::optional<SteadyClock::time_point> close_at;  // guarded by mu: Close's delayed shutdown
 
@@ -70,16 +71,17 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Queues a stream's own frame (OPEN, DATA); these queues are bounded by the writers
   // themselves, each of which waits for its frame's result.
-  Status Queue(Frame f, Priority prio) {
+  // wake: whether the writer thread is to write it; the callers that don't call Flush.
+  Status Queue(Frame f, Priority prio, bool wake = true) {
     std::lock_guard lock(mu);
     if (closed) return *close_err;
-    return QueueLocked(std::move(f), prio);
+    return QueueLocked(std::move(f), prio, wake);
   }
 
-  Status QueueLocked(Frame f, Priority prio) {
+  Status QueueLocked(Frame f, Priority prio, bool wake = true) {
     if (f.typ == kPong || f.typ == kWindow || f.typ == kReset) ++control_frames;
     queues[prio].push_back(std::move(f));
-    qcond.notify_one();
+    if (wake && !writing) qcond.notify_one();
     return base::Ok();
   }
 
@@ -119,67 +121,139 @@ struct Core : std::enable_shared_from_this<Core> {
     (void)conn->Close();
   }
 
-  void WriterLoop() {
+  bool AnyQueuedLocked() const { return !queues[0].empty() || !queues[1].empty() || !queues[2].empty(); }
+
+  // Writes what is queued, most urgent first, in batches of up to kWriteBatch bytes with
+  // one write of the connection each, until the queues are empty. One thread at a time
+  // holds the writer's role: the writer thread, or a stream's own caller that found no
+  // writer busy, which saves it two thread hand-overs per batch. Called with lock held;
+  // returns with it held, false when the connection failed and the session ended.
+  bool DrainLocked(std::unique_lock<std::mutex>& lock) {
+    writing = true;
     std::string out;
-    out.reserve(kHeaderSize + kMaxData);
-    for (;;) {
-      Frame f;
-      {
-        std::unique_lock lock(mu);
-        for (;;) {
-          if (closed) return;
-          int q = 0;
-          while (q < 3 && queues[q].empty()) ++q;
-          if (q < 3) {
-            f = std::move(queues[q].front());
-            queues[q].pop_front();
-            if (f.typ == kPong || f.typ == kWindow || f.typ == kReset) --control_frames;
-            break;
-          }
-          qcond.wait(lock);
+    std::vector<Frame> batch;
+    while (!closed && AnyQueuedLocked()) {
+      for (int q = 0; q < 3; ++q) {
+        while (!queues[q].empty() &&
+               (batch.empty() || out.size() + kHeaderSize + queues[q].front().payload.size() <= kWriteBatch)) {
+          Frame& f = queues[q].front();
+          if (f.typ == kPong || f.typ == kWindow || f.typ == kReset) --control_frames;
+          std::size_t at = out.size();
+          out.resize(at + kHeaderSize);
+          out[at] = static_cast<char>(f.typ);
+          out[at + 1] = static_cast<char>(f.flags);
+          PutU32BE(&out[at + 2], f.stream);
+          PutU32BE(&out[at + 6], static_cast<std::uint32_t>(f.payload.size()));
+          out.append(f.payload);
+          f.payload.clear();
+          batch.push_back(std::move(f));
+          queues[q].pop_front();
         }
       }
-      out.resize(kHeaderSize);
-      out[0] = static_cast<char>(f.typ);
-      out[1] = static_cast<char>(f.flags);
-      PutU32BE(&out[2], f.stream);
-      PutU32BE(&out[6], static_cast<std::uint32_t>(f.payload.size()));
-      out.append(f.payload);
+      lock.unlock();
       Status st = conn->Write(out);
-      if (f.done) f.done->set_value(st);
+      for (Frame& f : batch)
+        if (f.done) f.done->set_value(st);
+      batch.clear();
+      out.clear();
       if (!st.ok()) {
         Shutdown(st.error());
-        return;
+        lock.lock();
+        writing = false;
+        return false;
       }
+      lock.lock();
+    }
+    writing = false;
+    return true;
+  }
+
+  // Writes the queued frames on the calling thread unless a writer is already busy, in
+  // which case that writer takes them before it stops.
+  void Flush() {
+    std::unique_lock lock(mu);
+    if (!writing) (void)DrainLocked(lock);
+  }
+
+  void WriterLoop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      qcond.wait(lock, [&] { return closed || (!writing && AnyQueuedLocked()); });
+      if (closed || !DrainLocked(lock)) return;
     }
   }
 
+  // Streams that got data since the reader last woke their readers.
+  std::vector<StreamPtr> to_wake;  // the reader thread's own
+
+  void WakeReaders() {
+    for (auto& st : to_wake) {
+      std::lock_guard lock(st->mu_);
+      st->cond_.notify_all();
+    }
+    to_wake.clear();
+  }
+
+  // Makes at least need bytes available in in[lo, hi), reading from the connection in
+  // large pieces. Before a read that may block, the streams that got data are woken, so a
+  // stream's reader wakes once per piece rather than once per frame.
+  Status Fill(std::string& in, std::size_t& lo, std::size_t& hi, std::size_t need, std::size_t* got) {
+    if (got) *got = hi - lo;
+    while (hi - lo < need) {
+      if (lo == hi) lo = hi = 0;
+      if (in.size() - lo < need) {
+        std::memmove(in.data(), in.data() + lo, hi - lo);
+        hi -= lo;
+        lo = 0;
+        if (in.size() < need) in.resize(need);
+      }
+      WakeReaders();
+      TRY(std::size_t k, conn->Read(in.data() + hi, in.size() - hi));
+      if (k == 0) return hi == lo && got ? Status(base::Ok()) : Status(base::UnexpectedEofError());
+      hi += k;
+      if (got) *got = hi - lo;
+    }
+    return base::Ok();
+  }
+
   void ReaderLoop() {
-    char hdr[kHeaderSize];
+    std::string in(kReadChunk, '\0');
+    std::size_t lo = 0, hi = 0;
     for (;;) {
       std::size_t got = 0;
-      Status st = base::ReadFull(*conn, hdr, kHeaderSize, &got);
+      Status st = Fill(in, lo, hi, kHeaderSize, &got);
       if (st.ok() && got == 0) st = Error::Code("eof", "EOF");
       if (!st.ok()) {
+        WakeReaders();
         Shutdown(st.error());
         return;
       }
       last_recv.store(UnixNanos());
+      const char* hdr = in.data() + lo;
       std::uint8_t typ = static_cast<std::uint8_t>(hdr[0]);
       std::uint8_t flags = static_cast<std::uint8_t>(hdr[1]);
       std::uint32_t id = GetU32BE(hdr + 2);
       std::uint32_t len = GetU32BE(hdr + 6);
       if (len > kMaxFrame) {
+        WakeReaders();
         Shutdown(Error("tnp: frame too large"));
         return;
       }
-      std::string payload(len, '\0');
+      lo += kHeaderSize;
       if (len > 0) {
-        Status ps = base::ReadFull(*conn, payload.data(), len);
+        Status ps = Fill(in, lo, hi, len, nullptr);
         if (!ps.ok()) {
+          WakeReaders();
           Shutdown(ps.error());
           return;
         }
+      }
+      std::string payload(in.data() + lo, len);
+      lo += len;
+      if (lo == hi) lo = hi = 0;
+      if (in.size() > 2 * kReadChunk && hi == 0) {
+        in.resize(kReadChunk);
+        in.shrink_to_fit();
       }
       bool fin = (flags & kFlagFin) != 0;
       switch (typ) {
@@ -221,12 +295,12 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // Queues a control frame; when too many are waiting, the session ends instead.
-  bool QueueControl(Frame f) {
+  bool QueueControl(Frame f, bool wake = true) {
     {
       std::lock_guard lock(mu);
       if (closed) return false;
       if (control_frames < kMaxControlFrames) {
-        (void)QueueLocked(std::move(f), 0);
+        (void)QueueLocked(std::move(f), 0, wake);
         return true;
       }
     }
@@ -292,7 +366,7 @@ struct Core : std::enable_shared_from_this<Core> {
             st->buf_ = std::move(payload);
           else
             st->buf_.append(payload);
-          st->cond_.notify_all();
+          if (to_wake.empty() || to_wake.back() != st) to_wake.push_back(st);
         }
       }
       if (over) {
@@ -391,32 +465,58 @@ Result<std::size_t> Stream::Read(char* p, std::size_t n) {
   if (grant > 0) {
     std::string inc(4, '\0');
     PutU32BE(inc.data(), static_cast<std::uint32_t>(grant));
-    s_->QueueControl(Frame{kWindow, 0, id_, std::move(inc), nullptr});
+    // The reader grants the window itself: a sender waiting for it should not also wait
+    // for the writer thread to wake.
+    if (s_->QueueControl(Frame{kWindow, 0, id_, std::move(inc), nullptr}, false)) s_->Flush();
   }
   return k;
 }
 
 Status Stream::Write(std::string_view p, std::size_t* written) {
-  std::size_t sent = 0;
+  // Queues as many frames as the window allows before waiting for the last of them, so
+  // the writer can batch them; the write has happened (or failed) when Write returns.
+  std::size_t sent = 0, queued = 0;
+  std::future<Status> last;
+  auto settle = [&]() -> Status {
+    if (!last.valid()) return base::Ok();
+    Status st = last.get();
+    if (st.ok()) {
+      sent = queued;
+      if (written) *written = sent;
+    }
+    return st;
+  };
   if (written) *written = 0;
-  while (sent < p.size()) {
+  while (queued < p.size()) {
     std::size_t chunk = 0;
     {
       std::unique_lock lock(mu_);
+      if (send_win_ <= 0 && last.valid()) {
+        lock.unlock();
+        s_->Flush();
+        RETURN_IF_ERROR(settle());
+        lock.lock();
+      }
       cond_.wait(lock, [&] { return send_win_ > 0 || err_; });
       if (err_) return *err_;
       if (fin_out_) return base::ClosedPipeError();
-      chunk = std::min<std::size_t>({kMaxData, p.size() - sent, static_cast<std::size_t>(send_win_)});
+      chunk = std::min<std::size_t>({kMaxData, p.size() - queued, static_cast<std::size_t>(send_win_)});
       send_win_ -= static_cast<std::int64_t>(chunk);
     }
     auto done = std::make_shared<std::promise<Status>>();
-    auto result = done->get_future();
-    RETURN_IF_ERROR(s_->Queue(Frame{kData, 0, id_, std::string(p.substr(sent, chunk)), done}, prio_));
-    RETURN_IF_ERROR(result.get());
-    sent += chunk;
-    if (written) *written = sent;
+    std::future<Status> result = done->get_future();
+    Status q = s_->Queue(Frame{kData, 0, id_, std::string(p.substr(queued, chunk)), done}, prio_, false);
+    if (!q.ok()) {
+      (void)settle();
+      return q;
+    }
+    queued += chunk;
+    // The writer keeps the order and fails every frame after a failed one, so the last
+    // frame's result stands for all of them.
+    last = std::move(result);
   }
-  return base::Ok();
+  s_->Flush();
+  return settle();
 }
 
 Status Stream::Close() {

@@ -62,6 +62,10 @@ inline constexpr std::size_t kMaxData = 16384;
 inline constexpr std::int64_t kStreamWindow = 262144;
 inline constexpr std::int64_t kWindowThreshold = 131072;
 inline constexpr std::size_t kAcceptQueue = 64;
+// The most bytes the writer puts into one write of the connection.
+inline constexpr std::size_t kWriteBatch = 256 * 1024;
+// What the reader asks of the connection at once.
+inline constexpr std::size_t kReadChunk = 256 * 1024 + 4096;
 inline constexpr std::size_t kMaxResetReason = 256;
 // Control frames (PONG, WINDOW, RESET) that may wait for the writer at once; a peer
 // that makes more pile up (by pinging without reading) ends the session.

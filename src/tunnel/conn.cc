@@ -19,7 +19,9 @@ Result<std::shared_ptr<Conn>> Conn::New(base::NetConnPtr raw, std::string buffer
                                         std::string recv_key) {
   if (send_key.size() != base::kAes256KeySize || recv_key.size() != base::kAes256KeySize)
     return Error("tunnel: key must be 32 bytes");
-  return std::make_shared<Conn>(std::move(raw), std::move(buffered), std::move(send_key), std::move(recv_key));
+  TRY(base::AesGcmKey send, base::AesGcmKey::New(send_key));
+  TRY(base::AesGcmKey recv, base::AesGcmKey::New(recv_key));
+  return std::make_shared<Conn>(std::move(raw), std::move(buffered), std::move(send), std::move(recv));
 }
 
 Status Conn::Write(std::string_view p) { return Write(p, nullptr); }
@@ -30,17 +32,17 @@ Status Conn::Write(std::string_view p, std::size_t* written) {
   if (written) *written = 0;
   while (done < p.size()) {
     std::size_t n = std::min(kMaxPlaintext, p.size() - done);
-    auto sealed = base::AesGcmSeal(send_key_, Nonce(sn_), p.substr(done, n));
-    ++sn_;
-    if (!sealed.ok()) return sealed.error();
-    std::uint32_t len = static_cast<std::uint32_t>(sealed->size());
     out_.resize(4);
-    base::PutU32BE(out_.data(), len);
-    out_.append(*sealed);
+    base::PutU32BE(out_.data(), static_cast<std::uint32_t>(n + kTagSize));
+    Status sealed = send_key_.Seal(Nonce(sn_), p.substr(done, n), out_);
+    ++sn_;
+    if (!sealed.ok()) return sealed;
     RETURN_IF_ERROR(raw_->Write(out_));
     done += n;
     if (written) *written = done;
   }
+  // A large frame's buffer is not kept for the connection's life.
+  if (out_.capacity() > 2 * kReadBuffer) std::string().swap(out_);
   return base::Ok();
 }
 
@@ -73,7 +75,7 @@ Status Conn::ReadFrame() {
   if (!in_body_) {
     std::uint32_t len = base::GetU32BE(hdr_);
     if (len > kMaxPlaintext + kTagSize) return Error("tunnel: frame too large");
-    body_.assign(len, '\0');
+    body_.resize(len);
     b_n_ = 0;
     in_body_ = true;
   }
@@ -82,15 +84,13 @@ Status Conn::ReadFrame() {
     if (k == 0) return base::UnexpectedEofError();
     b_n_ += k;
   }
-  auto plain = base::AesGcmOpen(recv_key_, Nonce(rn_), body_);
+  Status opened = recv_key_.Open(Nonce(rn_), body_, pending_);
   hdr_n_ = 0;
   in_body_ = false;
-  body_.clear();
   b_n_ = 0;
-  if (!plain.ok()) return Error("tunnel: bad frame");
-  ++rn_;
-  pending_ = std::move(plain).value();
   pending_off_ = 0;
+  if (!opened.ok()) return Error("tunnel: bad frame");
+  ++rn_;
   return base::Ok();
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/netconn.h"
 #include "base/result.h"
 
@@ -52,7 +53,7 @@ class Conn : public base::NetConn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
-  Conn(base::NetConnPtr raw, std::string buffered, std::string send_key, std::string recv_key)
+  Conn(base::NetConnPtr raw, std::string buffered, base::AesGcmKey send_key, base::AesGcmKey recv_key)
       : raw_(std::move(raw)), send_key_(std::move(send_key)), recv_key_(std::move(recv_key)),
         buffered_(std::move(buffered)) {}
 
@@ -62,14 +63,13 @@ class Conn : public base::NetConn {
   Status ReadFrame();
 
   base::NetConnPtr raw_;
-  const std::string send_key_;
-  const std::string recv_key_;
-
   std::mutex wmu_;
-  std::uint64_t sn_ = 0;  // guarded by wmu_
-  std::string out_;       // guarded by wmu_: the frame being written
+  base::AesGcmKey send_key_;  // guarded by wmu_
+  std::uint64_t sn_ = 0;      // guarded by wmu_
+  std::string out_;           // guarded by wmu_: the frames being written
 
   std::mutex rmu_;
+  base::AesGcmKey recv_key_;  // guarded by rmu_
   static constexpr std::size_t kReadBuffer = 64 * 1024;
   std::string buffered_;           // guarded by rmu_: read from raw, not yet framed
   std::size_t buffered_off_ = 0;   // guarded by rmu_
