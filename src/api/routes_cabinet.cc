@@ -240,8 +240,10 @@ void consumableReplaced(Cabinet& c, base::ResponseWriter& w, base::Request& req)
 }
 
 void consumableDelete(Cabinet& c, base::ResponseWriter& w, base::Request& req) {
-  if (!c.RemoveConsumable(req.PathValue("id"))) {
-    writeError(w, 404, "not_found", "no such consumable");
+  base::Status st = c.RemoveConsumable(req.PathValue("id"));
+  if (!st.ok()) {
+    bool failed = st.error().code() == "save_failed";
+    writeError(w, failed ? 500 : 404, failed ? "save_failed" : "not_found", st.error().message());
     return;
   }
   writeJSONText(w, 200, R"({"deleted":true})");

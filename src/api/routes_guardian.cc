@@ -116,7 +116,10 @@ void leaveConfig(Server&, guardian::Guardian& g, base::ResponseWriter& w, base::
     writeError(w, 400, "bad_request", "body must be a leave-home config");
     return;
   }
-  g.leave().SetConfig(body);
+  if (base::Status st = g.leave().SetConfig(body); !st.ok()) {
+    writeError(w, 500, "save_failed", st.error().message());
+    return;
+  }
   writeJSON(w, 200, body);
 }
 

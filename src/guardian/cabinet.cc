@@ -166,14 +166,10 @@ void Cabinet::load() {
   doc_ = std::move(doc);
 }
 
-void Cabinet::saveLocked() { saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_); }
 
 base::Status Cabinet::commitLocked(Doc before) {
-  if (path_.empty()) return base::Ok();
-  base::Result<std::string> text = base::ToJson(doc_, kDocumentStyle);
-  base::Status st = text.ok() ? base::WriteFileDurable(path_, *text) : base::Status(text.error());
+  base::Status st = saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_);
   if (st.ok()) return st;
-  log_.Warn("guardian file not written", {{"path", path_}, {"err", st.error()}});
   doc_ = std::move(before);
   return base::Error::Code("save_failed", "could not save the cabinet: " + st.error().message());
 }

@@ -217,8 +217,9 @@ class Cabinet {
   base::Result<Consumable> PutConsumable(Consumable c);
   // Records that the part was replaced now. Errors: "no such consumable".
   base::Result<Consumable> Replaced(std::string_view id, std::string_view note);
-  // Removes the consumable; false when there is none.
-  bool RemoveConsumable(std::string_view id);
+  // Removes the consumable. Errors: "no such consumable"; "save_failed" when the file
+  // could not be written, the consumable then kept.
+  base::Status RemoveConsumable(std::string_view id);
   // Every consumable with its estimate, least life left first (ties in list order).
   std::vector<ConsumableStatus> Status() const;
 
@@ -235,7 +236,6 @@ class Cabinet {
   friend void jsonFields(base::JsonRecord& r, Doc& d);
 
   void load();
-  void saveLocked();
   // Writes the document for a change the owner asked for; when the write fails the
   // document goes back to before (what the file holds) and the error is code
   // "save_failed", "could not save the cabinet: <reason>".

@@ -71,6 +71,10 @@ TEST_F(CabinetTest, UpdateReplacesTheEightFieldsTogether) {
 
 TEST_F(CabinetTest, AChangeThatCannotBeSavedIsNotKept) {
   ASSERT_TRUE(cab->AddService("d_lamp", {{}, "fitted", "", ""}).ok());
+  Consumable kept;
+  kept.Name = "Old filter";
+  kept.Kind = "filter";
+  std::string keptID = cab->PutConsumable(kept).value().ID;
   // The file's place taken by a directory that is not empty: no write can replace it.
   const std::string path = file(std::string("guardian/") + kCabinetFile);
   ASSERT_TRUE(base::RemoveAll(path).ok());
@@ -82,7 +86,8 @@ TEST_F(CabinetTest, AChangeThatCannotBeSavedIsNotKept) {
   c.Kind = "filter";
   for (const base::Error& e : {cab->Update("d_lamp", v).error(), cab->AddService("d_lamp", {{}, "again", "", ""}).error(),
                                cab->MarkReplacement("d_lamp", "d_fan").error(), cab->PutConsumable(c).error(),
-                               cab->AddFile("d_lamp", "manual", "m.pdf", "%PDF-1.4", "").error()}) {
+                               cab->AddFile("d_lamp", "manual", "m.pdf", "%PDF-1.4", "").error(),
+                               cab->RemoveConsumable(keptID).error()}) {
     EXPECT_EQ(e.code(), "save_failed");
     EXPECT_TRUE(e.message().starts_with("could not save the cabinet: ")) << e.message();
   }
@@ -91,7 +96,8 @@ TEST_F(CabinetTest, AChangeThatCannotBeSavedIsNotKept) {
   ASSERT_EQ(r.Service.size(), 1u);
   EXPECT_TRUE(r.Files.empty());
   EXPECT_TRUE(r.ReplacedBy.empty());
-  EXPECT_TRUE(cab->Status().empty());
+  ASSERT_EQ(cab->Status().size(), 1u);
+  EXPECT_EQ(cab->Status()[0].Part.ID, keptID);
   base::Result<std::vector<base::DirEntry>> stored = base::ReadDir(file("documents/manuals/d_lamp"));
   EXPECT_TRUE(!stored.ok() || stored->empty()) << "no stored file without its record";
 }
@@ -274,7 +280,7 @@ TEST_F(CabinetTest, TheDocumentSurvivesARestart) {
   c.Name = "Filter";
   c.Kind = "filter";
   std::string id = cab->PutConsumable(c).value().ID;
-  ASSERT_TRUE(cab->RemoveConsumable(id));
+  ASSERT_TRUE(cab->RemoveConsumable(id).ok());
   EXPECT_NE(base::ReadFile(file("guardian/cabinet.json")).value().find("\"consumables\": []"), std::string::npos);
 
   std::vector<DeviceRecord> before = cab->Records();

@@ -111,14 +111,14 @@ base::Result<Consumable> Cabinet::Replaced(std::string_view id, std::string_view
   return out;
 }
 
-bool Cabinet::RemoveConsumable(std::string_view id) {
+base::Status Cabinet::RemoveConsumable(std::string_view id) {
   std::lock_guard<std::mutex> g(mu_);
-  if (!doc_.Consumables) return false;
+  if (!doc_.Consumables) return noSuchConsumable();
   auto it = findConsumable(*doc_.Consumables, id);
-  if (it == doc_.Consumables->end()) return false;
+  if (it == doc_.Consumables->end()) return noSuchConsumable();
+  Doc before = doc_;
   doc_.Consumables->erase(it);
-  saveLocked();
-  return true;
+  return commitLocked(std::move(before));
 }
 
 std::optional<std::int64_t> Cabinet::usedHours(const Consumable& c, base::Time now) const {

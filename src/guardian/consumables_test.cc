@@ -98,8 +98,8 @@ TEST_F(ConsumablesTest, AddingAndReplacingOne) {
 
   start();
   EXPECT_EQ(cab->Status().size(), 2u);
-  EXPECT_TRUE(cab->RemoveConsumable(second.ID));
-  EXPECT_FALSE(cab->RemoveConsumable(second.ID));
+  EXPECT_TRUE(cab->RemoveConsumable(second.ID).ok());
+  EXPECT_FALSE(cab->RemoveConsumable(second.ID).ok());
   start();
   EXPECT_EQ(cab->Status().size(), 1u);
 }
@@ -137,7 +137,7 @@ TEST_F(ConsumablesTest, TimeBasedEstimates) {
     EXPECT_EQ(s.DueAt, p.InstalledAt.Add(90 * kDay));
     EXPECT_FALSE(s.UsedHours);
     EXPECT_EQ(s.EstimateNote, "from the lifetime you entered");
-    ASSERT_TRUE(cab->RemoveConsumable(p.ID));
+    ASSERT_TRUE(cab->RemoveConsumable(p.ID).ok());
   }
   EXPECT_NEAR(statusOf(fitted(part("Filter", 90), 77 * kDay).ID).Remaining, 0.144, 0.001);
 }
@@ -163,7 +163,7 @@ TEST_F(ConsumablesTest, UseBasedEstimates) {
 
   // Hours only and no device, or no usage, or a device the identities do not know:
   // unknown, and the intelligence is not asked.
-  ASSERT_TRUE(cab->RemoveConsumable(both.ID));
+  ASSERT_TRUE(cab->RemoveConsumable(both.ID).ok());
   usageAsked.clear();
   Consumable loose = fitted(part("Cartridge", 0, 100), kDay);
   s = statusOf(loose.ID);
@@ -191,7 +191,7 @@ TEST_F(ConsumablesTest, UsageReachesBack35DaysAtMost) {
     EXPECT_EQ(s.State, state) << daysAgo;
     EXPECT_EQ(s.EstimateNote, "from the manufacturer's schedule");
     EXPECT_EQ(usageAsked, asked ? std::vector<int>{asked} : std::vector<int>{}) << daysAgo;
-    ASSERT_TRUE(cab->RemoveConsumable(c.ID));
+    ASSERT_TRUE(cab->RemoveConsumable(c.ID).ok());
   }
   withUsage = false;
   start();

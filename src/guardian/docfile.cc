@@ -27,10 +27,11 @@ void setAside(const std::string& path) {
   if (!path.empty()) base::KeepDamaged(path);
 }
 
-void saveDocument(const std::string& path, const base::Result<std::string>& text, const base::Logger& log) {
-  if (path.empty()) return;
+base::Status saveDocument(const std::string& path, const base::Result<std::string>& text, const base::Logger& log) {
+  if (path.empty()) return base::Ok();
   base::Status st = text.ok() ? base::WriteFileDurable(path, *text) : base::Status(text.error());
   if (!st.ok()) log.Warn("guardian file not written", {{"path", path}, {"err", st.error()}});
+  return st;
 }
 
 }  // namespace tarvel::guardian

@@ -30,8 +30,9 @@ std::optional<base::Json> loadDocument(const std::string& path);
 void setAside(const std::string& path);
 
 // Writes the encoded document (or logs why it could not be encoded); a failure is logged
-// as a warning with the path and the error. Nothing is written for an empty path.
-void saveDocument(const std::string& path, const base::Result<std::string>& text, const base::Logger& log);
+// as a warning with the path and the error, and returned. Nothing is written for an empty
+// path.
+base::Status saveDocument(const std::string& path, const base::Result<std::string>& text, const base::Logger& log);
 
 // The writing options of these files: one space per level, no final newline.
 inline constexpr base::JsonWriteOptions kDocumentStyle{1, false, false};

@@ -139,17 +139,21 @@ void Leave::load() {
   doc_ = std::move(doc);
 }
 
-void Leave::saveLocked() { saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_); }
+void Leave::saveLocked() { (void)saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_); }
 
 LeaveConfig Leave::Config() const {
   std::lock_guard<std::mutex> g(mu_);
   return doc_.Config;
 }
 
-void Leave::SetConfig(LeaveConfig c) {
+base::Status Leave::SetConfig(LeaveConfig c) {
   std::lock_guard<std::mutex> g(mu_);
+  LeaveConfig before = std::move(doc_.Config);
   doc_.Config = std::move(c);
-  saveLocked();
+  base::Status st = saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_);
+  if (st.ok()) return st;
+  doc_.Config = std::move(before);
+  return base::Error::Code("save_failed", "could not save the leave-home settings: " + st.error().message());
 }
 
 std::optional<LeaveCheck> Leave::Last() const {

@@ -107,8 +107,10 @@ class Leave {
   Leave& operator=(const Leave&) = delete;
 
   LeaveConfig Config() const;
-  // Stores the settings as they are (nothing is checked) and saves.
-  void SetConfig(LeaveConfig c);
+  // Stores the settings as they are (nothing is checked) and saves. When the file cannot
+  // be written the settings stay as they were: code "save_failed", "could not save the
+  // leave-home settings: <reason>".
+  base::Status SetConfig(LeaveConfig c);
   // The last triggered check, or none.
   std::optional<LeaveCheck> Last() const;
   // Drops the last triggered check and saves.

@@ -89,7 +89,7 @@ TEST_F(LeaveTest, TheTwelveRules) {
   cfg.CloseCovers = true;
   for (const Case& c : cases) home.Set(c.entity, c.state, c.attrs);
   start();
-  leave->SetConfig(cfg);
+  ASSERT_TRUE(leave->SetConfig(cfg).ok());
   for (const Case& c : cases) {
     std::optional<CheckItem> item = itemOf(c.entity);
     if (*c.kind == '\0') {
@@ -109,7 +109,7 @@ TEST_F(LeaveTest, TheTwelveRules) {
   cfg.ClimateOff = true;
   cfg.CloseCovers = false;
   cfg.CloseValves = true;
-  leave->SetConfig(cfg);
+  ASSERT_TRUE(leave->SetConfig(cfg).ok());
   EXPECT_EQ(itemOf("climate.heat")->SafeAction, "turnOff");
   EXPECT_EQ(itemOf("cover.blind")->SafeAction, "");
   EXPECT_EQ(itemOf("valve.garden")->SafeAction, "close");
@@ -132,7 +132,7 @@ TEST_F(LeaveTest, OrderExclusionAnomaliesAndTheUnreachableHome) {
   start();
   LeaveConfig cfg;
   cfg.Exclude = {"switch.heater"};
-  leave->SetConfig(cfg);
+  ASSERT_TRUE(leave->SetConfig(cfg).ok());
 
   LeaveCheck c = leave->Check("manual");
   std::vector<std::string> keys;
@@ -276,7 +276,7 @@ TEST_F(LeaveTest, TheFileAndItsMissingKeys) {
   LeaveConfig cfg;
   cfg.SafeAppliances = {"switch.kettle"};
   cfg.OnEveryoneLeft = false;
-  leave->SetConfig(cfg);
+  ASSERT_TRUE(leave->SetConfig(cfg).ok());
   std::string file = dir.Join("leave.json");
   EXPECT_EQ(base::ReadFile(file).value(),
             "{\n \"schemaVersion\": 1,\n \"config\": {\n  \"safeAppliances\": [\n   \"switch.kettle\"\n  ],\n"
@@ -298,6 +298,15 @@ TEST_F(LeaveTest, TheFileAndItsMissingKeys) {
     EXPECT_EQ(leave->Config(), LeaveConfig{}) << bad;
     EXPECT_FALSE(base::Exists(file)) << bad;
   }
+
+  // Settings that cannot be written are not kept: the file's place taken by a directory.
+  ASSERT_TRUE(base::RemoveAll(file).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(file + "/in-the-way", "x").ok());
+  base::Status st = leave->SetConfig(cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), "save_failed");
+  EXPECT_TRUE(st.error().message().starts_with("could not save the leave-home settings: ")) << st.error().message();
+  EXPECT_EQ(leave->Config(), LeaveConfig{});
 }
 
 // The check over the lab's synthetic home in a real store.

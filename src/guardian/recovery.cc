@@ -129,7 +129,7 @@ bool Recovery::HoldsPersonal() const {
 void Recovery::saveLocked(base::Time now) {
   doc_.SavedAt = now;
   lastSave_ = now;
-  saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_);
+  (void)saveDocument(path_, base::ToJson(doc_, kDocumentStyle), log_);
 }
 
 void Recovery::Tick(const base::Context& ctx) {

@@ -178,21 +178,32 @@ base::Status Storage::Set(std::string_view key, std::string_view value) {
   std::optional<std::string> previous;
   if (auto it = kv_.find(k); it != kv_.end()) previous = it->second;
   kv_[k] = compact(*parsed);
-  if (sizeOf(kv_) > quota_) {
+  auto undo = [&] {
     if (previous)
       kv_[k] = *previous;
     else
       kv_.erase(k);
+  };
+  if (sizeOf(kv_) > quota_) {
+    undo();
     return base::Error("storage quota exceeded");
   }
-  return saveLocked();
+  // A value that could not be written is not kept: what is read is what the file holds.
+  base::Status st = saveLocked();
+  if (!st.ok()) undo();
+  return st;
 }
 
 base::Status Storage::Delete(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu_);
   if (base::Status st = loadLocked(); !st.ok() && !loaded_) return st;
-  if (kv_.erase(std::string(key)) == 0) return base::Ok();
-  return saveLocked();
+  auto it = kv_.find(std::string(key));
+  if (it == kv_.end()) return base::Ok();
+  std::string value = std::move(it->second);
+  kv_.erase(it);
+  base::Status st = saveLocked();
+  if (!st.ok()) kv_[std::string(key)] = std::move(value);
+  return st;
 }
 
 StorageHealth Storage::Health() {

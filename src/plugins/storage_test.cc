@@ -83,6 +83,20 @@ TEST_F(StorageTest, RefusesBadKeysAndValuesAndKeepsTheOldValueOverQuota) {
   EXPECT_NE(read(storeFile()).find(R"("k":"small")"), std::string::npos);
 }
 
+// A write that cannot reach the file leaves the store as the file holds it.
+TEST_F(StorageTest, AFailedWriteKeepsNothingInMemory) {
+  Storage s(dir(), "demo.plugins.x", kDefaultStorageQuota);
+  ASSERT_TRUE(s.Set("a", "1").ok());
+  // The file's place taken by a directory that is not empty: no write can replace it.
+  ASSERT_TRUE(base::RemoveAll(storeFile()).ok());
+  write(storeFile() + "/in-the-way", "x");
+  EXPECT_FALSE(s.Set("a", "2").ok());
+  EXPECT_FALSE(s.Set("b", "3").ok());
+  EXPECT_FALSE(s.Delete("a").ok());
+  EXPECT_EQ(*s.Get("a").value(), "1");
+  EXPECT_FALSE(s.Get("b").value().has_value());
+}
+
 TEST_F(StorageTest, SizeIsKeyPlusValuePlusEight) {
   // One store holds at most a few hundred distinct one-byte keys, so the 1000 pairs are
   // spread over five stores of 200, whose keys include bytes that are not UTF-8.
