@@ -244,17 +244,38 @@ base::Json scenesList(Server& s) {
   return out;
 }
 
+// The last devices.list value a thread wrote: the same bytes while the store's model
+// revision (which moves with every device and room change) and the arguments stay.
+struct DevicesListValue {
+  const void* store = nullptr;
+  std::uint64_t revision = 0;
+  std::string room, cap;
+  std::string text;
+};
+
 base::Status writeDevicesList(Server& s, const base::Json& args, base::JsonWriter& w) {
-  TRY(std::vector<model::Device> devices, storeDevices(s, textArg(args, "room")));
+  const std::string room = textArg(args, "room");
   const std::string cap = textArg(args, "capability");
+  thread_local DevicesListValue last;
+  const std::uint64_t revision = s.store != nullptr ? s.store->ModelRevision() : 0;
+  if (s.store != nullptr && last.store == s.store && last.revision == revision && !last.text.empty() &&
+      last.room == room && last.cap == cap) {
+    w.Raw(last.text);
+    return base::Ok();
+  }
+  TRY(std::vector<model::Device> devices, storeDevices(s, room));
   const std::map<std::string, std::string> names = roomNames(s);
-  w.BeginObject();
-  w.Key("devices");
-  w.BeginArray();
+  base::JsonWriter own(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
+  own.BeginObject();
+  own.Key("devices");
+  own.BeginArray();
   for (const model::Device& d : devices)
-    if (cap.empty() || hasCap(d, cap)) writeDevice(w, d, names);
-  w.EndArray();
-  w.EndObject();
+    if (cap.empty() || hasCap(d, cap)) writeDevice(own, d, names);
+  own.EndArray();
+  own.EndObject();
+  TRY(std::string text, own.Finish());
+  w.Raw(text);
+  last = DevicesListValue{s.store, revision, room, cap, std::move(text)};
   return base::Ok();
 }
 
