@@ -10,9 +10,9 @@ using std::chrono::seconds;
 constexpr std::size_t kFetchLimit = 4 << 20;  // a status document
 constexpr std::size_t kReplyLimit = 1 << 20;  // a passed-on answer
 
-// Refuses what no request can be made to: no client, or an address without a scheme
-// (an unset base address leaves only the path).
-base::Status checkAddress(const base::HttpClient* http, std::string_view method, std::string_view address) {
+}  // namespace
+
+base::Status CheckAddress(const base::HttpClient* http, std::string_view method, std::string_view address) {
   std::string prefix = std::string(method) + " \"" + std::string(address) + "\": ";
   if (http == nullptr) return base::Error::Code("transport", prefix + "no outgoing HTTP client");
   const std::size_t colon = address.find("://");
@@ -22,16 +22,18 @@ base::Status checkAddress(const base::HttpClient* http, std::string_view method,
   return base::Ok();
 }
 
-}  // namespace
-
 base::Result<base::Json> FetchObject(base::HttpClient* http, const base::Context& ctx, const std::string& address,
                                      milliseconds limit) {
-  RETURN_IF_ERROR(checkAddress(http, "Get", address));
-  auto [inner, cancel] = base::Context::WithTimeout(ctx, limit);
+  RETURN_IF_ERROR(CheckAddress(http, "Get", address));
   base::HttpRequest req;
   req.url = address;
-  base::Result<base::HttpResponse> resp = http->Do(inner, req);
-  cancel();
+  base::Result<base::HttpResponse> resp = [&] {
+    if (limit.count() == 0) return http->Do(ctx, req);
+    auto [inner, cancel] = base::Context::WithTimeout(ctx, limit);
+    base::Result<base::HttpResponse> r = http->Do(inner, req);
+    cancel();
+    return r;
+  }();
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return base::Error(resp->status_text);
   std::string_view body(resp->body);
@@ -67,7 +69,7 @@ base::Result<AgentReply> Agent::AppLogs(const base::Context& ctx, std::string_vi
 base::Result<AgentReply> Agent::send(const base::Context& ctx, std::string method, const std::string& path,
                                      milliseconds limit) const {
   const std::string address = url_ + path;
-  RETURN_IF_ERROR(checkAddress(http_.get(), method == "GET" ? "Get" : "Post", address));
+  RETURN_IF_ERROR(CheckAddress(http_.get(), method == "GET" ? "Get" : "Post", address));
   auto [inner, cancel] = base::Context::WithTimeout(ctx, limit);
   base::HttpRequest req;
   req.method = std::move(method);

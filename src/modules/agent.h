@@ -22,10 +22,15 @@
 
 namespace tarvel::modules {
 
+// Refuses what no request can be made to, as the client would word it: no client
+// ("Get \"x\": no outgoing HTTP client"), or an address without a scheme (an unset base
+// address leaves only the path: "unsupported protocol scheme \"\"").
+base::Status CheckAddress(const base::HttpClient* http, std::string_view method, std::string_view address);
+
 // GET of address, answered by a JSON object: another status than 200 fails with the
 // status text ("503 Service Unavailable"), a body that is not one JSON object fails as
 // the reader words it (at most 4 MiB of it is read, and only its first value). Within
-// limit of ctx; an address without a scheme or a missing client fails at once.
+// limit of ctx (zero: no limit of its own); an address CheckAddress refuses fails at once.
 base::Result<base::Json> FetchObject(base::HttpClient* http, const base::Context& ctx, const std::string& address,
                                      std::chrono::milliseconds limit);
 

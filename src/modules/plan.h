@@ -31,9 +31,9 @@ struct Host {
 void jsonFields(base::JsonRecord& r, Host& h);
 
 struct Request {
-  std::vector<std::string> Add;
-  std::vector<std::string> Remove;
-  std::map<std::string, std::string> Choices;  // choice key ("nvr:0") to the chosen member
+  std::vector<std::string> Add{};
+  std::vector<std::string> Remove{};
+  std::map<std::string, std::string> Choices{};  // choice key ("nvr:0") to the chosen member
   bool Cascade = false;  // also remove what depends on a removed component
 };
 void jsonFields(base::JsonRecord& r, Request& q);
