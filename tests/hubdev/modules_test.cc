@@ -280,7 +280,13 @@ TEST(Modules, OnlyAHomeInstallationChoosesComponents) {
 
   Hubdev local({"--data", "DATA", "--cfg", "Deployment=home", "--cfg", "Role=local"});
   ASSERT_TRUE(local.Serving());
-  EXPECT_FALSE(local.GetJSON("/api/v1/modules")["supported"].bool_value());
+  base::Json list2 = local.GetJSON("/api/v1/modules");
+  EXPECT_FALSE(list2["supported"].bool_value());
+  EXPECT_EQ(list2["edition"].string_value(), "home");
+  // On the offline node the guard in front of the routes refuses every change first.
+  Reply plan = post(local, "/api/v1/modules/plan", R"({"add":["mqtt"]})");
+  EXPECT_EQ(plan.status, 409);
+  EXPECT_EQ(plan.body["error"]["code"].string_value(), "offline_readonly");
 }
 
 }  // namespace
