@@ -223,6 +223,15 @@ TEST(Modules, ListPlanAndApplyThroughTheHostAgent) {
   EXPECT_EQ((*entry(list, "nvr"))["state"].string_value(), "installed");
   EXPECT_EQ((*entry(list, "nvr"))["container"].string_value(), "tarvel-nvr");
 
+  // The host action carries at most 16 components.
+  Reply many = post(hub, "/api/v1/modules/apply",
+                    R"({"add":["tailscale","nodered","matter","zwave","whisper","piper","openwakeword","vscode",)"
+                    R"("mariadb","grafana","adguard","uptime-kuma","homebridge","syncthing"],"confirm":true})");
+  EXPECT_EQ(many.status, 409);
+  EXPECT_EQ(many.body["error"]["code"].string_value(), "busy");
+  EXPECT_EQ(many.body["error"]["message"].string_value(), "bad component list");
+  EXPECT_FALSE(base::Exists(hub.data + "/apply/request"));
+
   // Ids are matched exactly, and the report is read afresh each time.
   ASSERT_TRUE(base::WriteFileDurable(hub.data + "/apply/modules.json", R"({"installed":["MQTT"]})").ok());
   EXPECT_EQ((*entry(hub.GetJSON("/api/v1/modules"), "mqtt"))["state"].string_value(), "available");
