@@ -178,6 +178,11 @@ TEST(Modules, ListPlanAndApplyThroughTheHostAgent) {
             "ok\n");
   EXPECT_TRUE(list["canApply"].bool_value());
   EXPECT_EQ(list.Find("task"), nullptr);
+  // The system report and the raw status read the agent through the same client.
+  base::Json system = hub.GetJSON("/api/v1/system");
+  EXPECT_EQ(system["agent"]["status"].string_value(), "running");
+  EXPECT_EQ(system["agent"]["host"]["architecture"].string_value(), "amd64");
+  EXPECT_EQ(hub.GetJSON("/api/v1/system/status")["memory"]["totalBytes"].Int64(), 8589934592);
 
   Reply plan = post(hub, "/api/v1/modules/plan", R"({"add":["localai"]})");
   ASSERT_EQ(plan.status, 200);
