@@ -72,4 +72,11 @@ void recordNetEvents(Server& s, const std::string& provider, const std::vector<N
   s.Live->Emit(std::move(out));
 }
 
+std::vector<std::string> NetWorld::ProviderNames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : providers_) out.push_back(name);
+  return out;
+}
+
 }  // namespace tarvel::api

@@ -97,6 +97,8 @@ class NetWorld {
   // The incidents as attention items: per provider in id order, "wan_down" (key
   // "net:wan:" + provider) while its last reachable report has the uplink down.
   std::vector<intel::AttentionItem> Attention() const;
+  // The names of the providers that have reported, in name order.
+  std::vector<std::string> ProviderNames() const;
 
  private:
   struct Provider {

@@ -1,7 +1,7 @@
 // The notification path's and the smart center's routes, all for the administrator:
 //   GET /api/v1/notify, PUT /api/v1/notify/policy (routeNotify);
 //   GET /api/v1/smart-center, GET .../feed, POST .../undo, PUT .../pause (routeCenter).
-// Both are registered by routeModules. The subsystem is notify/, its glue api/notify.h.
+// Both are registered by routeModules (routes_modules.cc). The subsystem is notify/, its glue api/notify.h.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -354,11 +354,6 @@ void routeCenter(Router& r, Server& s) {
   r.Handle("GET /api/v1/smart-center/feed", guardedRoute(s, auth::kScopeAdmin, centerFeed));
   r.Handle("POST /api/v1/smart-center/undo", guardedRoute(s, auth::kScopeAdmin, centerUndo));
   r.Handle("PUT /api/v1/smart-center/pause", guardedRoute(s, auth::kScopeAdmin, centerPause));
-}
-
-void routeModules(Router& r, Server& s) {
-  routeNotify(r, s);
-  routeCenter(r, s);
 }
 
 }  // namespace tarvel::api

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/modules.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/http_client.h"
@@ -35,7 +36,6 @@ using Object = std::map<std::string, base::Json>;
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 const std::chrono::system_clock::time_point kProcessStartWall = std::chrono::system_clock::now();
 
-constexpr std::size_t kFetchLimit = 4 << 20;      // a status document
 constexpr std::size_t kIntentBodyLimit = 65536;   // an intent request
 constexpr std::size_t kIntentReplyLimit = 1 << 20;  // the relayed intent answer
 constexpr auto kSystemLimit = std::chrono::seconds(5);
@@ -49,31 +49,18 @@ base::Json toObject(const Object& m) {
 
 void writeGeneric(base::JsonWriter& jw, const Object& m) { jw.Value(toObject(m), base::JsonStyle::kGeneric); }
 
-// Refuses what no request can be made to: no outgoing client, or an address without a
-// scheme (an unset base address leaves only the path).
-base::Status checkAddress(const Server& s, std::string_view method, std::string_view address) {
-  std::string prefix = std::string(method) + " \"" + std::string(address) + "\": ";
-  if (!s.http) return base::Error::Code("transport", prefix + "no outgoing HTTP client");
-  std::size_t colon = address.find("://");
-  std::size_t slash = address.find('/');
-  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon))
-    return base::Error::Code("transport", prefix + "unsupported protocol scheme \"\"");
+// GET of address with the server's outgoing client, as a generic map (FetchObject).
+base::Status fetchJSON(Server& s, const base::Context& ctx, const std::string& address, Object& target) {
+  TRY(base::Json object, modules::FetchObject(s.http.get(), ctx, address, std::chrono::milliseconds(0)));
+  for (const base::JsonMember& m : object.members()) target[m.key] = m.value;
   return base::Ok();
 }
 
-// GET of address with the server's outgoing client; a 200 answer is decoded as one JSON
-// object (at most 4 MiB of it is read), any other status fails with the status text
-// ("503 Service Unavailable").
-base::Status fetchJSON(Server& s, const base::Context& ctx, const std::string& address, Object& target) {
-  RETURN_IF_ERROR(checkAddress(s, "Get", address));
-  base::HttpRequest req;
-  req.url = address;
-  TRY(base::HttpResponse resp, s.http->Do(ctx, req));
-  if (resp.status != 200) return base::Error(resp.status_text);
-  std::string_view body(resp.body);
-  if (body.size() > kFetchLimit) body = body.substr(0, kFetchLimit);
-  base::JsonDecoder d(base::JsonDecodeOptions{.strict = false, .first_value_only = true});
-  return d.Decode(body, target);
+// The host agent's status document as a generic map.
+base::Status agentJSON(Server& s, const base::Context& ctx, Object& target) {
+  TRY(base::Json object, agentClient(s).Status(ctx));
+  for (const base::JsonMember& m : object.members()) target[m.key] = m.value;
+  return base::Ok();
 }
 
 // The install-type report. This program has no setup store that hands host requests to
@@ -160,7 +147,7 @@ void system(Server& s, base::ResponseWriter& w, base::Request& req) {
   Object agent;
   if (s.cfg.AgentURL.empty()) {
     agent["status"] = "not-installed";
-  } else if (base::Status st = fetchJSON(s, ctx, s.cfg.AgentURL + "/api/v1/system/status", agent); st.ok()) {
+  } else if (base::Status st = agentJSON(s, ctx, agent); st.ok()) {
     agent["status"] = "running";
   } else {
     agent = {{"error", st.error().message()}, {"status", "unavailable"}};
@@ -208,7 +195,7 @@ void system(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void agentStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
   Object status;
-  base::Status st = fetchJSON(s, req.ctx, s.cfg.AgentURL + "/api/v1/system/status", status);
+  base::Status st = agentJSON(s, req.ctx, status);
   if (!st.ok()) {
     writeError(w, 502, "agent_unavailable", st.error().message());
     return;
@@ -245,7 +232,7 @@ void intent(Server& s, base::ResponseWriter& w, base::Request& req) {
   const auth::Principal* p = principal(req);
   out.headers.Set("X-Tarvel-User", p ? p->Name : "");
 
-  if (base::Status st = checkAddress(s, "Post", out.url); !st.ok()) {
+  if (base::Status st = modules::CheckAddress(s.http.get(), "Post", out.url); !st.ok()) {
     writeError(w, 502, "intelligence_unavailable", st.error().message());
     return;
   }

@@ -71,7 +71,9 @@
 // DIR/guardian/cabinet.json and DIR/documents/. Home Assistant is the hub kit's recording
 // client, connected until "ha down". The developer API keeps its tokens in
 // DIR/developer.json, so a token an administrator made signs the tool in. The setup store
-// reads DIR (offsite.json, apply/); host requests are possible once DIR/apply exists.
+// reads DIR (offsite.json, apply/); host requests are possible once DIR/apply exists. The
+// host agent (--cfg AgentURL) and the intelligence service are asked with an outgoing
+// client of the hub's own, as in the lab.
 // Log lines go to standard error only when TARVEL_LAB_LOG is set.
 //
 // The first line of standard output is "listening on http://127.0.0.1:PORT". Then each
@@ -169,6 +171,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -732,6 +735,14 @@ base::Status DevHub::start() {
       core_.server->cfg.Hosts[name] = addr;
       for (const auto& [service, member] : kHostServices)
         if (service == name) core_.server->cfg.*member = addr;
+    }
+    // The outgoing client of the host agent and the intelligence service (--cfg
+    // AgentURL, IntelligenceURL), as the lab's; proxies never apply to loopback fakes.
+    if (!core_.server->http) {
+      base::HttpClientOptions ho;
+      ho.timeout = std::chrono::seconds(30);
+      ho.env_proxy = false;
+      core_.server->http = base::NewHttpClient(ho);
     }
     devapi::StoreOptions dev;
     dev.log = log_;

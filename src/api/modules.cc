@@ -1,0 +1,89 @@
+#include "api/modules.h"
+
+#include "api/network.h"
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/text.h"
+#include "setup/store.h"
+
+namespace tarvel::api {
+
+namespace {
+
+const std::string& dataDir(Server& s) { return setup::StoreOr(s.Setup).Dir(); }
+
+}  // namespace
+
+bool componentsHere(const Server& s) { return s.cfg.Deployment == "home" && s.cfg.Role != "local"; }
+
+modules::Agent agentClient(const Server& s) { return modules::Agent(s.http, s.cfg.AgentURL); }
+
+std::optional<base::Json> moduleAgent(Server& s, const base::Context& ctx) {
+  const modules::Agent agent = agentClient(s);
+  if (!agent.Configured()) return std::nullopt;
+  base::Result<base::Json> status = agent.Status(ctx);
+  if (!status.ok()) return std::nullopt;
+  return std::move(*status);
+}
+
+modules::Host moduleHost(const std::optional<base::Json>& status) {
+  return modules::HostFacts(status ? &*status : nullptr);
+}
+
+ModuleState moduleState(Server& s, const std::optional<base::Json>& status) {
+  ModuleState st;
+  st.Sets.Present["tarvel"] = true;
+  const std::string& mode = s.cfg.HAMode;
+  if (mode == "bundled" || mode == "supervisor" || mode.empty())
+    st.Sets.Present["homeassistant"] = true;
+  else
+    st.Sets.Elsewhere["homeassistant"] = true;
+  auto [report, ok] = readHostModules(s);
+  if (ok) {
+    for (const std::string& id : report.Installed) st.Sets.Present[id] = true;
+    st.Containers = std::move(report.Containers);
+  } else if (status && (*status)["features"]["mqtt"].string_value() == "enabled") {
+    st.Sets.Present["mqtt"] = true;
+  }
+  for (const std::string& provider : s.network().ProviderNames())
+    if (base::ToLower(provider).find("openwrt") != std::string::npos) st.Sets.External["openwrt-router"] = true;
+  return st;
+}
+
+std::pair<modules::HostModules, bool> readHostModules(Server& s) { return modules::ReadHostModules(dataDir(s)); }
+
+bool moduleInstalled(Server& s, std::string_view id) {
+  if (!componentsHere(s)) return false;
+  auto [report, ok] = readHostModules(s);
+  return ok && std::find(report.Installed.begin(), report.Installed.end(), id) != report.Installed.end();
+}
+
+std::string moduleEnvPath(Server& s, std::string_view id) { return modules::EnvPath(dataDir(s), id); }
+
+std::map<std::string, std::string> readModuleEnv(Server& s, std::string_view id) {
+  return modules::ReadEnv(dataDir(s), id);
+}
+
+base::Status writeModuleEnv(Server& s, std::string_view id, const std::map<std::string, std::string>& values,
+                            const std::vector<std::string>& keys) {
+  return modules::WriteEnv(dataDir(s), id, values, keys);
+}
+
+std::string moduleURL(const char* variable, const std::string& fallback) {
+  return modules::ModuleURL(variable, fallback);
+}
+
+bool moduleGate(Server& s, base::ResponseWriter& w, std::string_view id) {
+  if (moduleInstalled(s, id)) return true;
+  writeError(w, 404, "not_installed",
+             std::string(id) + " is not installed on this computer (System → Local components)");
+  return false;
+}
+
+modules::Plan modulesPlanFor(Server& s, const base::Context& ctx, const modules::Request& req) {
+  const std::optional<base::Json> status = moduleAgent(s, ctx);
+  const ModuleState st = moduleState(s, status);
+  return modules::Default().Plan(st.Sets, moduleHost(status), req);
+}
+
+}  // namespace tarvel::api
