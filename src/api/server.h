@@ -101,6 +101,8 @@ class ClusterMembership;
 class HomeMirror;
 class NetWorld;
 struct ActionEngine;
+struct ActionNodes;
+class HeldChanges;
 struct RuleNodes;
 struct PluginHost;
 
@@ -236,6 +238,9 @@ class Server {
   // the live start-up before Handler is first called; null while the engine does not
   // run, and then device actions are sent without verification.
   std::shared_ptr<ActionEngine> actionEngine;
+  // How the executor reaches grouped devices and devices of other nodes of the home
+  // (actions.h); null on a hub of one node, and then only this node's devices act.
+  std::shared_ptr<ActionNodes> actionNodes;
 
   // The developer store (tokens, the call log, webhooks); null on a hub without a
   // developer API (always so in the lab), and then the developer routes and every
@@ -434,6 +439,9 @@ class Server {
   // first use over setupDir with wallNow in the system's zone as its clock, and kept
   // for the server's life; it has its own locks.
   ai::Assistant& assistant();
+  // The assistant's held changes (held.h): made on first use, kept in memory for the
+  // server's life; the stores have their own lock.
+  HeldChanges& held();
   // The Home Assistant administration (haadmin/admin.h): the clients of the
   // configuration-file service and of the OAuth callback relay. Made with the server.
   const std::shared_ptr<haadmin::Admin> haAdmin;
@@ -462,6 +470,8 @@ class Server {
   std::shared_ptr<NetWorld> net_;  // set once under netOnce_
   std::once_flag assistantOnce_;
   std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
+  std::once_flag heldOnce_;
+  std::shared_ptr<HeldChanges> held_;  // set once under heldOnce_
   std::once_flag releasesOnce_;
   std::shared_ptr<setup::Releases> releases_;  // set once under releasesOnce_
 

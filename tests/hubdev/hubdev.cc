@@ -84,6 +84,10 @@
 //                                             overlaid on the previous ones)
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
+//                                             (up reloads the home as the store holds
+//                                             it; its notify services are then
+//                                             persistent_notification, send_message and
+//                                             mobile_app_NAME for each device_tracker.NAME)
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
 //                                             engine tick; automations: one room-empty
 //                                             tick of the spatial rules; intel: one Tick
@@ -877,6 +881,13 @@ base::Status DevHub::answerReloadFromStore() {
   RETURN_IF_ERROR(result);
   TRY(std::string states, json(st.StatesWithPrefix({""})));
   fake_.SetResult("get_states", *base::ParseJson(states));
+  base::Json notify = base::Json::Object();
+  for (const char* service : {"persistent_notification", "send_message"}) notify.Set(service, base::Json::Object());
+  for (const ha::State& tracker : st.StatesWithPrefix({"device_tracker."}))
+    notify.Set("mobile_app_" + tracker.entity_id.substr(15), base::Json::Object());
+  base::Json services = base::Json::Object();
+  services.Set("notify", std::move(notify));
+  fake_.SetResult("get_services", std::move(services));
   return base::Ok();
 }
 
