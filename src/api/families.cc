@@ -2,6 +2,7 @@
 
 #include "api/assistant.h"
 #include "api/haadmin.h"
+#include "api/pairing_routes.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/reply.h"
@@ -79,7 +80,7 @@ const std::vector<Family>& routeFamilies() {
        {"GET /api/v1/discovery", "GET /api/v1/discovery/ca.pem", "POST /api/v1/pairing/claim",
         "POST /api/v1/pairing/requests", "GET /api/v1/pairing/requests/{id}", "GET /api/v1/edge/connect",
         "GET /api/v1/edge/stream"},
-       nullptr},
+       routePairing},
       {2,
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},

@@ -35,6 +35,7 @@
 #include "api/insights.h"
 #include "api/notify.h"
 #include "api/pairing.h"
+#include "api/pairing_routes.h"
 #include "api/router.h"
 #include "api/security.h"
 #include "api/spatial.h"
@@ -248,10 +249,14 @@ class Server {
   // before Handler is first called; the store has its own lock.
   std::shared_ptr<devapi::Store> Dev;
 
-  // The paired companion apps; null on a hub without a pairing store (always so in this
-  // program), and then there are no paired clients. Set before Handler is first called;
-  // the store has its own lock.
+  // The paired companion apps; null on a hub without a pairing store (always so in the
+  // lab), and then there are no paired clients and the pairing routes are off. Set with
+  // attachPairing (pairing_routes.h) before Handler is first called; the store has its
+  // own lock.
   std::shared_ptr<PairingStore> Pairing;
+  // The pairing routes' attempt limiter and CA certificate cache (pairing_routes.h),
+  // each with its own lock.
+  PairingFront pairingFront;
 
   // What the security checkup reads of the setup store and the update checks; each set
   // by its component before Handler is first called, called from any request.

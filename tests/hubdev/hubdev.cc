@@ -6,6 +6,7 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
+//          [--pairing]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -53,6 +54,9 @@
 //                         version feed), host.supervisor (the Supervisor API) and
 //                         host.downloads (the hub's releases) also set HAFeed,
 //                         SupervisorURL and Downloads; repeatable
+//   --pairing             the hub gets a pairing store over DIR/pairing.json (on hubdev's
+//                         clock, which `clock` moves): apps pair by code or approval and
+//                         sign in with their tokens; without it the pairing routes are off
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -137,6 +141,9 @@
 //                                             automations refuse to run on their own
 //   ha-core                                   the notice of a newer Home Assistant Core
 //                                             (api/maintain.h), or null when none is due
+//   pair-edge NAME                            with --pairing: pairs an edge agent (a
+//                                             client of platform "tarvel-edge") and
+//                                             answers {"token": TOKEN}
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -169,6 +176,7 @@
 #include "api/developer.h"
 #include "api/guardian.h"
 #include "api/maintain.h"
+#include "api/pairing_routes.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
@@ -194,6 +202,7 @@
 #include "live/spatial_auto.h"
 #include "live/world.h"
 #include "devapi/devapi.h"
+#include "pairing/store.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "plugins/registry.h"
@@ -219,6 +228,7 @@ struct Options {
   std::string haREST;       // Home Assistant's REST base address
   bool noIntel = false;
   std::string intelToken;   // the intelligence service's bearer token
+  bool pairing = false;     // --pairing
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -227,7 +237,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]...";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -397,7 +407,8 @@ const OptionRow kOptions[] = {
 };
 
 // Options that take no value.
-const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel}};
+const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel},
+                                                                  {"--pairing", &Options::pairing}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -591,6 +602,7 @@ class DevHub {
   base::Result<std::string> cmdEvent(std::string_view args);
   base::Result<std::string> cmdPaused(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
+  base::Result<std::string> cmdPairEdge(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -607,6 +619,7 @@ class DevHub {
 
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
+  std::shared_ptr<pairing::Store> pairing_;  // with --pairing; set before serving
 
   std::atomic<bool> guardianUp_{true};
 
@@ -637,6 +650,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"event", "event EVENT_JSON", &DevHub::cmdEvent},
     {"paused", "paused", &DevHub::cmdPaused},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
+    {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -752,6 +766,10 @@ base::Status DevHub::start() {
     dev.log = log_;
     api::attachDeveloper(*core_.server,
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
+    if (opts_.pairing) {
+      TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
+      api::attachPairing(*core_.server, core_.context(), pairing_);
+    }
     core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
     if (plugins::Manager* m = core_.server->Plugins.get()) {
@@ -1052,6 +1070,15 @@ base::Result<std::string> DevHub::cmdPaused(std::string_view args) {
   if (!core_.server->Rules) return base::Error("no spatial automations in this hub");
   TRY(std::string until, json(core_.server->Rules->PausedUntil()));
   return R"({"pausedUntil":)" + until + "}";
+}
+
+base::Result<std::string> DevHub::cmdPairEdge(std::string_view args) {
+  if (args.empty()) return base::Error("usage: pair-edge NAME");
+  if (!pairing_) return base::Error("no pairing store in this hub (start it with --pairing)");
+  TRY(auto added, pairing_->AddClient(args, pairing::kEdgePlatform, "account", ""));
+  base::Json out = base::Json::Object();
+  out.Set("token", added.second);
+  return json(out);
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {
