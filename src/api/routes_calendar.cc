@@ -26,14 +26,6 @@ constexpr auto kEventsLimit = std::chrono::seconds(30);
 constexpr auto kChangeLimit = std::chrono::seconds(20);
 constexpr std::size_t kBody = 65536;
 
-void answerTrue(base::ResponseWriter& w, int status, std::string_view key) {
-  writeJSONWith(w, status, [&](base::JsonWriter& jw) {
-    jw.BeginObject();
-    jw.Field(key, true);
-    jw.EndObject();
-  });
-}
-
 template <typename T>
 bool body(base::ResponseWriter& w, base::Request& req, T& target) {
   if (base::Status st = readBodyN(req, target, kBody); !st.ok()) {
@@ -55,7 +47,7 @@ void callOn(Server& s, base::ResponseWriter& w, base::Request& req, std::string_
   base::Status st = s.callService(ctx, domain, service, {entity}, data);
   cancel();
   if (!st.ok()) return backendErr(w, st.error());
-  answerTrue(w, status, key);
+  writeTrue(w, status, key);
 }
 
 void calendarList(Server& s, base::ResponseWriter& w, base::Request&) {
@@ -110,7 +102,7 @@ void calendarDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (std::string rid = req.Query("recurrence"); !rid.empty()) cmd.Set("recurrence_id", rid);
   if (base::Result<base::Json> got = haCommand(s, req.ctx, std::move(cmd), kChangeLimit); !got.ok())
     return backendErr(w, got.error());
-  answerTrue(w, 200, "deleted");
+  writeTrue(w, 200, "deleted");
 }
 
 void todoLists(Server& s, base::ResponseWriter& w, base::Request&) {

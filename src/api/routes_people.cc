@@ -35,14 +35,6 @@ base::Json command(std::string_view type) {
   return cmd;
 }
 
-void answerTrue(base::ResponseWriter& w, int status, std::string_view key) {
-  writeJSONWith(w, status, [&](base::JsonWriter& jw) {
-    jw.BeginObject();
-    jw.Field(key, true);
-    jw.EndObject();
-  });
-}
-
 family::FriendlyName friendlyFrom(Server& s) {
   return [&s](const std::string& id) -> std::optional<std::string> {
     if (s.store == nullptr) return std::nullopt;
@@ -116,7 +108,7 @@ void zoneCreate(Server& s, base::ResponseWriter& w, base::Request& req) {
   family::writeZone(body, cmd);
   if (base::Result<base::Json> got = haCommand(s, req.ctx, std::move(cmd), kZoneLimit); !got.ok())
     return backendErr(w, got.error());
-  answerTrue(w, 201, "created");
+  writeTrue(w, 201, "created");
 }
 
 void zoneUpdate(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -144,7 +136,7 @@ void zoneUpdate(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (!got.ok()) return backendErr(w, got.error());
   if (stored == nullptr)
     return writeError(w, 409, "not_editable", "this place is written in YAML: change it in Home Assistant");
-  answerTrue(w, 200, "saved");
+  writeTrue(w, 200, "saved");
 }
 
 void zoneDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -154,7 +146,7 @@ void zoneDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
   cmd.Set("zone_id", *id);
   if (base::Result<base::Json> got = haCommand(s, req.ctx, std::move(cmd), kZoneLimit); !got.ok())
     return backendErr(w, got.error());
-  answerTrue(w, 200, "deleted");
+  writeTrue(w, 200, "deleted");
 }
 
 void notifyTargets(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -193,7 +185,7 @@ void notifyTest(Server& s, base::ResponseWriter& w, base::Request& req) {
   base::Status sent = haServiceData(s, ctx, "notify", name, data);
   cancel();
   if (!sent.ok()) return backendErr(w, sent.error());
-  answerTrue(w, 200, "sent");
+  writeTrue(w, 200, "sent");
 }
 
 }  // namespace
