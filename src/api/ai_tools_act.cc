@@ -1,6 +1,6 @@
 // The three acting tools of the assistant's base set: control_device (by risk: refused,
 // held for the person's confirmation, or run at once through the executor with an undo
-// entry), run_scene and send_message; and the home's notify targets they offer.
+// entry), run_scene and send_message.
 #include <algorithm>
 #include <utility>
 
@@ -9,6 +9,7 @@
 #include "api/ai_agent.h"
 #include "api/held.h"
 #include "api/notify.h"
+#include "api/people.h"
 #include "api/risk.h"
 #include "api/server.h"
 #include "base/json_record.h"
@@ -17,39 +18,6 @@
 #include "store/store.h"
 
 namespace tarvel::api {
-
-void jsonFields(base::JsonRecord& r, CatalogItem& c) {
-  r.Name("api.CatalogItem").Field("id", c.ID).Field("name", c.Name);
-}
-
-std::string notifyName(Server& s, std::string_view service) {
-  if (service == "persistent_notification")
-    return homeLang(s).starts_with("zh") ? "Home Assistant 网页里的通知" : "Notification in Home Assistant's web page";
-  constexpr std::string_view kPhone = "mobile_app_";
-  if (!service.starts_with(kPhone)) return std::string(service);
-  std::string rest(service.substr(kPhone.size()));
-  if (s.store != nullptr)
-    if (std::optional<ha::State> st = s.store->StateOf("device_tracker." + rest))
-      if (const base::Json* f = st->attributes.Find("friendly_name");
-          f != nullptr && f->is_string() && !f->string_value().empty())
-        return f->string_value();
-  std::replace(rest.begin(), rest.end(), '_', ' ');
-  return rest;
-}
-
-base::Result<std::vector<CatalogItem>> notifyServices(Server& s, const base::Context& ctx) {
-  if (s.ha == nullptr) return base::Error(ha::kNotConnected);
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "get_services");
-  TRY(base::Json got, s.ha->Command(ctx, std::move(cmd)));
-  std::vector<CatalogItem> out;
-  const base::Json* notify = got.is_object() ? got.Find("notify") : nullptr;
-  if (notify != nullptr && notify->is_object())
-    for (const base::JsonMember& m : notify->members())
-      if (m.key != "send_message") out.push_back({"notify." + m.key, notifyName(s, m.key)});
-  std::sort(out.begin(), out.end(), [](const CatalogItem& a, const CatalogItem& b) { return a.ID < b.ID; });
-  return out;
-}
 
 namespace {
 
@@ -180,10 +148,10 @@ base::Result<base::Json> sendMessage(Server& s, const base::Context& parent, con
 
 base::Result<base::Json> sendWithin(Server& s, const base::Context& ctx, const AiCall& call, const base::Json& args,
                                     const std::string& target, const std::string& message) {
-  TRY(std::vector<CatalogItem> targets, notifyServices(s, ctx));
-  if (std::none_of(targets.begin(), targets.end(), [&](const CatalogItem& t) { return t.ID == target; })) {
+  TRY(std::vector<family::CatalogItem> targets, notifyServices(s, ctx));
+  if (std::none_of(targets.begin(), targets.end(), [&](const family::CatalogItem& t) { return t.ID == target; })) {
     std::vector<std::string> names;
-    for (const CatalogItem& t : targets) names.push_back(t.ID + " (" + t.Name + ")");
+    for (const family::CatalogItem& t : targets) names.push_back(t.ID + " (" + t.Name + ")");
     return base::Error("unknown target; the targets are: " + joined(names, ", "));
   }
   std::size_t length = base::RuneCount(message);

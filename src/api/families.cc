@@ -3,6 +3,7 @@
 #include "api/assistant.h"
 #include "api/haadmin.h"
 #include "api/pairing_routes.h"
+#include "api/people.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/reply.h"
@@ -157,7 +158,7 @@ const std::vector<Family>& routeFamilies() {
       {51, "routeIncidents", {"/api/v1/incidents"}, {}, routeIncidents},
       {52, "routeSim", {"/api/v1/presence-sim"}, {}, nullptr},
       {53, "routeSplit", {"/api/v1/energy"}, {}, nullptr},
-      {54, "routeReminders", {"/api/v1/reminders"}, {}, nullptr},
+      {54, "routeReminders", {"/api/v1/reminders"}, {}, routeReminders},
       {55, "routeHandover", {"/api/v1/handover"}, {}, routeHandover},
       {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, nullptr},
       {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
@@ -185,7 +186,7 @@ const std::vector<Family>& routeFamilies() {
       {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, routeAIFeatures},
       {80, "routeHealth", {"/api/v1/health"}, {}, nullptr},
       {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
-      {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, nullptr},
+      {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, routePeople},
       {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},
       {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, nullptr},
       {85, "routeDevTools", {"/api/v1/dev"}, {}, routeDevTools},
@@ -218,7 +219,7 @@ const std::vector<Family>& routeFamilies() {
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},
       {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},
       {110, "routeFallback", {"/api/v1/fallback"}, {}, nullptr},
-      {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, nullptr},
+      {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, routeCalendar},
       {112, "routeVoice", {"/api/v1/voice"}, {}, nullptr},
       {113, "routeMedia", {"/api/v1/media"}, {}, nullptr},
       {114, "routeHAUsers", {"/api/v1/ha"}, {}, routeHAUsers},

@@ -101,21 +101,6 @@ base::Duration verifyTimeout(Server& s, const std::string& deviceID);
 // nothing without a Home Assistant client and service hook.
 void prewarm(Server& s, const std::vector<std::string>& deviceIDs);
 
-// One notify target of the home: {"id": "notify." and the service name, "name"}.
-struct CatalogItem {
-  std::string ID;
-  std::string Name;
-};
-void jsonFields(base::JsonRecord& r, CatalogItem& c);
-
-// Home Assistant's notify services but the generic send_message (the command
-// get_services under ctx), sorted by id; the command's error when it fails.
-base::Result<std::vector<CatalogItem>> notifyServices(Server& s, const base::Context& ctx);
-// The display name of a notify service: the web page's notification for
-// persistent_notification, a phone's tracker name (else its name with blanks for "_")
-// for mobile_app_NAME, the service name otherwise.
-std::string notifyName(Server& s, std::string_view service);
-
 // The home's language tag from Home Assistant's configured language ("zh-CN" when it is
 // empty or Chinese, and without a store).
 std::string homeLang(Server& s);

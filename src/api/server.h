@@ -49,6 +49,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "family/reminders.h"
 #include "guardian/annual.h"
 #include "guardian/privacy.h"
 #include "guardian/security.h"
@@ -286,6 +287,10 @@ class Server {
   std::function<base::Status(const base::Context& ctx, const std::string& target, const std::string& title,
                              const std::string& text)>
       pushHook;
+
+  // The location reminders of reminders.json in setupDir (routes_reminders.cc); they
+  // hold their own lock.
+  family::Reminders reminders;
 
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
