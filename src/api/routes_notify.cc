@@ -359,6 +359,7 @@ void routeCenter(Router& r, Server& s) {
 void routeModules(Router& r, Server& s) {
   routeNotify(r, s);
   routeCenter(r, s);
+  routeHomeContext(r, s);
 }
 
 }  // namespace tarvel::api
