@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/json_record.h"
+#include "base/text.h"
 #include "editor/activity.h"
 #include "editor/people.h"
 #include "ha/client.h"
@@ -124,8 +125,7 @@ void activityDevice(Server& s, const std::string& entityID, editor::Activity& en
     own = *reg->original_name;
   std::string_view rest = own;
   if (rest.starts_with(deviceName)) rest.remove_prefix(deviceName.size());
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  rest = base::TrimSpace(rest);
   if (!rest.empty()) entry.name = deviceName + " \u00b7 " + std::string(rest);
 }
 
@@ -351,9 +351,7 @@ std::vector<std::string> entityIDsParam(std::string_view text) {
   std::vector<std::string> out;
   for (;;) {
     const std::size_t comma = std::min(text.find(','), text.size());
-    std::string_view item = text.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string_view item = base::TrimSpace(text.substr(0, comma));
     if (std::count(item.begin(), item.end(), '.') == 1) out.emplace_back(item);
     if (comma == text.size()) return out;
     text.remove_prefix(comma + 1);

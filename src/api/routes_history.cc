@@ -30,12 +30,12 @@ struct Window {
 };
 
 struct WindowReply {
-  base::Time end;
-  std::optional<std::vector<editor::Series>> previous;
-  std::vector<editor::Series> series;
-  std::string source;
-  base::Time start;
-  std::vector<editor::Timeline> timelines;
+  base::Time end{};
+  std::optional<std::vector<editor::Series>> previous{};
+  std::vector<editor::Series> series{};
+  std::string source{};
+  base::Time start{};
+  std::vector<editor::Timeline> timelines{};
 };
 // A reply only.
 void toJson(const WindowReply& r, base::JsonWriter& w) {

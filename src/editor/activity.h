@@ -39,21 +39,21 @@ void jsonFields(base::JsonRecord& r, LogbookRow& v);
 // Why something changed: kind is "automation", "script", "person", "service", "entity",
 // "device" or "report".
 struct Cause {
-  std::string kind;
-  std::string name;    // not written when empty
-  std::string detail;  // not written when empty
+  std::string kind{};
+  std::string name{};    // not written when empty
+  std::string detail{};  // not written when empty
 };
 void jsonFields(base::JsonRecord& r, Cause& v);
 
 // One entry of the feed.
 struct Activity {
-  base::Time time;  // in the zone Home Assistant gave
-  std::string name;
-  std::string message;
-  std::string deviceId;  // the hub device; not written when empty
-  std::string entity;    // not written when empty
-  std::string state;     // not written when empty
-  std::optional<Cause> cause;
+  base::Time time{};  // in the zone Home Assistant gave
+  std::string name{};
+  std::string message{};
+  std::string deviceId{};  // the hub device; not written when empty
+  std::string entity{};    // not written when empty
+  std::string state{};     // not written when empty
+  std::optional<Cause> cause{};
   bool quiet = false;  // not written when false
 };
 void jsonFields(base::JsonRecord& r, Activity& v);

@@ -43,26 +43,26 @@ using Point = std::array<double, 2>;
 
 // A numeric entity.
 struct Series {
-  std::string entity;
-  std::string name;
-  std::string unit;  // not written when empty
-  std::vector<Point> points;
+  std::string entity{};
+  std::string name{};
+  std::string unit{};  // not written when empty
+  std::vector<Point> points{};
 };
 void toJson(const Series& s, base::JsonWriter& w);
 
 // A non-numeric entity: [milliseconds, state] for each change.
 struct Timeline {
-  std::string entity;
-  std::string name;
-  std::vector<std::pair<std::int64_t, std::string>> changes;
+  std::string entity{};
+  std::string name{};
+  std::vector<std::pair<std::int64_t, std::string>> changes{};
 };
 void toJson(const Timeline& t, base::JsonWriter& w);
 
 // What a chart shows of an entity: its display name, its unit, and whether the home holds
 // it at all.
 struct EntityInfo {
-  std::string name;
-  std::string unit;
+  std::string name{};
+  std::string unit{};
   bool exists = false;
 };
 using EntityInfoFunc = std::function<EntityInfo(const std::string& entityID)>;
