@@ -202,9 +202,12 @@ assert d["previous"][0]["points"] == [[eight, 20], [eight + 86400000, 22]], d["p
   EXPECT_EQ(h.hub->Command("quit"), "ok");
 }
 
-// The logbook, oldest first: an automation, a person and a bare service call switch
-// lights, the window and the temperature report, and a light changes by itself.
+// The logbook, oldest first: an entity of its own name reports, an automation,
+// a person and a bare service call switch lights, the window and the temperature
+// report, and a light changes by itself.
 constexpr const char kLogbook[] = R"([
+  {"when": "2024-05-01T09:59:00+09:00", "name": "Firmware", "message": "changed to 1.2.3",
+   "entity_id": "sensor.kitchen_climate_firmware", "state": "1.2.3"},
   {"when": "2024-05-01T10:00:00+09:00", "name": "Kitchen light", "message": "turned on", "entity_id": "light.kitchen",
    "state": "on", "context_event_type": "automation_triggered", "context_name": "Evening", "context_source": "sun set"},
   {"when": "2024-05-01T10:01:00+09:00", "name": "Kitchen light", "message": "turned off", "entity_id": "light.kitchen",
@@ -229,7 +232,10 @@ a = d["activity"]
 assert list(d) == ["activity", "since"], d
 assert [(e["entity"], e["cause"]["kind"]) for e in a] == [
     ("light.bedroom", "device"), ("sensor.kitchen_temperature", "report"), ("binary_sensor.kitchen_window", "report"),
-    ("light.bedroom", "service"), ("light.kitchen", "person"), ("light.kitchen", "automation")], a
+    ("light.bedroom", "service"), ("light.kitchen", "person"), ("light.kitchen", "automation"),
+    ("sensor.kitchen_climate_firmware", "report")], a
+assert a[6]["name"] == "Kitchen climate \u00b7 Firmware" and a[6]["quiet"] is True, a[6]
+assert a[2]["name"] == "Kitchen climate", a[2]
 assert a[5]["cause"] == {"kind": "automation", "name": "Evening", "detail": "sun set"}, a[5]
 assert a[4]["cause"] == {"kind": "person", "name": "Ann", "detail": "light.turn_off"}, a[4]
 assert a[3]["cause"] == {"kind": "service", "detail": "light.turn_on"}, a[3]
