@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "api/care.h"
+#include "api/home_context.h"
 #include "api/insights.h"
 #include "api/notify.h"
 #include "api/pairing.h"
@@ -291,6 +292,16 @@ class Server {
   // The location reminders of reminders.json in setupDir (routes_reminders.cc); they
   // hold their own lock.
   family::Reminders reminders;
+  // What other features add to the home context document (home_context.h): the tariff,
+  // the drying comparison and the arrival, weather and laundry hints; each set by its
+  // feature before Handler is first called, empty until then.
+  ContextSources contextSources;
+  // The platforms the home context is pushed to (its own lock).
+  ContextPush contextPush;
+  // Entity id to the name of the self-learning engine that controls it, for the activity
+  // feed's causes; unset while no engine runs, and then nothing is engine-managed. Set
+  // before Handler is first called; called from any request thread.
+  std::function<std::map<std::string, std::string>()> engineManagedEntities;
 
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
@@ -539,6 +550,8 @@ void routeDeviceLatency(Router& r, Server& s);  // device command latency (route
 void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
 void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
 void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
+void routeExtras(Router& r, Server& s);     // device history, the activity feed, scenes to run
+void routeHistory(Router& r, Server& s);    // history windows and statistics
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

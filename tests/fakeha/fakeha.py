@@ -24,6 +24,9 @@ answers by command type or REST request, which come before the fake's own:
                                             the REST request (query left out) answers N
                                             with VALUE as JSON (a text as it is); no token
                                             is asked for a path under /api/webhook/
+    "METHOD /api/PREFIX*": ...              as above, for every path that begins with
+                                            PREFIX and has no reply of its own (the
+                                            longest such prefix wins)
     "METHOD /api/PATH": {"stream": {"bytes", "chunk", "delay_ms"}}
                                             answers 200 with that many bytes of the
                                             repeated line "tarvel fake backup stream",
@@ -358,6 +361,10 @@ class Fake:
         if not webhook and not self.authorised(request):
             return web.Response(status=401, text="401: Unauthorized")
         reply = self.replies.get(key)
+        if reply is None:
+            prefixes = [k for k in self.replies if k.endswith("*") and key.startswith(k[:-1])]
+            if prefixes:
+                reply = self.replies[max(prefixes, key=len)]
         if reply is not None and "stream" in reply:
             return await self.stream(request, reply["stream"])
         if reply is not None:

@@ -144,6 +144,12 @@
 //   pair-edge NAME                            with --pairing: pairs an edge agent (a
 //                                             client of platform "tarvel-edge") and
 //                                             answers {"token": TOKEN}
+//   tou SETTINGS_JSON                         the time-of-use tariff the home context
+//                                             reads from now on ({"enabled","periods":
+//                                             [{"name","from","to","price"}]}), in place
+//                                             of the hub's own
+//   context-push PLATFORM,...                 the platforms the home context is pushed
+//                                             to ("" for none)
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -601,6 +607,8 @@ class DevHub {
   base::Result<std::string> cmdNotify(std::string_view args);
   base::Result<std::string> cmdEvent(std::string_view args);
   base::Result<std::string> cmdPaused(std::string_view args);
+  base::Result<std::string> cmdTou(std::string_view args);
+  base::Result<std::string> cmdContextPush(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
   base::Result<std::string> cmdPairEdge(std::string_view args);
 
@@ -626,6 +634,9 @@ class DevHub {
   std::mutex pushMu_;
   std::string pushFailure_;  // guarded by pushMu_; "" while notifications are delivered
 
+  std::mutex touMu_;
+  std::optional<api::TouSettings> tou_;  // guarded by touMu_; the tou command's tariff
+
   std::mutex callsMu_;
   std::vector<hubkit::FakeClient::Call> calls_;  // guarded by callsMu_
 };
@@ -649,6 +660,8 @@ const DevHub::Command DevHub::kCommands[] = {
     {"notify", "notify MESSAGE_JSON", &DevHub::cmdNotify},
     {"event", "event EVENT_JSON", &DevHub::cmdEvent},
     {"paused", "paused", &DevHub::cmdPaused},
+    {"tou", "tou SETTINGS_JSON", &DevHub::cmdTou},
+    {"context-push", "context-push PLATFORM,...", &DevHub::cmdContextPush},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
     {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
     {"quit", "quit", &DevHub::cmdQuit},
@@ -746,6 +759,12 @@ base::Status DevHub::start() {
     // The plugin runtime over DIR/plugins, with host settings that may name loopback and
     // the health grace of updates as the lab's.
     core_.server->guardianUp = [this] { return guardianUp_.load(); };
+    // The tou command's tariff stands in for the hub's own once set.
+    core_.server->contextSources.touSettings = [this, own = core_.server->contextSources.touSettings] {
+      std::lock_guard<std::mutex> lock(touMu_);
+      if (tou_) return *tou_;
+      return own ? own() : api::TouSettings{};
+    };
     for (const auto& [field, value] : opts_.cfg)
       for (const auto& [name, member] : kConfigFields)
         if (name == field) core_.server->cfg.*member = value;
@@ -1062,6 +1081,27 @@ base::Result<std::string> DevHub::cmdEvent(std::string_view args) {
   if (e.At.IsZero()) e.At = core_.server->Live->Now();
   if (e.ID.empty()) e.ID = live::eventID(e.Type, e.RoomID, e.EntityIDs, e.At, base::HexEncode(*base::RandomBytes(4)));
   core_.server->Live->Emit({std::move(e)});
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdTou(std::string_view args) {
+  api::TouSettings t;
+  if (base::Status st = base::JsonDecoder().Decode(args, t); !st.ok())
+    return base::Error("usage: tou SETTINGS_JSON: " + st.error().message());
+  std::lock_guard<std::mutex> lock(touMu_);
+  tou_ = std::move(t);
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdContextPush(std::string_view args) {
+  if (!core_.server) return base::Error("no hub");
+  std::vector<std::string> platforms;
+  for (std::string_view rest = args; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (comma > 0) platforms.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  core_.server->contextPush.SetDomains(std::move(platforms), core_.server->wallNow());
   return std::string();
 }
 
