@@ -95,11 +95,15 @@ class Guardian;
 class HomeView;
 }
 
+namespace tarvel::netmodel {
+class World;
+}
+
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
-class NetWorld;
+using NetWorld = netmodel::World;
 struct ActionEngine;
 struct RuleNodes;
 struct PluginHost;
@@ -519,6 +523,8 @@ void routeDeviceLatency(Router& r, Server& s);  // device command latency (route
 void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
 void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
 void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
+void routeTopology(Router& r, Server& s);   // router roles of the home network (routes_topology.cc)
+void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -131,6 +131,10 @@
 //                                             automations refuse to run on their own
 //   ha-core                                   the notice of a newer Home Assistant Core
 //                                             (api/maintain.h), or null when none is due
+//   network PROVIDER OBSERVATION_JSON         merges the observation into the home network
+//                                             model as PROVIDER's network.publish would
+//                                             (PROVIDER is the whole provider id) and logs its
+//                                             events: {"ok":true,"events":[TYPE...]}
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -163,6 +167,7 @@
 #include "api/developer.h"
 #include "api/guardian.h"
 #include "api/maintain.h"
+#include "api/network.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
@@ -584,6 +589,7 @@ class DevHub {
   base::Result<std::string> cmdEvent(std::string_view args);
   base::Result<std::string> cmdPaused(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
+  base::Result<std::string> cmdNetwork(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -630,6 +636,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"event", "event EVENT_JSON", &DevHub::cmdEvent},
     {"paused", "paused", &DevHub::cmdPaused},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
+    {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -1030,6 +1037,25 @@ base::Result<std::string> DevHub::cmdPaused(std::string_view args) {
   if (!core_.server->Rules) return base::Error("no spatial automations in this hub");
   TRY(std::string until, json(core_.server->Rules->PausedUntil()));
   return R"({"pausedUntil":)" + until + "}";
+}
+
+base::Result<std::string> DevHub::cmdNetwork(std::string_view args) {
+  const std::size_t space = args.find(' ');
+  if (space == 0 || space == std::string_view::npos) return base::Error("usage: network PROVIDER OBSERVATION_JSON");
+  netmodel::NetObservation obs;
+  if (base::Status st = base::DecodeJson(args.substr(space + 1), obs); !st.ok())
+    return base::Error("observation: " + st.error().message());
+  obs.Provider = std::string(args.substr(0, space));
+  const std::string provider = obs.Provider;
+  netmodel::World::Ingested in = core_.server->network().Ingest(std::move(obs));
+  api::recordNetEvents(*core_.server, provider, in.events);
+  if (!in.saved.ok()) return in.saved.error();
+  base::Json out = base::Json::Object();
+  out.Set("ok", true);
+  base::Json types = base::Json::Array();
+  for (const netmodel::NetEvent& e : in.events) types.Push(e.Type);
+  out.Set("events", std::move(types));
+  return json(out);
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {
