@@ -70,7 +70,9 @@ std::string observation(bool degraded) {
     const bool gone = degraded && i > 0;
     if (gone) continue;
     if (!list.empty()) list += ",";
-    list += R"({"mac":")" + mac(i) + R"(","hostname":"host-)" + std::to_string(i) + R"(","ip":"192.168.1.)" +
+    // Two host names that the binding suggestion matches to the home's devices.
+    const std::string host = i == 1 ? "客厅电视-Box" : i == 2 ? "客厅" : "host-" + std::to_string(i);
+    list += R"({"mac":")" + mac(i) + R"(","hostname":")" + host + R"(","ip":"192.168.1.)" +
             std::to_string(100 + i) + R"(","connection":")" + (i < 7 ? "wifi" : "wired") + R"(","ap":")" +
             (i < 7 ? "ap-5g" : "") + R"(","rssi":-55,"online":true})";
   }
@@ -161,6 +163,27 @@ assert st["obs"]["clients"] is None and st["reachable"] is True, st
 assert "dns" not in st["obs"]["wan"], st["obs"]["wan"]
 )PY"),
             "ok\n");
+
+  // The binding suggestion ran after the publication: one matching device is a likely
+  // binding, several are ambiguous.
+  std::string tv;
+  const base::Json devices = h.hub().GetJSON("/api/v1/devices");
+  for (const base::Json& d : devices["devices"].items())
+    if (d["name"].string_value() == "客厅电视") tv = d["id"].string_value();
+  ASSERT_FALSE(tv.empty());
+  const std::string bindings = R"PY(
+ids = {c["mac"]: c for c in d["clients"].values()}
+tv, hall = ids["ac:de:48:00:00:01"], ids["ac:de:48:00:00:02"]
+assert tv["bindStatus"] == "LIKELY" and tv["suggestion"] == "TV", tv
+assert hall["bindStatus"] == "AMBIGUOUS" and "suggestion" not in hall, hall
+assert ids["ac:de:48:00:00:03"]["bindStatus"] == "UNKNOWN"
+)PY";
+  std::string check;
+  EXPECT_TRUE(eventually([&] {
+    check = pyFile(h.file(), std::string(bindings).replace(bindings.find("TV"), 2, tv));
+    return check == "ok\n";
+  }))
+      << check;
 
   // The router roles.
   const std::string topo = h.hub().Curl(shellQuote(h.hub().url + "/api/v1/network/topology"));
