@@ -191,6 +191,22 @@ TEST(Ingest, ClientsMoveRoamAndKeepFiveHostnames) {
   });
 }
 
+TEST(Ingest, AboveTwoThousandClientsTheLongUnseenGo) {
+  World w = memoryWorld();
+  std::vector<NetClientObs> clients;
+  for (int i = 0; i < 2001; i++) {
+    char m[32];
+    std::snprintf(m, sizeof m, "00:11:22:33:%02x:%02x", i >> 8, i & 255);
+    clients.push_back(client(m, i >= 6));  // the first six are never seen online
+  }
+  (void)w.Ingest(report(0, clients));
+  w.Read([](const NetDoc& doc) {
+    EXPECT_EQ(doc.Clients.size(), 1995u);
+    EXPECT_EQ(doc.Clients.count(clientID("00:11:22:33:00:05")), 0u);
+    EXPECT_EQ(doc.Clients.count(clientID("00:11:22:33:00:06")), 1u);
+  });
+}
+
 TEST(World, FileIsCompactSortedAndAnUnusableOneIsReplaced) {
   base::TempDir tmp = *base::TempDir::Make("netmodel-");
   const std::string path = tmp.Join("network.json");
