@@ -240,6 +240,19 @@ assert r["providers"][0]["status"] == "ok" and len(r["clients"]) == 12
             "ok\n");
   EXPECT_EQ(got[2], R"(200 {"result":{"hosts":[]}})");
   EXPECT_EQ(got[3], R"(200 {"result":{"found":false}})");
+
+  // The privacy page forgets the whole model, in memory and on disk.
+  EXPECT_EQ(h.Send("POST", "/api/v1/privacy/forget", R"({"path":"plugins/network.json","confirm":true})"),
+            "{\"path\":\"plugins/network.json\",\"forgotten\":true}\n 200");
+  EXPECT_EQ(pyFile(h.file(), R"PY(
+assert d == {"schemaVersion": 1, "providers": {}, "clients": {}, "nodeRooms": {}}, d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(h.Send("PUT", "/api/v1/network/nodes/side/mode", R"({"mode":""})"), "{\"ok\":true}\n 200");
+  EXPECT_EQ(pyCheck(h.hub().Curl(shellQuote(h.hub().url + "/api/v1/network/topology")), R"PY(
+assert d["nodes"] == [] and d["dhcp"] == {"dhcpServersSeen": [], "note": "Only DHCP servers on nodes Tarvel can read are listed; the main router's own DHCP is not observable from here."}, d
+)PY"),
+            "ok\n");
 }
 
 TEST(HubdevNetwork, BadObservationsAreRefusedAndChangeNothing) {
