@@ -294,8 +294,10 @@ TEST(HubdevNetwork, InfrastructureReportsShowWhileFreshAndWhileThePluginRuns) {
       op("infrastructure.report", R"({"domain":"storage","state":"HEALTHY","items":[)" + disk + "1001}]}"),
       op("infrastructure.report", R"({"domain":"garden","state":"HEALTHY"})"),
       op("infrastructure.status", R"({"domain":"power"})"),
+      op("infrastructure.status", "{}"),
+      op("infrastructure.status", R"({"domain":"garden"})"),
   });
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got[1], R"(200 {"result":{"ok":true}})");
   EXPECT_EQ(got[2], R"(400 {"error":{"code":"bad_request","message":"at most 32 items"}})");
   EXPECT_EQ(got[3],
@@ -303,6 +305,15 @@ TEST(HubdevNetwork, InfrastructureReportsShowWhileFreshAndWhileThePluginRuns) {
   EXPECT_TRUE(got[4].starts_with(R"(400 {"error":{"code":"bad_request","message":"domain (network, storage, power)"))
       << got[4];
   EXPECT_EQ(got[5], R"(200 {"result":{"domains":[],"notProvided":["power"]}})");
+  EXPECT_EQ(pyCheck(got[6].substr(4), R"PY(
+r = d["result"]
+assert [(x["domain"], x["provider"]) for x in r["domains"]] == [("network", "Tarvel"), ("storage", "Router")], r
+assert r["domains"][0]["items"] == [] and r["domains"][1]["items"][0]["name"] == "disk1", r
+assert list(r["domains"][1]) == ["domain", "state", "summary", "provider", "items", "at"], r
+)PY"),
+            "ok\n");
+  EXPECT_EQ(got[7],
+            R"(400 {"error":{"code":"bad_request","message":"domain is one of network, storage, power, cameras, ai, bluetooth"}})");
 
   const std::string board = h.hub().Curl(shellQuote(h.hub().url + "/api/v1/infrastructure"));
   EXPECT_EQ(pyCheck(board, R"PY(

@@ -88,6 +88,18 @@ TEST_F(NetworkOpsTest, APublicationThatCannotBeSavedIsAnError) {
   EXPECT_EQ(Run("network.summary", "{}").substr(0, 50), R"({"providers":1,"reachable":1,"accessPoints":0,"wan)");
 }
 
+TEST_F(NetworkOpsTest, APublicationWithoutAnObservationIsAnUnreachableReport) {
+  EXPECT_EQ(Run("network.publish", R"({"provider":" "})"), R"({"ok":true,"events":["NETWORK_PROVIDER_UNAVAILABLE"]})");
+  EXPECT_EQ(Run("network.publish", R"({"observation":null,"provider":7})"), R"({"ok":true,"events":[]})");
+  EXPECT_EQ(Run("network.publish", R"({"observation":{"Reachable":true,"WAN":{"UP":true}}})"),
+            R"({"ok":true,"events":[]})")
+      << "names match without regard to case";
+  const std::string topology = Run("network.topology", "{}");
+  EXPECT_NE(topology.find(R"({"providers":[{"id":"demo.plugins.net:default","status":"ok",)"), std::string::npos)
+      << topology;
+  EXPECT_NE(topology.find(R"("wan":{"up":true,"ipv4":false,"ipv6":false})"), std::string::npos) << topology;
+}
+
 TEST(NetworkOpsTiers, ACommunityPluginMayReadTheSummaryAlone) {
   for (const plugins::OpSpec& op : plugins::publicOps()) {
     if (!op.Name.starts_with("network.")) continue;
