@@ -260,16 +260,17 @@ TEST(HubdevNetwork, BadObservationsAreRefusedAndChangeNothing) {
   // A corrupt file at start gives an empty world, replaced at the next save.
   ASSERT_TRUE(base::WriteFileAtomic(h.file(), "{\"clients\": [").ok());
   ASSERT_TRUE(h.Start());
-  std::vector<std::string> got =
-      h.Calls({op("network.publish", R"({"observation":)" + bulk(2001) + "}"),
-               op("network.publish", R"({"observation":"x"})"),
-               op("network.publish", R"({"provider":42,"observation":{"reachable":false}})"),
-               op("network.publish", R"({"provider":"  lan2 ","observation":)" + bulk(2000) + "}")});
-  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::string> got = h.Calls({op("network.publish", R"({"observation":)" + bulk(2001) + "}"),
+                                          op("network.publish", R"({"observation":"x"})")});
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"(400 {"error":{"code":"bad_request","message":"observation too large"}})");
   EXPECT_TRUE(got[1].starts_with(R"(400 {"error":{"code":"bad_request","message":"observation: )")) << got[1];
-  EXPECT_EQ(got[2], R"(200 {"result":{"ok":true,"events":["NETWORK_PROVIDER_UNAVAILABLE"]}})");
-  EXPECT_EQ(got[3], R"(200 {"result":{"ok":true,"events":[]}})");
+  EXPECT_EQ(base::ReadFile(h.file()).value_or(""), "{\"clients\": [") << "refused publications write nothing";
+  got = h.Calls({op("network.publish", R"({"provider":42,"observation":{"reachable":false}})"),
+                 op("network.publish", R"({"provider":"  lan2 ","observation":)" + bulk(2000) + "}")});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"(200 {"result":{"ok":true,"events":["NETWORK_PROVIDER_UNAVAILABLE"]}})");
+  EXPECT_EQ(got[1], R"(200 {"result":{"ok":true,"events":[]}})");
   EXPECT_EQ(pyFile(h.file(), R"PY(
 assert sorted(d["providers"]) == ["com.tarvel.router:default", "com.tarvel.router:lan2"], list(d["providers"])
 assert len(d["clients"]) == 2000, len(d["clients"])
