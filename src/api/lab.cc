@@ -41,13 +41,17 @@ base::Logger labLogger() {
 NetObservation labRouter(bool internetUp) {
   NetObservation o;
   o.Provider = "lab:router";
-  o.At = base::Time::Now();
   o.Reachable = true;
   NetWAN wan;
   wan.Up = internetUp;
   wan.IPv4 = true;
   o.WAN = wan;
-  o.Nodes.push_back({"router", "Lab router", "router", true});
+  NetNode node;
+  node.ID = "router";
+  node.Name = "Lab router";
+  node.Role = "router";
+  node.Reachable = true;
+  o.Nodes.push_back(std::move(node));
   o.APs.push_back({"ap-living-5g", "Living room 5 GHz", "router", true, "5g", 0, {"LabHome"}});
   o.APs.push_back({"ap-bedroom-2g", "Bedroom 2.4 GHz", "router", true, "2g", 0, {"LabHome"}});
   struct Row {
@@ -70,9 +74,9 @@ NetObservation labRouter(bool internetUp) {
     NetClientObs c;
     c.MAC = r.mac;
     c.Hostname = r.host;
-    c.Conn = r.conn;
+    c.Connection = r.conn;
     c.AP = r.ap;
-    c.Signal = r.signal;
+    c.RSSI = r.signal;
     c.Online = r.online;
     o.Clients.push_back(std::move(c));
   }
@@ -247,10 +251,8 @@ base::Result<base::Json> Lab::RunPluginTool(const std::string& name, const base:
 }
 
 void Lab::SeedNetwork(bool internetUp) {
-  // No network client is bound to a home device in the lab.
-  auto lookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  std::vector<NetEvent> events = server_->network().Ingest(lookup, labRouter(internetUp));
-  recordNetEvents(*server_, "lab:router", events);
+  netmodel::World::Ingested in = server_->network().Ingest(labRouter(internetUp));
+  recordNetEvents(*server_, "lab:router", in.events);
 }
 
 }  // namespace tarvel::api

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/network.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/http_client.h"
@@ -129,6 +130,18 @@ TEST_F(LabTest, NetworkAttentionAndPluginTools) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Key, "net:wan:lab:router");
   EXPECT_EQ(items[0].Title, "Internet down");
+  // The same synthetic router reaches the plugins' summary and the owner's topology.
+  base::Json summary = networkSummary(lab->server());
+  EXPECT_EQ(summary["wan"]["known"], base::Json(true));
+  EXPECT_EQ(summary["wan"]["up"], base::Json(false));
+  EXPECT_EQ(summary["accessPoints"], base::Json(2));
+  EXPECT_EQ(summary["clients"]["online"], base::Json(5));
+  EXPECT_EQ(summary["lastIssue"]["type"], base::Json("WAN_DOWN"));
+  AdminReply topology = lab->Admin("GET", "/api/v1/network/topology");
+  EXPECT_EQ(topology.Status, 200);
+  ASSERT_EQ(topology.Body["nodes"].size(), 1u);
+  EXPECT_EQ(topology.Body["nodes"][0]["provider"], base::Json("lab:router"));
+  EXPECT_EQ(topology.Body["nodes"][0]["status"], base::Json("UNKNOWN"));
   lab->SeedNetwork(true);
   EXPECT_TRUE(lab->Attention().empty());
 

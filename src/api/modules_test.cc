@@ -61,7 +61,7 @@ TEST_F(ModulesGlue, PresenceFromTheReportTheHomeAssistantModeAndTheNetwork) {
   NetObservation obs;
   obs.Provider = "My-OpenWrt";
   obs.Reachable = true;
-  (void)server_.network().Ingest([](const std::string&) { return std::nullopt; }, obs);
+  (void)server_.network().Ingest(obs);
   ModuleState st = moduleState(server_, std::nullopt);
   EXPECT_EQ(st.Sets.Present, (std::map<std::string, bool>{{"MQTT", true}, {"mqtt", true}, {"tarvel", true}}));
   EXPECT_EQ(st.Sets.Elsewhere, (std::map<std::string, bool>{{"homeassistant", true}}));

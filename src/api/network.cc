@@ -1,82 +1,169 @@
 #include "api/network.h"
 
+#include "api/pluginapi/plugin_conditions.h"
+#include "api/pluginapi/plugin_ops.h"
 #include "api/server.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "live/engine.h"
 #include "live/event.h"
+#include "live/event_store.h"
 
 namespace tarvel::api {
 
-std::vector<NetEvent> NetWorld::Ingest(const DeviceLookup& lookup, const NetObservation& obs) {
-  (void)lookup;  // client bindings take part once clients are modelled
-  std::vector<NetEvent> events;
-  std::lock_guard<std::mutex> g(mu_);
-  Provider& p = providers_[obs.Provider];
-  p.reachable = obs.Reachable;
-  if (!obs.Reachable) return events;
-  const NetWAN* before = p.last.WAN ? &*p.last.WAN : nullptr;
-  if (before != nullptr && before->Up && obs.WAN && obs.WAN->Up && *before->Up != *obs.WAN->Up) {
-    NetEvent e;
-    e.Type = *obs.WAN->Up ? "WAN_RECOVERED" : "WAN_DOWN";
-    e.Data["provider"] = base::Json(obs.Provider);
-    events.push_back(std::move(e));
-  }
-  p.last = obs;
-  p.lastOk = obs.At;
-  return events;
+std::shared_ptr<netmodel::World> makeNetWorld(Server& s) {
+  const std::string dir = s.pluginDir();
+  return std::make_shared<netmodel::World>(dir.empty() ? std::string() : base::JoinPath(dir, "network.json"),
+                                           [&s] { return liveNow(s); });
 }
 
-std::vector<intel::AttentionItem> NetWorld::Attention() const {
+std::vector<intel::AttentionItem> networkAttention(Server& s) {
   std::vector<intel::AttentionItem> out;
-  std::lock_guard<std::mutex> g(mu_);
-  for (const auto& [id, p] : providers_) {
-    if (p.last.Provider.empty()) continue;  // never reachable
-    if (!p.last.WAN || !p.last.WAN->Up || *p.last.WAN->Up) continue;
-    intel::AttentionItem a;
-    a.Key = "net:wan:" + id;
-    a.Kind = "network";
-    a.Severity = "notice";
-    a.Title = {"互联网断开", "Internet down"};
-    a.DetailText = intel::Text{"互联网连接断开了；家里的局域网和本地设备仍在工作。",
-                               "The Internet connection is down; the home network and local devices keep working."};
-    a.Detail = a.DetailText->EN;
-    a.Since = p.lastOk;
-    a.Score = 4.0;
-    out.push_back(std::move(a));
-  }
+  s.network().Read([&out](const netmodel::NetDoc& doc) {
+    for (const auto& [id, p] : doc.Providers) {
+      if (p.LastOk.IsZero()) continue;  // never reachable
+      if (!p.Obs.WAN || !p.Obs.WAN->Up || *p.Obs.WAN->Up) continue;
+      intel::AttentionItem a;
+      a.Key = "net:wan:" + id;
+      a.Kind = "network";
+      a.Severity = "notice";
+      a.Title = {"互联网断开", "Internet down"};
+      a.DetailText = intel::Text{"互联网连接断开了；家里的局域网和本地设备仍在工作。",
+                                 "The Internet connection is down; the home network and local devices keep working."};
+      a.Detail = a.DetailText->EN;
+      a.Since = p.LastOk;
+      a.Score = 4.0;
+      out.push_back(std::move(a));
+    }
+  });
   return out;
 }
 
-std::vector<intel::AttentionItem> networkAttention(Server& s) { return s.network().Attention(); }
-
 void recordNetEvents(Server& s, const std::string& provider, const std::vector<NetEvent>& events) {
   if (!s.Live || events.empty()) return;
-  std::vector<live::HomeEvent> out;
+  live::EventStore& store = s.Live->events();
   for (const NetEvent& e : events) {
     base::Result<std::string> random = base::RandomBytes(8);
     if (!random.ok()) continue;
     live::HomeEvent h;
     h.ID = "nev_" + base::HexEncode(*random);
     h.Type = e.Type;
+    h.At = liveNow(s);
     h.RoomID = e.Room;
     h.DeviceIDs = e.Devices;
-    h.At = base::Time::Now();
     h.Source = "network:" + provider;
+    h.Payload = e.Payload;
     h.Payload["provider"] = base::Json(provider);
-    base::Json data = base::Json::Object();
-    for (const auto& [k, v] : e.Data) data.Set(k, v);
-    h.Payload["data"] = std::move(data);
-    out.push_back(std::move(h));
+    h.SchemaVersion = 1;
+    (void)store.Append(std::move(h));
   }
-  s.Live->Emit(std::move(out));
 }
 
-std::vector<std::string> NetWorld::ProviderNames() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [name, _] : providers_) out.push_back(name);
+base::Json networkSnapshot(Server& s) {
+  struct Copy {
+    std::map<std::string, netmodel::ProviderState> providers;
+    std::map<std::string, std::string> rooms;
+    std::vector<netmodel::NetClient> clients;
+  };
+  Copy c = s.network().Read([](const netmodel::NetDoc& doc) {
+    Copy c{doc.Providers, doc.NodeRooms, {}};
+    for (const auto& [id, client] : doc.Clients) c.clients.push_back(client);
+    return c;
+  });
+  base::Json providers = base::Json::Array();
+  for (auto& [id, st] : c.providers) {
+    base::Json p = base::Json::Object();
+    p.Set("id", id);
+    p.Set("status", st.Reachable ? "ok" : "unreachable");
+    p.Set("lastOk", recordJson(st.LastOk));
+    p.Set("wan", st.Obs.WAN ? recordJson(*st.Obs.WAN) : base::Json());
+    for (netmodel::NetNode& n : st.Obs.Nodes) {
+      auto room = c.rooms.find(n.ID);
+      n.Room = room == c.rooms.end() ? "" : room->second;
+    }
+    p.Set("nodes", recordJson(st.Obs.Nodes));
+    p.Set("aps", recordJson(st.Obs.APs));
+    p.Set("partial", recordJson(st.Obs.Partial));
+    providers.Push(std::move(p));
+  }
+  base::Json out = base::Json::Object();
+  out.Set("providers", std::move(providers));
+  out.Set("clients", recordJson(c.clients));
+  out.Set("local", true);
+  out.Set("note", "kept on this Tarvel only");
   return out;
 }
+
+namespace {
+
+bool issueType(const std::string& t) {
+  return t == netmodel::kWanDown || t == netmodel::kNetworkDegraded || t == netmodel::kProviderUnavailable ||
+         t == netmodel::kReconnectStorm || t == netmodel::kAPDown;
+}
+
+}  // namespace
+
+base::Json networkSummary(Server& s) {
+  base::Json out = base::Json::Object();
+  s.network().Read([&out](const netmodel::NetDoc& doc) {
+    std::int64_t reachable = 0, aps = 0;
+    base::Json wan = base::Json::Object();
+    bool known = false, up = true;
+    for (const auto& [id, st] : doc.Providers) {
+      if (st.Reachable) reachable++;
+      aps += static_cast<std::int64_t>(st.Obs.APs.size());
+      const auto& w = st.Obs.WAN;
+      if (!w || !w->Up) continue;
+      up = known ? up && *w->Up : *w->Up;
+      known = true;
+      wan.Set("ipv4", w->IPv4);
+      wan.Set("ipv6", w->IPv6);
+      if (w->DNS) wan.Set("dns", *w->DNS);
+    }
+    base::Json flags = base::Json::Object();
+    flags.Set("known", known);
+    if (known) {
+      flags.Set("up", up);
+      for (const char* k : {"ipv4", "ipv6", "dns"})
+        if (const base::Json* v = wan.Find(k)) flags.Set(k, *v);
+    }
+    std::int64_t total = 0, online = 0, guests = 0, fresh = 0;
+    for (const auto& [id, c] : doc.Clients) {
+      if (c.Ignored) continue;
+      total++;
+      online += c.Online;
+      guests += c.Guest;
+      fresh += c.New;
+    }
+    base::Json clients = base::Json::Object();
+    clients.Set("total", total);
+    clients.Set("online", online);
+    clients.Set("guests", guests);
+    clients.Set("new", fresh);
+    out.Set("providers", static_cast<std::int64_t>(doc.Providers.size()));
+    out.Set("reachable", reachable);
+    out.Set("accessPoints", aps);
+    out.Set("wan", std::move(flags));
+    out.Set("clients", std::move(clients));
+  });
+  base::Json last;
+  if (s.Live) {
+    live::EventQuery q;
+    q.Since = liveNow(s).Add(-std::chrono::hours(24));
+    const live::HomeEvent* newest = nullptr;
+    std::vector<live::HomeEvent> events = s.Live->events().Query(q);
+    for (const live::HomeEvent& e : events)
+      if (issueType(e.Type) && (newest == nullptr || !(e.At < newest->At))) newest = &e;
+    if (newest != nullptr) {
+      last = base::Json::Object();
+      last.Set("type", newest->Type);
+      last.Set("at", recordJson(newest->At));
+    }
+  }
+  out.Set("lastIssue", std::move(last));
+  return out;
+}
+
 
 }  // namespace tarvel::api

@@ -250,7 +250,7 @@ std::string Server::pluginRegistryDir() const {
 }
 
 NetWorld& Server::network() {
-  std::call_once(netOnce_, [this] { net_ = std::make_shared<NetWorld>(); });
+  std::call_once(netOnce_, [this] { net_ = makeNetWorld(*this); });
   return *net_;
 }
 

@@ -98,11 +98,15 @@ class Guardian;
 class HomeView;
 }
 
+namespace tarvel::netmodel {
+class World;
+}
+
 namespace tarvel::api {
 
 class ClusterMembership;
 class HomeMirror;
-class NetWorld;
+using NetWorld = netmodel::World;
 struct ActionEngine;
 struct ActionNodes;
 class HeldChanges;
@@ -552,6 +556,8 @@ void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
 void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
 void routeExtras(Router& r, Server& s);     // device history, the activity feed, scenes to run
 void routeHistory(Router& r, Server& s);    // history windows and statistics
+void routeTopology(Router& r, Server& s);   // router roles of the home network (routes_topology.cc)
+void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

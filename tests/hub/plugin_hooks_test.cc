@@ -99,7 +99,7 @@ TEST(HubPluginHooks, NetworkIncidentsJoinTheAttentionFeed) {
   down.At = base::Time::FromSys(hub.clock.Now());
   down.Reachable = true;
   down.WAN.emplace().Up = false;
-  (void)s.network().Ingest({}, down);
+  (void)s.network().Ingest(down);
   EXPECT_EQ(networkKeys(), std::vector<std::string>{"net:wan:test:router"});
 }
 

@@ -150,6 +150,10 @@
 //                                             of the hub's own
 //   context-push PLATFORM,...                 the platforms the home context is pushed
 //                                             to ("" for none)
+//   network PROVIDER OBSERVATION_JSON         merges the observation into the home network
+//                                             model as PROVIDER's network.publish would
+//                                             (PROVIDER is the whole provider id) and logs its
+//                                             events: {"ok":true,"events":[TYPE...]}
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -183,6 +187,7 @@
 #include "api/guardian.h"
 #include "api/maintain.h"
 #include "api/pairing_routes.h"
+#include "api/network.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
@@ -611,6 +616,7 @@ class DevHub {
   base::Result<std::string> cmdContextPush(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
   base::Result<std::string> cmdPairEdge(std::string_view args);
+  base::Result<std::string> cmdNetwork(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -664,6 +670,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"context-push", "context-push PLATFORM,...", &DevHub::cmdContextPush},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
     {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
+    {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -1118,6 +1125,25 @@ base::Result<std::string> DevHub::cmdPairEdge(std::string_view args) {
   TRY(auto added, pairing_->AddClient(args, pairing::kEdgePlatform, "account", ""));
   base::Json out = base::Json::Object();
   out.Set("token", added.second);
+  return json(out);
+}
+
+base::Result<std::string> DevHub::cmdNetwork(std::string_view args) {
+  const std::size_t space = args.find(' ');
+  if (space == 0 || space == std::string_view::npos) return base::Error("usage: network PROVIDER OBSERVATION_JSON");
+  netmodel::NetObservation obs;
+  if (base::Status st = base::DecodeJson(args.substr(space + 1), obs); !st.ok())
+    return base::Error("observation: " + st.error().message());
+  obs.Provider = std::string(args.substr(0, space));
+  const std::string provider = obs.Provider;
+  netmodel::World::Ingested in = core_.server->network().Ingest(std::move(obs));
+  api::recordNetEvents(*core_.server, provider, in.events);
+  if (!in.saved.ok()) return in.saved.error();
+  base::Json out = base::Json::Object();
+  out.Set("ok", true);
+  base::Json types = base::Json::Array();
+  for (const netmodel::NetEvent& e : in.events) types.Push(e.Type);
+  out.Set("events", std::move(types));
   return json(out);
 }
 

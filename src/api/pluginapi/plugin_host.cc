@@ -254,6 +254,12 @@ void Server::StartPlugins(const base::Context& ctx) {
           if (!items.empty()) return true;
         return false;
       });
+  // The home network model is emptied whole and written out at once.
+  forgetHooks.Set(
+      "plugins/network.json", [this] { return network().Reset().ok(); },
+      [this] {
+        return network().Read([](const netmodel::NetDoc& d) { return !d.Providers.empty() || !d.Clients.empty(); });
+      });
   // The plugins' own attention items, then the home network's incidents, which network
   // plugins report.
   if (Intel != nullptr) {

@@ -116,4 +116,13 @@ void developerOps(Server& s, OpTable& t);
 base::Json developerTools(const std::vector<AiTool>& base, const std::vector<AiTool>& plugin,
                           const std::vector<AiTool>& network);
 
+// The network family (plugin_ops_network.cc: network.publish, .topology, .summary,
+// .client, .selfEndpoints) and the infrastructure board's (plugin_ops_infrastructure.cc:
+// infrastructure.report, .status).
+void networkOps(Server& s, OpTable& t);
+void infraOps(Server& s, OpTable& t);
+// Matches every unconfirmed client's host names against the home devices' names: one
+// match is LIKELY with it as the suggestion, more AMBIGUOUS, none UNKNOWN; saves.
+void suggestNetworkBindings(Server& s);
+
 }  // namespace tarvel::api

@@ -58,6 +58,8 @@ constexpr void (*kRegistrars[])(Server&, OpTable&) = {
     actionOfferOps,
     homeOps,
     firstPartyOps,
+    networkOps,
+    infraOps,
 };
 
 // When each plugin was last told in its log that its call budget ran out; process-wide,
