@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/haadmin.h"
 #include "api/maintain.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -141,7 +142,7 @@ void haRestart(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kRestartLimit);
-  base::Status st = s.callService(ctx, "homeassistant", "restart", {}, base::Json::Object());
+  base::Status st = haService(s, ctx, "homeassistant", "restart");
   const bool limitPassed = ctx.Done() && !req.ctx.Done();
   cancel();
   if (!st.ok() && st.error().message() != ha::kNotConnected && !limitPassed) {

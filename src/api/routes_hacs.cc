@@ -5,6 +5,8 @@
 // cache and the shaping are haadmin/hacs.h.
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <map>
 #include <string>
 
@@ -15,11 +17,15 @@
 #include "base/json_record.h"
 #include "ha/client.h"
 #include "haadmin/admin.h"
+#include "haadmin/json_read.h"
 #include "haadmin/hacs.h"
 
 namespace tarvel::api {
 
 namespace {
+
+using haadmin::Member;
+using haadmin::TextOf;
 
 constexpr std::size_t kHACSBodyLimit = 65536;
 constexpr std::size_t kPageSize = 60;
@@ -43,16 +49,30 @@ void jsonFields(base::JsonRecord& r, CustomBody& b) {
   r.Name("api.hacsCustom").Field("repository", b.Repository).Field("category", b.Category);
 }
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.is_object() ? obj.Find(key) : nullptr;
-  return v != nullptr ? *v : kNull;
-}
 
 haadmin::HACSCache& hacs(Server& s) { return s.haAdmin->hacs(); }
 
+// The command of type with the members given.
+base::Json command(std::string_view type, std::initializer_list<std::pair<std::string_view, base::Json>> members) {
+  base::Json cmd = base::Json::Object();
+  cmd.Set("type", type);
+  for (const auto& [key, value] : members) cmd.Set(key, value);
+  return cmd;
+}
+
 base::Result<base::Json> send(Server& s, const base::Context& ctx, base::Json cmd) {
   return haCommandFn(s)(ctx, std::move(cmd));
+}
+
+// Sends cmd within limit; a failure is answered through backendErr and gives none.
+std::optional<base::Json> ask(Server& s, base::ResponseWriter& w, base::Request& req, std::chrono::seconds limit,
+                              base::Json cmd) {
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, limit);
+  base::Result<base::Json> got = send(s, ctx, std::move(cmd));
+  cancel();
+  if (got.ok()) return std::move(*got);
+  backendErr(w, got.error());
+  return std::nullopt;
 }
 
 bool repoID(base::ResponseWriter& w, const std::string& id) {
@@ -117,10 +137,8 @@ void hacsList(Server& s, base::ResponseWriter& w, base::Request& req) {
 void hacsStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kStatusLimit);
   bool ready = false;
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "get_config");
-  if (base::Result<base::Json> config = send(s, ctx, cmd); config.ok())
-    if (const base::Json& components = member(*config, "components"); components.is_array())
+  if (base::Result<base::Json> config = send(s, ctx, command("get_config", {})); config.ok())
+    if (const base::Json& components = Member(*config, "components"); components.is_array())
       for (const base::Json& c : components.items())
         if (c.is_string() && c.string_value() == "hacs") ready = true;
   bool files = ready;
@@ -129,10 +147,10 @@ void hacsStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
     base::Json entries;
     if (s.ha->REST(ctx, "GET", "/api/config/config_entries/entry", nullptr, &entries).ok() && entries.is_array())
       for (const base::Json& e : entries.items()) {
-        const base::Json& domain = member(e, "domain");
+        const base::Json& domain = Member(e, "domain");
         if (!domain.is_string() || domain.string_value() != "hacs") continue;
         files = true;
-        const base::Json& state = member(e, "state");
+        const base::Json& state = Member(e, "state");
         entry = state.is_string() ? state.string_value() : "";
       }
   }
@@ -140,8 +158,8 @@ void hacsStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
   cancel();
   if (plugins.ok())
     for (const base::Json& p : plugins->items()) {
-      const base::Json& id = member(p, "id");
-      const base::Json& in = member(p, "installed");
+      const base::Json& id = Member(p, "id");
+      const base::Json& in = Member(p, "installed");
       if (id.is_string() && id.string_value() == "hacs" && in.is_bool() && in.bool_value()) files = true;
     }
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
@@ -158,17 +176,8 @@ void hacsStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
 void hacsInfo(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string id = req.PathValue("id");
   if (!repoID(w, id)) return;
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kInfoLimit);
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "hacs/repository/info");
-  cmd.Set("repository_id", id);
-  base::Result<base::Json> got = send(s, ctx, std::move(cmd));
-  cancel();
-  if (!got.ok()) {
-    backendErr(w, got.error());
-    return;
-  }
-  writeJSON(w, 200, haadmin::HACSInfo(id, *got));
+  std::optional<base::Json> got = ask(s, w, req, kInfoLimit, command("hacs/repository/info", {{"repository_id", id}}));
+  if (got) writeJSON(w, 200, haadmin::HACSInfo(id, *got));
 }
 
 void hacsDownload(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -177,9 +186,7 @@ void hacsDownload(Server& s, base::ResponseWriter& w, base::Request& req) {
   DownloadBody body;
   if (!readBodyN(req, body, kHACSBodyLimit).ok()) body = {};
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kDownloadLimit);
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "hacs/repository/download");
-  cmd.Set("repository", id);
+  base::Json cmd = command("hacs/repository/download", {{"repository", id}});
   if (!body.Version.empty() && body.Version.size() < 60) cmd.Set("version", body.Version);
   if (base::Result<base::Json> got = send(s, ctx, std::move(cmd)); !got.ok()) {
     cancel();
@@ -208,16 +215,7 @@ void hacsDownload(Server& s, base::ResponseWriter& w, base::Request& req) {
 void hacsRemove(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string id = req.PathValue("id");
   if (!repoID(w, id)) return;
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kChangeLimit);
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "hacs/repository/remove");
-  cmd.Set("repository", id);
-  base::Result<base::Json> got = send(s, ctx, std::move(cmd));
-  cancel();
-  if (!got.ok()) {
-    backendErr(w, got.error());
-    return;
-  }
+  if (!ask(s, w, req, kChangeLimit, command("hacs/repository/remove", {{"repository", id}}))) return;
   hacs(s).Forget();
   s.log.Info("HACS remove", {{"repository", id}, {"by", callerName(req)}});
   writeOK(w, "removed");
@@ -238,17 +236,9 @@ void hacsAddCustom(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 400, "bad_category", "choose integration, plugin (dashboard card), theme or template");
     return;
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kChangeLimit);
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "hacs/repositories/add");
-  cmd.Set("repository", *repository);
-  cmd.Set("category", body.Category);
-  base::Result<base::Json> got = send(s, ctx, std::move(cmd));
-  cancel();
-  if (!got.ok()) {
-    backendErr(w, got.error());
+  if (!ask(s, w, req, kChangeLimit,
+           command("hacs/repositories/add", {{"repository", *repository}, {"category", body.Category}})))
     return;
-  }
   hacs(s).Forget();
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
@@ -259,15 +249,8 @@ void hacsAddCustom(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void panels(Server& s, base::ResponseWriter& w, base::Request& req) {
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kPanelsLimit);
-  base::Json cmd = base::Json::Object();
-  cmd.Set("type", "get_panels");
-  base::Result<base::Json> got = send(s, ctx, std::move(cmd));
-  cancel();
-  if (!got.ok()) {
-    backendErr(w, got.error());
-    return;
-  }
+  std::optional<base::Json> got = ask(s, w, req, kPanelsLimit, command("get_panels", {}));
+  if (!got) return;
   const base::Json list = haadmin::ListPanels(*got);
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();

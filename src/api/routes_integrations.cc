@@ -19,6 +19,7 @@
 #include "edge/hub.h"
 #include "ha/client.h"
 #include "haadmin/admin.h"
+#include "haadmin/json_read.h"
 #include "haadmin/flows.h"
 #include "haadmin/integrations.h"
 #include "store/store.h"
@@ -26,6 +27,9 @@
 namespace tarvel::api {
 
 namespace {
+
+using haadmin::Member;
+using haadmin::TextOf;
 
 constexpr std::size_t kFlowBodyLimit = 65536;
 constexpr auto kPageLimit = std::chrono::seconds(20);
@@ -43,12 +47,6 @@ struct DataBody {
 };
 void jsonFields(base::JsonRecord& r, DataBody& b) { r.Name("api.flowStep").Field("data", b.Data); }
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.is_object() ? obj.Find(key) : nullptr;
-  return v != nullptr ? *v : kNull;
-}
-std::string textOf(const base::Json& v) { return v.is_string() ? v.string_value() : ""; }
 
 haadmin::Integrations& cache(Server& s) { return s.haAdmin->integrations(); }
 
@@ -150,16 +148,16 @@ void flowStep(Server& s, base::ResponseWriter& w, base::Request& req, const std:
   }
   const std::string domain = kind == "options" ? s.haAdmin->optionsFlows().DomainOf(id) : "";
   base::Json out = normalized(s, req.ctx, *step, langOf(req), kind, domain);
-  const std::string type = textOf(member(out, "type"));
+  const std::string type = TextOf(Member(out, "type"));
   if (kind == "config") {
     if (type == "create_entry")
-      s.log.Info("integration added", {{"domain", textOf(member(out, "domain"))},
-                                       {"title", textOf(member(out, "title"))},
+      s.log.Info("integration added", {{"domain", TextOf(Member(out, "domain"))},
+                                       {"title", TextOf(Member(out, "title"))},
                                        {"by", callerName(req)}});
   } else if (type == "create_entry" || type == "abort") {
     s.haAdmin->optionsFlows().Forget(id);
     if (type == "create_entry")
-      s.log.Info("integration settings changed", {{"domain", textOf(member(out, "domain"))}, {"by", callerName(req)}});
+      s.log.Info("integration settings changed", {{"domain", TextOf(Member(out, "domain"))}, {"by", callerName(req)}});
   }
   writeJSON(w, 200, out);
 }
@@ -209,7 +207,7 @@ void optionsStart(Server& s, base::ResponseWriter& w, base::Request& req) {
     backendErr(w, step.error());
     return;
   }
-  if (const base::Json& flow = member(*step, "flow_id"); flow.is_string())
+  if (const base::Json& flow = Member(*step, "flow_id"); flow.is_string())
     s.haAdmin->optionsFlows().Remember(flow.string_value(), domain);
   base::Json out = normalized(s, ctx, *step, langOf(req), "options", domain);
   cancel();
@@ -261,7 +259,7 @@ void integrationCatalog(Server& s, base::ResponseWriter& w, base::Request& req) 
   std::map<std::string, base::Json> plugins;
   if (base::Result<base::Json> raw = pluginsRaw(s, ctx); raw.ok())
     for (const base::Json& p : raw->items())
-      if (std::string id = textOf(member(p, "id")); !id.empty()) plugins[id] = p;
+      if (std::string id = TextOf(Member(p, "id")); !id.empty()) plugins[id] = p;
   cancel();
   const base::Json featured = haadmin::FeaturedRows(langOf(req) == "zh-Hans", all, plugins);
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
@@ -286,7 +284,7 @@ void entryDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   s.log.Info("integration removed", {{"entry", id}, {"by", callerName(req)}});
-  const bool restart = member(*got, "require_restart").bool_value();
+  const bool restart = Member(*got, "require_restart").bool_value();
   if (restart) cache(s).restartRequired = true;
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
@@ -389,14 +387,14 @@ base::Result<haadmin::PluginsReply> pluginsCall(Server& s, const base::Context& 
     TRY(base::Json reply, base::ParseJson(bytes));
     haadmin::PluginsReply out;
     base::JsonWriter jw(base::JsonWriteOptions{0, false, false});
-    if (member(reply, "ok").bool_value()) {
+    if (Member(reply, "ok").bool_value()) {
       out.status = 200;
-      jw.Value(member(reply, "data"));
+      jw.Value(Member(reply, "data"));
     } else {
       out.status = 422;
       jw.BeginObject();
       jw.Key("error");
-      jw.Value(member(reply, "error"));
+      jw.Value(Member(reply, "error"));
       jw.EndObject();
     }
     TRY(out.body, jw.Finish());
@@ -413,7 +411,7 @@ base::Result<base::Json> pluginsRaw(Server& s, const base::Context& ctx) {
   if (got.status != 200) return base::Error("the plugins service answered " + std::to_string(got.status));
   base::Result<base::Json> parsed = base::ParseJson(got.body);
   if (parsed.ok())
-    if (const base::Json& list = member(*parsed, "plugins"); list.is_array()) return list;
+    if (const base::Json& list = Member(*parsed, "plugins"); list.is_array()) return list;
   return base::Json::Array();
 }
 

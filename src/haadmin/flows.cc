@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "haadmin/json_read.h"
 
 namespace tarvel::haadmin {
 
 namespace {
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.is_object() ? obj.Find(key) : nullptr;
-  return v != nullptr ? *v : kNull;
-}
-std::string textOf(const base::Json& v) { return v.is_string() ? v.string_value() : ""; }
 
 bool wordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -50,7 +45,7 @@ struct Texts {
   std::map<std::string, std::string> placeholders;
 
   std::string get(const std::string& suffix) const {
-    return fill(textOf(member(texts, prefix + suffix)), placeholders);
+    return fill(TextOf(Member(texts, prefix + suffix)), placeholders);
   }
 };
 
@@ -71,8 +66,8 @@ base::Json choices(const base::Json& options) {
     for (const base::Json& e : options.items()) {
       base::Json o = base::Json::Object();
       if (e.is_object()) {
-        o.Set("value", member(e, "value"));
-        o.Set("label", TextForm(member(e, "label")));
+        o.Set("value", Member(e, "value"));
+        o.Set("label", TextForm(Member(e, "label")));
       } else if (e.is_array()) {
         if (e.items().size() != 2) continue;
         o.Set("value", e.items()[0]);
@@ -99,7 +94,7 @@ base::Json schemaFields(const base::Json& schema, const Texts& t, const std::str
   if (!schema.is_array()) return fields;
   for (const base::Json& item : schema.items()) {
     if (!item.is_object()) continue;
-    const std::string name = textOf(member(item, "name"));
+    const std::string name = TextOf(Member(item, "name"));
     std::string type = "text";
     base::Json def;
     bool hasDefault = false;
@@ -107,7 +102,7 @@ base::Json schemaFields(const base::Json& schema, const Texts& t, const std::str
       def = *d;
       hasDefault = true;
     }
-    const base::Json& desc = member(item, "description");
+    const base::Json& desc = Member(item, "description");
     if (desc.is_object() && (!hasDefault || def.is_null()))
       if (const base::Json* s = desc.Find("suggested_value")) {
         def = *s;
@@ -120,56 +115,56 @@ base::Json schemaFields(const base::Json& schema, const Texts& t, const std::str
     base::Json bounds = base::Json::Object();
     base::Json inner;
 
-    const base::Json& selector = member(item, "selector");
+    const base::Json& selector = Member(item, "selector");
     if (selector.is_object()) {
       if (const base::Json* s = selector.Find("text")) {
-        if (textOf(member(*s, "type")) == "password")
+        if (TextOf(Member(*s, "type")) == "password")
           type = "password";
-        else if (member(*s, "multiline").bool_value())
+        else if (Member(*s, "multiline").bool_value())
           type = "multiline";
       } else if (const base::Json* s = selector.Find("number")) {
         type = "number";
-        numberBound(bounds, "min", member(*s, "min"));
-        numberBound(bounds, "max", member(*s, "max"));
-        numberBound(bounds, "step", member(*s, "step"));
+        numberBound(bounds, "min", Member(*s, "min"));
+        numberBound(bounds, "max", Member(*s, "max"));
+        numberBound(bounds, "step", Member(*s, "step"));
       } else if (const base::Json* s = selector.Find("select")) {
-        type = member(*s, "multiple").bool_value() ? "multiselect" : "select";
-        options = choices(member(*s, "options"));
+        type = Member(*s, "multiple").bool_value() ? "multiselect" : "select";
+        options = choices(Member(*s, "options"));
       } else if (selector.Find("boolean") != nullptr) {
         type = "boolean";
       } else if (const base::Json* s = selector.Find("constant")) {
         type = "constant";
-        def = member(*s, "value");
+        def = Member(*s, "value");
         hasDefault = true;
       }
     } else {
-      const std::string kind = textOf(member(item, "type"));
+      const std::string kind = TextOf(Member(item, "type"));
       if (kind == "string") {
         const std::string lower = base::ToLower(name);
         if (lower.find("password") != std::string::npos || lower.find("token") != std::string::npos)
           type = "password";
       } else if (kind == "integer" || kind == "float") {
         type = "number";
-        numberBound(bounds, "min", member(item, "valueMin"));
-        numberBound(bounds, "max", member(item, "valueMax"));
+        numberBound(bounds, "min", Member(item, "valueMin"));
+        numberBound(bounds, "max", Member(item, "valueMax"));
       } else if (kind == "boolean") {
         type = "boolean";
       } else if (kind == "select") {
         type = "select";
-        options = choices(member(item, "options"));
+        options = choices(Member(item, "options"));
       } else if (kind == "multi_select") {
         type = "multiselect";
-        options = choices(member(item, "options"));
+        options = choices(Member(item, "options"));
       } else if (kind == "constant") {
         type = "constant";
-        def = member(item, "value");
+        def = Member(item, "value");
         hasDefault = true;
       } else if (kind == "expandable") {
         type = "section";
         const std::string sbase = "step." + step + ".sections." + name + ".";
         label = t.get(sbase + "name");
         help = t.get(sbase + "description");
-        inner = schemaFields(member(item, "schema"), t, step, name);
+        inner = schemaFields(Member(item, "schema"), t, step, name);
       }
     }
     if (label.empty()) label = name;
@@ -179,7 +174,7 @@ base::Json schemaFields(const base::Json& schema, const Texts& t, const std::str
     f.Set("label", label);
     if (!help.empty()) f.Set("description", help);
     f.Set("type", type);
-    f.Set("required", member(item, "required").bool_value());
+    f.Set("required", Member(item, "required").bool_value());
     if (hasDefault) f.Set("default", def);
     if (options.is_array() && !options.empty()) f.Set("options", std::move(options));
     for (const char* k : {"min", "max", "step"})
@@ -195,26 +190,26 @@ base::Json schemaFields(const base::Json& schema, const Texts& t, const std::str
 std::string TextForm(const base::Json& v) { return base::FormatV(v); }
 
 std::string FlowTranslationDomain(const base::Json& step, const std::string& domain) {
-  if (std::string td = textOf(member(step, "translation_domain")); !td.empty()) return td;
-  return domain.empty() ? textOf(member(step, "handler")) : domain;
+  if (std::string td = TextOf(Member(step, "translation_domain")); !td.empty()) return td;
+  return domain.empty() ? TextOf(Member(step, "handler")) : domain;
 }
 
 base::Json NormalizeFlow(const base::Json& step, const std::string& kind, const std::string& domain,
                          const base::Json& texts) {
-  const std::string handler = textOf(member(step, "handler"));
+  const std::string handler = TextOf(Member(step, "handler"));
   const std::string tdomain = FlowTranslationDomain(step, domain);
   Texts t{texts, "component." + tdomain + "." + kind + ".", {}};
   base::Json placeholders = base::Json::Object();
-  if (const base::Json& p = member(step, "description_placeholders"); p.is_object())
+  if (const base::Json& p = Member(step, "description_placeholders"); p.is_object())
     for (const base::JsonMember& m : p.members()) {
       t.placeholders[m.key] = TextForm(m.value);
       placeholders.Set(m.key, TextForm(m.value));
     }
 
-  const std::string type = textOf(member(step, "type"));
-  const std::string stepID = textOf(member(step, "step_id"));
+  const std::string type = TextOf(Member(step, "type"));
+  const std::string stepID = TextOf(Member(step, "step_id"));
   base::Json out = base::Json::Object();
-  out.Set("flowId", textOf(member(step, "flow_id")));
+  out.Set("flowId", TextOf(Member(step, "flow_id")));
   out.Set("domain", kind == "config" ? handler : tdomain);
   out.Set("type", type);
   out.Set("stepId", stepID);
@@ -226,16 +221,16 @@ base::Json NormalizeFlow(const base::Json& step, const std::string& kind, const 
   if (type == "form") {
     out.Set("title", title);
     out.Set("description", description);
-    out.Set("fields", schemaFields(member(step, "data_schema"), t, stepID, ""));
+    out.Set("fields", schemaFields(Member(step, "data_schema"), t, stepID, ""));
     base::Json errors = base::Json::Object();
-    if (const base::Json& e = member(step, "errors"); e.is_object())
+    if (const base::Json& e = Member(step, "errors"); e.is_object())
       for (const base::JsonMember& m : e.members()) {
         const std::string code = TextForm(m.value);
         std::string text = t.get("error." + code);
         errors.Set(m.key, text.empty() ? code : text);
       }
     out.Set("errors", std::move(errors));
-    out.Set("lastStep", member(step, "last_step"));
+    out.Set("lastStep", Member(step, "last_step"));
   } else if (type == "menu") {
     out.Set("title", title);
     out.Set("description", description);
@@ -247,34 +242,34 @@ base::Json NormalizeFlow(const base::Json& step, const std::string& kind, const 
       o.Set("label", label.empty() ? fallback : label);
       menu.Push(std::move(o));
     };
-    const base::Json& options = member(step, "menu_options");
+    const base::Json& options = Member(step, "menu_options");
     if (options.is_object())
       for (const base::JsonMember& m : options.members()) choice(m.key, TextForm(m.value));
     else if (options.is_array())
       for (const base::Json& e : options.items()) choice(TextForm(e), TextForm(e));
     out.Set("menu", std::move(menu));
   } else if (type == "abort") {
-    const std::string reason = textOf(member(step, "reason"));
+    const std::string reason = TextOf(Member(step, "reason"));
     out.Set("reason", reason);
     std::string text = t.get("abort." + reason);
     out.Set("description", text.empty() ? reason : text);
   } else if (type == "external") {
     out.Set("title", title);
     out.Set("description", description);
-    out.Set("url", textOf(member(step, "url")));
+    out.Set("url", TextOf(Member(step, "url")));
   } else if (type == "progress") {
     out.Set("title", title);
-    std::string text = t.get("progress." + textOf(member(step, "progress_action")));
+    std::string text = t.get("progress." + TextOf(Member(step, "progress_action")));
     out.Set("description", text.empty() ? description : text);
   } else if (type == "create_entry") {
-    std::string entryTitle = textOf(member(step, "title"));
-    const base::Json& result = member(step, "result");
+    std::string entryTitle = TextOf(Member(step, "title"));
+    const base::Json& result = Member(step, "result");
     if (result.is_object()) {
-      if (std::string rt = textOf(member(result, "title")); !rt.empty()) entryTitle = rt;
+      if (std::string rt = TextOf(Member(result, "title")); !rt.empty()) entryTitle = rt;
     }
     out.Set("title", entryTitle);
     out.Set("description", t.get("create_entry.default"));
-    if (result.is_object()) out.Set("entryId", member(result, "entry_id"));
+    if (result.is_object()) out.Set("entryId", Member(result, "entry_id"));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "haadmin/json_read.h"
 
 namespace tarvel::haadmin {
 
@@ -13,12 +14,6 @@ namespace {
 constexpr std::size_t kListTopics = 8;
 constexpr std::size_t kReadmeBytes = 200000;
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.is_object() ? obj.Find(key) : nullptr;
-  return v != nullptr ? *v : kNull;
-}
-std::string textOf(const base::Json& v) { return v.is_string() ? v.string_value() : ""; }
 bool isTrue(const base::Json& v) { return v.is_bool() && v.bool_value(); }
 
 std::int64_t truncated(const base::Json& v) {
@@ -76,30 +71,30 @@ void jsonFields(base::JsonRecord& r, HACSRepo& h) {
 
 HACSRepo ReadHACSRepo(const base::Json& e) {
   HACSRepo h;
-  const base::Json& id = member(e, "id");
+  const base::Json& id = Member(e, "id");
   if (id.is_string() && !id.string_value().empty())
     h.ID = id.string_value();
   else
     h.ID = std::to_string(truncated(id));
-  h.FullName = textOf(member(e, "full_name"));
-  h.Name = textOf(member(e, "name"));
+  h.FullName = TextOf(Member(e, "full_name"));
+  h.Name = TextOf(Member(e, "name"));
   if (h.Name.empty()) h.Name = h.FullName;
-  h.Description = textOf(member(e, "description"));
-  h.Category = textOf(member(e, "category"));
-  h.Stars = truncated(member(e, "stars"));
-  h.Downloads = truncated(member(e, "downloads"));
-  h.Installed = isTrue(member(e, "installed"));
-  h.InstalledVersion = textOf(member(e, "installed_version"));
-  h.AvailableVersion = textOf(member(e, "available_version"));
-  h.PendingUpgrade = isTrue(member(e, "pending_upgrade"));
-  h.Custom = isTrue(member(e, "custom"));
-  h.New = isTrue(member(e, "new"));
-  h.Domain = textOf(member(e, "domain"));
-  h.LastUpdated = textOf(member(e, "last_updated"));
-  if (const base::Json& topics = member(e, "topics"); topics.is_array())
+  h.Description = TextOf(Member(e, "description"));
+  h.Category = TextOf(Member(e, "category"));
+  h.Stars = truncated(Member(e, "stars"));
+  h.Downloads = truncated(Member(e, "downloads"));
+  h.Installed = isTrue(Member(e, "installed"));
+  h.InstalledVersion = TextOf(Member(e, "installed_version"));
+  h.AvailableVersion = TextOf(Member(e, "available_version"));
+  h.PendingUpgrade = isTrue(Member(e, "pending_upgrade"));
+  h.Custom = isTrue(Member(e, "custom"));
+  h.New = isTrue(Member(e, "new"));
+  h.Domain = TextOf(Member(e, "domain"));
+  h.LastUpdated = TextOf(Member(e, "last_updated"));
+  if (const base::Json& topics = Member(e, "topics"); topics.is_array())
     for (const base::Json& t : topics.items()) {
       if (h.Topics.size() >= kListTopics) break;
-      h.Topics.emplace_back(base::TrimSpace(removeAll(textOf(t), "home-assistant")));
+      h.Topics.emplace_back(base::TrimSpace(removeAll(TextOf(t), "home-assistant")));
     }
   return h;
 }
@@ -143,7 +138,7 @@ base::Result<std::vector<HACSRepo>> HACSCache::Repos(const base::Context& ctx, c
   std::vector<HACSRepo> list;
   if (got.is_array())
     for (const base::Json& e : got.items()) {
-      if (isTrue(member(e, "hide"))) continue;
+      if (isTrue(Member(e, "hide"))) continue;
       list.push_back(ReadHACSRepo(e));
     }
   list_ = list;
@@ -160,25 +155,25 @@ void HACSCache::Forget() {
 base::Json HACSInfo(const std::string& id, const base::Json& r) {
   base::Json o = base::Json::Object();
   o.Set("id", id);
-  std::string name = textOf(member(r, "name"));
-  o.Set("name", name.empty() ? textOf(member(r, "full_name")) : name);
-  o.Set("fullName", textOf(member(r, "full_name")));
-  o.Set("description", textOf(member(r, "description")));
-  o.Set("category", textOf(member(r, "category")));
-  o.Set("installedVersion", textOf(member(r, "installed_version")));
-  o.Set("availableVersion", textOf(member(r, "available_version")));
-  o.Set("lastUpdated", textOf(member(r, "last_updated")));
-  o.Set("domain", textOf(member(r, "domain")));
-  o.Set("readme", std::string(base::TruncateUTF8(textOf(member(r, "additional_info")), kReadmeBytes)));
-  o.Set("authors", strings(member(r, "authors"), 10));
-  o.Set("releases", strings(member(r, "releases"), 20));
-  o.Set("topics", strings(member(r, "topics"), 10));
-  o.Set("installed", isTrue(member(r, "installed")));
-  o.Set("pendingUpgrade", isTrue(member(r, "pending_upgrade")));
-  o.Set("stars", truncated(member(r, "stars")));
-  o.Set("downloads", truncated(member(r, "downloads")));
-  o.Set("issues", truncated(member(r, "issues")));
-  o.Set("homeassistant", textOf(member(r, "homeassistant")));
+  std::string name = TextOf(Member(r, "name"));
+  o.Set("name", name.empty() ? TextOf(Member(r, "full_name")) : name);
+  o.Set("fullName", TextOf(Member(r, "full_name")));
+  o.Set("description", TextOf(Member(r, "description")));
+  o.Set("category", TextOf(Member(r, "category")));
+  o.Set("installedVersion", TextOf(Member(r, "installed_version")));
+  o.Set("availableVersion", TextOf(Member(r, "available_version")));
+  o.Set("lastUpdated", TextOf(Member(r, "last_updated")));
+  o.Set("domain", TextOf(Member(r, "domain")));
+  o.Set("readme", std::string(base::TruncateUTF8(TextOf(Member(r, "additional_info")), kReadmeBytes)));
+  o.Set("authors", strings(Member(r, "authors"), 10));
+  o.Set("releases", strings(Member(r, "releases"), 20));
+  o.Set("topics", strings(Member(r, "topics"), 10));
+  o.Set("installed", isTrue(Member(r, "installed")));
+  o.Set("pendingUpgrade", isTrue(Member(r, "pending_upgrade")));
+  o.Set("stars", truncated(Member(r, "stars")));
+  o.Set("downloads", truncated(Member(r, "downloads")));
+  o.Set("issues", truncated(Member(r, "issues")));
+  o.Set("homeassistant", TextOf(Member(r, "homeassistant")));
   return o;
 }
 
@@ -210,19 +205,19 @@ base::Json ListPanels(const base::Json& result) {
   std::vector<std::pair<std::string, base::Json>> panels;
   if (!result.is_object()) return base::Json::Array();
   for (const base::JsonMember& m : result.members()) {
-    const std::string component = textOf(member(m.value, "component_name"));
+    const std::string component = TextOf(Member(m.value, "component_name"));
     if (kHidden.contains(component) || kHidden.contains(m.key) || m.key.starts_with("_")) continue;
     const bool iframe = component == "iframe";
-    std::string path = textOf(member(m.value, "url_path"));
-    std::string title = textOf(member(m.value, "title"));
+    std::string path = TextOf(Member(m.value, "url_path"));
+    std::string title = TextOf(Member(m.value, "title"));
     if (title.empty()) title = m.key;
     base::Json p = base::Json::Object();
     p.Set("path", path.empty() ? m.key : path);
     p.Set("title", title);
-    if (std::string icon = textOf(member(m.value, "icon")); !icon.empty()) p.Set("icon", icon);
+    if (std::string icon = TextOf(Member(m.value, "icon")); !icon.empty()) p.Set("icon", icon);
     p.Set("kind", iframe ? "iframe" : "custom");
     if (iframe) {
-      std::string url = textOf(member(member(m.value, "config"), "url"));
+      std::string url = TextOf(Member(Member(m.value, "config"), "url"));
       if (url.starts_with("https://") || url.starts_with("http://")) p.Set("url", url);
     }
     panels.emplace_back(std::move(title), std::move(p));

@@ -5,17 +5,12 @@
 
 #include "base/lang.h"
 #include "base/text.h"
+#include "haadmin/json_read.h"
 
 namespace tarvel::haadmin {
 
 namespace {
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json kNull;
-  const base::Json* v = obj.is_object() ? obj.Find(key) : nullptr;
-  return v != nullptr ? *v : kNull;
-}
-std::string textOf(const base::Json& v) { return v.is_string() ? v.string_value() : ""; }
 
 base::Json translationCommand(const std::string& language, const std::string& category, base::Json domains) {
   base::Json cmd = base::Json::Object();
@@ -30,7 +25,7 @@ base::Json translationCommand(const std::string& language, const std::string& ca
 // The resources object of a get_translations reply; none when it has none.
 std::optional<base::Json> resources(const base::Result<base::Json>& got) {
   if (!got.ok()) return std::nullopt;
-  const base::Json& r = member(*got, "resources");
+  const base::Json& r = Member(*got, "resources");
   if (!r.is_object()) return std::nullopt;
   return r;
 }
@@ -40,21 +35,21 @@ void walk(const base::Json& integrations, bool custom, std::set<std::string>& se
   if (!integrations.is_object()) return;
   for (const base::JsonMember& m : integrations.members()) {
     const base::Json& desc = m.value;
-    const base::Json& nested = member(desc, "integrations");
+    const base::Json& nested = Member(desc, "integrations");
     if (nested.is_object() && !nested.empty()) {
       walk(nested, custom, seen, out);
       continue;
     }
-    const base::Json& flow = member(desc, "config_flow");
+    const base::Json& flow = Member(desc, "config_flow");
     if (!flow.bool_value() || seen.contains(m.key)) continue;
-    const std::string type = textOf(member(desc, "integration_type"));
+    const std::string type = TextOf(Member(desc, "integration_type"));
     if (type == "helper" || type == "entity" || type == "system" || type == "virtual") continue;
     seen.insert(m.key);
     IntegrationInfo info;
     info.Domain = m.key;
-    info.Name = textOf(member(desc, "name"));
+    info.Name = TextOf(Member(desc, "name"));
     info.Type = type;
-    info.IoTClass = textOf(member(desc, "iot_class"));
+    info.IoTClass = TextOf(Member(desc, "iot_class"));
     info.Custom = custom;
     out.push_back(std::move(info));
   }
@@ -137,8 +132,8 @@ base::Result<std::vector<IntegrationInfo>> ListDescriptions(std::string_view byt
   TRY(base::Json all, base::ParseJson(bytes));
   std::vector<IntegrationInfo> out;
   std::set<std::string> seen;
-  walk(member(member(all, "core"), "integration"), false, seen, out);
-  walk(member(member(all, "custom"), "integration"), true, seen, out);
+  walk(Member(Member(all, "core"), "integration"), false, seen, out);
+  walk(Member(Member(all, "custom"), "integration"), true, seen, out);
   return out;
 }
 
@@ -171,7 +166,7 @@ base::Result<std::vector<IntegrationInfo>> Integrations::Available(const base::C
     std::optional<base::Json> titles = resources(command(ctx, translationCommand("en", "title", nameless)));
     for (IntegrationInfo& i : list) {
       if (!i.Name.empty()) continue;
-      if (titles) i.Name = textOf(member(*titles, "component." + i.Domain + ".title"));
+      if (titles) i.Name = TextOf(Member(*titles, "component." + i.Domain + ".title"));
       if (i.Name.empty()) i.Name = i.Domain;
     }
   }
@@ -199,7 +194,7 @@ base::Json ListEntries(const std::vector<ConfigEntry>& entries, const base::Json
   std::map<std::string, int> counts;
   if (devices.is_array())
     for (const base::Json& d : devices.items()) {
-      const base::Json& in = member(d, "config_entries");
+      const base::Json& in = Member(d, "config_entries");
       if (!in.is_array()) continue;
       for (const base::Json& id : in.items())
         if (id.is_string()) counts[id.string_value()]++;
@@ -232,15 +227,15 @@ base::Json ListEntries(const std::vector<ConfigEntry>& entries, const base::Json
   base::Json discovered = base::Json::Array();
   if (flows.is_array())
     for (const base::Json& f : flows.items()) {
-      const base::Json& context = member(f, "context");
-      const std::string source = textOf(member(context, "source"));
+      const base::Json& context = Member(f, "context");
+      const std::string source = TextOf(Member(context, "source"));
       if (source.empty() || source == "user") continue;
-      const std::string domain = textOf(member(f, "handler"));
+      const std::string domain = TextOf(Member(f, "handler"));
       const std::string name = nameOf(domain);
-      std::string title = textOf(member(member(context, "title_placeholders"), "name"));
+      std::string title = TextOf(Member(Member(context, "title_placeholders"), "name"));
       if (title.empty()) title = name;
       base::Json o = base::Json::Object();
-      o.Set("flowId", textOf(member(f, "flow_id")));
+      o.Set("flowId", TextOf(Member(f, "flow_id")));
       o.Set("domain", domain);
       o.Set("name", name);
       o.Set("title", title);
@@ -298,7 +293,7 @@ base::Json FeaturedRows(bool zh, const std::vector<IntegrationInfo>& available,
     o.Set("ready", ready.contains(f.domain));
     if (*f.plugin != '\0') {
       o.Set("plugin", f.plugin);
-      if (auto it = plugins.find(f.plugin); it != plugins.end()) o.Set("pluginInstalled", member(it->second, "installed"));
+      if (auto it = plugins.find(f.plugin); it != plugins.end()) o.Set("pluginInstalled", Member(it->second, "installed"));
     }
     rows.Push(std::move(o));
   }
