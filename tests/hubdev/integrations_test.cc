@@ -248,6 +248,11 @@ assert [p["installed"] for p in d["plugins"] if p["id"] == "xiaomi_home"] == [Tr
             R"("POST /plugins/xiaomi_home/install", "GET /plugins", "GET /plugins", "DELETE /plugins/sonoff", )"
             R"("DELETE /plugins/nothing"])");
 
+  // A longer answer is relayed up to its first 4 MiB.
+  EXPECT_EQ(hub.Curl("-o /dev/null -w '%{size_download} %{http_code}' -X POST " +
+                     shellQuote(hub.url + "/api/v1/plugins/huge/install")),
+            "4194304 200");
+
   // Home Assistant gone: the catalog still lists the featured rows, none ready.
   a.fake.reset();
   std::string down;

@@ -10,7 +10,8 @@ connections and stops when its standard input closes.
 GET /plugins answers {"plugins": [{"id", "installed"}...], "canInstall": true};
 POST /plugins/<id>/install marks it installed and answers {"installed": id};
 DELETE /plugins/<id> marks it not installed and answers {"removed": id}. The id "broken"
-answers 500 {"error": "disk full"} to both; an unknown id 404. GET /log gives the requests
+answers 500 {"error": "disk full"} to both, "huge" 200 with a body of 5 MiB of "x"; an
+unknown id 404. GET /log gives the requests
 ("METHOD /path") received so far, itself left out.
 """
 import http.server
@@ -42,6 +43,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pid = parts[1]
         if pid == "broken":
             return self.answer(500, {"error": "disk full"})
+        if pid == "huge":
+            body = b"x" * (5 << 20)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return self.wfile.write(body)
         if pid not in plugins:
             return self.answer(404, {"error": "no such plugin"})
         plugins[pid] = installed
