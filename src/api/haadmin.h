@@ -13,6 +13,8 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "haadmin/admin.h"
+#include "haadmin/integrations.h"
 
 namespace tarvel::api {
 
@@ -37,7 +39,25 @@ struct ConfigCheck {
 };
 base::Result<ConfigCheck> haCheckConfig(Server& s, const base::Context& ctx);
 
+// Home Assistant commands through the hub's client, for the administration's caches;
+// every call fails as not connected without a client.
+haadmin::CommandFn haCommandFn(Server& s);
+
+// The plugins side of Home Assistant (routes_integrations.cc): in edge mode the edge
+// link's Request with op and plugin (the agent's ok answer is 200 with its data, any other
+// 422 {"error": E}; "edge mode without a hub" without a link), else the plugins service at
+// Config::PluginsURL, else an error naming HA_MODE.
+base::Result<haadmin::PluginsReply> pluginsCall(Server& s, const base::Context& ctx, std::string_view method,
+                                                std::string_view path, std::string_view op, std::string_view plugin);
+// The "plugins" list of the plugins service's list; an error when the call fails or does
+// not answer 200.
+base::Result<base::Json> pluginsRaw(Server& s, const base::Context& ctx);
+
 class Router;
+// Integrations, plugins and the restart (routes_integrations.cc); HACS and panels
+// (routes_hacs.cc).
+void routeIntegrations(Router& r, Server& s);
+void routeHACS(Router& r, Server& s);
 // Home Assistant's users (routes_hausers.cc) and backups (routes_habackups.cc).
 void routeHAUsers(Router& r, Server& s);
 void routeHABackups(Router& r, Server& s);

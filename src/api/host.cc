@@ -6,11 +6,13 @@
 #include <string>
 
 #include "api/guard.h"
+#include "api/haadmin.h"
 #include "api/maintain.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/clock.h"
 #include "ha/client.h"
+#include "haadmin/admin.h"
 #include "setup/store.h"
 #include "setup/versions.h"
 #include "store/store.h"
@@ -128,18 +130,28 @@ base::Status updateHACore(Server& s, const base::Context& ctx) {
   const std::string after = s.ha != nullptr ? s.ha->Version() : std::string();
   if (!before.empty() && after == before)
     return base::Error("Home Assistant still reports " + before + " after updating");
+  if (ctx.Err().ok()) s.haAdmin->integrations().restartRequired = false;
   return ctx.Err();
 }
 
 void haRestart(Server& s, base::ResponseWriter& w, base::Request& req) {
+  // Nothing was sent without a connection: the restart did not happen. Once sent, a
+  // dropped connection or the limit passing is Home Assistant going down to restart.
+  if (!s.serviceHook && (s.ha == nullptr || !s.ha->Connected())) {
+    backendErr(w, base::Error(ha::kNotConnected));
+    return;
+  }
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kRestartLimit);
-  base::Status st = s.callService(ctx, "homeassistant", "restart", {}, base::Json::Object());
+  base::Status st = haService(s, ctx, "homeassistant", "restart");
+  const bool limitPassed = ctx.Done() && !req.ctx.Done();
   cancel();
-  if (!st.ok() && st.error().message() != ha::kNotConnected && !st.error().Is("deadline_exceeded")) {
+  if (!st.ok() && st.error().message() != ha::kNotConnected && !limitPassed) {
     backendErr(w, st.error());
     return;
   }
   s.log.Info("home assistant restart requested", {{"by", callerName(req)}});
+  s.haAdmin->integrations().restartRequired = false;
+  s.haAdmin->integrations().ForgetTranslations();
   writeJSONWith(w, 202, [](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("restarting", true);

@@ -89,6 +89,9 @@ class Releases;
 namespace tarvel::ai {
 class Assistant;
 }
+namespace tarvel::edge {
+class Hub;
+}
 namespace tarvel::haadmin {
 class Admin;
 }
@@ -336,6 +339,9 @@ class Server {
   // among them) to the edge. Unset while the hub has no edge link, which is always so
   // in this program, and then there is nothing to sync.
   std::function<void()> SyncEdge;
+  // The edge link (edge/hub.h): carries the plugin operations out where Home Assistant
+  // runs when HAMode is "edge". Null in this program; tests set a fake before serving.
+  std::shared_ptr<edge::Hub> Edge;
   // Runs SyncEdge on a task of its own, a crash logged; nothing while it is unset.
   void startEdgeSync();
 

@@ -20,6 +20,11 @@ answers by command type or REST request, which come before the fake's own:
 
     "TYPE": {"result": VALUE}               the command answers VALUE
     "TYPE": {"error": {"code", "message"}}  the command is refused with that error
+    "TYPE": [{"when": {MEMBER: VALUE}, "result" or "error"}, ...]
+                                            the first case whose "when" members all
+                                            equal the command's answers (a case
+                                            without "when" answers any); none: as if
+                                            no reply were set
     "METHOD /api/PATH": {"status": N, "body": VALUE}
                                             the REST request (query left out) answers N
                                             with VALUE as JSON (a text as it is); no token
@@ -207,6 +212,9 @@ class Fake:
         if fault == "hang":
             return
         reply = self.replies.get(kind)
+        if isinstance(reply, list):
+            reply = next((c for c in reply
+                          if all(cmd.get(k) == v for k, v in c.get("when", {}).items())), None)
         if reply is not None:
             if "error" in reply:
                 await ws.send_json({"id": cid, "type": "result", "success": False, "error": reply["error"]})

@@ -205,35 +205,10 @@ assert {k: v for k, v in cmds[-1].items() if k != "id"} == {"type": "blueprint/d
 }
 
 // The fake configuration-file service: its port, its log, stopped when destroyed.
-class FakeFiles {
+class FakeFiles : public PortService {
  public:
-  FakeFiles() {
-    base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", TARVEL_FAKEFILES};
-    o.in = base::Stdio::Pipe();
-    o.out = base::Stdio::Pipe();
-    auto p = base::Process::Spawn(o);
-    EXPECT_TRUE(p.ok());
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    std::string line;
-    char c;
-    while (::read(proc_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
-    EXPECT_TRUE(line.starts_with("PORT ")) << line;
-    if (line.starts_with("PORT ")) url = "http://127.0.0.1:" + line.substr(5);
-  }
-  ~FakeFiles() { Stop(); }
-  void Stop() {
-    if (!proc_) return;
-    proc_->stdin_pipe().Reset();
-    proc_->Wait();
-    proc_.reset();
-  }
+  FakeFiles() : PortService({"/usr/bin/python3", TARVEL_FAKEFILES}) {}
   std::string Log() { return output("curl -s " + shellQuote(url + "/fake/log")); }
-  std::string url;
-
- private:
-  base::ProcessPtr proc_;
 };
 
 TEST(HubdevHAAdmin, ConfigurationFiles) {

@@ -211,4 +211,39 @@ inline std::string awaitHomeName(Hubdev& hub, const std::string& name) {
   return got;
 }
 
+// A loopback service run as a program that prints "PORT <n>" on its first line and stops
+// when its standard input closes (the fakes beside tests/fakeha): its address, stopped
+// when destroyed.
+class PortService {
+ public:
+  explicit PortService(std::vector<std::string> argv) {
+    base::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.in = base::Stdio::Pipe();
+    o.out = base::Stdio::Pipe();
+    auto p = base::Process::Spawn(o);
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    std::string line;
+    char c;
+    while (::read(proc_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    EXPECT_TRUE(line.starts_with("PORT ")) << line;
+    if (line.starts_with("PORT ")) url = "http://127.0.0.1:" + line.substr(5);
+  }
+  ~PortService() { Stop(); }
+  PortService(const PortService&) = delete;
+  PortService& operator=(const PortService&) = delete;
+  void Stop() {
+    if (!proc_) return;
+    proc_->stdin_pipe().Reset();
+    proc_->Wait();
+    proc_.reset();
+  }
+  std::string url;
+
+ private:
+  base::ProcessPtr proc_;
+};
+
 }  // namespace tarvel::hubdevtest
