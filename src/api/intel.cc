@@ -50,10 +50,5 @@ void Server::startIntel(const base::Context& ctx) {
 
 std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }
 
-bool Server::homeJobsHere() const {
-  if (!Cluster || Cluster->Standalone()) return true;
-  std::string node = Cluster->DataNode();
-  return node.empty() || node == Cluster->Self();
-}
 
 }  // namespace tarvel::api
