@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ai/assistant.h"
 #include "api/homeproxy.h"
 #include "api/pairing.h"
 #include "api/server.h"
@@ -17,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "fake_llm.h"
 
 namespace tarvel::api {
 namespace {
@@ -331,48 +333,85 @@ TEST(Dispatch, ModelTagsAndTheDispatchDecision) {
     EXPECT_FALSE(dispatchLocalAI(s, no)) << no;
 }
 
+// The number of model-list probes the fake local model service has seen.
+int probes(fakellm::FakeLlm& fake) {
+  int n = 0;
+  base::Result<base::Json> log = fake.Log();
+  if (!log.ok()) return -1;
+  for (const base::Json& r : log->items()) n += r["path"].string_value() == "/api/tags";
+  return n;
+}
+
 TEST(Dispatch, LocalModelProbeIsCachedForThirtySecondsFailuresIncluded) {
-  std::atomic<int> probes{0};
-  std::atomic<bool> up{true};
-  auto fake = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
-    ++probes;
-    if (!up || req.path != "/api/tags") {
-      w.WriteHeader(503);
-      return;
-    }
-    w.header().Set("Content-Type", "application/json");
-    (void)w.Write(R"({"models":[{"name":"qwen2.5"},{"name":"llama3:8b"}]})");
-  });
-  ASSERT_TRUE(fake.ok());
-  ::setenv("TARVEL_LOCALAI_URL", ("http://" + (*fake)->address() + "/").c_str(), 1);
+  auto fake = fakellm::FakeLlm::Start();
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  ASSERT_TRUE((*fake)->Tags(R"(["qwen2.5","llama3:8b"])").ok());
+  ::setenv("TARVEL_LOCALAI_URL", ((*fake)->URL() + "/").c_str(), 1);
   base::ManualClock clock;
   Server s(Config{}, base::Logger(base::DiscardSink()));
   s.clock = &clock;
-  EXPECT_EQ(localAIURL(s), "http://" + (*fake)->address());
+  EXPECT_EQ(localAIURL(s), (*fake)->URL());
   const std::vector<std::string> want = {"localai", "model:qwen2.5:latest", "model:llama3:8b"};
   EXPECT_EQ(localAICapabilities(s), want);
   clock.Advance(std::chrono::seconds(29));
   EXPECT_EQ(localAICapabilities(s), want);
-  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(probes(**fake), 1);
 
   // A failing service: one probe, then the empty list for 30 seconds.
-  up = false;
+  ASSERT_TRUE((*fake)->Tags("[]", 500).ok());
   clock.Advance(std::chrono::seconds(2));
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(localAICapabilities(s).empty());
     clock.Advance(std::chrono::seconds(2));
   }
-  EXPECT_EQ(probes.load(), 2);
-  up = true;
+  EXPECT_EQ(probes(**fake), 2);
+  ASSERT_TRUE((*fake)->Tags(R"(["qwen2.5","llama3:8b"])").ok());
   clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(localAICapabilities(s), want);
 
-  // A stopped service: the same.
-  (*fake)->Stop();
+  // A stopped service: empty, once a probe is due.
+  fake->reset();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(localAICapabilities(s), want);
   clock.Advance(std::chrono::seconds(31));
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(localAICapabilities(s).empty());
-  EXPECT_EQ(probes.load(), 3);
   ::unsetenv("TARVEL_LOCALAI_URL");
+}
+
+TEST_F(Walk, AChatWithTheLocalModelRunsWhereTheModelIs) {
+  // b serves the model "m" from its local model service; a's own is elsewhere.
+  auto model = fakellm::FakeLlm::Start();
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  b.server->cfg.LocalAIBase = (*model)->URL();
+  a.server->cfg.LocalAIBase = "http://127.0.0.1:9";
+  sched::Node withModel = schedNode("b", false);
+  withModel.Capabilities = {"localai", "model:m:latest"};
+  a.cluster->nodes = {schedNode("a", false), withModel};
+
+  ASSERT_TRUE((*model)->Script(R"([{"text":"hello from b","tokens":7},{"status":500,"body":"broken"}])").ok());
+  ai::LlmRequest req;
+  req.Feature = "ask";
+  ai::LlmMsg hi;
+  hi.Role = "user";
+  hi.Content = base::Json("hi");
+  req.Messages = {hi};
+  auto reply = a.server->assistant().llmWith(base::Context::Background(), "http://127.0.0.1:9/v1", "m", "", req);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->Text, "hello from b");
+  EXPECT_EQ(reply->Tokens, 7);
+  auto log = (*model)->Log();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["path"].string_value(), "/v1/chat/completions");
+  EXPECT_EQ((*log)[0]["json"]["model"].string_value(), "m");
+  EXPECT_EQ(showLog(*a.server), "ai.chat@b ok\n");
+
+  // The model's failure on b comes back as a model error with its code.
+  reply = a.server->assistant().llmWith(base::Context::Background(), "http://127.0.0.1:9/v1", "m", "", req);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code(), "model_error");
+  EXPECT_EQ(reply.error().status(), 502);
+  EXPECT_NE(reply.error().message().find("500"), std::string::npos) << reply.error().message();
+  // Another address is not the local model service: the call is made from here.
+  EXPECT_FALSE(dispatchLocalAI(*a.server, "http://127.0.0.1:9/v2"));
 }
 
 class FakePairing : public PairingStore {
