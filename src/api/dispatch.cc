@@ -20,7 +20,6 @@ constexpr std::chrono::seconds kCapsFresh{30};
 constexpr std::chrono::seconds kProbeLimit{2};
 constexpr std::chrono::seconds kRemoteDefault{60};
 constexpr std::string_view kDefaultLocalAI = "http://localai:11434";
-constexpr std::string_view kCutMark = "body_cut";
 
 std::string_view withoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -191,20 +190,10 @@ base::Result<std::string> remoteTask(Server& s, const base::Context& ctx, std::s
   base::Context callCtx = ctx;
   std::function<void()> cancel = [] {};
   if (!ctx.Deadline()) std::tie(callCtx, cancel) = base::Context::WithTimeout(ctx, kRemoteDefault);
-  base::HttpResponse answer;
-  base::Status st = s.nodeTransport()->DoStream(
-      callCtx, req,
-      [&](const base::HttpResponse& head) {
-        answer = head;
-        return base::Ok();
-      },
-      [&](std::string_view chunk) -> base::Status {
-        answer.body.append(chunk.substr(0, kTaskBodyMax - answer.body.size()));
-        if (answer.body.size() >= kTaskBodyMax) return base::Error::Code(std::string(kCutMark), "the rest is not read");
-        return base::Ok();
-      });
+  base::Result<base::HttpResponse> got = base::DoLimited(*s.nodeTransport(), callCtx, req, kTaskBodyMax);
   cancel();
-  if (!st.ok() && !st.error().Is(kCutMark)) return st.error();
+  if (!got.ok()) return got.error();
+  base::HttpResponse& answer = *got;
   if (answer.status != 200) return base::Error(answer.status_text);
   TaskMessage reply;
   TRY(std::string node, unseal(s, answer.headers, answer.body, reply));
@@ -308,7 +297,11 @@ std::vector<std::string> AICapCache::get(const Server& s) {
   probed_ = true;
   at_ = now;
   caps_.clear();
-  if (!http_) http_ = base::NewHttpClient(base::HttpClientOptions{.max_body = kTagsMax});
+  if (!http_) {
+    base::HttpClientOptions o;
+    o.max_body = kTagsMax;
+    http_ = base::NewHttpClient(o);
+  }
   base::HttpRequest req;
   req.url = localAIURL(s) + "/api/tags";
   req.timeout = kProbeLimit;
