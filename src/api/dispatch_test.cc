@@ -278,9 +278,6 @@ TEST(Dispatch, WithoutAClusterEverythingRunsHere) {
   Server s(Config{}, base::Logger(base::DiscardSink()));
   addTask(s, "x", [](std::string_view) -> base::Result<std::string> { return std::string(R"({"n":2})"); });
   addTask(s, "first", [](std::string_view) -> base::Result<std::string> { return std::string("null"); });
-  struct Out {
-    int n = 0;
-  };
   EXPECT_EQ(runTaskJSON(s, base::Context::Background(), "first", "{}").node, "");
   for (int i = 0; i < 30; ++i) {
     TaskRun r = runTaskJSON(s, base::Context::Background(), "x", "{}");
@@ -289,6 +286,11 @@ TEST(Dispatch, WithoutAClusterEverythingRunsHere) {
   }
   std::vector<TaskRecord> log = s.tasks.recent();
   ASSERT_EQ(log.size(), 30u);  // the 31st run dropped the oldest
+  base::Json out;
+  base::Result<std::string> node = runTask(s, base::Context::Background(), "x", base::Json::Object(), out);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(*node, "");
+  EXPECT_EQ(out["n"].Int64(), 2);
   EXPECT_EQ(log.front().Kind, "x");
   EXPECT_EQ(log.front().Node, "");
   EXPECT_TRUE(log.front().OK);

@@ -183,6 +183,8 @@ TEST(Plan, Table) {
   Workload never = bg;
   never.ID = "w2";
   never.Migration = "NEVER";
+  Workload lost = bg;
+  lost.ID = "w3";
   Workload fresh = bg;
   fresh.ID = "w0";
   fresh.Critical = true;
@@ -205,8 +207,9 @@ TEST(Plan, Table) {
        {{"a", now.Add(-std::chrono::minutes(4))}}, 0, ""},
       {"sustained pressure: rebalanced with the extra 15", {a, b}, {bg}, {{"w1", on("a")}},
        {{"a", now.Add(-std::chrono::minutes(5))}}, 0, "rebalance w1 a>b 16 sustained pressure on a\n"},
-      {"the hour's budget is spent: no rebalance, placements still", {a, b}, {bg, fresh}, {{"w1", on("a")}},
-       {{"a", now.Add(-std::chrono::hours(1))}}, 2, "place w0 >b 0 best eligible node\n"},
+      {"the hour's budget is spent: no rebalance, placements and failovers still", {a, b}, {bg, fresh, lost},
+       {{"w1", on("a")}, {"w3", on("gone")}}, {{"a", now.Add(-std::chrono::hours(1))}}, 2,
+       "place w0 >b 0 best eligible node\nfailover w3 gone>b 0 node gone is unavailable\n"},
       {"a pinned workload gets a suggestion, pressure or not", {hotA, b}, {bg}, {{"w1", on("a", true)}}, {}, 2,
        "suggest w1 a>b 21 pinned; another node would suit it clearly better\n"},
       {"failover off an unhealthy node", {downA, b}, {bg}, {{"w1", on("a")}}, {}, 2,
