@@ -177,6 +177,11 @@ TEST_F(Walk, StopsAtTheFirstIneligibleNodeAndSkipsARemote404) {
   EXPECT_EQ(showLog(*a.server), "x@c 404 Not Found\nx@a ok\n");
   EXPECT_EQ(b.hits.load(), 0);
   EXPECT_EQ(showLog(*c.server), "");
+  // A member without an address is skipped the same way.
+  a.cluster->members.push_back(mem("d", ""));
+  rank({"d", "a"});
+  EXPECT_EQ(run("x").first, "a");
+  EXPECT_EQ(showLog(*a.server), "x@c 404 Not Found\nx@a ok\nx@d no address for that node\nx@a ok\n");
 }
 
 TEST_F(Walk, ARemoteRunAnswersAndIsLoggedOnBothSides) {

@@ -1,5 +1,5 @@
-// The home intelligence in the hub: startIntel, the room topology it is given and the
-// test of whether this node runs the home's jobs (see Server::startIntel).
+// The home intelligence in the hub: startIntel and the room topology it is given (see
+// Server::startIntel). Whether this node runs the home's jobs is homejobs.cc's.
 #include "api/homeproxy.h"
 #include "api/server.h"
 #include "guardian/annual.h"
