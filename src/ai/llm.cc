@@ -16,8 +16,6 @@ constexpr std::chrono::milliseconds kDefaultTimeout{120000};
 constexpr std::size_t kReplyMax = 4 << 20;
 constexpr std::size_t kErrorMax = 300;
 constexpr std::string_view kNotCompatible = "not an OpenAI-compatible chat completion";
-// The mark of a reply cut at its limit (not a failure).
-constexpr std::string_view kCutMark = "reply_cut";
 
 std::string_view withoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -119,20 +117,8 @@ base::Result<base::HttpResponse> Assistant::post(const base::Context& ctx, std::
   req.body = std::move(body);
   req.timeout = timeout;
   auto [callCtx, cancel] = base::Context::WithTimeout(ctx, timeout);
-  base::HttpResponse reply;
-  base::Status st = opts_.http->DoStream(
-      callCtx, req,
-      [&](const base::HttpResponse& head) {
-        reply = head;
-        return base::Ok();
-      },
-      [&](std::string_view chunk) -> base::Status {
-        reply.body.append(chunk.substr(0, limit - reply.body.size()));
-        if (reply.body.size() >= limit) return base::Error::Code(std::string(kCutMark), "the rest is not read");
-        return base::Ok();
-      });
+  base::Result<base::HttpResponse> reply = base::DoLimited(*opts_.http, callCtx, req, limit);
   cancel();
-  if (!st.ok() && !st.error().Is(kCutMark)) return st.error();
   return reply;
 }
 

@@ -85,9 +85,9 @@ const std::vector<Family>& routeFamilies() {
       {2,
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},
-       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/gossip",
-        "POST /api/v1/node/task"},
-       nullptr},
+       // The node greeting, adoption, sync and gossip join the task route as they are built.
+       {"POST /api/v1/node/task"},
+       routeCluster},
       {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, nullptr},
       {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},
       {4, "routePredict", {"/api/v1/predict"}, {}, nullptr},

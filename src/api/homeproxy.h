@@ -25,20 +25,55 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/principal.h"
 #include "base/http.h"
 #include "base/result.h"
+#include "sched/sched.h"
 
 namespace tarvel::api {
 
 class Server;
 
-// The cluster membership as the proxy sees it. Absent on a hub without a cluster.
-// Implementations are thread-safe.
+// One member of the Home as the cluster store records it.
+struct ClusterMember {
+  std::string ID;
+  std::string Name;
+  std::string URL;       // the member's base address; may be empty
+  sched::Policy policy;  // NoDevices: the node keeps its devices to itself
+};
+
+// A node's last resource report, as far as the hub reads it.
+struct Resources {
+  std::vector<std::string> Capabilities;      // such as "ha.devices", "localai"
+  std::map<std::string, std::int64_t> RTTms;  // node id to round-trip time
+  std::int64_t MemoryFreeMB = 0;
+};
+
+// The Home's shared record, as far as the hub reads it.
+struct HomeRecord {
+  std::string HomeID;  // "" when the store has none
+};
+
+// A body's signature: this node's id, the time as Unix seconds in decimal and the
+// lower-case hexadecimal HMAC-SHA256 under the Home's signing secret.
+struct NodeSignature {
+  std::string Node;
+  std::string Time;
+  std::string Sig;
+};
+
+// The cluster store as the hub sees it: the membership the proxy reads, the scheduler's
+// view of the nodes, and the Home secret's sealing and signing. Absent on a hub without
+// a cluster (always so in this program), and every caller checks for it first.
+// Implementations are thread-safe. The members past the first four have defaults that
+// stand for a Home of one node without a secret, so a fake overrides only what it needs.
 class ClusterMembership {
  public:
   virtual ~ClusterMembership() = default;
@@ -56,7 +91,53 @@ class ClusterMembership {
     (void)id;
     return std::nullopt;
   }
+  // The Home's shared record.
+  virtual HomeRecord SharedState() const { return {}; }
+  // The members not marked removed, this node included, in the store's order.
+  virtual std::vector<ClusterMember> Members() const { return {}; }
+  // The members other than this node that have an address, in the store's order.
+  virtual std::vector<ClusterMember> Peers() const { return {}; }
+  // "ACTIVE", "UPDATE_REQUIRED", "UNREACHABLE" or "SUSPECT".
+  virtual std::string Status(std::string_view id) const { return id == Self() ? "ACTIVE" : "SUSPECT"; }
+  // One scheduler node per member not marked removed, healthy when its status is
+  // "ACTIVE", with its measured capacity and its policy.
+  virtual std::vector<sched::Node> SchedNodes() const { return {}; }
+  // This node's, or a node's, last resource report; none before the first measurement.
+  virtual std::optional<Resources> SelfResources() const { return std::nullopt; }
+  virtual std::optional<Resources> PeerResources(std::string_view id) const {
+    (void)id;
+    return std::nullopt;
+  }
+  // Plain bytes sealed under the Home's secret: a fresh 12-byte nonce, then the
+  // AES-256-GCM ciphertext and tag. Error "no Home secret" without one.
+  virtual base::Result<std::string> Seal(std::string_view plain) const {
+    (void)plain;
+    return base::Error("no Home secret");
+  }
+  // The plain bytes of the first accepted secret that opens them. Errors "short
+  // message", "no Home secret" or the last opening failure.
+  virtual base::Result<std::string> Open(std::string_view sealed) const {
+    (void)sealed;
+    return base::Error("no Home secret");
+  }
+  // The signature of body; none when this node holds no Home secret.
+  virtual std::optional<NodeSignature> Sign(std::string_view body) const {
+    (void)body;
+    return std::nullopt;
+  }
+  // Success when sig matches body under an accepted secret and time is within 120
+  // seconds of now. Errors "this node is not in a Home with other nodes", "bad time",
+  // "stale or future message", "bad signature", "that node was removed from this Home".
+  virtual base::Status Verify(std::string_view node, std::string_view time, std::string_view sig,
+                              std::string_view body) const {
+    (void)node, (void)time, (void)sig, (void)body;
+    return base::Error("this node is not in a Home with other nodes");
+  }
 };
+
+// Without a cluster store: answers 404 "cluster_off" "the distributed runtime is not
+// running on this node" and returns true; otherwise false.
+bool clusterOff(const Server& s, base::ResponseWriter& w);
 
 // The read-only copy of another node's home. Absent unless a cluster keeps one here.
 class HomeMirror {

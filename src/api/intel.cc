@@ -1,5 +1,5 @@
-// The home intelligence in the hub: startIntel, the room topology it is given and the
-// test of whether this node runs the home's jobs (see Server::startIntel).
+// The home intelligence in the hub: startIntel and the room topology it is given (see
+// Server::startIntel). Whether this node runs the home's jobs is homejobs.cc's.
 #include "api/homeproxy.h"
 #include "api/server.h"
 #include "guardian/annual.h"
@@ -50,10 +50,5 @@ void Server::startIntel(const base::Context& ctx) {
 
 std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }
 
-bool Server::homeJobsHere() const {
-  if (!Cluster || Cluster->Standalone()) return true;
-  std::string node = Cluster->DataNode();
-  return node.empty() || node == Cluster->Self();
-}
 
 }  // namespace tarvel::api

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "api/care.h"
+#include "api/dispatch.h"
 #include "api/home_context.h"
 #include "api/insights.h"
 #include "api/notify.h"
@@ -134,6 +135,7 @@ struct Config {
   std::string HAFeed;           // the Home Assistant version feed; "" for none (no Core release known)
   std::string SupervisorURL;    // the Supervisor API (setup::kSupervisorAPI in an add-on)
   std::string SyncDir;
+  std::string LocalAIBase;  // this node's local model service; "" for TARVEL_LOCALAI_URL or the default
   std::chrono::system_clock::time_point StartedAt{};
   // Addresses of outside services by name ("" or absent: the built-in default).
   std::map<std::string, std::string> Hosts;
@@ -354,6 +356,16 @@ class Server {
   // The cluster membership store; absent on a hub without a cluster (always so in this
   // program), and then the home proxy serves every request here.
   std::shared_ptr<ClusterMembership> Cluster;
+  // The last 30 named task runs and the local model service's capability cache
+  // (dispatch.h); each has its own lock.
+  TaskLog tasks;
+  AICapCache aiCaps;
+  // Task sets added to the task table after the hub's own (taskDefs); tests append.
+  // Set before Handler is first called.
+  std::vector<std::function<void(TaskDefs&)>> extraTasks;
+  // The compute pool's address for a "pool/" model, "" when it is not running here;
+  // unset while the hub has no compute pool (always so in this program).
+  std::function<std::string(std::string_view model)> poolURL;
   // The read-only copy of the home kept on a node that does not hold its data; absent
   // without a cluster.
   std::shared_ptr<HomeMirror> mirror;
@@ -400,9 +412,16 @@ class Server {
   // The room adjacency of the saved spatial model (spatial.json in setupDir): pairs of
   // room ids, the smaller first; empty without a model.
   std::vector<std::pair<std::string, std::string>> roomTopology() const;
-  // Whether the home's background jobs run on this node: always without a cluster;
-  // otherwise when no other node is recorded as holding the home's data.
+  // Whether the home's background jobs run on this node: never while the isolation
+  // mark is set; always without a cluster; otherwise when dataNodeURL (homeproxy.h) is
+  // empty, so a data node whose address the store does not know counts as here.
   bool homeJobsHere() const;
+  // The Home's id: the cluster store's in a Home of several nodes, else the pairing
+  // store's server id, else "".
+  std::string homeID() const;
+  // The isolation mark: set, this node considers itself cut off from the home network
+  // and runs no Home jobs. Starts unset; nothing in this program sets it.
+  std::atomic<bool> isolated{false};
 
   // Runs fn on a thread of its own, a crash logged under name; the destructor waits for
   // it. Work that blocks must end with the hub's context.
@@ -564,6 +583,7 @@ void routeExtras(Router& r, Server& s);     // device history, the activity feed
 void routeHistory(Router& r, Server& s);    // history windows and statistics
 void routeTopology(Router& r, Server& s);   // router roles of the home network (routes_topology.cc)
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
+void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -492,6 +492,24 @@ Status HttpClient::DoStream(const Context& ctx, const HttpRequest& req, const He
   return Ok();
 }
 
+Result<HttpResponse> DoLimited(HttpClient& client, const Context& ctx, const HttpRequest& req, std::size_t limit) {
+  static constexpr std::string_view kCut = "body_cut";
+  HttpResponse reply;
+  Status st = client.DoStream(
+      ctx, req,
+      [&](const HttpResponse& head) {
+        reply = head;
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Status {
+        reply.body.append(chunk.substr(0, limit - reply.body.size()));
+        if (reply.body.size() >= limit) return Error::Code(std::string(kCut), "the rest is not read");
+        return Ok();
+      });
+  if (!st.ok() && !st.error().Is(kCut)) return st.error();
+  return reply;
+}
+
 HttpClientPtr NewHttpClient(HttpClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options));
 }

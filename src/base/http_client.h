@@ -111,4 +111,8 @@ struct HttpClientOptions {
 
 HttpClientPtr NewHttpClient(HttpClientOptions options = {});
 
+// Sends req through client's DoStream and reads at most limit bytes of the body; the
+// rest is left unread and the reply answered as cut there (not an error).
+Result<HttpResponse> DoLimited(HttpClient& client, const Context& ctx, const HttpRequest& req, std::size_t limit);
+
 }  // namespace tarvel::base

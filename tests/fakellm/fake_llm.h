@@ -55,6 +55,13 @@ class FakeLlm {
     TRY(base::HttpResponse r, call("GET", "/fake/log", ""));
     return base::ParseJson(r.body);
   }
+  // Sets the model list of GET /api/tags and the status it answers with.
+  base::Status Tags(const std::string& names, int status = 200) {
+    TRY(base::HttpResponse r,
+        call("POST", "/fake/tags", R"({"names":)" + names + R"(,"status":)" + std::to_string(status) + "}"));
+    if (r.status != 200) return base::Error("fakellm tags: " + r.status_text);
+    return base::Ok();
+  }
   base::Status Reset() {
     TRY(base::HttpResponse r, call("POST", "/fake/reset", "{}"));
     return base::Ok();

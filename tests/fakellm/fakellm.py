@@ -30,6 +30,12 @@ Control (plain JSON, no authentication):
                                                      text), "json" (null when the body
                                                      is not JSON)}]
     POST /fake/reset                               empties the script and the log
+    POST /fake/tags {"names": [...], "status": N}  the local model service's model list
+                                                   and the status it answers with
+
+The local model service's model list: GET /api/tags answers {"models": [{"name"}, ...]}
+(["qwen2.5"] until set; a status other than 200 answers an error instead) and is logged
+like a completion.
 """
 
 import asyncio
@@ -43,6 +49,19 @@ class Model:
     def __init__(self):
         self.script = []
         self.log = []
+        self.tags = {"names": ["qwen2.5"], "status": 200}
+
+    async def get_tags(self, request):
+        self.log.append({"path": request.path, "authorization": request.headers.get("Authorization", ""),
+                         "content_type": "", "body": "", "json": None})
+        status = self.tags.get("status", 200)
+        if status != 200:
+            return web.json_response({"error": "unavailable"}, status=status)
+        return web.json_response({"models": [{"name": n} for n in self.tags.get("names", [])]})
+
+    async def set_tags(self, request):
+        self.tags = await request.json()
+        return web.json_response({"ok": True})
 
     async def complete(self, request):
         raw = await request.text()
@@ -107,6 +126,8 @@ async def main():
     app.router.add_post("/fake/script", model.set_script)
     app.router.add_get("/fake/log", model.get_log)
     app.router.add_post("/fake/reset", model.reset)
+    app.router.add_post("/fake/tags", model.set_tags)
+    app.router.add_get("/api/tags", model.get_tags)
     app.router.add_post("/{tail:.*}", model.any_post)
     runner = web.AppRunner(app)
     await runner.setup()

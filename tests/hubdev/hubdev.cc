@@ -260,6 +260,7 @@ const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = 
     {"CAURL", &api::Config::CAURL},           {"Downloads", &api::Config::Downloads},
     {"SyncDir", &api::Config::SyncDir},       {"HAFeed", &api::Config::HAFeed},
     {"SupervisorURL", &api::Config::SupervisorURL},
+    {"LocalAIBase", &api::Config::LocalAIBase},
 };
 
 // The outside services whose --set host.NAME address also sets a field of the Config.
