@@ -327,6 +327,14 @@ base::Result<Repo> Store::Fetch(const base::Context& ctx, std::string_view addre
     RETURN_IF_ERROR(base::MkdirAll(fresh, 0755));
     worker = std::thread([&] {
       unpacked = extractRepo([&](char* b, std::size_t n) { return pipe.Read(b, n); }, fresh);
+      // The archive may end before the download does (the gzip trailer, record padding):
+      // read the rest so that the download finishes.
+      char rest[16384];
+      for (std::uint64_t drained = 0; unpacked.ok() && drained <= kMaxArchive;) {
+        base::Result<std::size_t> n = pipe.Read(rest, sizeof rest);
+        if (!n.ok() || *n == 0) break;
+        drained += *n;
+      }
       pipe.ReaderDone();
     });
     return base::Ok();
