@@ -161,6 +161,64 @@ TEST(TarGzReader, CountsSkippedBytes) {
   EXPECT_EQ(second.error().message(), "archive too large");
 }
 
+// An archive host that hands its reply over in small pieces, as a slow network would.
+class PiecesClient : public base::HttpClient {
+ public:
+  int status = 200;
+  std::string text = "200 OK", body;
+  std::vector<std::string> urls;
+  base::Result<base::HttpResponse> Do(const base::Context&, const base::HttpRequest& req) override {
+    urls.push_back(req.url);
+    base::HttpResponse r;
+    r.status = status;
+    r.status_text = text;
+    r.body = body;
+    return r;
+  }
+  base::Status DoStream(const base::Context& ctx, const base::HttpRequest& req, const HeadFn& onHead,
+                        const ChunkFn& onChunk) override {
+    TRY(base::HttpResponse r, Do(ctx, req));
+    std::string b = std::move(r.body);
+    r.body.clear();
+    RETURN_IF_ERROR(onHead(r));
+    for (std::size_t i = 0; i < b.size(); i += 97) RETURN_IF_ERROR(onChunk(std::string_view(b).substr(i, 97)));
+    return base::Ok();
+  }
+};
+
+TEST(StoreFetch, ReplacesTheCopyOnlyWhenWhole) {
+  base::TempDir dir = base::TempDir::Make().value();
+  auto client = std::make_shared<PiecesClient>();
+  Store store;
+  store.Dir = dir.path();
+  store.Client = client;
+  store.ArchiveBase = "http://archive.test/";
+  RawTar t;
+  t.add("top/a/config.yaml", '0', "slug: a\nname: A\nversion: '1'\n");
+  t.add("top/a/README.md", '0', std::string(300000, 'r'));
+  // Trailing bytes after the gzip stream still have to be read for the transfer to end.
+  client->body = t.gzip() + std::string(5000, '\0');
+  Repo r = store.Fetch(base::Context::Background(), " https://github.com/o/r.git/ ").value();
+  EXPECT_EQ(client->urls.back(), "http://archive.test/o/r/tar.gz/HEAD");
+  EXPECT_EQ(r.URL, "https://github.com/o/r.git");
+  ASSERT_EQ(r.Apps.size(), 1u);
+  const std::string copy = dir.Join(RepoSlug("https://github.com/o/r.git"));
+  EXPECT_EQ(base::ReadFile(copy + "/a/README.md").value().size(), 300000u);
+
+  client->status = 404;
+  client->text = "404 Not Found";
+  EXPECT_EQ(store.Fetch(base::Context::Background(), "https://github.com/o/r.git").error().message(),
+            "https://github.com/o/r.git answered 404 Not Found");
+  client->status = 200;
+  std::string gz = t.gzip();
+  client->body = gz.substr(0, gz.size() - 40);
+  EXPECT_FALSE(store.Fetch(base::Context::Background(), "https://github.com/o/r.git").ok());
+  EXPECT_TRUE(base::Exists(copy + "/a/config.yaml"));
+  EXPECT_FALSE(base::Exists(copy + ".new"));
+  EXPECT_EQ(store.Fetch(base::Context::Background(), "https://github.com/o/r/issues").error().message(),
+            "only GitHub repositories (https://github.com/owner/repository) for now");
+}
+
 TEST(ResolveScalar, Table) {
   struct Case {
     std::string in;

@@ -107,11 +107,24 @@ class Fake(http.server.BaseHTTPRequestHandler):
                      "version": "1.0", "version_latest": "1.1", "icon": True, "stage": "stable"},
                     {"slug": "core_b", "name": "B", "repository": "core", "available": False, "version_latest": "2"},
                     {"slug": "x_c", "name": "C", "repository": "x"}]}))
+        if p == "/addons/core_a/info":
+            return self.reply(200, envelope({"name": "A", "version": "1.0", "version_latest": "", "state": "started",
+                                             "options": {"level": "info"}, "ingress": True, "available": True}))
+        if p == "/store/addons/core_a/documentation":
+            return self.reply(200, b"# A's documentation", "text/markdown")
+        if p in ("/addons/core_z/info", "/store/addons/core_z"):
+            return self.reply(400, json.dumps({"result": "error", "message": "core_z is unknown"}).encode())
         if p == "/addons/core_a/icon":
             return self.reply(200, json.dumps({"result": "error", "message": "no icon"}).encode())
         if p == "/store/addons/core_a/icon":
             return self.reply(200, b"\x89PNG store picture", "image/png")
         return self.reply(404, b"{}")
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(auth_file, "a") as f:
+            f.write("POST " + self.path + " " + body.decode() + "\n")
+        self.reply(400, json.dumps({"result": "error", "message": "level must be one of debug, info"}).encode())
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
 with open(port_file + ".tmp", "w") as f:
@@ -305,6 +318,25 @@ TEST(Apps, NotHereAndTheSupervisorBackend) {
   const std::string icon = hub.Curl("-D - " + shellQuote(hub.url + "/api/v1/apps/core_a/icon"));
   EXPECT_NE(icon.find("Content-Type: image/png"), std::string::npos) << icon;
   EXPECT_NE(icon.find("\x89PNG store picture"), std::string::npos) << icon;
+  Reply one = call(hub, "GET", "/api/v1/apps/core_a");
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(pyCheck(*base::ToJson(one.body),
+                    "assert d['installed'] and d['supported'] and d['supervisor'], d\n"
+                    "assert d['app']['version'] == '1.0' and d['app']['slug'] == 'core_a', d['app']\n"
+                    "assert d['docs'] == \"# A's documentation\" and d['haIngress'] == '/hassio/ingress/core_a', d\n"
+                    "assert d['options'] == {'level': 'info'} and d['state'] == {'state': 'started'}, d"),
+            "ok\n");
+  Reply unknown = call(hub, "GET", "/api/v1/apps/core_z");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"]["message"].string_value(), "core_z is unknown");
+  Reply noOptions = call(hub, "PUT", "/api/v1/apps/core_a/options", R"({"restart":true})");
+  EXPECT_EQ(noOptions.status, 400);
+  EXPECT_EQ(noOptions.body["error"]["message"].string_value(), "options expected");
+  Reply refusedOptions = call(hub, "PUT", "/api/v1/apps/core_a/options", R"({"options":{"level":"loud"}})");
+  EXPECT_EQ(refusedOptions.status, 400);
+  EXPECT_EQ(refusedOptions.body["error"]["code"].string_value(), "invalid_options");
+  EXPECT_EQ(refusedOptions.body["error"]["message"].string_value(), "level must be one of debug, info");
+  EXPECT_NE(sv.Auth().find(R"(POST /addons/core_a/options {"options":{"level":"loud"}})"), std::string::npos);
   sv.Mode("sv-error");
   Reply failed = call(hub, "GET", "/api/v1/apps/store");
   EXPECT_EQ(failed.status, 502);
