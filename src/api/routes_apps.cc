@@ -222,12 +222,20 @@ void appGet(Server& s, base::ResponseWriter& w, base::Request& req) {
   appsNotYet(w);
 }
 
+// Pictures need the read level; an add-on's log the administrator's.
 void appFile(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string file = req.PathValue("file");
+  if (file == "logs" && !auth::Can(principal(req), auth::kScopeAdmin)) {
+    const auth::Principal* p = principal(req);
+    writeError(w, 403, "forbidden", "not allowed for " + (p != nullptr ? p->Name : std::string()));
+    return;
+  }
   if (supervisorMode(s) && (file == "icon" || file == "logo" || file == "logs"))
     return svFile(s, w, req, req.PathValue("slug"), file);
   appsNotYet(w);
 }
+
+void appIngress(Server&, base::ResponseWriter& w, base::Request&) { appsNotYet(w); }
 
 void appOptions(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (appsUnsupported(s, w)) return;
@@ -388,7 +396,7 @@ void routeApps(Router& r, Server& s) {
   r.Handle("POST /api/v1/apps/{slug}/{op}", guardedRoute(s, auth::kScopeAdmin, appOwnStore));
   r.Handle("PUT /api/v1/apps/{slug}/options", guardedRoute(s, auth::kScopeAdmin, appOptions));
   r.Handle("PUT /api/v1/apps/{slug}/network", guardedRoute(s, auth::kScopeAdmin, appOwnStore));
-  r.Handle("/api/v1/apps/{slug}/ingress/{path...}", guardedRoute(s, auth::kScopeAdmin, appOwnStore));
+  r.Handle("/api/v1/apps/{slug}/ingress/{path...}", guardedRoute(s, auth::kScopeAdmin, appIngress));
 }
 
 }  // namespace tarvel::api
