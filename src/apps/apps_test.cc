@@ -143,6 +143,11 @@ TEST(ExtractRepo, Failures) {
   EXPECT_FALSE(extractRepo(source("not gzip at all"), dir.path()).ok());
   RawTar t;
   t.add("top/a/config.yaml", '0', "x");
+  // A tar archive without gzip around it is refused too.
+  base::Status plain = extractRepo(source(t.bytes + std::string(1024, '\0')), dir.path());
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "gzip: invalid header");
+  EXPECT_FALSE(base::Exists(dir.Join("a/config.yaml")));
   std::string gz = t.gzip();
   EXPECT_FALSE(extractRepo(source(gz.substr(0, gz.size() / 2)), dir.path()).ok());
   gz[gz.size() / 2] ^= 0x55;

@@ -136,6 +136,10 @@ Result<std::optional<TarEntry>> TarGzReader::Next() {
   if (!s.opened) {
     s.opened = true;
     if (archive_read_open(s.a, &s, nullptr, &Impl::read, nullptr) != ARCHIVE_OK) return s.fail("gzip");
+    if (archive_filter_code(s.a, 0) != ARCHIVE_FILTER_GZIP) {
+      s.failed = true;
+      return Error("gzip: invalid header");
+    }
   }
   if (s.inEntry) {
     // Read the rest through here rather than letting the library skip it, so that every
