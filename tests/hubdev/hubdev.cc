@@ -52,7 +52,8 @@
 //                         a small fake on loopback; host.haFeed (the Home Assistant
 //                         version feed), host.supervisor (the Supervisor API) and
 //                         host.downloads (the hub's releases) also set HAFeed,
-//                         SupervisorURL and Downloads; repeatable
+//                         SupervisorURL and Downloads; host.githubArchive is where add-on
+//                         repositories are downloaded from; repeatable
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
