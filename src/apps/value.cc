@@ -104,7 +104,6 @@ int nestingEstimate(std::string_view text, int limit) {
       }
       worst = std::max(worst, static_cast<int>(indents.size()) + compact);
     }
-    char last = 0;
     for (; i < line.size(); ++i) {
       char c = line[i];
       if (quote != 0) {
@@ -129,7 +128,6 @@ int nestingEstimate(std::string_view text, int limit) {
       } else if ((c == ']' || c == '}') && flow > 0) {
         --flow;
       }
-      if (c != ' ' && c != '\t' && c != '\r') last = c;
     }
     // A block scalar header ends its line with | or > and optional indicators.
     std::string_view content = line.substr(0, line.find(" #"));
@@ -140,7 +138,6 @@ int nestingEstimate(std::string_view text, int limit) {
     if (quote == 0 && flow == 0 && !content.empty() && (content.back() == '|' || content.back() == '>') &&
         (content.size() == 1 || content[content.size() - 2] == ' '))
       blockIndent = static_cast<long>(indent);
-    (void)last;
   }
   return worst;
 }
