@@ -50,7 +50,9 @@ bool guestMayUse(std::string_view method, std::string_view path) {
   };
   if (method == "GET") {
     if (parts.size() == 1)
-      return parts[0] == "home" || parts[0] == "rooms" || parts[0] == "devices" || parts[0] == "events";
+      return parts[0] == "home" || parts[0] == "rooms" || parts[0] == "devices" || parts[0] == "events" ||
+             parts[0] == "history" || parts[0] == "activity";
+    if (parts.size() == 3 && parts[0] == "devices" && !parts[1].empty() && parts[2] == "history") return true;
     if (one("rooms")) return true;
     if (one("devices")) return parts[1] != "hidden";
     if (parts.size() == 2)

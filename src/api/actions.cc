@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/tooltext.h"
 #include "api/access.h"
 #include "api/server.h"
 #include "live/store_states.h"
@@ -37,22 +38,56 @@ std::string expectedSource(std::string_view via) {
   return "user";
 }
 
+std::string actionText(const model::Device& device, std::string_view action, const base::Json& params) {
+  std::string out = device.Name + " → " + std::string(action);
+  if (params.is_object() && params.size() > 0) out += " " + ai::modelJSON(params);
+  return out;
+}
+
+namespace {
+
+base::Status refused(Server& s, const auth::Principal* p, const model::Device& dev, const std::string& action,
+                     const base::Json& params) {
+  if (std::optional<AuthzError> refusal = authorize(s, p, dev, action, params))
+    return base::Error::Code(refusal->Code, refusal->Message);
+  return base::Ok();
+}
+
+}  // namespace
+
 ActionRun runActionResult(Server& s, const base::Context& ctx, const auth::Principal* p, const std::string& deviceID,
                           const std::string& action, const base::Json& params, const std::string& via,
-                          const live::TracePtr& trace) {
+                          const live::TracePtr& trace, bool onePath) {
+  const std::shared_ptr<ActionNodes> nodes = s.actionNodes;
+  const std::string by = p ? p->Name : "";
+  if (nodes && nodes->deviceMembers && !onePath) {
+    std::vector<model::Device> members = nodes->deviceMembers(deviceID);
+    if (members.size() > 1) {
+      if (base::Status st = refused(s, p, members.front(), action, params); !st.ok()) return {std::nullopt, st};
+      if (!nodes->actOnPaths) return {std::nullopt, base::Error("no path to this device is online")};
+      return {std::nullopt, nodes->actOnPaths(ctx, members, action, params, via, by)};
+    }
+  }
   std::optional<std::pair<model::Device, model::Binding>> found;
   if (s.store) found = s.store->Device(deviceID);
-  if (!found) return {std::nullopt, base::Error::Code("not_found", "no such device " + deviceID)};
+  if (!found) {
+    std::optional<std::pair<model::Device, std::string>> fed;
+    if (nodes && nodes->fedDevice) fed = nodes->fedDevice(deviceID);
+    if (!fed) return {std::nullopt, base::Error::Code("not_found", "no such device " + deviceID)};
+    if (base::Status st = refused(s, p, fed->first, action, params); !st.ok()) return {std::nullopt, st};
+    base::Status st = nodes->fedAction ? nodes->fedAction(ctx, fed->second, deviceID, action, params, via, by)
+                                       : base::Error("that node is not in this home any more");
+    if (nodes->recordFedAction) nodes->recordFedAction(action, via, st, fed->first);
+    return {std::nullopt, std::move(st)};
+  }
   const model::Device& dev = found->first;
-  if (std::optional<AuthzError> refusal = authorize(s, p, dev, action, params))
-    return {std::nullopt, base::Error::Code(refusal->Code, refusal->Message)};
+  if (base::Status st = refused(s, p, dev, action, params); !st.ok()) return {std::nullopt, st};
   model::Resolution res = model::Resolve(dev, found->second, action, params);
   if (!res.ok()) {
     if (res.error) return {std::nullopt, res.error->ToError()};
     return {std::nullopt, base::Error::Code("internal", "the action resolved to no service call")};
   }
   const model::ServiceCall& sc = *res.call;
-  const std::string by = p ? p->Name : "";
   const std::shared_ptr<ActionEngine> engine = s.actionEngine;
   if (engine && engine->ExpectChange) engine->ExpectChange(sc.entityID, expectedSource(via));
 

@@ -83,8 +83,10 @@ base::Result<std::string> oneShot(Server& s, const base::Context& ctx, const aut
                                   std::string_view feature, std::string system, std::string user, int maxTokens,
                                   bool json, const ai::AISettings& a);
 
-// The base tool set (ai_tools.cc).
+// The base tool set (ai_tools.cc): the reading tools, then the acting tools.
 std::vector<AiTool> aiTools(Server& s);
+// control_device, run_scene and send_message (ai_tools_act.cc).
+std::vector<AiTool> actingTools(Server& s);
 // A list of texts from an array's non-empty texts or a text's comma-separated pieces.
 std::vector<std::string> argList(const base::Json& args, std::string_view key);
 // The one-line state of a device.

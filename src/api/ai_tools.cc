@@ -507,6 +507,7 @@ std::vector<AiTool> aiTools(Server& s) {
       [sp](const base::Context& ctx, const AiCall& call, const base::Json& args) {
         return cameraLook(*sp, ctx, call, argStr(args, "camera"), argStr(args, "question"));
       }));
+  for (AiTool& t : actingTools(s)) out.push_back(std::move(t));
   return out;
 }
 

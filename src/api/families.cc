@@ -2,6 +2,8 @@
 
 #include "api/assistant.h"
 #include "api/haadmin.h"
+#include "api/pairing_routes.h"
+#include "api/people.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/reply.h"
@@ -79,7 +81,7 @@ const std::vector<Family>& routeFamilies() {
        {"GET /api/v1/discovery", "GET /api/v1/discovery/ca.pem", "POST /api/v1/pairing/claim",
         "POST /api/v1/pairing/requests", "GET /api/v1/pairing/requests/{id}", "GET /api/v1/edge/connect",
         "GET /api/v1/edge/stream"},
-       nullptr},
+       routePairing},
       {2,
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},
@@ -129,7 +131,7 @@ const std::vector<Family>& routeFamilies() {
       {34, "routeXiaomiRepair", {"/api/v1/repairs"}, {}, nullptr},
       {35, "routeHAProxy", {"/api/v1/ha"}, {"/api/v1/ha/api/websocket", "/api/v1/ha/api/"}, nullptr},
       {0, "appLink", {"/api/v1/app/link"}, {"GET /api/v1/app/link"}, appLinkRoute},
-      {36, "routeExtras", {"/api/v1/devices", "/api/v1/activity", "/api/v1/scenes", "/api/v1/notices"}, {}, nullptr},
+      {36, "routeExtras", {"/api/v1/devices", "/api/v1/activity", "/api/v1/scenes", "/api/v1/notices"}, {}, routeExtras},
       {37, "routeRooms", {"/api/v1/rooms", "/api/v1/devices"}, {}, nullptr},
       {38, "routeEnergy", {"/api/v1/energy"}, {}, nullptr},
       {39,
@@ -156,7 +158,7 @@ const std::vector<Family>& routeFamilies() {
       {51, "routeIncidents", {"/api/v1/incidents"}, {}, routeIncidents},
       {52, "routeSim", {"/api/v1/presence-sim"}, {}, nullptr},
       {53, "routeSplit", {"/api/v1/energy"}, {}, nullptr},
-      {54, "routeReminders", {"/api/v1/reminders"}, {}, nullptr},
+      {54, "routeReminders", {"/api/v1/reminders"}, {}, routeReminders},
       {55, "routeHandover", {"/api/v1/handover"}, {}, routeHandover},
       {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, nullptr},
       {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
@@ -166,7 +168,7 @@ const std::vector<Family>& routeFamilies() {
       {61, "routeHelpers", {"/api/v1/helpers"}, {}, routeHelpers},
       {62, "routeLogs", {"/api/v1/logs"}, {}, routeLogs},
       {63, "routeMaintain", {"/api/v1/maintenance"}, {}, routeMaintain},
-      {64, "routeModules", {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center"}, {}, routeModules},
+      {64, "routeModules", {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context"}, {}, routeModules},
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
       {66, "routeComponentWeb", {"/api/v1/components"}, {}, nullptr},
       {67, "routeMQTT", {"/api/v1/mqtt"}, {}, nullptr},
@@ -184,7 +186,7 @@ const std::vector<Family>& routeFamilies() {
       {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, routeAIFeatures},
       {80, "routeHealth", {"/api/v1/health"}, {}, nullptr},
       {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
-      {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, nullptr},
+      {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, routePeople},
       {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},
       {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, nullptr},
       {85, "routeDevTools", {"/api/v1/dev"}, {}, routeDevTools},
@@ -196,7 +198,7 @@ const std::vector<Family>& routeFamilies() {
       {91, "routeHACS", {"/api/v1/hacs", "/api/v1/panels"}, {}, nullptr},
       {92, "routeSync", {"/api/v1/sync"}, {}, nullptr},
       {93, "routeTraces", {"/api/v1/traces"}, {}, nullptr},
-      {94, "routeHistory", {"/api/v1/history"}, {}, nullptr},
+      {94, "routeHistory", {"/api/v1/history"}, {}, routeHistory},
       {95, "routeEnergyReport", {"/api/v1/energy"}, {}, nullptr},
       {96, "routeHABackups", {"/api/v1/ha"}, {}, routeHABackups},
       {97,
@@ -217,7 +219,7 @@ const std::vector<Family>& routeFamilies() {
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},
       {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},
       {110, "routeFallback", {"/api/v1/fallback"}, {}, nullptr},
-      {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, nullptr},
+      {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, routeCalendar},
       {112, "routeVoice", {"/api/v1/voice"}, {}, nullptr},
       {113, "routeMedia", {"/api/v1/media"}, {}, nullptr},
       {114, "routeHAUsers", {"/api/v1/ha"}, {}, routeHAUsers},

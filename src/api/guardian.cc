@@ -3,6 +3,7 @@
 #include "api/actions.h"
 #include "api/guard.h"
 #include "api/insights.h"
+#include "api/names.h"
 #include "api/reply.h"
 #include "api/security.h"
 #include "api/server.h"
@@ -43,7 +44,7 @@ intel::AttentionItem attentionItem(const guardian::AttentionEntry& e) {
 // The display name of the entity's current state, else the id.
 std::string stateName(const store::Store& st, const std::string& entity) {
   std::optional<ha::State> s = st.StateOf(entity);
-  return s ? guardian::nameOf(*s) : entity;
+  return s ? api::stateName(*s) : entity;
 }
 
 // The home mode of the live engine's home controls; "home" without them.

@@ -16,9 +16,14 @@ base::Result<base::Json> haCommand(Server& s, const base::Context& ctx, base::Js
 }
 
 base::Status haService(Server& s, const base::Context& ctx, std::string_view domain, std::string_view service) {
-  if (s.serviceHook) return s.serviceHook(ctx, domain, service, {}, base::Json::Object());
+  return haServiceData(s, ctx, domain, service, base::Json());
+}
+
+base::Status haServiceData(Server& s, const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const base::Json& data) {
+  if (s.serviceHook) return s.serviceHook(ctx, domain, service, {}, data.is_null() ? base::Json::Object() : data);
   if (s.ha == nullptr) return base::Error(ha::kNotConnected);
-  return s.ha->CallServiceData(ctx, domain, service, base::Json());
+  return s.ha->CallServiceData(ctx, domain, service, data);
 }
 
 base::Result<ConfigCheck> haCheckConfig(Server& s, const base::Context& ctx) {

@@ -24,6 +24,9 @@ base::Result<base::Json> haCommand(Server& s, const base::Context& ctx, base::Js
 
 // A service call with no target and no data (the hub's reloads and restart).
 base::Status haService(Server& s, const base::Context& ctx, std::string_view domain, std::string_view service);
+// A service call with data and no target (a notify service's message).
+base::Status haServiceData(Server& s, const base::Context& ctx, std::string_view domain, std::string_view service,
+                           const base::Json& data);
 
 // Home Assistant's answer to its configuration check (REST POST
 // /api/config/core/check_config without a body).

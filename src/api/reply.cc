@@ -25,6 +25,14 @@ void writeJSONWith(base::ResponseWriter& w, int status, const std::function<void
   writeJSONText(w, status, *doc);
 }
 
+void writeTrue(base::ResponseWriter& w, int status, std::string_view key) {
+  writeJSONWith(w, status, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field(key, true);
+    jw.EndObject();
+  });
+}
+
 void writeError(base::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   std::string doc = "{\"error\":{\"code\":";
   base::AppendJsonString(doc, code, false);

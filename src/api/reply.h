@@ -39,6 +39,9 @@ void writeJSON(base::ResponseWriter& w, int status, const T& value);
 // 500 "internal" "internal error" instead.
 void writeJSONWith(base::ResponseWriter& w, int status, const std::function<void(base::JsonWriter&)>& encode);
 
+// {key: true} with status: the answer of a change that has nothing else to say.
+void writeTrue(base::ResponseWriter& w, int status, std::string_view key);
+
 // {"error":{"code": code, "message": message}} with status.
 void writeError(base::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 

@@ -22,6 +22,8 @@ std::string aiRisk(const model::Device& device, std::string_view action) {
   if (same(action, "open") && (same(t, "garageDoor") || lock)) return "high";
   if (same(t, "securitySystem")) return "high";
   if (lock && !same(action, "lock")) return "high";
+  // Every way of moving a garage door but closing it can open it.
+  if (same(t, "garageDoor") && !same(action, "close")) return "high";
   if ((same(action, "turnOff") || same(action, "toggle")) && (same(t, "switch") || same(t, "outlet") || same(t, "plug")))
     return "medium";
   return "low";

@@ -12,7 +12,8 @@
 namespace tarvel::api {
 
 // "high" for unlock, for open on a garage door or a lock, for any action on a security
-// system and for any action but lock on a lock; "medium" for turnOff or toggle on a
+// system, for any action but lock on a lock and for any action but close on a garage
+// door; "medium" for turnOff or toggle on a
 // switch, outlet or plug; otherwise "low". Types and actions compare without case.
 std::string aiRisk(const model::Device& device, std::string_view action);
 

@@ -17,6 +17,9 @@ TEST(AIRisk, ByTypeAndAction) {
       {"securitySystem", "turnOff", "high"}, {"light", "unlock", "high"},    {"switch", "turnOff", "medium"},
       {"outlet", "toggle", "medium"},      {"plug", "turnOff", "medium"},    {"switch", "turnOn", "low"},
       {"light", "turnOff", "low"},         {"cover", "open", "low"},
+      // A garage door moved any way but shut may open.
+      {"garageDoor", "toggle", "high"},    {"garageDoor", "setPosition", "high"}, {"garageDoor", "stop", "high"},
+      {"cover", "setPosition", "low"},
   };
   for (const Case& c : cases) {
     model::Device d;

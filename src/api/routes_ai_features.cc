@@ -1,5 +1,6 @@
 // The assistant's own routes: the model check-up, the assistant's state for the app
-// (GET /api/v1/ai/status), one conversation turn (POST /api/v1/ai/ask) and the AI
+// (GET /api/v1/ai/status), one conversation turn (POST /api/v1/ai/ask), the
+// confirmation and undo of held changes (held.h) and the AI
 // feature pages, which this hub does not offer yet (503 "unavailable").
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api/ai_agent.h"
 #include "api/assistant.h"
 #include "api/guard.h"
+#include "api/held.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/json_record.h"
@@ -139,6 +141,8 @@ void routeAIFeatures(Router& r, Server& s) {
   r.Handle("POST /api/v1/intelligence/ai/checkup", guardedRoute(s, auth::kScopeAdmin, aiCheckup));
   r.Handle("GET /api/v1/ai/status", guardedRoute(s, auth::kScopeRead, aiStatus));
   r.Handle("POST /api/v1/ai/ask", guardedRoute(s, auth::kScopeRead, aiAsk));
+  r.Handle("POST /api/v1/ai/confirm", guardedRoute(s, auth::kScopeControl, aiConfirm));
+  r.Handle("POST /api/v1/ai/undo", guardedRoute(s, auth::kScopeControl, aiUndo));
   r.Handle("POST /api/v1/ai/explain", guardedRoute(s, auth::kScopeRead, aiUnavailable));
   r.Handle("GET /api/v1/ai/digest", guardedRoute(s, auth::kScopeRead, aiUnavailable));
   r.Handle("POST /api/v1/ai/organize", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));

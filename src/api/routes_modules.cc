@@ -184,6 +184,7 @@ void routeModules(Router& r, Server& s) {
   routeNotify(r, s);
   r.Handle("POST /api/v1/modules/plan", guardedRoute(s, auth::kScopeAdmin, modulesPlan));
   r.Handle("POST /api/v1/modules/apply", guardedRoute(s, auth::kScopeAdmin, modulesApply));
+  routeHomeContext(r, s);
 }
 
 }  // namespace tarvel::api

@@ -1,6 +1,6 @@
 // The scene routes (scenes.h): the preview and the verified run of a Home Assistant
-// scene. Both pass, outermost first, the route guard, the live gate and the
-// intelligence gate.
+// scene, which pass, outermost first, the route guard, the live gate and the
+// intelligence gate; and the plain run of a scene or script, behind the guard alone.
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -8,6 +8,7 @@
 #include "api/access.h"
 #include "api/actions.h"
 #include "api/families.h"
+#include "api/guard.h"
 #include "api/intel_routes.h"
 #include "api/reply.h"
 #include "api/scenes.h"
@@ -242,8 +243,32 @@ std::string sceneName(Server& s, const std::string& sceneEntityID) {
   return base::StateName(sceneEntityID, friendly);
 }
 
+// POST /api/v1/scenes/{id}/run: turns on a scene or script as the caller, within 15 s.
+void sceneRun(Server& s, base::ResponseWriter& w, base::Request& req) {
+  const std::string id = req.PathValue("id");
+  const bool kind = id.starts_with("scene.") || id.starts_with("script.");
+  if (!kind || std::count(id.begin(), id.end(), '.') != 1 || !knownEntity(s, id)) {
+    writeError(w, 404, "not_found", "no such scene or script");
+    return;
+  }
+  std::vector<std::string> entities = id.starts_with("scene.") ? sceneEntities(s, id) : std::vector<std::string>{id};
+  if (std::optional<AuthzError> no = authorizeEntities(s, principal(req), entities, "turnOn")) {
+    writeAuthz(w, *no);
+    return;
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kPlanLimit);
+  base::Status st = s.callService(ctx, id.substr(0, id.find('.')), "turn_on", {id}, base::Json::Object());
+  cancel();
+  if (!st.ok()) {
+    writeError(w, 502, "backend_error", st.error().message());
+    return;
+  }
+  writeJSONText(w, 202, R"({"accepted":true})");
+}
+
 void routeScenePreview(Router& r, Server& s) {
   r.Handle("GET /api/v1/scenes/{id}/preview", s.need(auth::kScopeRead, intelGate(s, scenePreview)));
+  r.Handle("POST /api/v1/scenes/{id}/run", guardedRoute(s, auth::kScopeControl, sceneRun));
   r.Handle("POST /api/v1/scenes/{id}/run-verified", s.need(auth::kScopeControl, intelGate(s, sceneRunVerified)));
 }
 

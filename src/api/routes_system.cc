@@ -24,6 +24,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "ha/client.h"
+#include "setup/store.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -66,7 +67,7 @@ base::Status agentJSON(Server& s, const base::Context& ctx, Object& target) {
 // The install-type report. This program has no setup store that hands host requests to
 // a host agent, so the hub never applies host changes itself.
 void writeInstallInfo(const Server& s, base::JsonWriter& jw) {
-  const bool canApply = false;
+  const bool canApply = s.Setup && s.Setup->CanApply();
   const char* appliance_env = std::getenv("TARVEL_APPLIANCE");
   const char* supervisor_env = std::getenv("SUPERVISOR_TOKEN");
   bool appliance = appliance_env != nullptr && std::string_view(appliance_env) == "yes";
@@ -184,10 +185,10 @@ void system(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.Field("deployment", s.cfg.Deployment).Field("edition", s.cfg.Edition).Field("name", "Tarvel OS");
     jw.Field("role", s.role()).Field("version", s.cfg.Version);
     jw.EndObject();
-    // No pairing store in this program: no server id and no paired apps.
+    // Without a pairing store: no server id and no paired apps.
     jw.Key("pairing");
     jw.BeginObject();
-    jw.Field("clients", 0).Field("serverId", "");
+    jw.Field("clients", s.Pairing ? static_cast<int>(s.Pairing->Clients().size()) : 0).Field("serverId", homeID(s));
     jw.EndObject();
     jw.EndObject();
   });

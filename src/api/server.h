@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "api/care.h"
+#include "api/home_context.h"
 #include "api/insights.h"
 #include "api/notify.h"
 #include "api/pairing.h"
+#include "api/pairing_routes.h"
 #include "api/router.h"
 #include "api/security.h"
 #include "api/spatial.h"
@@ -48,6 +50,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "family/reminders.h"
 #include "guardian/annual.h"
 #include "guardian/privacy.h"
 #include "guardian/security.h"
@@ -101,6 +104,8 @@ class ClusterMembership;
 class HomeMirror;
 class NetWorld;
 struct ActionEngine;
+struct ActionNodes;
+class HeldChanges;
 struct RuleNodes;
 struct PluginHost;
 
@@ -236,6 +241,9 @@ class Server {
   // the live start-up before Handler is first called; null while the engine does not
   // run, and then device actions are sent without verification.
   std::shared_ptr<ActionEngine> actionEngine;
+  // How the executor reaches grouped devices and devices of other nodes of the home
+  // (actions.h); null on a hub of one node, and then only this node's devices act.
+  std::shared_ptr<ActionNodes> actionNodes;
 
   // The developer store (tokens, the call log, webhooks); null on a hub without a
   // developer API (always so in the lab), and then the developer routes and every
@@ -243,10 +251,14 @@ class Server {
   // before Handler is first called; the store has its own lock.
   std::shared_ptr<devapi::Store> Dev;
 
-  // The paired companion apps; null on a hub without a pairing store (always so in this
-  // program), and then there are no paired clients. Set before Handler is first called;
-  // the store has its own lock.
+  // The paired companion apps; null on a hub without a pairing store (always so in the
+  // lab), and then there are no paired clients and the pairing routes are off. Set with
+  // attachPairing (pairing_routes.h) before Handler is first called; the store has its
+  // own lock.
   std::shared_ptr<PairingStore> Pairing;
+  // The pairing routes' attempt limiter and CA certificate cache (pairing_routes.h),
+  // each with its own lock.
+  PairingFront pairingFront;
 
   // What the security checkup reads of the setup store and the update checks; each set
   // by its component before Handler is first called, called from any request.
@@ -276,6 +288,20 @@ class Server {
   std::function<base::Status(const base::Context& ctx, const std::string& target, const std::string& title,
                              const std::string& text)>
       pushHook;
+
+  // The location reminders of reminders.json in setupDir (routes_reminders.cc); they
+  // hold their own lock.
+  family::Reminders reminders;
+  // What other features add to the home context document (home_context.h): the tariff,
+  // the drying comparison and the arrival, weather and laundry hints; each set by its
+  // feature before Handler is first called, empty until then.
+  ContextSources contextSources;
+  // The platforms the home context is pushed to (its own lock).
+  ContextPush contextPush;
+  // Entity id to the name of the self-learning engine that controls it, for the activity
+  // feed's causes; unset while no engine runs, and then nothing is engine-managed. Set
+  // before Handler is first called; called from any request thread.
+  std::function<std::map<std::string, std::string>()> engineManagedEntities;
 
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.
@@ -441,6 +467,9 @@ class Server {
   // first use over setupDir with wallNow in the system's zone as its clock, and kept
   // for the server's life; it has its own locks.
   ai::Assistant& assistant();
+  // The assistant's held changes (held.h): made on first use, kept in memory for the
+  // server's life; the stores have their own lock.
+  HeldChanges& held();
   // The Home Assistant administration (haadmin/admin.h): the clients of the
   // configuration-file service and of the OAuth callback relay. Made with the server.
   const std::shared_ptr<haadmin::Admin> haAdmin;
@@ -469,6 +498,8 @@ class Server {
   std::shared_ptr<NetWorld> net_;  // set once under netOnce_
   std::once_flag assistantOnce_;
   std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
+  std::once_flag heldOnce_;
+  std::shared_ptr<HeldChanges> held_;  // set once under heldOnce_
   std::once_flag releasesOnce_;
   std::shared_ptr<setup::Releases> releases_;  // set once under releasesOnce_
 
@@ -527,6 +558,8 @@ void routeDeviceLatency(Router& r, Server& s);  // device command latency (route
 void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
 void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
 void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
+void routeExtras(Router& r, Server& s);     // device history, the activity feed, scenes to run
+void routeHistory(Router& r, Server& s);    // history windows and statistics
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

@@ -9,7 +9,8 @@ std::map<std::string, std::string> PeopleByUser(const std::vector<ha::State>& st
     const base::Json* user = st.attributes.Find("user_id");
     if (user == nullptr || !user->is_string() || user->string_value().empty()) continue;
     const base::Json* name = st.attributes.Find("friendly_name");
-    out[user->string_value()] = name != nullptr && name->is_string() ? name->string_value() : st.entity_id;
+    out[user->string_value()] =
+        name != nullptr && name->is_string() && !name->string_value().empty() ? name->string_value() : st.entity_id;
   }
   return out;
 }

@@ -207,7 +207,7 @@ std::vector<LogEntry> Manager::Logs(std::string_view id) const {
 }
 
 Metrics Manager::MetricsOf(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(metricsMu_);
   auto it = metrics_.find(id);
   return it == metrics_.end() ? Metrics{} : it->second;
 }
@@ -233,7 +233,7 @@ void Manager::Audit(std::string_view id, std::string_view message, std::string_v
 }
 
 void Manager::Metric(std::string_view id, const std::function<void(Metrics&)>& update) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(metricsMu_);
   auto it = metrics_.find(id);
   if (it == metrics_.end()) it = metrics_.emplace(std::string(id), Metrics{}).first;
   update(it->second);

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -480,9 +481,14 @@ class Manager {
   plugins::Flags flags_;                                           // guarded by mu_
   KeyTables trusted_ = BuiltinKeys();                              // guarded by mu_
   std::map<std::string, SessionPtr, std::less<>> sessions_;        // guarded by mu_; by plugin id
-  std::map<std::string, SessionPtr, std::less<>> byToken_;         // guarded by mu_; by token
+  // By token; written under mu_ and tokensMu_, read under either, so that a call's
+  // session check waits for no other work of the manager.
+  mutable std::shared_mutex tokensMu_;
+  std::map<std::string, SessionPtr, std::less<>> byToken_;
   std::map<std::string, std::shared_ptr<LogRing>, std::less<>> logs_;  // guarded by mu_
-  std::map<std::string, Metrics, std::less<>> metrics_;            // guarded by mu_
+  // Counted on every call; taken after mu_ when both are held.
+  mutable std::mutex metricsMu_;
+  std::map<std::string, Metrics, std::less<>> metrics_;  // guarded by metricsMu_
   std::map<std::string, std::shared_ptr<const Package>, std::less<>> packages_;  // guarded by mu_
   std::map<std::string, base::Time, std::less<>> health_;          // guarded by mu_; last report
   std::map<std::string, std::shared_ptr<Running>, std::less<>> procs_;  // guarded by mu_; code of a start

@@ -186,7 +186,10 @@ UninstallReport Manager::finishUninstall(const std::string& id, bool deleteData)
     std::lock_guard<std::mutex> lock(mu_);
     doc_.Plugins.erase(id);
     packages_.erase(id);
-    metrics_.erase(id);
+    {
+      std::lock_guard<std::mutex> m(metricsMu_);
+      metrics_.erase(id);
+    }
     std::erase_if(doc_.Journal, [&](const JournalEntry& e) { return e.ID == id; });
     saveLocked();
   }

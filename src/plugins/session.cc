@@ -110,7 +110,7 @@ std::vector<SessionPtr> Manager::Sessions() const {
 
 SessionPtr Manager::Authenticate(std::string_view token) const {
   if (token.size() < 5 || !token.starts_with("tvxt_")) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(tokensMu_);
   auto it = byToken_.find(token);
   if (it == byToken_.end() || !base::ConstantTimeEqual(it->second->Token(), token)) return nullptr;
   return it->second;
@@ -136,6 +136,7 @@ void Manager::stopSession(std::string_view id, bool waitForCode) {
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       s = it->second;
       sessions_.erase(it);
+      std::lock_guard<std::shared_mutex> tokens(tokensMu_);
       byToken_.erase(s->Token());
     }
     if (auto it = procs_.find(id); it != procs_.end()) {
@@ -262,9 +263,12 @@ OpStatus Manager::startLocked(const base::Context& ctx, std::string_view id) {
     if (base::Status st = moveState(*rec, kStarting, now()); !st.ok()) return OpStatus(kErrState, st.error().message());
     started = now();
     session = std::make_shared<plugins::Session>(this, pkg, *rec, std::move(token).value());
-    if (auto old = sessions_.find(id); old != sessions_.end()) byToken_.erase(old->second->Token());
+    {
+      std::lock_guard<std::shared_mutex> tokens(tokensMu_);
+      if (auto old = sessions_.find(id); old != sessions_.end()) byToken_.erase(old->second->Token());
+      byToken_[session->Token()] = session;
+    }
     sessions_[std::string(id)] = session;
-    byToken_[session->Token()] = session;
     saveLocked();
   }
 

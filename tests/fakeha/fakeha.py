@@ -9,7 +9,13 @@ input closes, so a test that dies never leaves it behind.
 
 HOME.json holds "config", "areas", "devices", "entities" and "states" as Home Assistant
 answers the matching WebSocket commands, and optionally "forecasts": weather entity ids to
-lists of hourly forecast entries, the answer of "weather.get_forecasts", and "replies":
+lists of hourly forecast entries, the answer of "weather.get_forecasts"; "services": the
+answer of "get_services" (domain -> service -> description); "zones": the zone
+collection (objects with "id", "name", "latitude", ...) that zone/list, zone/create,
+zone/update and zone/delete keep; "calendars": calendar entity ids to lists of events
+(Home Assistant's REST form, each with a "uid"), read by GET /api/calendars/<id> whatever
+the window and changed by calendar/event/delete; "todos": todo entity ids to lists of
+items, the answer of todo/item/list; and "replies":
 answers by command type or REST request, which come before the fake's own:
 
     "TYPE": {"result": VALUE}               the command answers VALUE
@@ -18,6 +24,9 @@ answers by command type or REST request, which come before the fake's own:
                                             the REST request (query left out) answers N
                                             with VALUE as JSON (a text as it is); no token
                                             is asked for a path under /api/webhook/
+    "METHOD /api/PREFIX*": ...              as above, for every path that begins with
+                                            PREFIX and has no reply of its own (the
+                                            longest such prefix wins)
     "METHOD /api/PATH": {"stream": {"bytes", "chunk", "delay_ms"}}
                                             answers 200 with that many bytes of the
                                             repeated line "tarvel fake backup stream",
@@ -42,8 +51,13 @@ needs_response is refused without it) the fake knows test commands:
     fake/set_state {entity_id, state, attributes}
                                     changes a state and sends "state_changed" events
 
+and the collections above: zone/create gives the new zone the id "zone_N" (N counting from
+1), zone/update and zone/delete refuse an unknown zone_id with "not_found", and
+calendar/event/delete refuses an unknown uid the same way.
+
 REST: GET /manifest.json (status settable), GET /api/ ({"message": "API running."}),
 GET /api/states, GET /api/states/<id>, POST /api/services/<domain>/<service>,
+GET /api/calendars/<id> (404 {"message"} for a calendar the home does not hold),
 POST /api/config/core/check_config ({"result": "valid", "errors": null, "warnings": null});
 any other /api/ path answers 404 with a padded text body; "/api/empty" answers 204.
 Everything under /api/ needs the bearer token, except webhooks (/api/webhook/<id>), which
@@ -55,7 +69,8 @@ POST /fake/forecasts {entity_id: [entries]} replaces the forecasts, POST /fake/r
 {KEY: reply} adds to (or replaces) the replies above, POST /fake/fault {type, mode} makes
 the next command of that type ("call_service", or "DOMAIN.SERVICE" for one service) fail
 ("fail": refused with code "fake_fault"), close the connection ("drop") or never be
-answered ("hang"), each fault used once, and GET /fake/log gives the commands ({"ws":
+answered ("hang"), each fault used once; with "nth": N the N-th such command from now is
+the one (1, the next, by default), and GET /fake/log gives the commands ({"ws":
 command}) and REST requests ({"rest": "METHOD /path", "target": path and query as sent,
 "auth", "content_type", "body", "headers": {name: value}}) received so far.
 """
@@ -90,8 +105,13 @@ class Fake:
         self.states = {s["entity_id"]: s for s in home.get("states", [])}
         self.forecasts = home.get("forecasts", {})
         self.persons = home.get("persons", [])  # the person integration's stored people
+        self.services = home.get("services", {})
+        self.zones = home.get("zones", [])
+        self.zones_made = 0
+        self.calendars = home.get("calendars", {})
+        self.todos = home.get("todos", {})
         self.replies = dict(home.get("replies", {}))
-        self.faults = []  # [type, mode] in the order set; each used once
+        self.faults = []  # [type, mode, commands left until it applies] in the order set; each used once
         self.manifest_status = 200
         self.api_status = 200
         self.sockets = set()
@@ -164,8 +184,11 @@ class Fake:
         names = {kind}
         if kind == "call_service":
             names.add("%s.%s" % (cmd.get("domain"), cmd.get("service")))
-        for i, (wanted, mode) in enumerate(self.faults):
+        for i, (wanted, mode, left) in enumerate(self.faults):
             if wanted in names:
+                if left > 1:
+                    self.faults[i][2] = left - 1
+                    return None, None
                 del self.faults[i]
                 return wanted, mode
         return None, None
@@ -201,7 +224,19 @@ class Fake:
         elif kind == "get_states":
             await self.result(ws, cid, list(self.states.values()))
         elif kind == "get_services":
-            await self.result(ws, cid, {})
+            await self.result(ws, cid, self.services)
+        elif kind.startswith("zone/"):
+            await self.zone_command(ws, cid, kind, cmd)
+        elif kind == "calendar/event/delete":
+            events = self.calendars.get(cmd.get("entity_id"), [])
+            kept = [e for e in events if e.get("uid") != cmd.get("uid")]
+            if len(kept) == len(events):
+                await self.refuse(ws, cid, "not_found", "Event not found")
+            else:
+                self.calendars[cmd.get("entity_id")] = kept
+                await self.result(ws, cid)
+        elif kind == "todo/item/list":
+            await self.result(ws, cid, {"items": self.todos.get(cmd.get("entity_id"), [])})
         elif kind == "get_panels":
             await self.result(ws, cid, {})
         elif kind == "subscribe_events":
@@ -247,6 +282,32 @@ class Fake:
         else:
             await ws.send_json({"id": cid, "type": "result", "success": False,
                                 "error": {"code": "unknown_command", "message": "Unknown command."}})
+
+    async def refuse(self, ws, cid, code, message):
+        await ws.send_json({"id": cid, "type": "result", "success": False,
+                            "error": {"code": code, "message": message}})
+
+    async def zone_command(self, ws, cid, kind, cmd):
+        fields = {k: v for k, v in cmd.items() if k not in ("id", "type", "zone_id")}
+        if kind == "zone/list":
+            await self.result(ws, cid, self.zones)
+        elif kind == "zone/create":
+            self.zones_made += 1
+            zone = dict(fields, id="zone_%d" % self.zones_made)
+            self.zones.append(zone)
+            await self.result(ws, cid, zone)
+        elif kind in ("zone/update", "zone/delete"):
+            found = [z for z in self.zones if z.get("id") == cmd.get("zone_id")]
+            if not found:
+                await self.refuse(ws, cid, "not_found", "Unable to find zone_id " + str(cmd.get("zone_id")))
+            elif kind == "zone/update":
+                found[0].update(fields)
+                await self.result(ws, cid, found[0])
+            else:
+                self.zones.remove(found[0])
+                await self.result(ws, cid)
+        else:
+            await self.refuse(ws, cid, "unknown_command", "Unknown command.")
 
     async def call_service(self, ws, cid, cmd):
         domain, service = cmd.get("domain"), cmd.get("service")
@@ -300,6 +361,10 @@ class Fake:
         if not webhook and not self.authorised(request):
             return web.Response(status=401, text="401: Unauthorized")
         reply = self.replies.get(key)
+        if reply is None:
+            prefixes = [k for k in self.replies if k.endswith("*") and key.startswith(k[:-1])]
+            if prefixes:
+                reply = self.replies[max(prefixes, key=len)]
         if reply is not None and "stream" in reply:
             return await self.stream(request, reply["stream"])
         if reply is not None:
@@ -324,6 +389,11 @@ class Fake:
             if state is None:
                 return web.json_response({"message": "Entity not found."}, status=404)
             return web.json_response(state)
+        if path.startswith("calendars/") and request.method == "GET":
+            events = self.calendars.get(path[len("calendars/"):])
+            if events is None:
+                return web.json_response({"message": "Calendar not found."}, status=404)
+            return web.json_response(events)
         if path.startswith("services/") and request.method == "POST":
             return web.json_response([])
         if path == "echo" and request.method == "POST":
@@ -376,7 +446,7 @@ class Fake:
         body = await request.json()
         if body.get("mode") not in ("fail", "drop", "hang") or not body.get("type"):
             return web.json_response({"error": "give type and mode fail, drop or hang"}, status=400)
-        self.faults.append((body["type"], body["mode"]))
+        self.faults.append([body["type"], body["mode"], int(body.get("nth", 1))])
         return web.json_response({})
 
     async def control_log(self, request):

@@ -55,6 +55,30 @@ class FakePairing : public api::PairingStore {
       }
     return base::Error("unknown client");
   }
+  // Pairing itself is not what these tests look at.
+  std::pair<std::string, base::Time> NewCode() override { return {}; }
+  void CancelCode() override {}
+  base::Result<std::pair<api::PairedClient, std::string>> Claim(std::string_view, std::string_view,
+                                                                std::string_view) override {
+    return base::Error("no pairing here");
+  }
+  base::Result<std::pair<api::PairedClient, std::string>> AddClient(std::string_view, std::string_view,
+                                                                    std::string_view, std::string_view) override {
+    return base::Error("no pairing here");
+  }
+  base::Result<std::pair<api::PairingRequest, std::string>> NewRequest(std::string_view, std::string_view,
+                                                                       std::string_view) override {
+    return base::Error("no pairing here");
+  }
+  std::vector<api::PairingRequest> Pending() override { return {}; }
+  base::Result<std::optional<api::PairedClient>> Decide(std::string_view, bool) override {
+    return base::Error("no pairing here");
+  }
+  base::Result<api::PollResult> Poll(std::string_view, std::string_view) override {
+    return base::Error("no pairing here");
+  }
+  std::optional<api::PairedClient> Lookup(std::string_view) override { return std::nullopt; }
+  void Flush() override {}
   void Add(api::PairedClient c) {
     std::lock_guard<std::mutex> lock(mu_);
     clients_.push_back(std::move(c));

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "ask_hub.h"
 #include "fake_llm.h"
 #include "hubdev_client.h"
 
@@ -14,36 +15,6 @@ namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
-
-struct AskHub {
-  std::unique_ptr<fakellm::FakeLlm> llm;
-  std::unique_ptr<Hubdev> hub;
-
-  bool Start(const std::string& extra = "") {
-    auto fake = fakellm::FakeLlm::Start();
-    if (!fake.ok()) return false;
-    llm = std::move(*fake);
-    hub = std::make_unique<Hubdev>(std::vector<std::string>{"--data", "DATA"});
-    if (!hub->Serving()) return false;
-    return Send("PUT", "/api/v1/intelligence/ai", Settings(extra)).ends_with(" 200");
-  }
-  std::string Settings(const std::string& extra) const {
-    return R"({"enabled":true,"provider":"local","baseURL":")" + llm->URL() + R"(/v1","model":"m1")" + extra + "}";
-  }
-  std::string Send(const std::string& method, const std::string& path, const std::string& body = "",
-                   const std::string& more = "") {
-    return hub->Curl(more + " -X " + method + " -H 'Content-Type: application/json' -w ' %{http_code}' " +
-                     (body.empty() ? "" : "-d " + shellQuote(body) + " ") + shellQuote(hub->url + path));
-  }
-  std::string Ask(const std::string& text, const std::string& more = "") {
-    return Send("POST", "/api/v1/ai/ask", R"({"lang":"en","messages":[{"role":"user","content":")" + text + R"("}]})",
-                more);
-  }
-  std::string Log() {
-    base::Result<base::Json> log = llm->Log();
-    return log.ok() ? *base::ToJson(*log) : "null";
-  }
-};
 
 TEST(HubdevAssistant, AskCallsToolsAndAnswersWithTheTrail) {
   AskHub h;
@@ -61,10 +32,10 @@ system = first['messages'][0]
 assert system['role'] == 'system', system
 assert system['content'].startswith('You are 塔维 (Tarvel), the assistant of the home "' + home + '". You answer admin, the person using Tarvel.\nNow: '), system
 names = [t['function']['name'] for t in first['tools']]
-assert names == ['automation_runs', 'calendar', 'energy_report', 'find_devices', 'find_entities', 'get_activity',
-                 'get_automation', 'get_device', 'get_history', 'get_run', 'list_automations', 'list_integrations',
-                 'list_scenes', 'list_updates', 'look_at_camera', 'people', 'read_logs', 'search_integration_catalog',
-                 'system_health', 'weather'], names
+assert names == ['automation_runs', 'calendar', 'control_device', 'energy_report', 'find_devices', 'find_entities',
+                 'get_activity', 'get_automation', 'get_device', 'get_history', 'get_run', 'list_automations',
+                 'list_integrations', 'list_scenes', 'list_updates', 'look_at_camera', 'people', 'read_logs',
+                 'run_scene', 'search_integration_catalog', 'send_message', 'system_health', 'weather'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
@@ -188,7 +159,7 @@ b = d[0]['json']
 assert 'tools' not in b and b['max_tokens'] == 1200 and b['response_format'] == {'type': 'json_object'}, b
 s = b['messages'][0]['content']
 assert "\nThe home's devices now: [" in s, s
-assert s.endswith('\nReply with a JSON object only: {"reply": "your answer"}.'), s[-200:]
+assert s.endswith('\nReply with a JSON object only: {"reply": "your answer", "actions": [{"device_id": "...", "action": "...", "params": {...}}]}.'), s[-200:]
 )PY"),
             "ok\n");
   std::string status = h.Send("GET", "/api/v1/ai/status");

@@ -6,6 +6,7 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
+//          [--pairing]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -54,6 +55,9 @@
 //                         host.downloads (the hub's releases) also set HAFeed,
 //                         SupervisorURL and Downloads; host.githubArchive is where add-on
 //                         repositories are downloaded from; repeatable
+//   --pairing             the hub gets a pairing store over DIR/pairing.json (on hubdev's
+//                         clock, which `clock` moves): apps pair by code or approval and
+//                         sign in with their tokens; without it the pairing routes are off
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -85,6 +89,10 @@
 //                                             overlaid on the previous ones)
 //   clock +DURATION                           moves the live clock forward (90s, 15m, 2h)
 //   ha down | ha up                           the store's disconnect and connect hooks
+//                                             (up reloads the home as the store holds
+//                                             it; its notify services are then
+//                                             persistent_notification, send_message and
+//                                             mobile_app_NAME for each device_tracker.NAME)
 //   tick live|automations|intel|guardian      one pass of that background loop (live: one
 //                                             engine tick; automations: one room-empty
 //                                             tick of the spatial rules; intel: one Tick
@@ -134,6 +142,15 @@
 //                                             automations refuse to run on their own
 //   ha-core                                   the notice of a newer Home Assistant Core
 //                                             (api/maintain.h), or null when none is due
+//   pair-edge NAME                            with --pairing: pairs an edge agent (a
+//                                             client of platform "tarvel-edge") and
+//                                             answers {"token": TOKEN}
+//   tou SETTINGS_JSON                         the time-of-use tariff the home context
+//                                             reads from now on ({"enabled","periods":
+//                                             [{"name","from","to","price"}]}), in place
+//                                             of the hub's own
+//   context-push PLATFORM,...                 the platforms the home context is pushed
+//                                             to ("" for none)
 //   quit                                      stops the hub and exits 0
 // End of input and SIGTERM stop it like quit: the hub's context ends, its tasks are
 // waited for, DIR stays.
@@ -166,6 +183,7 @@
 #include "api/developer.h"
 #include "api/guardian.h"
 #include "api/maintain.h"
+#include "api/pairing_routes.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "base/clock.h"
@@ -191,6 +209,7 @@
 #include "live/spatial_auto.h"
 #include "live/world.h"
 #include "devapi/devapi.h"
+#include "pairing/store.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
 #include "plugins/registry.h"
@@ -216,6 +235,7 @@ struct Options {
   std::string haREST;       // Home Assistant's REST base address
   bool noIntel = false;
   std::string intelToken;   // the intelligence service's bearer token
+  bool pairing = false;     // --pairing
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -224,7 +244,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]...";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -394,7 +414,8 @@ const OptionRow kOptions[] = {
 };
 
 // Options that take no value.
-const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel}};
+const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel},
+                                                                  {"--pairing", &Options::pairing}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -587,7 +608,10 @@ class DevHub {
   base::Result<std::string> cmdNotify(std::string_view args);
   base::Result<std::string> cmdEvent(std::string_view args);
   base::Result<std::string> cmdPaused(std::string_view args);
+  base::Result<std::string> cmdTou(std::string_view args);
+  base::Result<std::string> cmdContextPush(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
+  base::Result<std::string> cmdPairEdge(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -604,11 +628,15 @@ class DevHub {
 
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
+  std::shared_ptr<pairing::Store> pairing_;  // with --pairing; set before serving
 
   std::atomic<bool> guardianUp_{true};
 
   std::mutex pushMu_;
   std::string pushFailure_;  // guarded by pushMu_; "" while notifications are delivered
+
+  std::mutex touMu_;
+  std::optional<api::TouSettings> tou_;  // guarded by touMu_; the tou command's tariff
 
   std::mutex callsMu_;
   std::vector<hubkit::FakeClient::Call> calls_;  // guarded by callsMu_
@@ -633,7 +661,10 @@ const DevHub::Command DevHub::kCommands[] = {
     {"notify", "notify MESSAGE_JSON", &DevHub::cmdNotify},
     {"event", "event EVENT_JSON", &DevHub::cmdEvent},
     {"paused", "paused", &DevHub::cmdPaused},
+    {"tou", "tou SETTINGS_JSON", &DevHub::cmdTou},
+    {"context-push", "context-push PLATFORM,...", &DevHub::cmdContextPush},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
+    {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -729,6 +760,12 @@ base::Status DevHub::start() {
     // The plugin runtime over DIR/plugins, with host settings that may name loopback and
     // the health grace of updates as the lab's.
     core_.server->guardianUp = [this] { return guardianUp_.load(); };
+    // The tou command's tariff stands in for the hub's own once set.
+    core_.server->contextSources.touSettings = [this, own = core_.server->contextSources.touSettings] {
+      std::lock_guard<std::mutex> lock(touMu_);
+      if (tou_) return *tou_;
+      return own ? own() : api::TouSettings{};
+    };
     for (const auto& [field, value] : opts_.cfg)
       for (const auto& [name, member] : kConfigFields)
         if (name == field) core_.server->cfg.*member = value;
@@ -749,6 +786,10 @@ base::Status DevHub::start() {
     dev.log = log_;
     api::attachDeveloper(*core_.server,
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
+    if (opts_.pairing) {
+      TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
+      api::attachPairing(*core_.server, core_.context(), pairing_);
+    }
     core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
     if (plugins::Manager* m = core_.server->Plugins.get()) {
@@ -878,6 +919,13 @@ base::Status DevHub::answerReloadFromStore() {
   RETURN_IF_ERROR(result);
   TRY(std::string states, json(st.StatesWithPrefix({""})));
   fake_.SetResult("get_states", *base::ParseJson(states));
+  base::Json notify = base::Json::Object();
+  for (const char* service : {"persistent_notification", "send_message"}) notify.Set(service, base::Json::Object());
+  for (const ha::State& tracker : st.StatesWithPrefix({"device_tracker."}))
+    notify.Set("mobile_app_" + tracker.entity_id.substr(15), base::Json::Object());
+  base::Json services = base::Json::Object();
+  services.Set("notify", std::move(notify));
+  fake_.SetResult("get_services", std::move(services));
   return base::Ok();
 }
 
@@ -1037,11 +1085,41 @@ base::Result<std::string> DevHub::cmdEvent(std::string_view args) {
   return std::string();
 }
 
+base::Result<std::string> DevHub::cmdTou(std::string_view args) {
+  api::TouSettings t;
+  if (base::Status st = base::JsonDecoder().Decode(args, t); !st.ok())
+    return base::Error("usage: tou SETTINGS_JSON: " + st.error().message());
+  std::lock_guard<std::mutex> lock(touMu_);
+  tou_ = std::move(t);
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdContextPush(std::string_view args) {
+  if (!core_.server) return base::Error("no hub");
+  std::vector<std::string> platforms;
+  for (std::string_view rest = args; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (comma > 0) platforms.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  core_.server->contextPush.SetDomains(std::move(platforms), core_.server->wallNow());
+  return std::string();
+}
+
 base::Result<std::string> DevHub::cmdPaused(std::string_view args) {
   if (!args.empty()) return base::Error("usage: paused");
   if (!core_.server->Rules) return base::Error("no spatial automations in this hub");
   TRY(std::string until, json(core_.server->Rules->PausedUntil()));
   return R"({"pausedUntil":)" + until + "}";
+}
+
+base::Result<std::string> DevHub::cmdPairEdge(std::string_view args) {
+  if (args.empty()) return base::Error("usage: pair-edge NAME");
+  if (!pairing_) return base::Error("no pairing store in this hub (start it with --pairing)");
+  TRY(auto added, pairing_->AddClient(args, pairing::kEdgePlatform, "account", ""));
+  base::Json out = base::Json::Object();
+  out.Set("token", added.second);
+  return json(out);
 }
 
 base::Result<std::string> DevHub::cmdQuit(std::string_view args) {

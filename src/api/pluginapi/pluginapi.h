@@ -21,11 +21,14 @@
 // (waitForMessages), and holds no thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,12 +131,14 @@ class PerfRing {
   std::vector<LatencyRow> Summary() const;
 
  private:
+  // The newest kSlots samples, written without a lock: a slot is claimed by counting.
   struct Ring {
-    std::vector<double> samples;  // grows to kSlots, then written in place
-    std::size_t next = 0;
+    std::atomic<double> samples[kSlots] = {};
+    std::atomic<std::uint64_t> count{0};
   };
-  mutable std::mutex mu_;
-  std::map<std::string, Ring, std::less<>> rings_;  // guarded by mu_
+  const Ring* find(std::string_view op) const;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Ring>, std::less<>> rings_;  // guarded by mu_; rings never go
 };
 PerfRing& perfRing();
 

@@ -416,25 +416,32 @@ void jsonFields(base::JsonRecord& r, LatencyRow& x) {
 
 void PerfRing::Record(std::string_view op, std::chrono::nanoseconds took) {
   const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = rings_.find(op);
-  if (it == rings_.end()) it = rings_.emplace(std::string(op), Ring{}).first;
-  Ring& r = it->second;
-  if (r.samples.size() < kSlots) {
-    r.samples.push_back(ms);
-  } else {
-    r.samples[r.next] = ms;
+  Ring* r = const_cast<Ring*>(find(op));
+  if (r == nullptr) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto it = rings_.find(op);
+    if (it == rings_.end()) it = rings_.emplace(std::string(op), std::make_unique<Ring>()).first;
+    r = it->second.get();
   }
-  r.next = (r.next + 1) % kSlots;
+  const std::uint64_t n = r->count.fetch_add(1, std::memory_order_relaxed);
+  r->samples[n % kSlots].store(ms, std::memory_order_relaxed);
+}
+
+const PerfRing::Ring* PerfRing::find(std::string_view op) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = rings_.find(op);
+  return it == rings_.end() ? nullptr : it->second.get();
 }
 
 std::vector<LatencyRow> PerfRing::Summary() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<LatencyRow> out;
   for (const auto& [op, ring] : rings_) {
-    std::vector<double> s = ring.samples;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ring->count.load(), kSlots));
+    if (n == 0) continue;
+    std::vector<double> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = ring->samples[i].load(std::memory_order_relaxed);
     std::sort(s.begin(), s.end());
-    const std::size_t n = s.size();
     auto at = [&](double p) { return s[std::min(static_cast<std::size_t>(p * static_cast<double>(n)), n - 1)]; };
     LatencyRow row;
     row.Op = op;
