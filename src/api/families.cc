@@ -169,7 +169,7 @@ const std::vector<Family>& routeFamilies() {
       {62, "routeLogs", {"/api/v1/logs"}, {}, routeLogs},
       {63, "routeMaintain", {"/api/v1/maintenance"}, {}, routeMaintain},
       {64, "routeModules", {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context"}, {}, routeModules},
-      {65, "routeApps", {"/api/v1/apps"}, {}, nullptr},
+      {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
       {66, "routeComponentWeb", {"/api/v1/components"}, {}, nullptr},
       {67, "routeMQTT", {"/api/v1/mqtt"}, {}, nullptr},
       {68, "routeNetTools", {"/api/v1/tools"}, {}, nullptr},

@@ -352,6 +352,13 @@ class Server {
   // The hub-wide home-page lock: a change of dashboards.json holds it from reading the
   // file until its write is done (routes_dashboards.cc).
   std::mutex dashboardsMu;
+  // The add-on store's refresh state (api/apps.h): whether a refresh runs and the errors
+  // of the last finished one (none before the first), both under mu.
+  struct AppsState {
+    std::mutex mu;
+    bool refreshing = false;
+    std::optional<std::map<std::string, std::string>> lastErr;
+  } appsSt;
 
   // The cluster membership store; absent on a hub without a cluster (always so in this
   // program), and then the home proxy serves every request here.
@@ -573,6 +580,7 @@ void routeHelpers(Router& r, Server& s);     // Home Assistant's helpers
 void routeFiles(Router& r, Server& s);      // configuration files through the file service
 void routeVersions(Router& r, Server& s);   // the change history and its take-back
 void routeModules(Router& r, Server& s);    // the components' group: notifications, the smart center
+void routeApps(Router& r, Server& s);       // the add-on app store (routes_apps.cc)
 void routeNotify(Router& r, Server& s);     // the notification policy and log (routes_notify.cc)
 void routeCenter(Router& r, Server& s);     // the smart center (routes_notify.cc)
 void routeDeviceLatency(Router& r, Server& s);  // device command latency (routes_latency.cc)

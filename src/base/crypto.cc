@@ -108,6 +108,19 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
+std::string Sha1Hex(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  unsigned char sum[20];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha1(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kDigits[sum[i] >> 4];
+    out += kDigits[sum[i] & 15];
+  }
+  return out;
+}
+
 std::string Sha256Hex(std::string_view data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string sum = Sha256(data);

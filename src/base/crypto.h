@@ -35,6 +35,8 @@ inline constexpr std::size_t kGcmTagSize = 16;
 std::string Sha256(std::string_view data);
 // The digest as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
+// The SHA-1 digest as 40 lower-case hex digits (names only, never for security).
+std::string Sha1Hex(std::string_view data);
 
 // SHA-256 over data given in pieces. Finish may be called once; the hasher is then spent.
 class Sha256Hasher {

@@ -208,7 +208,7 @@ TEST(HubSecurity, FixesOfAStalePhoneAnUnusedTokenAndAnExpiredGuest) {
            }});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
   auto fix = [&](const std::string& body) { return hub.Send("POST", "/api/v1/guardian/security/fix", body); };
-  pairing->Add({"c1", "Old phone", now(hub).Add(-days(200)), now(hub).Add(-days(120))});
+  pairing->Add({.ID = "c1", .Name = "Old phone", .PairedAt = now(hub).Add(-days(200)), .LastSeen = now(hub).Add(-days(120))});
   std::string tokenID = dev->CreateToken("Backup script", "admin", false, 0, "admin").value().Token.ID;
   auth::MemberAccess guest;
   guest.Guest = true;
@@ -217,7 +217,7 @@ TEST(HubSecurity, FixesOfAStalePhoneAnUnusedTokenAndAnExpiredGuest) {
   EXPECT_EQ(fix(R"({"action":"remove_guest","ref":"Kim","confirm":true})").body,
             "{\"error\":{\"code\":\"fix_failed\",\"message\":\"only expired guests are removed here\"}}\n");
   hub.clock.Advance(days(91));
-  pairing->Add({"c2", "New phone", now(hub).Add(-days(2)), std::nullopt});
+  pairing->Add({.ID = "c2", .Name = "New phone", .PairedAt = now(hub).Add(-days(2))});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   base::Json j = parse(hub.Get("/api/v1/guardian/security"));
