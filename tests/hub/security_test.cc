@@ -69,6 +69,15 @@ class FakePairing : public api::StubPairing {
 
 base::Time now(Hub& hub) { return base::Time::FromSys(hub.clock.Now()); }
 
+api::PairedClient client(std::string id, std::string name, base::Time pairedAt, std::optional<base::Time> lastSeen) {
+  api::PairedClient c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.PairedAt = pairedAt;
+  c.LastSeen = lastSeen;
+  return c;
+}
+
 TEST(HubSecurity, FindingsInSeverityOrderWithCounts) {
   Hub hub({.load = false, .setup = [](Hub& h) {
              api::SecuritySources& src = h.server->securitySources;
@@ -208,7 +217,7 @@ TEST(HubSecurity, FixesOfAStalePhoneAnUnusedTokenAndAnExpiredGuest) {
            }});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
   auto fix = [&](const std::string& body) { return hub.Send("POST", "/api/v1/guardian/security/fix", body); };
-  pairing->Add({.ID = "c1", .Name = "Old phone", .PairedAt = now(hub).Add(-days(200)), .LastSeen = now(hub).Add(-days(120))});
+  pairing->Add(client("c1", "Old phone", now(hub).Add(-days(200)), now(hub).Add(-days(120))));
   std::string tokenID = dev->CreateToken("Backup script", "admin", false, 0, "admin").value().Token.ID;
   auth::MemberAccess guest;
   guest.Guest = true;
@@ -217,7 +226,7 @@ TEST(HubSecurity, FixesOfAStalePhoneAnUnusedTokenAndAnExpiredGuest) {
   EXPECT_EQ(fix(R"({"action":"remove_guest","ref":"Kim","confirm":true})").body,
             "{\"error\":{\"code\":\"fix_failed\",\"message\":\"only expired guests are removed here\"}}\n");
   hub.clock.Advance(days(91));
-  pairing->Add({.ID = "c2", .Name = "New phone", .PairedAt = now(hub).Add(-days(2))});
+  pairing->Add(client("c2", "New phone", now(hub).Add(-days(2)), std::nullopt));
   ASSERT_EQ(hub.LoginAdmin().status, 200);
 
   base::Json j = parse(hub.Get("/api/v1/guardian/security"));
