@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "fake_home_assistant.h"
 #include "hubdev_client.h"
 
 namespace tarvel {
@@ -259,6 +260,27 @@ TEST(HubdevFamilyBoard, PhonesWifiAndTheGuest) {
   EXPECT_EQ(send(hub, "GET", "/api/v1/family/notes"), R"({"notes":[],"me":"admin"})" "\n 200");
   EXPECT_TRUE(send(hub, "POST", "/api/v1/family/notes", R"({"text":"again"})").ends_with(" 200"));
   EXPECT_EQ(output("cat " + shellQuote(hub.data) + "/family.json.damaged-*"), "not json");
+}
+
+// Against the fake Home Assistant (a home in Europe/Berlin with persons Anna and Bo and
+// notify services): times carry the home's offset, the people come from its persons.
+TEST(HubdevFamilyBoard, TheHomesZoneAndPeople) {
+  fakeha::FakeOptions fo;
+  fo.home = std::string(TARVEL_HUBDEV_TESTDATA) + "/people_ha.json";
+  auto fake = fakeha::FakeHomeAssistant::Start(fo);
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  Hubdev hub({"--data", "DATA", "--ha-ws", haWebSocket((*fake)->port())}, {"HUBDEV_HA_TOKEN=" + (*fake)->token()});
+  ASSERT_TRUE(hub.Serving());
+  ASSERT_EQ(awaitHomeName(hub, "People Home"), "People Home");
+  const std::string note = send(hub, "POST", "/api/v1/family/notes", R"({"text":"milk","days":1})");
+  EXPECT_EQ(pyCheck(bodyOf(note), "assert d['expires'].endswith('+01:00') and d['at'].endswith('+01:00'), d"), "ok\n");
+  EXPECT_TRUE(send(hub, "PUT", "/api/v1/family/phones", R"({"Bo":"notify.mobile_app_bo"})").ends_with(" 200"));
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family/people")), R"PY(
+assert d["people"] == ["Anna * Mum", "Bo"] and d["withPhone"] == ["Bo"], d
+assert d["phones"] == {"Bo": "notify.mobile_app_bo"} and len(d["targets"]) > 0, d
+assert all(t["id"].startswith("notify.") for t in d["targets"]), d
+)PY"),
+            "ok\n");
 }
 
 }  // namespace
