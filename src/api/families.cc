@@ -1,6 +1,7 @@
 #include "api/families.h"
 
 #include "api/assistant.h"
+#include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
@@ -175,7 +176,7 @@ const std::vector<Family>& routeFamilies() {
       {68, "routeNetTools", {"/api/v1/tools"}, {}, nullptr},
       {69, "routeDDNS", {"/api/v1/ddns"}, {}, nullptr},
       {70, "routeFiles", {"/api/v1/files"}, {}, routeFiles},
-      {71, "routeFamily", {"/api/v1/family"}, {}, nullptr},
+      {71, "routeFamily", {"/api/v1/family"}, {}, routeFamily},
       {72, "routeInfrastructure", {"/api/v1/infrastructure"}, {}, routeInfrastructure},
       {73, "routeOverlays", {"/api/v1/world"}, {}, routeOverlays},
       {74, "routePluginConditions", {"/api/v1/live"}, {}, routePluginConditions},

@@ -301,6 +301,9 @@ class Server {
   // The location reminders of reminders.json in setupDir (routes_reminders.cc); they
   // hold their own lock.
   family::Reminders reminders;
+  // The family lock: every change of family.json and timers.json holds it from the read
+  // to the rename (family_board.h).
+  std::mutex familyMu;
   // What other features add to the home context document (home_context.h): the tariff,
   // the drying comparison and the arrival, weather and laundry hints; each set by its
   // feature before Handler is first called, empty until then.
