@@ -330,7 +330,7 @@ void famChoreSave(Server& s, base::ResponseWriter& w, base::Request& req) {
     family::familyChore* c = nullptr;
     if (id.empty()) {
       TRY(std::string nid, family::famID());
-      doc.chores.push_back(family::familyChore{.id = nid});
+      doc.chores.emplace_back().id = nid;
       c = &doc.chores.back();
     } else {
       c = findID(doc.chores, id);
