@@ -49,6 +49,21 @@ void completeAdminOnly(setup::Store& st, base::Time now) {
   });
 }
 
+// Sets the administrator password and consumes the setup code, then releases the setup
+// lock and completes an administrator-only setup; false with 400 "bad_password" written
+// when the password is refused.
+bool createAdmin(Server& s, setup::Store& st, std::unique_lock<std::mutex>& lock, base::ResponseWriter& w,
+                 std::string_view password) {
+  if (base::Status set = s.auth->SetAdminPassword(password); !set.ok()) {
+    writeError(w, 400, "bad_password", set.error().message());
+    return false;
+  }
+  st.ConsumeCode();
+  lock.unlock();
+  completeAdminOnly(st, s.wallNow());
+  return true;
+}
+
 struct AdminBody {
   std::string Code;
   std::string Password;
@@ -127,13 +142,7 @@ void setupAdmin(Server& s, base::ResponseWriter& w, base::Request& req) {
                "prints a new one)");
     return;
   }
-  if (base::Status set = s.auth->SetAdminPassword(body.Password); !set.ok()) {
-    writeError(w, 400, "bad_password", set.error().message());
-    return;
-  }
-  st.ConsumeCode();
-  lock.unlock();
-  completeAdminOnly(st, s.wallNow());
+  if (!createAdmin(s, st, lock, w, body.Password)) return;
   s.log.Info("administrator created by the setup wizard");
   if (base::Result<auth::Cookie> cookie = s.auth->NewSession(req); cookie.ok())
     w.header().Add("Set-Cookie", cookie->String());
@@ -261,13 +270,7 @@ void setupClaim(Server& s, base::ResponseWriter& w, base::Request& req) {
     writeError(w, 410, "claim_window_closed", "restart the Tarvel box and claim it within 30 minutes");
     return;
   }
-  if (base::Status set = s.auth->SetAdminPassword(body.Password); !set.ok()) {
-    writeError(w, 400, "bad_password", set.error().message());
-    return;
-  }
-  st.ConsumeCode();
-  lock.unlock();
-  completeAdminOnly(st, s.wallNow());
+  if (!createAdmin(s, st, lock, w, body.Password)) return;
   PairedClient client;
   std::optional<base::Json> out = pairApp(s, w, body, "setup", "", client);
   if (!out) return;
