@@ -126,14 +126,20 @@ void setupAdmin(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   setup::Store& st = wizard(s);
-  std::unique_lock<std::mutex> lock(s.setupMu);
-  if (!st.Open() || adminConfigured(s) || !s.auth) {
+  auto settled = [&] { return !st.Open() || adminConfigured(s) || !s.auth; };
+  if (settled()) {
     writeError(w, 409, "already_set_up", "the administrator already exists: sign in");
     return;
   }
   AdminBody body;
   if (base::Status read = readBodyN(req, body, kBodyLimit); !read.ok()) {
     writeError(w, 400, "bad_request", read.error().message());
+    return;
+  }
+  // The body is read before the lock is taken; the test is made again under it.
+  std::unique_lock<std::mutex> lock(s.setupMu);
+  if (settled()) {
+    writeError(w, 409, "already_set_up", "the administrator already exists: sign in");
     return;
   }
   if (!st.CheckCode(body.Code)) {

@@ -260,6 +260,24 @@ TEST(SetupClaim, OfRacingClaimsExactlyOneSucceeds) {
             200);
 }
 
+TEST(SetupWizard, OfRacingAdministratorsExactlyOneIsCreated) {
+  Hub h;
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Hub::Reply rep = h.call("POST", "/api/v1/setup/admin",
+                              R"({"code":"abcd1234","password":"password-)" + std::to_string(i) + R"("})", kSameSite,
+                              "192.168.2." + std::to_string(i + 1));
+      if (rep.code == 200)
+        won++;
+      else
+        EXPECT_EQ(h.errorCode(rep), "already_set_up");
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+}
+
 TEST(PairLogin, PairsTheSignedInPersonAndClonesFromTheirApp) {
   Hub h(R"({"completed":true})");
   ASSERT_TRUE(h.s.auth->SetAdminPassword("admin-password").ok());
