@@ -9,6 +9,7 @@
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/setup_wizard.h"
 #include "api/ui_extensions.h"
 
 namespace tarvel::api {
@@ -105,7 +106,7 @@ const std::vector<Family>& routeFamilies() {
        "routeClaim",
        {"/api/v1/setup", "/api/v1/pairing"},
        {"POST /api/v1/setup/claim", "POST /api/v1/pairing/login"},
-       nullptr},
+       routeClaim},
       {15, "routePanels", {"/api/v1/device-panels"}, {}, routePanels},
       {16, "routeLive", {"/api/v1/live"}, {}, routeLive},
       {17, "routeIntel", {"/api/v1/intel"}, {}, routeIntel},
@@ -138,9 +139,8 @@ const std::vector<Family>& routeFamilies() {
       {39,
        "routeSetup",
        {"/api/v1/setup", "/api/v1/edge"},
-       {"GET /api/v1/setup", "POST /api/v1/setup/admin", "GET /api/v1/edge/info", "POST /api/v1/edge/ha-token",
-        "GET /api/v1/edge/backup", "GET /api/v1/edge/backup/snapshot", "GET /api/v1/edge/backup/digest"},
-       nullptr},
+       {"GET /api/v1/setup", "POST /api/v1/setup/admin"},
+       routeSetup},
       {40, "routeMembers", {"/api/v1/members"}, {}, routeMembers},
       {41, "routeOffsite", {"/api/v1/backup"}, {}, routeOffsite},
       {42, "routeRehearse", {"/api/v1/automations"}, {}, nullptr},

@@ -20,6 +20,7 @@
 
 #include "api/pairing.h"
 #include "base/context.h"
+#include "base/http.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -74,6 +75,18 @@ std::string homeID(const Server& s);
 // The answer after a pairing: "token", "client" and "server" (its "id", the home's
 // "name", "" when the home is not loaded, and the hub's "version").
 base::Json pairResult(const Server& s, const PairedClient& client, const std::string& token);
+
+// The wrappers of the pairing routes, also used by first-run setup: withStore answers
+// 404 "pairing_off" on a hub without a pairing store; writable answers 409
+// "pairing_on_server" while the store is read-only (the local fallback); limited allows
+// each client address 10 attempts in any 60 seconds over every route it wraps and
+// answers 429 "throttled" beyond that.
+base::Handler withStore(Server& s, base::Handler next);
+base::Handler writable(Server& s, base::Handler next);
+base::Handler limited(Server& s, base::Handler next);
+
+// Publishes the home-state event "pairing.paired" with the client's id and public record.
+void publishPaired(Server& s, const PairedClient& client);
 
 // The routes, in their fixed order: discovery, the CA certificate, claim, request and
 // poll (public), the code, pending list, approve, deny, clients and revocation (admin),

@@ -13,6 +13,7 @@
 #include "api/pairing_routes.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/setup_wizard.h"
 #include "auth/auth.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -65,40 +66,6 @@ base::Handler bound(Server& s, RouteFn fn) {
   return [&s, fn](base::ResponseWriter& w, base::Request& req) { fn(s, w, req); };
 }
 
-// The inner handler when the hub has a pairing store; 404 "pairing_off" otherwise.
-base::Handler withStore(Server& s, base::Handler next) {
-  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
-    if (!s.Pairing) {
-      writeError(w, 404, "pairing_off", "pairing is not available on this hub");
-      return;
-    }
-    next(w, req);
-  };
-}
-
-// Refuses every change on the local fallback's read-only copy.
-base::Handler writable(Server& s, base::Handler next) {
-  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
-    if (s.Pairing && s.Pairing->ReadOnly()) {
-      writeError(w, 409, "pairing_on_server",
-                 "this is the local fallback: pair and manage devices on the Tarvel server");
-      return;
-    }
-    next(w, req);
-  };
-}
-
-// The attempt limit of the public pairing routes.
-base::Handler limited(Server& s, base::Handler next) {
-  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
-    if (!s.pairingFront.allow(clientIP(s, req), s.wallNow())) {
-      writeError(w, 429, "throttled", "too many pairing attempts, wait a minute");
-      return;
-    }
-    next(w, req);
-  };
-}
-
 // The edge routes take an edge agent's own token. This program has no edge hub, so a
 // valid edge token is refused as Tarvel Local's.
 base::Handler edgeOnly(Server& s) {
@@ -127,8 +94,7 @@ void discovery(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.BeginObject();
     jw.Field("methods", std::vector<std::string>{"code", "approval", "account"});
     jw.EndObject();
-    // Claiming belongs to first-run setup, which offers no claim here.
-    jw.Field("claimable", false).Field("deployment", s.cfg.Deployment);
+    jw.Field("claimable", claimable(s, req)).Field("deployment", s.cfg.Deployment);
     // No cluster store in this program.
     jw.Key("node");
     jw.Null();
@@ -174,7 +140,7 @@ void pairClaim(Server& s, base::ResponseWriter& w, base::Request& req) {
   const auto& [client, token] = *claimed;
   s.log.Info("client paired",
              {{"client", client.ID}, {"name", client.Name}, {"platform", client.Platform}, {"by", "code"}});
-  publish(s, "pairing.paired", client.ID, jsonOf(client));
+  publishPaired(s, client);
   s.startEdgeSync();
   answerPaired(s, w, client, token);
 }
@@ -327,6 +293,40 @@ std::optional<auth::Principal> clientPrincipal(const Server& s, const PairedClie
 
 }  // namespace
 
+// The inner handler when the hub has a pairing store; 404 "pairing_off" otherwise.
+base::Handler withStore(Server& s, base::Handler next) {
+  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    if (!s.Pairing) {
+      writeError(w, 404, "pairing_off", "pairing is not available on this hub");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+// Refuses every change on the local fallback's read-only copy.
+base::Handler writable(Server& s, base::Handler next) {
+  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    if (s.Pairing && s.Pairing->ReadOnly()) {
+      writeError(w, 409, "pairing_on_server",
+                 "this is the local fallback: pair and manage devices on the Tarvel server");
+      return;
+    }
+    next(w, req);
+  };
+}
+
+// The attempt limit of the public pairing routes.
+base::Handler limited(Server& s, base::Handler next) {
+  return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    if (!s.pairingFront.allow(clientIP(s, req), s.wallNow())) {
+      writeError(w, 429, "throttled", "too many pairing attempts, wait a minute");
+      return;
+    }
+    next(w, req);
+  };
+}
+
 std::optional<std::string> certificateFingerprint(std::string_view text) {
   // The first PEM block: its "-----BEGIN TYPE-----" line, then base64 lines (header
   // lines with ":" skipped) up to "-----END TYPE-----".
@@ -408,6 +408,10 @@ std::optional<ServerCA> PairingFront::serverCA(const base::Context& ctx, const s
   std::optional<std::string> fp = certificateFingerprint(caPEM_);
   if (!fp) return std::nullopt;
   return ServerCA{caPEM_, *fp};
+}
+
+void publishPaired(Server& s, const PairedClient& client) {
+  publish(s, "pairing.paired", client.ID, jsonOf(client));
 }
 
 std::string homeID(const Server& s) { return s.Pairing ? s.Pairing->ServerInfo().ID : std::string(); }

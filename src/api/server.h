@@ -352,6 +352,9 @@ class Server {
 
   // Serialises every read and write of panels.json (routes_panels.cc).
   std::mutex panelsMu;
+  // Held by first-run setup from the test for an administrator through consuming the
+  // setup code (setup_wizard.h).
+  std::mutex setupMu;
   // The hub-wide home-page lock: a change of dashboards.json holds it from reading the
   // file until its write is done (routes_dashboards.cc).
   std::mutex dashboardsMu;

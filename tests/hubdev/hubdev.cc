@@ -6,7 +6,7 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
-//          [--pairing]
+//          [--pairing] [--no-admin]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -57,7 +57,11 @@
 //                         repositories are downloaded from; repeatable
 //   --pairing             the hub gets a pairing store over DIR/pairing.json (on hubdev's
 //                         clock, which `clock` moves): apps pair by code or approval and
-//                         sign in with their tokens; without it the pairing routes are off
+//                         sign in with their tokens; without it the pairing routes are off.
+//                         The hub's own clock is then hubdev's too, so `clock` also moves
+//                         the 30 minutes after the start in which a new hub can be claimed
+//   --no-admin            no administrator password file: the hub waits for its first-run
+//                         setup (with setup.json and setup_code put into DIR beforehand)
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -241,6 +245,7 @@ struct Options {
   bool noIntel = false;
   std::string intelToken;   // the intelligence service's bearer token
   bool pairing = false;     // --pairing
+  bool noAdmin = false;     // --no-admin
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -249,7 +254,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing]";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -421,7 +426,8 @@ const OptionRow kOptions[] = {
 
 // Options that take no value.
 const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel},
-                                                                  {"--pairing", &Options::pairing}};
+                                                                  {"--pairing", &Options::pairing},
+                                                                  {"--no-admin", &Options::noAdmin}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -739,7 +745,7 @@ base::Status DevHub::start() {
   hubkit::HubSpec spec;
   spec.dir = opts_.data;
   spec.sessionKey = base::HexEncode(key);
-  spec.adminPassword = opts_.adminPassword;
+  spec.adminPassword = opts_.noAdmin ? std::string() : opts_.adminPassword;
   spec.intelToken = opts_.intelToken;
   spec.ha = real_ ? real_.get() : static_cast<ha::Client*>(&fake_);
   spec.liveClock = &clock_;
@@ -794,7 +800,9 @@ base::Status DevHub::start() {
     dev.log = log_;
     api::attachDeveloper(*core_.server,
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
+    core_.server->cfg.StartedAt = clock_.Now();
     if (opts_.pairing) {
+      core_.server->clock = &clock_;
       TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
       api::attachPairing(*core_.server, core_.context(), pairing_);
     }

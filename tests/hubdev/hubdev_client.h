@@ -106,7 +106,8 @@ class Hubdev {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  // Reads the "listening on" line and signs the administrator in.
+  // Reads the "listening on" line and signs the administrator in ("" for a hub without
+  // an administrator: no sign-in).
   bool Serving(const std::string& password = "right-password") {
     std::optional<std::string> first = Line();
     const std::string prefix = "listening on http://127.0.0.1:";
@@ -118,6 +119,7 @@ class Hubdev {
     std::string port = first->substr(prefix.size());
     EXPECT_FALSE(port.empty());
     EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
+    if (password.empty()) return true;
     std::string login = Curl("-X POST -H 'Content-Type: application/json' -d " +
                              shellQuote(R"({"username":"admin","password":")" + password + R"("})") + " " +
                              shellQuote(url + "/api/v1/auth/login"));

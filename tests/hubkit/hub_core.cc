@@ -46,7 +46,7 @@ base::Status HubCore::Start(HubSpec spec) {
   server->Setup = std::make_shared<setup::Store>(spec_.dir);
   server->auth = std::make_shared<auth::Authenticator>(c, spec_.clock);
   server->auth->hash_iterations = spec_.hashIterations;
-  RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));
+  if (!spec_.adminPassword.empty()) RETURN_IF_ERROR(server->auth->SetAdminPassword(spec_.adminPassword));
 
   // The live world first, so that the engine sees the home's first snapshot.
   server->StartLive(ctx_);

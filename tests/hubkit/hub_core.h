@@ -46,7 +46,7 @@ inline constexpr const char* kAdminPassword = "right-password";
 struct HubSpec {
   std::string dir;  // sign-in files and the setup directory; must exist
   std::string sessionKey = std::string(40, 'k');  // written to dir/session_key
-  std::string adminPassword = kAdminPassword;
+  std::string adminPassword = kAdminPassword;  // "": no administrator password file
   // The intelligence service's bearer token; its SHA-256 is written to
   // dir/intelligence_token_hash for the sign-in component. "" for none.
   std::string intelToken;
