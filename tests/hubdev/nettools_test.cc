@@ -156,7 +156,8 @@ assert d["status"] == 302 and d["location"] == "/elsewhere" and "untrusted" not 
   EXPECT_EQ(ok200(post("http", R"({"url":"http://10.203.0.2:8080/big"})"), R"PY(
 assert d["status"] == 200 and d["bytes"] == 4194304, d
 )PY"), "ok\n");
-  EXPECT_EQ(base::ReadFile(log).value_or(""), "/\n/\n/redirect\n/big\n");
+  // The refused handshake never reached the server: one request each.
+  EXPECT_EQ(base::ReadFile(log).value_or(""), "/\n/redirect\n/big\n");
 
   // Ping: refused by the default range, then answered.
   EXPECT_EQ(ok200(post("ping", R"({"host":"10.203.0.2"})"), R"PY(
