@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "hubdev_client.h"
 
@@ -86,6 +87,14 @@ assert d["ms"] >= 0, d
                   R"PY(
 assert "local" in d["error"] and "secret" not in d["error"], d
 )PY"), "ok\n");
+
+  // A developer token, even at admin scope, runs no tool.
+  const std::string made = hub.Post("/api/v1/developer/tokens", R"({"name":"ci","scope":"admin"})");
+  ASSERT_TRUE(made.ends_with(" 201")) << made;
+  const std::string token = base::ParseJson(made.substr(0, made.size() - 4)).value()["token"].string_value();
+  const std::string bearer = "-b /dev/null -H " + shellQuote("Authorization: Bearer " + token);
+  EXPECT_EQ(hub.Curl(bearer + " -w ' %{http_code}' " + shellQuote(hub.url + "/api/v1/tools/ip")),
+            R"({"error":{"code":"forbidden","message":"the network tools are for the home's people"}})" "\n 403");
   EXPECT_EQ(hub.Command("quit"), "ok");
 }
 
@@ -173,6 +182,15 @@ assert all(t >= 0 for t in d["times"]) and d["min"] <= d["avg"] <= d["max"], d
   // The public addresses from the first echo service of each family.
   EXPECT_EQ(hub.Curl(shellQuote(hub.url + "/api/v1/tools/ip")), "{\"ipv4\":\"203.0.113.7\",\"ipv6\":\"2001:db8::7\"}\n");
   EXPECT_EQ(hub.Command("quit"), "ok");
+
+  // An IPv6 echo that answers an IPv4 address gives no ipv6.
+  Fake wrong6(dir, "wrong6", {"web", "fd00:203::2", "8444", dir.Join("wrong6.log"), dir.Join("echo.pem"),
+                              dir.Join("echo.key"), "203.0.113.7"});
+  Hubdev other({"--data", "DATA", "--set", "host.ipecho6=https://api6.ipify.org:8444/"});
+  ASSERT_TRUE(other.Serving());
+  EXPECT_EQ(other.Curl(shellQuote(other.url + "/api/v1/tools/ip")), "{\"ipv4\":\"203.0.113.7\"}\n");
+  EXPECT_EQ(base::ReadFile(dir.Join("wrong6.log")).value_or(""), "/\n");
+  EXPECT_EQ(other.Command("quit"), "ok");
 }
 
 TEST(HubdevNetToolsNetns, MeasuresAgainstTheFakes) {
