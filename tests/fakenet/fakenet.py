@@ -4,7 +4,8 @@
   fakenet.py dns ADDR            a DNS responder on ADDR:53 (UDP) with the fixed zone below
   fakenet.py web ADDR PORT LOG [CERT KEY] [TEXT]
                                  a web server; "/" answers TEXT (or "hello"), "/redirect" a
-                                 302 to /elsewhere, "/big" 5 MiB; every request's path is
+                                 302 to /elsewhere, "/big" 5 MiB, "/__down?bytes=N" N bytes;
+                                 a POST is read whole; every request's path is
                                  appended to LOG
 """
 import socket
@@ -72,7 +73,10 @@ def web(addr, port, log, cert=None, key=None, text="hello"):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            body = b"x" * (5 << 20) if self.path == "/big" else text.encode()
+            if self.path.startswith("/__down?bytes="):
+                body = b"0" * int(self.path.split("=", 1)[1])
+            else:
+                body = b"x" * (5 << 20) if self.path == "/big" else text.encode()
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -80,6 +84,15 @@ def web(addr, port, log, cert=None, key=None, text="hello"):
                 self.wfile.write(body)
             except Exception:
                 pass
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            got = len(self.rfile.read(n))
+            with open(log, "a") as f:
+                f.write("POST %s %d\n" % (self.path, got))
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
 
         def log_message(self, *a):
             pass

@@ -186,10 +186,21 @@ assert all(t >= 0 for t in d["times"]) and d["min"] <= d["avg"] <= d["max"], d
   // An IPv6 echo that answers an IPv4 address gives no ipv6.
   Fake wrong6(dir, "wrong6", {"web", "fd00:203::2", "8444", dir.Join("wrong6.log"), dir.Join("echo.pem"),
                               dir.Join("echo.key"), "203.0.113.7"});
-  Hubdev other({"--data", "DATA", "--set", "host.ipecho6=https://api6.ipify.org:8444/"});
+  Hubdev other({"--data", "DATA", "--set", "host.ipecho6=https://api6.ipify.org:8444/",
+                 "--set", "host.speedtest=http://10.203.0.2:8080"});
   ASSERT_TRUE(other.Serving());
   EXPECT_EQ(other.Curl(shellQuote(other.url + "/api/v1/tools/ip")), "{\"ipv4\":\"203.0.113.7\"}\n");
   EXPECT_EQ(base::ReadFile(dir.Join("wrong6.log")).value_or(""), "/\n");
+
+  // The speed test against the plain fake: five latencies, a download and an upload.
+  const std::string before = base::ReadFile(log).value_or("");
+  EXPECT_EQ(ok200(other.Post("/api/v1/tools/speedtest", "{}"), R"PY(
+assert d["server"] == "http://10.203.0.2:8080" and d["latencyMs"] >= 0, d
+assert d["downloadMbps"] > 0 and d["uploadMbps"] > 0 and "error" not in d, d
+)PY"), "ok\n");
+  EXPECT_EQ(base::ReadFile(log).value_or("").substr(before.size()),
+            "/__down?bytes=0\n/__down?bytes=0\n/__down?bytes=0\n/__down?bytes=0\n/__down?bytes=0\n"
+            "/__down?bytes=50000000\nPOST /__up 10000000\n");
   EXPECT_EQ(other.Command("quit"), "ok");
 }
 
