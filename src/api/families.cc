@@ -173,7 +173,7 @@ const std::vector<Family>& routeFamilies() {
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
       {66, "routeComponentWeb", {"/api/v1/components"}, {}, nullptr},
       {67, "routeMQTT", {"/api/v1/mqtt"}, {}, nullptr},
-      {68, "routeNetTools", {"/api/v1/tools"}, {}, nullptr},
+      {68, "routeNetTools", {"/api/v1/tools"}, {}, routeNetTools},
       {69, "routeDDNS", {"/api/v1/ddns"}, {}, nullptr},
       {70, "routeFiles", {"/api/v1/files"}, {}, routeFiles},
       {71, "routeFamily", {"/api/v1/family"}, {}, routeFamily},

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <ctime>
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -104,12 +107,56 @@ struct Transfer {
   std::optional<Error> sink_error;  // what a stream callback returned
   std::mutex mu;
   CURLM* multi = nullptr;  // guarded by mu; cleared before the handle goes away
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* easy = nullptr;    // for reading the TLS session while the connection is open
 };
+
+std::string CommonName(X509_NAME* name) {
+  if (name == nullptr) return "";
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) return "";
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// The reply's TLS version and leaf certificate, read while the connection is still open.
+void ReadTls(Transfer& t) {
+  if (t.easy == nullptr) return;
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr)
+    return;
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  TlsPeer peer;
+  switch (SSL_version(ssl)) {
+    case TLS1_3_VERSION: peer.version = "TLS 1.3"; break;
+    case TLS1_2_VERSION: peer.version = "TLS 1.2"; break;
+    case TLS1_1_VERSION: peer.version = "TLS 1.1"; break;
+    case TLS1_VERSION: peer.version = "TLS 1.0"; break;
+    default: peer.version = SSL_get_version(ssl);
+  }
+  if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+    peer.has_certificate = true;
+    peer.subject_cn = CommonName(X509_get_subject_name(cert));
+    peer.issuer_cn = CommonName(X509_get_issuer_name(cert));
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1)
+      peer.not_after = std::chrono::system_clock::from_time_t(timegm(&tm));
+    X509_free(cert);
+  }
+  t.resp.tls = std::move(peer);
+}
 
 // The final reply's header has ended: fills in its status and, when streaming, hands
 // it over. False ends the transfer.
 bool HeadEnded(Transfer& t) {
   t.head_done = true;
+  ReadTls(t);
   t.resp.status = StatusCodeOf(t.status_line);
   t.resp.status_text = StatusTextOf(t.status_line, t.resp.status);
   if (!t.on_head) return true;
@@ -352,6 +399,8 @@ class CurlClient : public HttpClient {
     t->on_chunk = on_chunk;
     t->follow = opts_.follow_redirects;
     t->resp.url = req.url;
+    t->easy = e;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -374,6 +423,8 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
     if (remaining_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining_ms);
+    if (opts_.ip_family == 4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (opts_.ip_family == 6) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
 
     if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -463,6 +514,9 @@ class CurlClient : public HttpClient {
       return Error::Code("timeout", prefix + "context deadline exceeded (Client.Timeout exceeded while " +
                                         (got_headers ? "reading body" : "awaiting headers") + ")");
     }
+    if (rc == CURLE_PEER_FAILED_VERIFICATION)
+      return Error::Code("untrusted", prefix + "tls: failed to verify certificate: " +
+                                          (t->error_text[0] ? std::string(t->error_text) : curl_easy_strerror(rc)));
     if (rc != CURLE_OK) return Error::Code("transport", prefix + curl_easy_strerror(rc));
 
     if (!t->head_done && !HeadEnded(*t)) return t->sink_error->Wrap(where);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
 };
 
+// The TLS side of a reply: the protocol version ("TLS 1.3") and the server's first
+// (leaf) certificate, when the connection used TLS.
+struct TlsPeer {
+  std::string version;
+  bool has_certificate = false;
+  std::string subject_cn, issuer_cn;  // the common names
+  std::chrono::system_clock::time_point not_after;
+};
+
 struct HttpResponse {
   int status = 0;
   // The status line's text after the version: "503 Service Unavailable".
@@ -43,6 +53,8 @@ struct HttpResponse {
   std::string body;
   // The address that answered, after redirects.
   std::string url;
+  // Set when the reply came over TLS.
+  std::optional<TlsPeer> tls;
 };
 
 class HttpClient {
@@ -52,7 +64,8 @@ class HttpClient {
   // ("context canceled" / "context deadline exceeded", codes "canceled" and
   // "deadline_exceeded"), code "timeout" when the client's time-out passes, "too_large"
   // when the body passes the cap, "redirects" after too many redirects, "refused" when
-  // the connect hook refused the address, "transport" for everything else. Every text
+  // the connect hook refused the address, "untrusted" when the server's certificate did
+  // not verify, "transport" for everything else. Every text
   // begins with the method and the address: Get "http://x/": ...
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) = 0;
 
@@ -106,6 +119,8 @@ struct HttpClientOptions {
   std::chrono::seconds idle_age{118};
   // Verify TLS certificates (always, outside tests of self-signed peers).
   bool verify_tls = true;
+  // 4 or 6: connect over IPv4 only or IPv6 only; 0 for either.
+  int ip_family = 0;
   std::string user_agent = "tarvel";
 };
 
