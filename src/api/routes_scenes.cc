@@ -243,32 +243,8 @@ std::string sceneName(Server& s, const std::string& sceneEntityID) {
   return base::StateName(sceneEntityID, friendly);
 }
 
-// POST /api/v1/scenes/{id}/run: turns on a scene or script as the caller, within 15 s.
-void sceneRun(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string id = req.PathValue("id");
-  const bool kind = id.starts_with("scene.") || id.starts_with("script.");
-  if (!kind || std::count(id.begin(), id.end(), '.') != 1 || !knownEntity(s, id)) {
-    writeError(w, 404, "not_found", "no such scene or script");
-    return;
-  }
-  std::vector<std::string> entities = id.starts_with("scene.") ? sceneEntities(s, id) : std::vector<std::string>{id};
-  if (std::optional<AuthzError> no = authorizeEntities(s, principal(req), entities, "turnOn")) {
-    writeAuthz(w, *no);
-    return;
-  }
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kPlanLimit);
-  base::Status st = s.callService(ctx, id.substr(0, id.find('.')), "turn_on", {id}, base::Json::Object());
-  cancel();
-  if (!st.ok()) {
-    writeError(w, 502, "backend_error", st.error().message());
-    return;
-  }
-  writeJSONText(w, 202, R"({"accepted":true})");
-}
-
 void routeScenePreview(Router& r, Server& s) {
   r.Handle("GET /api/v1/scenes/{id}/preview", s.need(auth::kScopeRead, intelGate(s, scenePreview)));
-  r.Handle("POST /api/v1/scenes/{id}/run", guardedRoute(s, auth::kScopeControl, sceneRun));
   r.Handle("POST /api/v1/scenes/{id}/run-verified", s.need(auth::kScopeControl, intelGate(s, sceneRunVerified)));
 }
 
