@@ -48,7 +48,7 @@ struct Mosquitto {
   int port = freePort();
   std::unique_ptr<Child> child;
   explicit Mosquitto(const std::string& user = "", const std::string& pass = "") {
-    std::string conf = "listener " + std::to_string(port) + " 127.0.0.1\nsys_interval 1\npersistence false\n";
+    std::string conf = "listener " + std::to_string(port) + " 127.0.0.1\nsys_interval 1\npersistence false\nuser root\n";
     if (user.empty()) {
       conf += "allow_anonymous true\n";
     } else {
@@ -63,8 +63,10 @@ struct Mosquitto {
 };
 
 std::string put(Hubdev& hub, const std::string& path, const std::string& body, const char* method = "PUT") {
-  return hub.Curl(std::string("-w ' %{http_code}' -X ") + method + " -H 'Content-Type: application/json' -d " +
-                  shellQuote(body) + " " + shellQuote(hub.url + path));
+  base::TempDir tmp = *base::TempDir::Make("mqtt-body-");
+  EXPECT_TRUE(base::WriteFileAtomic(tmp.Join("body"), body).ok());
+  return hub.Curl(std::string("-w ' %{http_code}' -X ") + method + " -H 'Content-Type: application/json' --data-binary @" +
+                  shellQuote(tmp.Join("body")) + " " + shellQuote(hub.url + path));
 }
 
 std::string settings(int port) {
@@ -86,6 +88,7 @@ TEST(HubdevMqtt, BrowsesAndPublishesOnARealBroker) {
   Mosquitto broker;
   Hubdev hub({"--data", "DATA"});
   ASSERT_TRUE(hub.Serving());
+  ASSERT_EQ(std::system(("mosquitto_pub -p " + std::to_string(broker.port) + " -h 127.0.0.1 -r -t home/x -m hi").c_str()), 0);
   ASSERT_EQ(put(hub, "/api/v1/mqtt/settings", settings(broker.port)), "{\"saved\":true}\n 200");
   // Publishing before any connection only starts one.
   EXPECT_EQ(put(hub, "/api/v1/mqtt/publish", R"({"topic":"hub/t","payload":"p"})", "POST"),
@@ -94,8 +97,6 @@ TEST(HubdevMqtt, BrowsesAndPublishesOnARealBroker) {
   EXPECT_TRUE(first["connecting"].bool_value() || first["connected"].bool_value());
   EXPECT_EQ(first["broker"].string_value(), "127.0.0.1:" + std::to_string(broker.port));
   ASSERT_TRUE(eventually([&] { return connected(hub); }));
-
-  ASSERT_EQ(std::system(("mosquitto_pub -p " + std::to_string(broker.port) + " -h 127.0.0.1 -r -t home/x -m hi").c_str()), 0);
   ASSERT_TRUE(eventually([&] { return !topic(hub, "home/x").is_null(); }));
   base::Json homes = hub.GetJSON("/api/v1/mqtt/topics?prefix=home");
   ASSERT_EQ(homes["topics"].items().size(), 1u);
@@ -149,9 +150,12 @@ TEST(HubdevMqtt, SettingsFileCredentialsAndAWrongPassword) {
   const std::string p = std::to_string(broker.port);
   ASSERT_EQ(put(hub, "/api/v1/mqtt/settings", R"({"host":"127.0.0.1","port":)" + p + R"(,"username":"owner","password":"wrong"})"),
             "{\"saved\":true}\n 200");
+  std::string why;
   ASSERT_TRUE(eventually([&] {
-    return hub.GetJSON("/api/v1/mqtt/status")["error"].string_value() == "bad user name or password";
-  }));
+    why = hub.GetJSON("/api/v1/mqtt/status")["error"].string_value();
+    // Debian's mosquitto 2.0 refuses a wrong password with code 5.
+    return why == "not authorised";
+  })) << why;
   EXPECT_FALSE(connected(hub));
   base::Json s = hub.GetJSON("/api/v1/mqtt/settings");
   EXPECT_EQ(s["username"].string_value(), "owner");
@@ -199,13 +203,17 @@ def pub(topic, payload):
     return b"\x30" + enc + body
 while True:
     c, _ = srv.accept()
-    c.recv(65536)
-    c.sendall(b"\x20\x02\x00\x00")
-    if mode == "big":
-        c.sendall(pub(b"big", b"x" * (1048576 + 1 - 5)) + pub(b"after", b"ok"))
-    else:
-        c.sendall(b"\x30\xff\xff\xff\xff\x01")
-    c.recv(65536)
+    try:
+        if not c.recv(65536):
+            continue
+        c.sendall(b"\x20\x02\x00\x00")
+        if mode == "big":
+            c.sendall(pub(b"big", b"x" * (1048576 + 1 - 5)) + pub(b"after", b"ok"))
+        else:
+            c.sendall(b"\x30\xff\xff\xff\xff\x01")
+        c.recv(65536)
+    except OSError:
+        pass
 )";
 
 TEST(HubdevMqtt, OversizedMessagesAndBadLengthsFromABrokenBroker) {
