@@ -3,6 +3,7 @@
 #include "api/assistant.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
+#include "api/mqtt.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
 #include "api/pluginapi/plugin_actions.h"
@@ -172,7 +173,7 @@ const std::vector<Family>& routeFamilies() {
       {64, "routeModules", {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context"}, {}, routeModules},
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
       {66, "routeComponentWeb", {"/api/v1/components"}, {}, nullptr},
-      {67, "routeMQTT", {"/api/v1/mqtt"}, {}, nullptr},
+      {67, "routeMQTT", {"/api/v1/mqtt"}, {}, routeMQTT},
       {68, "routeNetTools", {"/api/v1/tools"}, {}, routeNetTools},
       {69, "routeDDNS", {"/api/v1/ddns"}, {}, nullptr},
       {70, "routeFiles", {"/api/v1/files"}, {}, routeFiles},

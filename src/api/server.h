@@ -114,6 +114,7 @@ using NetWorld = netmodel::World;
 struct ActionEngine;
 struct ActionNodes;
 class HeldChanges;
+class MqttExplorer;
 struct RuleNodes;
 struct PluginHost;
 
@@ -505,6 +506,9 @@ class Server {
   // The assistant's held changes (held.h): made on first use, kept in memory for the
   // server's life; the stores have their own lock.
   HeldChanges& held();
+  // The MQTT explorer (mqtt.h): made on first use, kept for the server's life; it has
+  // its own lock and tasks.
+  MqttExplorer& mqttX();
   // The Home Assistant administration (haadmin/admin.h): the clients of the
   // configuration-file service and of the OAuth callback relay. Made with the server.
   const std::shared_ptr<haadmin::Admin> haAdmin;
@@ -535,6 +539,8 @@ class Server {
   std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
   std::once_flag heldOnce_;
   std::shared_ptr<HeldChanges> held_;  // set once under heldOnce_
+  std::once_flag mqttOnce_;
+  std::shared_ptr<MqttExplorer> mqttX_;  // set once under mqttOnce_
   std::once_flag releasesOnce_;
   std::shared_ptr<setup::Releases> releases_;  // set once under releasesOnce_
 
