@@ -217,6 +217,12 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void ReaderLoop() {
+    // However the loop ends, the streams waiting to be woken are woken and let go: they
+    // hold the session, so keeping them would keep it alive.
+    struct WakeOnExit {
+      Core* core;
+      ~WakeOnExit() { core->WakeReaders(); }
+    } wakeOnExit{this};
     std::string in(kReadChunk, '\0');
     std::size_t lo = 0, hi = 0;
     for (;;) {
