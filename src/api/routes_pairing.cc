@@ -159,7 +159,8 @@ void pairRequest(Server& s, base::ResponseWriter& w, base::Request& req) {
       writeError(w, 500, "internal", made.error().message());
     return;
   }
-  const auto& [request, secret] = *made;
+  const PairingRequest& request = made->first;
+  const std::string& secret = made->second;
   publish(s, "pairing.request", request.ID, jsonOf(request));
   writeJSONWith(w, 201, [&](base::JsonWriter& jw) {
     jw.BeginObject();
@@ -186,7 +187,9 @@ void pairPoll(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void pairCode(Server& s, base::ResponseWriter& w, base::Request& req) {
-  auto [code, until] = s.Pairing->NewCode();
+  const auto [codeText, expiry] = s.Pairing->NewCode();
+  const std::string code = codeText;
+  const base::Time until = expiry;
   const std::string id = s.Pairing->ServerInfo().ID;
   const std::string server = publicURL(req);
   base::UrlValues q;

@@ -171,7 +171,7 @@ struct Builder {
         for (const auto& kv : n) {
           TRY(Value key, build(kv.first, depth + 1));
           TRY(Value child, build(kv.second, depth + 1));
-          v.map.emplace_back(key.kind == Value::Kind::kText ? key.text : Printed(key), std::move(child));
+          v.map.push_back({key.kind == Value::Kind::kText ? key.text : Printed(key), std::move(child)});
         }
         return v;
     }
@@ -200,7 +200,7 @@ Value fromJson(const base::Json& j) {
       break;
     case base::JsonKind::kObject:
       v.kind = Value::Kind::kMap;
-      for (const base::JsonMember& m : j.members()) v.map.emplace_back(m.key, fromJson(m.value));
+      for (const base::JsonMember& m : j.members()) v.map.push_back({m.key, fromJson(m.value)});
       break;
   }
   return v;

@@ -27,6 +27,7 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr std::size_t kMaxNodes = 1 << 20;
 
 struct Value {
+  struct Member;
   enum class Kind { kNull, kBool, kInt, kFloat, kText, kList, kMap };
   Kind kind = Kind::kNull;
   bool b = false;
@@ -34,12 +35,18 @@ struct Value {
   double f = 0;
   std::string text;
   std::vector<Value> list;
-  std::vector<std::pair<std::string, Value>> map;  // in document order
+  std::vector<Member> map;  // in document order
 
   bool isMap() const { return kind == Kind::kMap; }
   bool isNumber() const { return kind == Kind::kInt || kind == Kind::kFloat; }
   // The last member with this key, or nullptr (also for other kinds).
   const Value* Find(std::string_view key) const;
+};
+
+// A member of a map: its key and its value.
+struct Value::Member {
+  std::string first;
+  Value second;
 };
 
 // A plain YAML scalar resolved by the core schema.
