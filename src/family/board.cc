@@ -151,20 +151,7 @@ base::Result<std::string> encodeTimers(const std::vector<familyTimer>& t) {
 }
 
 base::Status famWrite(const std::string& path, std::string_view bytes, unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  auto fail = [&](std::string_view what) {
-    return base::Error::Code("io", fmt::format("{} {}: {}", what, tmp, std::strerror(errno)));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail("open");
-  base::UniqueFd owned(fd);
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  RETURN_IF_ERROR(base::WriteAll(fd, bytes));
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(owned.Release()) != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  (void)base::DefaultFileOps().SyncDir(base::DirName(path));
-  return base::Ok();
+  return base::WriteFileDurable(path, bytes, base::DurableWriteOptions{.mode = static_cast<mode_t>(mode)});
 }
 
 base::Result<std::string> famID() {

@@ -116,8 +116,9 @@ void toJson(const choreView& v, base::JsonWriter& w);
 base::Result<std::string> encodeBoard(const familyData& d);
 base::Result<std::string> encodeTimers(const std::vector<familyTimer>& t);
 
-// Writes bytes to path + ".tmp" (mode, synced), renames it over path and syncs the
-// directory, so a crash leaves the old file or the new one. The first failure is returned.
+// Writes bytes through a synced temporary file beside path (mode), renamed over path with
+// the directory synced, so a crash leaves the old file or the new one. The first failure
+// is returned.
 base::Status famWrite(const std::string& path, std::string_view bytes, unsigned mode);
 
 // 6 random bytes as 12 lowercase hex digits.
