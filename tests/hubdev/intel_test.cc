@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -129,6 +130,12 @@ TEST(HubdevIntel, AMembersDailyMinutesAreTheDevicesPoweredMinutes) {
                                shellQuote(hub.url + "/api/v1/members"));
   ASSERT_NE(added.find("kid"), std::string::npos) << added;
 
+  // The minutes count from the home's midnight (hubdev's home keeps UTC): a run that
+  // would cross it starts a quarter of an hour later.
+  std::time_t wall = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&wall, &utc);
+  if (utc.tm_hour == 23 && utc.tm_min >= 50) ASSERT_EQ(hub.Command("clock +15m"), "ok");
   ASSERT_EQ(hub.Command("state light.bedroom on"), "ok");
   for (const char* line : {"tick intel", "clock +1m", "tick intel", "clock +30s", "tick intel", "clock +1m",
                            "tick intel"})
