@@ -94,7 +94,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(StoreOptions options) {
     base::Result<std::string> sec = base::ReadFile(base::JoinPath(s->dir_, "cluster_secret"));
     if (sec.ok() && !sec->empty()) s->secret_ = *sec;
     std::lock_guard<std::mutex> l(s->mu_);
-    s->loadNodeKeyLocked(false);
+    if (s->loadNodeKeyLocked(options.createNodeKey)) fresh = true;  // a new kx: written below
   }
   if (fresh) {
     std::lock_guard<std::mutex> l(s->mu_);

@@ -77,6 +77,8 @@ struct StoreOptions {
   // differs from the stored record's replaces it.
   std::string name;
   std::string url;
+  // Makes the node key at once when there is none (otherwise the first adoption does).
+  bool createNodeKey = false;
   base::Logger log;
 };
 
