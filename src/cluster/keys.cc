@@ -104,6 +104,11 @@ base::Result<std::string> Store::openBoxLocked(std::string_view box) const {
   return base::AesGcmOpen(boxKey(shared, epk, self), b.substr(32, 12), b.substr(44), kBoxTag);
 }
 
+base::Result<std::string> Store::OpenBox(std::string_view box) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return openBoxLocked(box);
+}
+
 base::Status Store::writeSecretLocked(const std::string& secret) {
   return base::WriteFileDurable(base::JoinPath(dir_, "cluster_secret"), secret);
 }

@@ -148,6 +148,9 @@ class Store {
   // The new epoch (0 when nothing was done or on error) and the error.
   std::pair<std::int64_t, base::Status> RotateSecret();
   std::int64_t SecretEpoch() const;
+  // The secret in a box sealed to this node's key. Errors "no node key", "bad box", or
+  // the curve's or the cipher's.
+  base::Result<std::string> OpenBox(std::string_view box) const;
 
   // Signing, sealing and key derivation under the Home secret.
   std::optional<Signature> Sign(std::string_view body) const;

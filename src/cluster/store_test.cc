@@ -473,12 +473,16 @@ TEST(Rekey, PythonBoxOpensAndBadBoxesFail) {
   in.clock += 2;
   ASSERT_TRUE(b->Merge(in).second.ok());
   EXPECT_EQ(b->SecretEpoch(), 1);
+  EXPECT_EQ(b->OpenBox(base::Base64Encode(std::string(43, 'x'))).error().message(), "bad box");
+  EXPECT_EQ(b->OpenBox("not base64!").error().message(), "bad box");
+  EXPECT_EQ(n.open("fresh")->OpenBox(in.rekey->boxes.at(b->Self())).error().message(), "no node key");
   std::string akx = a->Members()[0].id == a->Self() ? a->Members()[0].kx : a->Members()[1].kx;
   in.rekey = RekeyRecord{3, a->Self(), {{b->Self(), oracle("box " + akx + " " + std::string(64, 'c'))}}, {in.clock + 2, a->Self()}};
   in.clock += 2;
   ASSERT_TRUE(b->Merge(in).second.ok());
   EXPECT_EQ(b->SecretEpoch(), 1);
   EXPECT_EQ(n.file("b", "cluster_secret"), secret);
+  EXPECT_EQ(b->OpenBox(in.rekey->boxes.at(b->Self())).error().message(), "cipher: message authentication failed");
 }
 
 TEST(Rekey, GracePeriods) {
