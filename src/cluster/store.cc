@@ -258,14 +258,11 @@ base::Result<std::string> Store::stateText() const {
 base::Status Store::saveDurableLocked() {
   digest_.reset();
   TRY(std::string text, stateText());
+  std::lock_guard<std::mutex> f(fmu_);
   std::lock_guard<std::mutex> w(wmu_);
   std::uint64_t seq = ++wseq_;
-  wbuf_.clear();
-  base::Status st;
-  {
-    std::lock_guard<std::mutex> f(fmu_);
-    st = base::WriteFileDurable(path_, text);
-  }
+  wbuf_.clear();  // a pending older state is dropped
+  base::Status st = base::WriteFileDurable(path_, text);
   if (!st.ok()) return st;
   if (wdone_ < seq) {
     wdone_ = seq;

@@ -16,7 +16,8 @@
 //
 // Thread-safe: every operation but Flush holds the store lock for its run (Seal, Open
 // and DeriveKey only to read the secrets); Flush takes only the writer lock. Lock order:
-// the store lock before the writer lock before the file lock.
+// the store lock, then the file lock (held around every write of the state file), then
+// the writer lock.
 #pragma once
 
 #include <chrono>
@@ -223,7 +224,7 @@ class Store {
   bool writerRunning_ = false;      // guarded by wmu_
   bool writerStop_ = false;         // guarded by wmu_
   std::thread writer_;
-  std::mutex fmu_;  // held around every write of the state file
+  std::mutex fmu_;  // held around every write of the state file; taken before wmu_
 };
 
 // Compares two hellos: the agreed protocol and the common features.

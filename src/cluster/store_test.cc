@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -398,6 +399,26 @@ TEST(Cluster, BackgroundWriterAndFlush) {
   EXPECT_EQ(again->Self(), self);
   EXPECT_EQ(again->DataNode(), b->Self());
   EXPECT_FALSE(again->Standalone());
+}
+
+TEST(Cluster, BackgroundAndDurableSavesInterleave) {
+  Nodes n;
+  auto a = n.open("a", true), b = n.open("b");
+  adopt(*a, *b);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) {
+        sched::Policy p;
+        p.Avoid = (i + t) % 2 == 0;
+        EXPECT_TRUE(a->SetPolicy(b->Self(), p).ok());
+        EXPECT_TRUE(a->SetDataNode(i % 2 == 0 ? a->Self() : b->Self()).ok());
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(a->SetPolicy(b->Self(), {}).ok());
+  ASSERT_TRUE(a->Flush().ok());
+  EXPECT_EQ(n.file("a", "cluster_state.json"), base::ToJson(a->State(), base::JsonWriteOptions{2, false, false}).value());
 }
 
 TEST(Cluster, DamagedStateFileIsSetAside) {
