@@ -40,7 +40,7 @@ Store::Store(StoreOptions o)
       clock_(o.clock ? o.clock : std::make_shared<base::RealClock>()),
       log_(o.log) {}
 
-base::Result<std::shared_ptr<Store>> Store::Open(StoreOptions options) {
+base::Result<std::shared_ptr<Store>> Store::OpenStore(StoreOptions options) {
   std::shared_ptr<Store> s(new Store(options));
   s->opened_ = s->now();
   if (!s->dir_.empty()) RETURN_IF_ERROR(base::MkdirAll(s->dir_, 0700));

@@ -98,7 +98,7 @@ class Store {
   // Opens the store in options.dir, creating a standalone node (and its state file) when
   // there is none. An unreadable state file is set aside (KeepDamaged) and logged; the
   // error is returned only when it cannot be set aside.
-  static base::Result<std::shared_ptr<Store>> Open(StoreOptions options);
+  static base::Result<std::shared_ptr<Store>> OpenStore(StoreOptions options);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -32,7 +32,7 @@ class Nodes {
     o.name = name;
     o.url = "http://127.0.0.1:1/" + name;
     o.log = base::Logger(base::DiscardSink());
-    auto s = Store::Open(o);
+    auto s = Store::OpenStore(o);
     EXPECT_TRUE(s.ok()) << s.error().message();
     stores.push_back(*s);
     return *s;

@@ -834,7 +834,7 @@ base::Status DevHub::start() {
       co.url = opts_.nodeURL;
       co.createNodeKey = true;
       co.log = log_;
-      TRY(auto store, cluster::Store::Open(co));
+      TRY(auto store, cluster::Store::OpenStore(co));
       api::attachCluster(*core_.server, std::move(store),
                          std::make_shared<cluster::SecurityLog>(opts_.clusterDir, clock, log_));
     }
