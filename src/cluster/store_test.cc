@@ -113,7 +113,7 @@ TEST(Cluster, MergeTakesNewerRecordsOnly) {
   in.nodes[0].name = "never";
   in.nodes[0].v.c = kMaxClock + 5;
   in.clock = kMaxClock + 5;
-  EXPECT_FALSE(a->Merge(in).second.ok());
+  EXPECT_EQ(a->Merge(in).second.error().message(), "a replica whose clock is out of range");
   in.clock = 1;
   in.homeId = "h_other";
   auto [foreign, err] = a->Merge(in);
