@@ -6,7 +6,7 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
-//          [--pairing] [--no-admin]
+//          [--pairing] [--no-admin] [--cluster-dir DIR --node-url URL]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -62,6 +62,9 @@
 //                         the 30 minutes after the start in which a new hub can be claimed
 //   --no-admin            no administrator password file: the hub waits for its first-run
 //                         setup (with setup.json and setup_code put into DIR beforehand)
+//   --cluster-dir CDIR    the hub gets a cluster membership store: it opens (or creates) the
+//                         store, the node key and the security log in CDIR, on hubdev's
+//                         clock; --node-url URL is this node's address in it
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -188,6 +191,7 @@
 
 #include <fmt/format.h>
 
+#include "api/cluster_store.h"
 #include "api/developer.h"
 #include "api/guardian.h"
 #include "api/maintain.h"
@@ -246,6 +250,8 @@ struct Options {
   std::string intelToken;   // the intelligence service's bearer token
   bool pairing = false;     // --pairing
   bool noAdmin = false;     // --no-admin
+  std::string clusterDir;   // --cluster-dir
+  std::string nodeURL;      // --node-url
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -254,7 +260,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin]";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin] [--cluster-dir DIR --node-url URL]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -405,6 +411,19 @@ const OptionRow kOptions[] = {
        o.intelToken = std::string(v);
        return base::Ok();
      }},
+    {"--cluster-dir",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--cluster-dir: the directory is empty");
+       o.clusterDir = std::string(v);
+       return base::Ok();
+     }},
+    {"--node-url",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (!v.starts_with("http://") && !v.starts_with("https://"))
+         return base::Error(fmt::format("--node-url: {} is not an http:// or https:// address", base::Quote(v)));
+       o.nodeURL = std::string(v);
+       return base::Ok();
+     }},
     {"--cfg",
      [](Options& o, std::string_view v) -> base::Status {
        auto kv = keyValue(v);
@@ -456,6 +475,7 @@ base::Result<Options> parseArgs(int argc, char** argv) {
     RETURN_IF_ERROR(row->set(o, value));
   }
   if (o.data.empty()) return base::Error("--data is required");
+  if (!o.nodeURL.empty() && o.clusterDir.empty()) return base::Error("--node-url needs --cluster-dir");
   return o;
 }
 
@@ -805,6 +825,18 @@ base::Status DevHub::start() {
       core_.server->clock = &clock_;
       TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
       api::attachPairing(*core_.server, core_.context(), pairing_);
+    }
+    if (!opts_.clusterDir.empty()) {
+      std::shared_ptr<base::Clock> clock(&clock_, [](base::Clock*) {});  // hubdev outlives the store
+      cluster::StoreOptions co;
+      co.dir = opts_.clusterDir;
+      co.clock = clock;
+      co.url = opts_.nodeURL;
+      co.createNodeKey = true;
+      co.log = log_;
+      TRY(auto store, cluster::Store::OpenStore(co));
+      api::attachCluster(*core_.server, std::move(store),
+                         std::make_shared<cluster::SecurityLog>(opts_.clusterDir, clock, log_));
     }
     core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
