@@ -40,10 +40,13 @@ class ConfigFake {
     EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;
     port = line.size() > 5 ? std::stoi(line.substr(5)) : 0;
   }
-  ~ConfigFake() {
+  ~ConfigFake() { Stop(); }
+  // Stops the fake, as a Home Assistant that went away.
+  void Stop() {
     if (!proc_) return;
     proc_->stdin_pipe().Reset();
     proc_->Terminate(milliseconds(3000));
+    proc_.reset();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   base::Json get(const std::string& path) {
