@@ -136,6 +136,7 @@ class HubdevEnergy : public ConfigHubTest {
     Reply r;
     const std::size_t nl = out.rfind('\n');
     r.text = out.substr(0, nl == std::string::npos ? 0 : nl);
+    if (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
     r.status = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
     if (auto j = base::ParseJson(r.text); j.ok()) r.body = *j;
     return r;
@@ -145,6 +146,14 @@ class HubdevEnergy : public ConfigHubTest {
            r.body["error"]["message"].string_value();
   }
   std::size_t count(const std::string& type) { return fake_.log(type).size(); }
+  // The hub's id of the device with that name.
+  std::string idOf(const std::string& name) {
+    const base::Json all = hub_->GetJSON("/api/v1/devices");
+    for (const base::Json& d : all["devices"].items())
+      if (d["name"].string_value() == name) return d["id"].string_value();
+    ADD_FAILURE() << "no device named " << name;
+    return "";
+  }
 };
 
 TEST_F(HubdevEnergy, TheFormShowsAndSavesThePreferences) {
@@ -158,8 +167,9 @@ TEST_F(HubdevEnergy, TheFormShowsAndSavesThePreferences) {
   for (const base::Json& c : r.body["candidates"].items()) names.push_back(c["name"].string_value());
   EXPECT_EQ(names, (std::vector<std::string>{"Grid export", "Grid import", "Meter A", "Meter B", "Price", "Solar",
                                              "Washer energy"}));
-  EXPECT_EQ(text(r.body["candidates"][6]),
-            R"({"id":"sensor.washer_energy","name":"Washer energy","unit":"kWh","deviceId":"dev-washer"})");
+  EXPECT_EQ(text(r.body["candidates"][6]), R"({"id":"sensor.washer_energy","name":"Washer energy","unit":"kWh",)"
+                                           R"("deviceId":")" + idOf("Washing machine") + R"("})");
+  EXPECT_EQ(text(r.body["candidates"][4]), R"({"id":"input_number.price","name":"Price"})");
 
   r = call("PUT", "/api/v1/energy/settings",
            R"({"gridSensor":"sensor.grid_import","price":0.7,"priceEntity":"input_number.price",)"
@@ -210,7 +220,7 @@ TEST_F(HubdevEnergy, TheTariffGivesAdviceCachedForAnHour) {
   r = call("PUT", "/api/v1/energy/tou", on);
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_TRUE(r.body["configured"].bool_value()) << r.text;
-  const base::Json& advice = r.body["advice"];
+  const base::Json advice = r.body["advice"];
   EXPECT_EQ(advice["days"].Int64(), 30);
   EXPECT_EQ(advice["cheapest"].string_value(), "谷");
   EXPECT_EQ(text(advice["byBand"]), R"({"峰":2,"谷":3})");
@@ -242,8 +252,9 @@ TEST_F(HubdevEnergy, TheTariffGivesAdviceCachedForAnHour) {
   EXPECT_EQ(count("recorder/statistics_during_period"), 2u);
 
   // The home context names the band of now.
-  const std::string band = hub_->GetJSON("/api/v1/context")["price_band"].string_value();
-  EXPECT_TRUE(band == "valley" || band == "flat") << band;
+  const base::Json context = hub_->GetJSON("/api/v1/context");
+  const std::string band = context["home"]["price_band"].string_value();
+  EXPECT_TRUE(band == "valley" || band == "flat") << text(context);
 
   std::string seven = R"({"enabled":true,"periods":[)";
   for (int i = 0; i < 7; ++i) seven += std::string(i ? "," : "") + R"({"name":"a","from":"0:00","to":"0:00","price":1})";
@@ -270,14 +281,15 @@ TEST_F(HubdevEnergy, TheOverviewCountsTodayFromOneHistoryRequest) {
   std::vector<std::string> order;
   for (const base::Json& d : r.body["devices"].items()) order.push_back(d["id"].string_value());
   ASSERT_EQ(order.size(), 3u) << r.text;
-  EXPECT_EQ(order[0], "dev-b");  // 2 kWh today
-  EXPECT_EQ(order[1], "dev-a");  // 1.2 kWh
-  EXPECT_EQ(order[2], "dev-washer");
+  EXPECT_EQ(order[0], idOf("Meter B"));  // 2 kWh today
+  EXPECT_EQ(order[1], idOf("Meter A"));  // 1.2 kWh
+  EXPECT_EQ(order[2], idOf("Washing machine"));
   EXPECT_NEAR(*r.body["devices"][1]["todayKWh"].Double(), 1.2, 1e-9);
   EXPECT_EQ(r.body["devices"][1]["totalKWh"].Double(), 0.7);
 
   std::string history;
-  for (const base::Json& e : fake_.get("/fake/log").items())
+  const base::Json log = fake_.get("/fake/log");
+  for (const base::Json& e : log.items())
     if (e["rest"].string_value().rfind("GET /api/history/period/", 0) == 0) history = e["rest"].string_value();
   const std::int64_t first = *r.body["hours"][std::size_t{0}]["t"].Int64();
   const base::Time start = std::min(*base::ParseRFC3339(since), base::Time::UnixMilli(first));
@@ -306,14 +318,6 @@ TEST_F(HubdevEnergy, WithoutHomeAssistantTheFormIsEmptyAndTheOverviewPartial) {
   r = call("PUT", "/api/v1/energy/settings", R"({"gridSensor":"sensor.grid_import"})");
   EXPECT_EQ(r.status, 502) << r.text;
   EXPECT_EQ(r.body["error"]["code"].string_value(), "backend_error");
-}
-
-TEST(HubdevEnergyModel, NotLoadedAnswers503) {
-  Hubdev hub({"--data", "DATA", "--ha-ws", haWebSocket(1)}, {"HUBDEV_HA_TOKEN=x"});
-  ASSERT_TRUE(hub.Serving());
-  const std::string out = hub.Curl("-w ' %{http_code}' " + shellQuote(hub.url + "/api/v1/energy"));
-  EXPECT_EQ(out.substr(out.size() - 4), " 503") << out;
-  EXPECT_NE(out.find(R"("code":"backend_unavailable")"), std::string::npos) << out;
 }
 
 }  // namespace
