@@ -119,32 +119,10 @@ std::string home() {
          R"(, "statistics": )" + statistics + R"(, "energy": )" + energy + "}";
 }
 
-struct Reply {
-  base::Json body;
-  int status = 0;
-  std::string text;
-};
-
 class HubdevEnergy : public ConfigHubTest {
  protected:
   HubdevEnergy() : ConfigHubTest(home(), kToken) {}
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string args = "-X " + method + " -w '\n%{http_code}' ";
-    if (!body.empty()) args += "-H 'Content-Type: application/json' -d " + shellQuote(body) + " ";
-    const std::string out = hub_->Curl(args + shellQuote(hub_->url + path));
-    Reply r;
-    const std::size_t nl = out.rfind('\n');
-    r.text = out.substr(0, nl == std::string::npos ? 0 : nl);
-    if (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
-    r.status = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
-    if (auto j = base::ParseJson(r.text); j.ok()) r.body = *j;
-    return r;
-  }
-  static std::string errorOf(const Reply& r) {
-    return std::to_string(r.status) + " " + r.body["error"]["code"].string_value() + " " +
-           r.body["error"]["message"].string_value();
-  }
   std::size_t count(const std::string& type) { return fake_.log(type).size(); }
   // The hub's id of the device with that name.
   std::string idOf(const std::string& name) {
