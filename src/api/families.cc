@@ -1,6 +1,7 @@
 #include "api/families.h"
 
 #include "api/assistant.h"
+#include "api/energy.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/mqtt.h"
@@ -136,7 +137,7 @@ const std::vector<Family>& routeFamilies() {
       {0, "appLink", {"/api/v1/app/link"}, {"GET /api/v1/app/link"}, appLinkRoute},
       {36, "routeExtras", {"/api/v1/devices", "/api/v1/activity", "/api/v1/scenes", "/api/v1/notices"}, {}, routeExtras},
       {37, "routeRooms", {"/api/v1/rooms", "/api/v1/devices"}, {}, nullptr},
-      {38, "routeEnergy", {"/api/v1/energy"}, {}, nullptr},
+      {38, "routeEnergy", {"/api/v1/energy"}, {}, routeEnergy},
       {39,
        "routeSetup",
        {"/api/v1/setup", "/api/v1/edge"},
@@ -153,7 +154,7 @@ const std::vector<Family>& routeFamilies() {
       {44, "routeVersions", {"/api/v1/versions"}, {}, routeVersions},
       {45, "routeCare", {"/api/v1/care"}, {}, routeCare},
       {46, "routeWhyNot", {"/api/v1/automations"}, {}, nullptr},
-      {47, "routeTou", {"/api/v1/energy"}, {}, nullptr},
+      {47, "routeTou", {"/api/v1/energy"}, {}, routeTou},
       {48, "routeStays", {"/api/v1/stays", "/api/v1/auth"}, {"POST /api/v1/auth/stay"}, nullptr},
       {49, "routeFloorPlan", {"/api/v1/floorplan"}, {}, nullptr},
       {50, "routeMigrate", {"/api/v1/migrate"}, {}, nullptr},
@@ -190,7 +191,7 @@ const std::vector<Family>& routeFamilies() {
       {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
       {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, routePeople},
       {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},
-      {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, nullptr},
+      {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, routeEnergyPrefs},
       {85, "routeDevTools", {"/api/v1/dev"}, {}, routeDevTools},
       {86, "routeBlueprints", {"/api/v1/blueprints"}, {}, routeBlueprints},
       {87, "routeDraft", {"/api/v1/editor"}, {}, nullptr},

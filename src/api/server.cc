@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/developer.h"
+#include "api/energy.h"
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
@@ -101,6 +102,7 @@ Server::Server(Config c, base::Logger l)
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
   setHostSources(*this);
+  contextSources.touSettings = [this] { return touSettings(*this); };
 }
 
 void Server::startTask(std::string name, std::function<void()> fn) {

@@ -51,6 +51,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "energy/energy.h"
 #include "family/reminders.h"
 #include "guardian/annual.h"
 #include "guardian/privacy.h"
@@ -311,6 +312,8 @@ class Server {
   ContextSources contextSources;
   // The platforms the home context is pushed to (its own lock).
   ContextPush contextPush;
+  // The energy features' memory: the tariff advice cache (its own lock).
+  energy::Energy energy;
   // Entity id to the name of the self-learning engine that controls it, for the activity
   // feed's causes; unset while no engine runs, and then nothing is engine-managed. Set
   // before Handler is first called; called from any request thread.

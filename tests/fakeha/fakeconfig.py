@@ -8,23 +8,29 @@ accepts connections and stops when its standard input closes.
 
 HOME.json may hold "areas", "devices", "entities" and "states" (as Home Assistant answers
 the registry lists and get_states) and "configs": {"automation"|"scene"|"script": {id:
-configuration}}, the stored configurations.
+configuration}}, the stored configurations; for the energy features "time_zone" (get_config's,
+"UTC" when absent), "energy" (the energy preferences; without it energy/get_prefs is refused
+with not_found), "statistics" (the answer of every recorder/statistics_during_period),
+"history" (the answer of every REST history request) and "currency" (that of /api/config).
 
 WebSocket (/api/websocket): "auth_required", "auth" answered "auth_ok" or "auth_invalid";
 get_config, the three registry lists, get_states, get_services, get_panels,
 subscribe_events, ping, and the three registry updates (config/area_registry/update with
 area_id, config/device_registry/update with device_id, config/entity_registry/update with
-entity_id; the other members are set on the entry). An update whose id begins "missing"
-is refused with not_found; any other command with unknown_command.
+entity_id; the other members are set on the entry), energy/get_prefs, energy/save_prefs (its
+energy_sources and device_consumption replace the stored preferences') and
+recorder/statistics_during_period. An update whose id begins "missing" is refused with
+not_found; any other command with unknown_command.
 
-REST (bearer token): GET /manifest.json, GET /api/, and /api/config/KIND/config/ID:
+REST (bearer token): GET /manifest.json, GET /api/, GET /api/config, GET /api/history/period/...,
+and /api/config/KIND/config/ID:
 GET answers the stored configuration or 404 {"message": "Resource not found"}, POST
 stores the body and answers {"result": "ok"}, DELETE removes it. ID is the percent-decoded
 last segment of the raw path.
 
 Control (no token): GET /fake/log, every WebSocket command ({"ws": command}) and REST
 request ({"rest": "METHOD RAW_PATH", "body": the JSON body or null}) in arrival order, the
-raw path exactly as it arrived; GET /fake/configs, the stored configurations;
+raw path (query included) exactly as it arrived; GET /fake/energy, the stored preferences; GET /fake/configs, the stored configurations;
 GET /fake/areas, the area registry; POST /fake/refuse {"status", "body"}: every later
 configuration POST is answered with that status and JSON body (status 0 stops it).
 """
@@ -53,6 +59,11 @@ class Fake:
         self.entities = home.get("entities", [])
         self.states = home.get("states", [])
         self.configs = home.get("configs", {})
+        self.time_zone = home.get("time_zone", "UTC")
+        self.energy = home.get("energy")
+        self.statistics = home.get("statistics", {})
+        self.history = home.get("history", [])
+        self.currency = home.get("currency", "")
         self.refusal = None  # (status, body) for configuration POSTs
         self.log = []
 
@@ -88,7 +99,7 @@ class Fake:
                                 "error": {"code": code, "message": message}})
 
         if kind == "get_config":
-            await ok({"location_name": "Config Home", "version": "2024.5.1", "time_zone": "UTC",
+            await ok({"location_name": "Config Home", "version": "2024.5.1", "time_zone": self.time_zone,
                       "language": "en", "country": None, "latitude": 0.0, "longitude": 0.0,
                       "state": "RUNNING", "unit_system": {"temperature": "°C"}})
         elif kind == "config/area_registry/list":
@@ -103,6 +114,19 @@ class Fake:
             await ok({})
         elif kind in ("subscribe_events", "subscribe_entities", "unsubscribe_events"):
             await ok()
+        elif kind == "energy/get_prefs":
+            if self.energy is None:
+                await refuse("not_found", "No prefs")
+                return
+            await ok(self.energy)
+        elif kind == "energy/save_prefs":
+            self.energy = dict(self.energy or {})
+            for key in ("energy_sources", "device_consumption"):
+                if key in cmd:
+                    self.energy[key] = cmd[key]
+            await ok(self.energy)
+        elif kind == "recorder/statistics_during_period":
+            await ok(self.statistics)
         elif kind == "ping":
             await ws.send_json({"id": cid, "type": "pong"})
         elif kind in UPDATES:
@@ -132,11 +156,15 @@ class Fake:
             body = json.loads(text) if text else None
         except ValueError:
             body = text
-        self.log.append({"rest": request.method + " " + raw, "body": body})
+        self.log.append({"rest": request.method + " " + request.raw_path, "body": body})
         if request.headers.get("Authorization") != "Bearer " + self.token:
             return web.Response(status=401, text="401: Unauthorized")
         if raw == "/api/":
             return web.json_response({"message": "API running."})
+        if raw == "/api/config" and request.method == "GET":
+            return web.json_response({"currency": self.currency, "time_zone": self.time_zone})
+        if raw.startswith("/api/history/period/") and request.method == "GET":
+            return web.json_response(self.history)
         parts = raw[len(CONFIG_PREFIX):].split("/") if raw.startswith(CONFIG_PREFIX) else []
         if len(parts) != 3 or parts[1] != "config":
             return web.json_response({"message": "Not found"}, status=404)
@@ -164,6 +192,9 @@ class Fake:
     async def control_configs(self, request):
         return web.json_response(self.configs)
 
+    async def control_energy(self, request):
+        return web.json_response(self.energy)
+
     async def control_areas(self, request):
         return web.json_response(self.areas)
 
@@ -190,6 +221,7 @@ async def main():
     app.router.add_get("/fake/log", fake.control_log)
     app.router.add_get("/fake/configs", fake.control_configs)
     app.router.add_get("/fake/areas", fake.control_areas)
+    app.router.add_get("/fake/energy", fake.control_energy)
     app.router.add_post("/fake/refuse", fake.control_refuse)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)

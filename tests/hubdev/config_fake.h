@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +41,13 @@ class ConfigFake {
     EXPECT_EQ(line.rfind("PORT ", 0), 0u) << line;
     port = line.size() > 5 ? std::stoi(line.substr(5)) : 0;
   }
-  ~ConfigFake() {
+  ~ConfigFake() { Stop(); }
+  // Stops the fake, as a Home Assistant that went away.
+  void Stop() {
     if (!proc_) return;
     proc_->stdin_pipe().Reset();
     proc_->Terminate(milliseconds(3000));
+    proc_.reset();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   base::Json get(const std::string& path) {
@@ -72,6 +76,13 @@ class ConfigFake {
   base::ProcessPtr proc_;
 };
 
+// A reply and its status.
+struct Reply {
+  base::Json body;
+  int status = 0;
+  std::string text;
+};
+
 // A hub on hubdev against a ConfigFake of home, signed in as the administrator.
 class ConfigHubTest : public ::testing::Test {
  protected:
@@ -84,6 +95,28 @@ class ConfigHubTest : public ::testing::Test {
                  std::vector<std::string>{"HUBDEV_HA_TOKEN=" + token_});
     ASSERT_TRUE(hub_->Serving());
     ASSERT_EQ(awaitHomeName(*hub_, "Config Home"), "Config Home") << hub_->Stderr();
+  }
+
+  // One request to the hub, with a body of that type when not empty.
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& type = "application/json") {
+    std::string args = "-X " + method + " -w '\n%{http_code}' ";
+    if (!body.empty()) args += "-H " + shellQuote("Content-Type: " + type) + " -d " + shellQuote(body) + " ";
+    return parse(hub_->Curl(args + shellQuote(hub_->url + path)));
+  }
+  static Reply parse(const std::string& out) {
+    Reply r;
+    const std::size_t nl = out.rfind('\n');
+    r.text = out.substr(0, nl == std::string::npos ? 0 : nl);
+    if (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
+    r.status = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
+    if (auto j = base::ParseJson(r.text); j.ok()) r.body = *j;
+    return r;
+  }
+  // "STATUS CODE MESSAGE" of an error reply.
+  static std::string errorOf(const Reply& r) {
+    return std::to_string(r.status) + " " + r.body["error"]["code"].string_value() + " " +
+           r.body["error"]["message"].string_value();
   }
 
   // The change journal and its lines.

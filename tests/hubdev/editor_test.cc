@@ -76,36 +76,9 @@ std::string home() {
 
 std::string text(const base::Json& j) { return base::ToJson(j).value_or(""); }
 
-// A reply and its status.
-struct Reply {
-  base::Json body;
-  int status = 0;
-  std::string text;
-};
-
 class HubdevEditor : public ConfigHubTest {
  protected:
   HubdevEditor() : ConfigHubTest(home(), kToken) {}
-
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& type = "application/json") {
-    std::string args = "-X " + method + " -w '\n%{http_code}' ";
-    if (!body.empty()) args += "-H " + shellQuote("Content-Type: " + type) + " -d " + shellQuote(body) + " ";
-    return parse(hub_->Curl(args + shellQuote(hub_->url + path)));
-  }
-  static Reply parse(const std::string& out) {
-    Reply r;
-    const std::size_t nl = out.rfind('\n');
-    r.text = out.substr(0, nl == std::string::npos ? 0 : nl);
-    if (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
-    r.status = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
-    if (auto j = base::ParseJson(r.text); j.ok()) r.body = *j;
-    return r;
-  }
-  static std::string errorOf(const Reply& r) {
-    return std::to_string(r.status) + " " + r.body["error"]["code"].string_value() + " " +
-           r.body["error"]["message"].string_value();
-  }
 
   // The hub's id of the automation or device with that name.
   std::string idOf(const std::string& list, const std::string& name) {
