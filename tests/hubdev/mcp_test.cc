@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "fake_home_assistant.h"
 #include "hubdev_client.h"
@@ -98,6 +99,8 @@ TEST(HubdevMCP, SwitchClientHeldCallsAndTheRawMatrix) {
             R"({"error":{"code":"bad_request","message":"Content-Type must be application/json"}})" "\n 400");
   EXPECT_EQ(h.send("PUT", "/api/v1/mcp/settings", R"({"enabled":true})"), "{\"enabled\":true}\n 200");
   EXPECT_EQ(base::ReadFile(h.hub->data + "/mcp.json").value_or(""), "{\n  \"enabled\": true\n}\n");
+  // One phone, so that the household's notification goes somewhere.
+  ASSERT_TRUE(base::WriteFileDurable(h.hub->data + "/family.json", R"({"phones":{"ann":"mobile_app_ann"}})").ok());
 
   // The SDK client: connect (its GET stream is refused), lists, a prompt error and a held change.
   const std::string modules = npmModules();
@@ -127,7 +130,9 @@ TEST(HubdevMCP, SwitchClientHeldCallsAndTheRawMatrix) {
     }, seconds(20))) << h.hub->Command("notices");
     EXPECT_EQ(h.send("POST", "/api/v1/mcp/pending/" + id + "/confirm").substr(0, 9), R"({"done":{)");
     EXPECT_EQ(h.serviceCalls(R"PY(
-assert [(c["domain"], c["service"], c["target"]) for c in calls] == [
+pushes = [(c["service"], c["service_data"]["message"]) for c in calls if c["domain"] == "notify"]
+assert pushes == [("mobile_app_ann", "sdk 想要：Fountain → turnOff。在塔维 设置 → MCP 里确认。")], pushes
+assert [(c["domain"], c["service"], c["target"]) for c in calls if c["domain"] != "notify"] == [
     ("switch", "turn_off", {"entity_id": ["switch.fountain"]})], calls
 )PY"),
               "ok\n");
@@ -141,7 +146,7 @@ assert [(c["domain"], c["service"], c["target"]) for c in calls] == [
   std::string held = h.holdTurnOff(C);
   ASSERT_TRUE(held.ends_with(" 200")) << held;
   const std::string id = h.pending()[0]["id"].string_value();
-  EXPECT_EQ(h.send("POST", "/api/v1/ai/confirm", R"({"id":")" + id + "\"}", C).substr(0, 34),
+  EXPECT_EQ(h.send("POST", "/api/v1/ai/confirm", R"({"id":")" + id + "\"}", C).substr(0, 33),
             R"({"error":{"code":"people_only","m)");
   EXPECT_TRUE(h.send("POST", "/api/v1/mcp/pending/" + id + "/confirm", "", C).find(R"("forbidden")") !=
               std::string::npos);
@@ -215,9 +220,8 @@ assert r["capabilities"] == {"tools": {"listChanged": False}, "resources": {}, "
   EXPECT_NE(read.find(R"("text":"no such tool, or not allowed for this token")"), std::string::npos) << read;
   ASSERT_TRUE(h.send("PUT", "/api/v1/intelligence/ai", R"({"enabled":false,"off":["act"]})").ends_with(" 200"));
   std::string off = h.holdTurnOff(C);
-  EXPECT_NE(off.find(R"("text":"control_device (acting is switched off on the Intelligence page)")"),
-            std::string::npos)
-      << off;
+  const std::string actingOff = R"x("text":"control_device (acting is switched off on the Intelligence page)")x";
+  EXPECT_NE(off.find(actingOff), std::string::npos) << off;
   EXPECT_EQ(h.hub->Command("quit"), "ok");
 }
 
@@ -229,8 +233,10 @@ TEST(HubdevMCP, HeldCallsLastThirtyMinutesAndTheViewShowsFifty) {
 
   ASSERT_TRUE(h.holdTurnOff(C).ends_with(" 200"));
   std::string first = h.pending()[0]["id"].string_value();
-  ASSERT_EQ(h.hub->Command("clock +1800s"), "ok");
-  EXPECT_EQ(h.send("POST", "/api/v1/mcp/pending/" + first + "/confirm").substr(0, 9), R"({"done":{)");
+  // hubdev's clock runs on from the offset, so the exact 30 minutes are the state's own test.
+  ASSERT_EQ(h.hub->Command("clock +1799s"), "ok");
+  std::string confirmed = h.send("POST", "/api/v1/mcp/pending/" + first + "/confirm");
+  EXPECT_EQ(confirmed.substr(0, 9), R"({"done":{)") << confirmed;
 
   ASSERT_TRUE(h.holdTurnOff(C).ends_with(" 200"));
   std::string second = h.pending()[0]["id"].string_value();
