@@ -185,6 +185,12 @@ assert [(c["domain"], c["service"], c["target"]) for c in calls if c["domain"] !
        R"({"jsonrpc":"2.0","id":5,"result":{"isError":true,"content":[{"type":"text","text":"Fountain cannot )"
        R"(\u003cb\u003e; it supports turnOn, turnOff, toggle"}]}})" "\n 200"},
       {R"({"id":6,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})", ""},
+      {R"({"id":7,"method":"prompts/get","params":{"name":"plan_scene","arguments":{"moment":" movie night "}}})",
+       R"({"jsonrpc":"2.0","id":7,"result":{"messages":[{"role":"user","content":{"type":"text","text":"Look at the )"
+       R"(devices in the rooms involved and propose a scene for: movie night. List the devices and settings; do not )"
+       R"(save or run anything until I say so."}}]}})" "\n 200"},
+      {R"({"id":8,"method":"prompts/get","params":{"name":"Why"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"no such prompt"}})" "\n 200"},
   };
   for (const Case& c : cases) {
     std::string got = h.rpc(c.body, C);
@@ -194,6 +200,15 @@ assert [(c["domain"], c["service"], c["target"]) for c in calls if c["domain"] !
     }
     EXPECT_EQ(got, c.want) << c.body;
   }
+  // A resource is its route's reply as JSON text.
+  const std::string rooms = h.rpc(R"({"id":1,"method":"resources/read","params":{"uri":"tarvel://rooms"}})", C);
+  EXPECT_EQ(pyCheck(rooms.substr(0, rooms.rfind(' ')), R"PY(
+c = d["result"]["contents"]
+assert [(x["uri"], x["mimeType"]) for x in c] == [("tarvel://rooms", "application/json")], c
+assert isinstance(json.loads(c[0]["text"]), dict), c
+)PY"),
+            "ok\n")
+      << rooms;
   // The session id of "initialize"; GET and DELETE.
   std::string init = output("curl -s -i -b /dev/null " + C + " -H 'Content-Type: application/json' --data-binary " +
                             shellQuote(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})") +
@@ -229,6 +244,12 @@ TEST(HubdevMCP, HeldCallsLastThirtyMinutesAndTheViewShowsFifty) {
   MCPHub h;
   ASSERT_TRUE(h.ready());
   const std::string C = MCPHub::bearer(h.token("ci", "control"));
+  // A switch that cannot be saved stays as it was.
+  std::filesystem::create_directories(h.hub->data + "/mcp.json/in-the-way");
+  std::string unsaved = h.send("PUT", "/api/v1/mcp/settings", R"({"enabled":true})");
+  EXPECT_TRUE(unsaved.starts_with(R"({"error":{"code":"save_failed",)") && unsaved.ends_with(" 500")) << unsaved;
+  EXPECT_TRUE(h.rpc(R"({"id":1,"method":"ping"})", C).ends_with(" 403"));
+  std::filesystem::remove_all(h.hub->data + "/mcp.json");
   ASSERT_TRUE(h.send("PUT", "/api/v1/mcp/settings", R"({"enabled":true})").ends_with(" 200"));
 
   ASSERT_TRUE(h.holdTurnOff(C).ends_with(" 200"));
