@@ -4,6 +4,7 @@
 #include "api/energy.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
+#include "api/mcp.h"
 #include "api/mqtt.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
@@ -99,7 +100,7 @@ const std::vector<Family>& routeFamilies() {
       {6, "routeDeviceLatency", {"/api/v1/devices"}, {}, routeDeviceLatency},
       {7, "routePresence", {"/api/v1/presence"}, {}, nullptr},
       {8, "routeEngineSmart", {"/api/v1/engines"}, {}, nullptr},
-      {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, nullptr},
+      {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
       {10, "routeMCPClients", {"/api/v1/mcp"}, {}, nullptr},
       {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
       {12, "routeEndpoints", {"/api/v1/cluster"}, {}, nullptr},

@@ -6,11 +6,13 @@
 #include "ai/agent.h"
 #include "api/actions.h"
 #include "api/ai_agent.h"
+#include "api/developer.h"
 #include "api/guard.h"
 #include "api/reply.h"
 #include "api/risk.h"
 #include "api/server.h"
 #include "base/json_record.h"
+#include "mcp/state.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -49,11 +51,11 @@ HeldChanges& Server::held() {
 
 std::string heldOwner(const auth::Principal& p) { return p.Kind + ":" + p.Name; }
 
-namespace {
-
 base::Clock::TimePoint heldNow(const Server& s) {
   return s.liveClock != nullptr ? s.liveClock->Now() : std::chrono::system_clock::now();
 }
+
+namespace {
 
 model::ActionRequest request(std::string action, std::string_view key, base::Json value) {
   model::ActionRequest r;
@@ -160,6 +162,8 @@ std::optional<AiHeld> takeFor(Server& s, base::ResponseWriter& w, base::Request&
     writeError(w, 400, "bad_request", st.error().message());
     return std::nullopt;
   }
+  // A change an MCP client asked for waits for a person, never for the client itself.
+  if (store == HeldStore::kPending && s.mcp().holds(body.ID) && !personCaller(w, req)) return std::nullopt;
   std::optional<AiHeld> e = holdTake(s, store, body.ID, *principal(req));
   if (!e) writeError(w, 404, "expired", gone);
   return e;

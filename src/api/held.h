@@ -78,6 +78,8 @@ class HeldChanges {
 
 // The owner text of a principal: its kind, ":" and its name.
 std::string heldOwner(const auth::Principal& p);
+// Now on the clock of the held changes: the hub's live clock, else the wall clock.
+base::Clock::TimePoint heldNow(const Server& s);
 
 // Files an entry in the hub's store, stamped with the live clock; returns its id.
 std::string holdPut(Server& s, HeldStore store, std::string owner, std::string device,

@@ -9,6 +9,7 @@
 #include "api/actions.h"
 #include "api/guard.h"
 #include "api/intel_routes.h"
+#include "api/mcp.h"
 #include "api/notify.h"
 #include "api/pluginapi/plugin_ops_actions.h"
 #include "api/reply.h"
@@ -107,7 +108,7 @@ void jsonFields(base::JsonRecord& r, Feature& f) {
 }
 
 // The features in their order. Anticipation, presence's automatic mode, the engine
-// assists, the assistant and the MCP server are not part of this hub: they read as off.
+// assists and the assistant are not part of this hub: they read as off.
 std::vector<Feature> features(Server& s) {
   std::vector<Feature> out;
   if (s.Rules) {
@@ -123,7 +124,7 @@ std::vector<Feature> features(Server& s) {
     out.push_back({"guardian", std::nullopt, f.OutageRecovery || f.LeaveHomeTriggers, "", "#/guardian"});
   }
   out.push_back({"assistant", std::nullopt, false, "", "#/intelligence"});
-  out.push_back({"mcp", std::nullopt, false, "", "#/system/mcp"});
+  out.push_back({"mcp", std::nullopt, mcpSettings(s), "", "#/system/mcp"});
   return out;
 }
 

@@ -107,6 +107,10 @@ namespace tarvel::netmodel {
 class World;
 }
 
+namespace tarvel::mcp {
+class State;
+}
+
 namespace tarvel::api {
 
 class ClusterMembership;
@@ -509,6 +513,9 @@ class Server {
   // The assistant's held changes (held.h): made on first use, kept in memory for the
   // server's life; the stores have their own lock.
   HeldChanges& held();
+  // The MCP server's switch, call log and held calls (api/mcp.h): made on first use over
+  // setupDir, kept for the server's life; it has its own lock.
+  mcp::State& mcp();
   // The MQTT explorer (mqtt.h): made on first use, kept for the server's life; it has
   // its own lock and tasks.
   MqttExplorer& mqttX();
@@ -542,6 +549,8 @@ class Server {
   std::shared_ptr<ai::Assistant> assistant_;  // set once under assistantOnce_
   std::once_flag heldOnce_;
   std::shared_ptr<HeldChanges> held_;  // set once under heldOnce_
+  std::once_flag mcpOnce_;
+  std::shared_ptr<mcp::State> mcp_;  // set once under mcpOnce_
   std::once_flag mqttOnce_;
   std::shared_ptr<MqttExplorer> mqttX_;  // set once under mqttOnce_
   std::once_flag releasesOnce_;
