@@ -13,6 +13,7 @@
 #include "api/reply.h"
 #include "api/server.h"
 #include "live/spatial_auto.h"
+#include "netmodel/incidents.h"
 #include "netmodel/paths.h"
 #include "netmodel/topology.h"
 #include "store/store.h"
@@ -22,13 +23,7 @@ namespace tarvel::api {
 namespace {
 
 using intel::Text;
-
-base::Json text(const Text& t) {
-  base::Json j = base::Json::Object();
-  j.Set("zh", t.ZH);
-  j.Set("en", t.EN);
-  return j;
-}
+using netmodel::textJson;
 
 base::Error noClient() { return base::Error::Http(404, "not_found", "no such network client"); }
 
@@ -231,7 +226,7 @@ base::Json networkOverview(Server& s) {
   out.Set("topology", recordJson(netmodel::deploymentProfiles(s.network())));
   out.Set("local", true);
   out.Set("undoAvailable", undoAvailable(s));
-  out.Set("privacy", text({"网络信息只保存在这台 Tarvel 上：不记录浏览历史、DNS 记录或流量内容。",
+  out.Set("privacy", textJson({"网络信息只保存在这台 Tarvel 上：不记录浏览历史、DNS 记录或流量内容。",
                            "Network information stays on this Tarvel: no browsing history, DNS log or traffic content "
                            "is recorded."}));
   return out;
@@ -322,18 +317,18 @@ base::Result<base::Json> networkActionPreview(Server& s, const std::string& inte
   out.Set("risk", row->risk);
   out.Set("executes", false);
   out.Set("available", false);
-  out.Set("reason", text({"网络写操作在这个版本里是关闭的：这只是预览，什么都不会改。",
+  out.Set("reason", textJson({"网络写操作在这个版本里是关闭的：这只是预览，什么都不会改。",
                           "Network write actions are off in this version: this is a preview and nothing will change."}));
   out.Set("needsConfirmation", true);
   if (minutes > 0) out.Set("durationMinutes", minutes);
-  out.Set("effect", text(row->effect));
+  out.Set("effect", textJson(row->effect));
   if (intent == "guest_wifi_on") {
     base::Json rb = base::Json::Object();
     rb.Set("intent", "guest_wifi_off");
     out.Set("rollback", std::move(rb));
   }
   if (intent == "reboot_router")
-    out.Set("warning", text({"这是破坏性操作：只能由你亲自确认，助手不能自行执行。",
+    out.Set("warning", textJson({"这是破坏性操作：只能由你亲自确认，助手不能自行执行。",
                              "This is disruptive: only you can confirm it; the assistant can never run it on its own."}));
   if (intent == "pause_internet" || intent == "resume_internet") {
     std::optional<netmodel::NetClient> c = s.network().Read([&](const netmodel::NetDoc& doc) {

@@ -14,13 +14,6 @@ namespace {
 
 using intel::Text;
 
-base::Json text(const Text& t) {
-  base::Json j = base::Json::Object();
-  j.Set("zh", t.ZH);
-  j.Set("en", t.EN);
-  return j;
-}
-
 base::Json timeJson(const base::Time& t) {
   base::Result<std::string> s = base::ToJson(t, base::JsonWriteOptions{.final_newline = false});
   return s.ok() ? base::ParseJson(*s).value_or(base::Json()) : base::Json();
@@ -42,7 +35,7 @@ base::Json explainConnectivity(bool functionalOnline, const NetClient* client, c
   base::Json evidence = base::Json::Array();
   if (failed) {
     const std::string at = clockText(last.At, zone);
-    evidence.Push(text({"最近一次操作结果：" + last.Outcome + "（" + at + "）",
+    evidence.Push(textJson({"最近一次操作结果：" + last.Outcome + "（" + at + "）",
                         "Last action result: " + last.Outcome + " (" + at + ")"}));
   }
   std::string kind;
@@ -58,10 +51,10 @@ base::Json explainConnectivity(bool functionalOnline, const NetClient* client, c
          "Network information is unavailable (the router cannot be reached), so Tarvel cannot tell whether the network "
          "is involved."};
   } else {
-    evidence.Push(text(client->Online ? Text{"路由器看到它在线", "The router sees it connected"}
+    evidence.Push(textJson(client->Online ? Text{"路由器看到它在线", "The router sees it connected"}
                                       : Text{"路由器看到它已断开", "The router sees it disconnected"}));
     if (ap != nullptr)
-      evidence.Push(text(ap->Up ? Text{"接入点「" + ap->Name + "」正常", "Access point “" + ap->Name + "” is up"}
+      evidence.Push(textJson(ap->Up ? Text{"接入点「" + ap->Name + "」正常", "Access point “" + ap->Name + "” is up"}
                                 : Text{"接入点「" + ap->Name + "」不可用", "Access point “" + ap->Name + "” is unavailable"}));
     if (!client->Online && ap != nullptr && !ap->Up) {
       kind = "shared_path";
@@ -94,7 +87,7 @@ base::Json explainConnectivity(bool functionalOnline, const NetClient* client, c
   }
   base::Json out = base::Json::Object();
   out.Set("kind", kind);
-  out.Set("text", text(t));
+  out.Set("text", textJson(t));
   out.Set("evidence", std::move(evidence));
   return out;
 }

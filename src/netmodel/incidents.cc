@@ -163,6 +163,13 @@ std::string clientLabel(const NetClient& c, const std::map<std::string, std::str
   return "client " + c.ID.substr(0, 6);
 }
 
+base::Json textJson(const intel::Text& t) {
+  base::Json j = base::Json::Object();
+  j.Set("zh", t.ZH);
+  j.Set("en", t.EN);
+  return j;
+}
+
 std::string clockText(const base::Time& t, const base::TimeZone& zone) {
   base::Time::Civil c = zone.In(t).ToCivil();
   return format("%02d:%02d", c.hour, c.minute);

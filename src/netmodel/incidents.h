@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "netmodel/topology.h"
 #include "netmodel/world.h"
@@ -38,6 +39,9 @@ inline constexpr std::size_t kNamedAtMost = 8;
 // non-empty name, else its newest host name, else "client " and the first 6 characters
 // of its id.
 std::string clientLabel(const NetClient& c, const std::map<std::string, std::string>& deviceNames);
+
+// {"zh", "en"} of a text.
+base::Json textJson(const intel::Text& t);
 
 // t as "HH:MM" in zone.
 std::string clockText(const base::Time& t, const base::TimeZone& zone);

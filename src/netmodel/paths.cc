@@ -13,13 +13,6 @@ namespace {
 
 using intel::Text;
 
-base::Json text(const Text& t) {
-  base::Json j = base::Json::Object();
-  j.Set("zh", t.ZH);
-  j.Set("en", t.EN);
-  return j;
-}
-
 base::Json step(const std::string& kind, const std::string& name) {
   base::Json j = base::Json::Object();
   j.Set("kind", kind);
@@ -108,7 +101,7 @@ base::Result<base::Json> networkPath(const World& w, const std::map<std::string,
     out.Set("steps", std::move(steps));
     out.Set("gateway", gateway);
     out.Set("status", status);
-    out.Set("note", text(note));
+    out.Set("note", textJson(note));
     return out;
   });
 }
@@ -128,24 +121,24 @@ base::Result<base::Json> diagnoseRoutingPath(const World& w, const std::map<std:
     return f;
   });
   base::Json facts = base::Json::Array();
-  facts.Push(text(f.confirmed ? Text{"这个网络客户端已确认关联到 Tarvel 设备", "This network client is confirmed as a Tarvel device"}
+  facts.Push(textJson(f.confirmed ? Text{"这个网络客户端已确认关联到 Tarvel 设备", "This network client is confirmed as a Tarvel device"}
                               : Text{"这个网络客户端还没有关联到 Tarvel 设备",
                                      "This network client is not linked to a Tarvel device yet"}));
   bool anySide = false;
   for (const NetDeploymentProfile& p : f.profiles) {
-    facts.Push(text({"「" + p.Name + "」：" + modeLabelZH(p.Mode) + "（" + statusLabelZH(p.Status) + "）",
+    facts.Push(textJson({"「" + p.Name + "」：" + modeLabelZH(p.Mode) + "（" + statusLabelZH(p.Status) + "）",
                      "“" + p.Name + "”: " + p.Mode + " (" + p.Status + ")"}));
     anySide = anySide || sideRouterMode(p.Mode);
   }
   base::Json conclusion;
   if (!anySide) {
-    conclusion = text({"家里没有处于旁路由/路由节点模式的网络设备，所以不存在「走旁路由」这条路径。",
+    conclusion = textJson({"家里没有处于旁路由/路由节点模式的网络设备，所以不存在「走旁路由」这条路径。",
                        "No network node is in bypass-router or routing-node mode, so there is no side-router path to take."});
   } else if (f.chosen) {
     conclusion = path["note"];
   } else {
-    facts.Push(text({"没有为它设定走旁路由的策略", "No policy routes it through the side router"}));
-    conclusion = text({"它目前直接走主路由器，没有经过旁路由；没有发现路由故障。",
+    facts.Push(textJson({"没有为它设定走旁路由的策略", "No policy routes it through the side router"}));
+    conclusion = textJson({"它目前直接走主路由器，没有经过旁路由；没有发现路由故障。",
                        "It currently goes straight through the main router, not the side router; no routing failure was "
                        "found."});
   }
@@ -173,9 +166,9 @@ base::Result<base::Json> previewBypass(const World& w, const std::string& client
   out.Set("client", client);
   out.Set("executes", false);
   out.Set("available", false);
-  out.Set("reason", text(kWritesOff));
+  out.Set("reason", textJson(kWritesOff));
   if (!c.chosen) {
-    out.Set("blocked", text({"家里没有可用的旁路由或路由节点。", "There is no side router or routing node to use."}));
+    out.Set("blocked", textJson({"家里没有可用的旁路由或路由节点。", "There is no side router or routing node to use."}));
     return out;
   }
   const NetDeploymentProfile& p = *c.chosen;
@@ -186,27 +179,27 @@ base::Result<base::Json> previewBypass(const World& w, const std::string& client
   n.Set("status", p.Status);
   out.Set("node", std::move(n));
   if (!p.ProvidesRouting || p.Mode == "MONITOR_ONLY") {
-    out.Set("blocked", text({"「" + p.Name + "」是" + modeLabelZH(p.Mode) + "，不能做策略路由。",
+    out.Set("blocked", textJson({"「" + p.Name + "」是" + modeLabelZH(p.Mode) + "，不能做策略路由。",
                              "“" + p.Name + "” is in " + p.Mode + " mode and cannot do policy routing."}));
     return out;
   }
   if (p.Status != "CONFIRMED")
-    out.Set("confirmFirst", text({"请先确认「" + p.Name + "」确实是旁路由。",
+    out.Set("confirmFirst", textJson({"请先确认「" + p.Name + "」确实是旁路由。",
                                   "Confirm first that “" + p.Name + "” really is a side router."}));
   if (c.client->RandomizedMAC)
-    out.Set("warning", text({"这个设备使用随机 MAC：地址变化后策略可能失效，建议在设备上为家里网络关闭随机地址。",
+    out.Set("warning", textJson({"这个设备使用随机 MAC：地址变化后策略可能失效，建议在设备上为家里网络关闭随机地址。",
                              "This device uses a randomized MAC: the policy may stop matching when it changes; consider "
                              "turning private addresses off for the home network on the device."}));
   base::Json path = base::Json::Array();
   for (const std::string& s : {std::string("client"), p.Name, p.UpstreamGateway, std::string("Internet")}) path.Push(s);
   out.Set("path", std::move(path));
   const std::string& gw = p.ManagementAddress;
-  out.Set("method", text({"只改这一台设备：为它指定网关 " + gw + "（通过 DHCP 绑定或在设备上设置）。不改主路由器的 DHCP，也不影响其他设备。",
+  out.Set("method", textJson({"只改这一台设备：为它指定网关 " + gw + "（通过 DHCP 绑定或在设备上设置）。不改主路由器的 DHCP，也不影响其他设备。",
                           "Only this device changes: it is given gateway " + gw +
                               " (through a DHCP reservation or on the device). The main router's DHCP is not changed "
                               "and no other device is affected."}));
-  out.Set("dns", text({"DNS 跟随这台旁路由的设置；其他设备不变。", "DNS follows the side router's settings; other devices are unchanged."}));
-  out.Set("fallback", text({"旁路由不可用时：恢复这台设备走主路由器（RETURN_TO_MAIN_ROUTER）。",
+  out.Set("dns", textJson({"DNS 跟随这台旁路由的设置；其他设备不变。", "DNS follows the side router's settings; other devices are unchanged."}));
+  out.Set("fallback", textJson({"旁路由不可用时：恢复这台设备走主路由器（RETURN_TO_MAIN_ROUTER）。",
                             "If the side router fails: restore this device to the main router (RETURN_TO_MAIN_ROUTER)."}));
   base::Json rollback = base::Json::Object();
   rollback.Set("action", "restore_client_to_main_router");

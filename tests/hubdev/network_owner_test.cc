@@ -271,6 +271,11 @@ assert d["summary"]["boundDevices"] == 0, d["summary"]
 assert [p["nodes"][2].get("room") for p in d["providers"]] == ["living"], d["providers"]
 )PY"),
             "ok\n");
+  // A change that cannot be saved is said so; it stays in memory.
+  ASSERT_TRUE(base::RemoveAll(h.hub().data + "/plugins/network.json").ok());
+  ASSERT_TRUE(base::MkdirAll(h.hub().data + "/plugins/network.json/x", 0700).ok());
+  const std::string unsaved = h.Send("POST", "/api/v1/network/clients/" + client + "/mark", R"({"as":"known"})");
+  EXPECT_TRUE(unsaved.starts_with(R"({"error":{"code":"save_failed",)") && unsaved.ends_with(" 500")) << unsaved;
 }
 
 TEST(HubdevNetworkOwner, InternetDownThenTheProviderUnreachable) {
