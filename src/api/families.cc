@@ -122,7 +122,7 @@ const std::vector<Family>& routeFamilies() {
       {24, "routeDeviceCheck", {"/api/v1/devices", "/api/v1/guardian"}, {}, nullptr},
       {25, "routePrivacy", {"/api/v1/privacy"}, {}, routePrivacy},
       {26, "routeStore", {"/api/v1/store"}, {}, routeStore},
-      {27, "routeNetwork", {"/api/v1/network"}, {}, nullptr},
+      {27, "routeNetwork", {"/api/v1/network"}, {}, routeNetwork},
       {28, "routeTopology", {"/api/v1/network"}, {}, routeTopology},
       {29, "routeNetworkConsumer", {"/api/v1/network"}, {}, nullptr},
       {30,

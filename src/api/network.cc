@@ -1,5 +1,10 @@
 #include "api/network.h"
 
+#include <algorithm>
+
+#include "api/ai.h"
+#include "api/home.h"
+
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/pluginapi/plugin_ops.h"
 #include "api/server.h"
@@ -9,6 +14,8 @@
 #include "live/engine.h"
 #include "live/event.h"
 #include "live/event_store.h"
+#include "live/verify.h"
+#include "store/store.h"
 
 namespace tarvel::api {
 
@@ -18,26 +25,76 @@ std::shared_ptr<netmodel::World> makeNetWorld(Server& s) {
                                            [&s] { return liveNow(s); });
 }
 
+std::optional<netmodel::HomeFacts> networkHome(Server& s) {
+  base::Result<std::vector<model::Device>> devices = homeDevices(s, "", "");
+  if (!devices.ok()) return std::nullopt;
+  netmodel::HomeFacts home;
+  for (const model::Device& d : *devices) {
+    home.Names[d.ID] = d.Name;
+    home.Online[d.ID] = d.Online;
+  }
+  home.Rooms = roomNames(s);
+  if (s.store != nullptr) home.Zone = s.store->TimeZone();
+  return home;
+}
+
+std::map<std::string, std::string> networkDeviceNames(Server& s) {
+  std::optional<netmodel::HomeFacts> home = networkHome(s);
+  return home ? std::move(home->Names) : std::map<std::string, std::string>{};
+}
+
+std::vector<netmodel::NetIncident> networkIncidents(Server& s) {
+  std::optional<netmodel::HomeFacts> home = networkHome(s);
+  if (!home) return {};
+  return netmodel::networkIncidents(s.network(), *home);
+}
+
 std::vector<intel::AttentionItem> networkAttention(Server& s) {
   std::vector<intel::AttentionItem> out;
-  s.network().Read([&out](const netmodel::NetDoc& doc) {
-    for (const auto& [id, p] : doc.Providers) {
-      if (p.LastOk.IsZero()) continue;  // never reachable
-      if (!p.Obs.WAN || !p.Obs.WAN->Up || *p.Obs.WAN->Up) continue;
-      intel::AttentionItem a;
-      a.Key = "net:wan:" + id;
-      a.Kind = "network";
-      a.Severity = "notice";
-      a.Title = {"互联网断开", "Internet down"};
-      a.DetailText = intel::Text{"互联网连接断开了；家里的局域网和本地设备仍在工作。",
-                                 "The Internet connection is down; the home network and local devices keep working."};
-      a.Detail = a.DetailText->EN;
-      a.Since = p.LastOk;
-      a.Score = 4.0;
-      out.push_back(std::move(a));
-    }
-  });
+  for (netmodel::NetIncident& i : networkIncidents(s)) {
+    intel::AttentionItem a;
+    a.Key = std::move(i.Key);
+    a.Kind = "network";
+    a.Severity = i.Severity;
+    a.Title = std::move(i.Title);
+    a.Detail = i.What.EN;
+    a.DetailText = std::move(i.What);
+    a.Room = std::move(i.Room);
+    a.Since = i.Since;
+    a.Score = i.Score;
+    a.Action = std::move(i.Action);
+    a.Ref = std::move(i.Ref);
+    a.Notify = i.Severity == "important";
+    out.push_back(std::move(a));
+  }
   return out;
+}
+
+netmodel::LastAction lastActionOutcome(Server& s, const std::string& device) {
+  netmodel::LastAction out;
+  if (!s.Live) return out;
+  live::EventQuery q;
+  q.Since = liveNow(s).Add(-std::chrono::hours(1));
+  q.Type = std::string(live::kActionResult);
+  q.Limit = 500;
+  // Newest first.
+  for (const live::HomeEvent& e : s.Live->events().Query(q)) {
+    if (std::find(e.DeviceIDs.begin(), e.DeviceIDs.end(), device) == e.DeviceIDs.end()) continue;
+    auto outcome = e.Payload.find("outcome");
+    if (outcome != e.Payload.end() && outcome->second.is_string()) out.Outcome = outcome->second.string_value();
+    out.At = e.At;
+    break;
+  }
+  return out;
+}
+
+std::optional<base::Json> deviceNetworkState(Server& s, const std::string& device, bool detail) {
+  if (s.store == nullptr) return std::nullopt;
+  auto found = s.store->Device(device);
+  if (!found) return std::nullopt;
+  const model::Device& d = found->first;
+  return netmodel::deviceNetworkState(s.network(), {d.ID, d.Name, d.Online}, detail, lastActionOutcome(s, device),
+                                      s.store->TimeZone());
 }
 
 void recordNetEvents(Server& s, const std::string& provider, const std::vector<NetEvent>& events) {

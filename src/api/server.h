@@ -614,6 +614,7 @@ void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, h
 void routeExtras(Router& r, Server& s);     // device history, the activity feed, scenes to run
 void routeHistory(Router& r, Server& s);    // history windows and statistics
 void routeTopology(Router& r, Server& s);   // router roles of the home network (routes_topology.cc)
+void routeNetwork(Router& r, Server& s);    // the owner's home network routes (routes_network.cc)
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
