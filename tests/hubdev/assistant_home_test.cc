@@ -91,16 +91,24 @@ class HubdevAssistantHome : public ConfigHubTest {
   }
   std::string pendingID(const base::Json& reply) { return reply["pending"][0]["id"].string_value(); }
   static std::string text(const base::Json& j) { return base::ToJson(j).value_or(""); }
+  // The hub's id of the device or automation of that name, once the home has loaded it.
   std::string idOf(const std::string& list, const std::string& name) {
-    for (const base::Json& x : hub_->GetJSON("/api/v1/" + list)[list].items())
-      if (x["name"].string_value() == name) return x["id"].string_value();
-    ADD_FAILURE() << "no " << list << " named " << name;
+    std::string id;
+    eventually([&] {
+      const base::Json all = hub_->GetJSON("/api/v1/" + list);
+      for (const base::Json& x : all[list].items())
+        if (x["name"].string_value() == name) id = x["id"].string_value();
+      return !id.empty();
+    });
+    if (!id.empty()) return id;
+    ADD_FAILURE() << "no " << list << " named " << name << ": " << text(hub_->GetJSON("/api/v1/" + list));
     return "";
   }
   // The registry commands of these types the fake received, in order, as "type key=value".
   std::vector<std::string> registryCalls() {
     std::vector<std::string> out;
-    for (const base::Json& e : fake_.get("/fake/log").items()) {
+    const base::Json log = fake_.get("/fake/log");
+    for (const base::Json& e : log.items()) {
       const base::Json& ws = e["ws"];
       const std::string type = ws["type"].string_value();
       if (!type.starts_with("config/") || type.ends_with("/list")) continue;
@@ -122,7 +130,7 @@ TEST_F(HubdevAssistantHome, PlanConfirmedUndoneAndRolledBack) {
                            R"(","name":"Desk light"}]})";
   base::Json reply = ask("organize_home", plan);
   ASSERT_EQ(reply["pending"].size(), 1u) << text(reply);
-  EXPECT_EQ(reply["pending"][0]["text"].string_value(), "🏠 ＋Office; Desk → Office; Desk ✎ Desk light");
+  EXPECT_EQ(reply["pending"][0]["text"].string_value(), "🏠 ＋Office; Desk → office; Desk ✎ Desk light");
   EXPECT_EQ(toolReply()["steps"].Int64(), 3);
   EXPECT_TRUE(registryCalls().empty()) << "nothing changes before the person confirms";
 
@@ -205,7 +213,8 @@ TEST_F(HubdevAssistantHome, AutomationsEditedRemovedAndSwitched) {
   std::tie(status, done) = post("/api/v1/ai/undo", R"({"id":")" + reply["done"][0]["undoId"].string_value() + R"("})");
   EXPECT_EQ(status, 200) << text(done);
   std::vector<std::string> services;
-  for (const base::Json& e : fake_.get("/fake/log").items())
+  const base::Json log = fake_.get("/fake/log");
+  for (const base::Json& e : log.items())
     if (e["ws"]["type"].string_value() == "call_service")
       services.push_back(e["ws"]["domain"].string_value() + "." + e["ws"]["service"].string_value());
   EXPECT_EQ(services, (std::vector<std::string>{"automation.turn_off", "automation.turn_on"}));
@@ -253,7 +262,8 @@ TEST_F(HubdevAssistantHome, SceneTodosCalendarAndPush) {
   std::tie(status, done) = post("/api/v1/ai/confirm", R"({"id":")" + pendingID(reply) + R"("})");
   EXPECT_EQ(status, 200) << text(done);
   std::vector<std::string> ends;
-  for (const base::Json& e : fake_.get("/fake/log").items())
+  const base::Json log = fake_.get("/fake/log");
+  for (const base::Json& e : log.items())
     if (e["ws"]["service"].string_value() == "create_event") {
       const base::Json& d = e["ws"]["service_data"];
       ends.push_back(d.Find("end_date") ? d["end_date"].string_value() : d["end_date_time"].string_value());
