@@ -37,14 +37,7 @@ std::optional<std::string> textMember(const base::Json& body, std::string_view k
   return v->string_value();
 }
 
-bool roomKnown(Server& s, const std::string& id) {
-  if (s.store == nullptr || id.empty()) return false;
-  base::Result<std::vector<model::Room>> rooms = s.store->Rooms();
-  if (!rooms.ok()) return false;
-  for (const model::Room& r : *rooms)
-    if (r.id == id) return true;
-  return false;
-}
+bool roomKnown(Server& s, const std::string& id) { return s.store != nullptr && !id.empty() && s.store->HasRoom(id); }
 
 void answerRoom(base::ResponseWriter& w, int status, const std::string& id, const std::string& name) {
   writeJSONWith(w, status, [&](base::JsonWriter& jw) {

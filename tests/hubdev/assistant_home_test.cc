@@ -161,6 +161,19 @@ TEST_F(HubdevAssistantHome, PlanConfirmedUndoneAndRolledBack) {
   EXPECT_EQ(text(fake_.get("/fake/devices")), devicesBefore);
   EXPECT_EQ(text(fake_.get("/fake/areas")), areasBefore);
 
+  // A deleted room comes back under a new id with its devices.
+  reply = ask("organize_home", R"({"steps":[{"op":"delete_room","room":"Living"}]})");
+  EXPECT_EQ(reply["pending"][0]["text"].string_value(), "🏠 －Living");
+  std::tie(status, done) = post("/api/v1/ai/confirm", R"({"id":")" + pendingID(reply) + R"("})");
+  ASSERT_EQ(status, 200) << text(done);
+  const std::size_t before = registryCalls().size();
+  std::tie(status, done) = post("/api/v1/ai/undo", R"({"id":")" + done["done"]["undoId"].string_value() + R"("})");
+  ASSERT_EQ(status, 200) << text(done);
+  calls = registryCalls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
+            (std::vector<std::string>{R"(area_registry/create name="Living")",
+                                      R"(device_registry/update device_id="dev-desk" area_id="area_3")"}));
+
   // Refusals before anything is held.
   std::string many = R"({"steps":[)";
   for (int i = 0; i < 41; ++i) many += std::string(i ? "," : "") + R"({"op":"create_room","name":"R)" + std::to_string(i) + "\"}";
