@@ -43,7 +43,8 @@ std::string home() {
          state("automation.morning", "on", R"({"friendly_name":"Morning","id":"1700000000001"})") + "," +
          state("automation.written", "on", R"({"friendly_name":"Written"})") + "," +
          state("todo.shopping", "1", R"({"friendly_name":"Shopping"})") + "," +
-         state("calendar.family", "off", R"({"friendly_name":"Family"})") + R"(],
+         state("calendar.family", "off", R"({"friendly_name":"Family"})") + "," +
+         state("media_player.kitchen", "idle", R"({"friendly_name":"Kitchen speaker","supported_features":512})") + R"(],
     "configs":{"automation":{"1700000000001":{"id":"1700000000001","alias":"Morning","mode":"queued",)"
          R"("triggers":[{"trigger":"sun","event":"sunrise"}],"actions":[{"action":"light.turn_on"}]}}}})";
 }
@@ -284,6 +285,16 @@ TEST_F(HubdevAssistantHome, SceneTodosCalendarAndPush) {
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0], "2026-05-02");
   EXPECT_TRUE(ends[1].starts_with("2026-05-02T00:30")) << ends[1];
+
+  // Speakers: without Music Assistant music by name is an answer, not an error; without
+  // text-to-speech nothing is said.
+  ask("media_players", "{}");
+  EXPECT_EQ(text(toolReply()["players"][0]["canPlayMedia"]), "true") << text(toolReply());
+  reply = ask("play_music", R"({"player":"media_player.kitchen","query":"jazz"})");
+  EXPECT_TRUE(toolReply()["unavailable"].string_value().starts_with("Music Assistant is not installed")) << text(toolReply());
+  EXPECT_EQ(reply["done"].size(), 0u);
+  ask("say_on_speaker", R"({"player":"media_player.kitchen","message":"dinner"})");
+  EXPECT_EQ(toolReply()["error"].string_value(), "no text-to-speech is set up in Home Assistant");
 
   // Push settings: unknown targets, briefs and clock times are dropped for the defaults.
   EXPECT_EQ(send("POST", "/api/v1/ai/push/test"),
