@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/ai.h"
 #include "api/config_writes.h"
 #include "api/guard.h"
 #include "api/haadmin.h"
@@ -78,12 +79,30 @@ void renameRoom(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (!roomKnown(s, id)) return writeError(w, 404, "not_found", "no such room");
   std::optional<std::string> name = roomName(w, req);
   if (!name) return;
-  base::Json cmd = command("config/area_registry/update");
-  cmd.Set("area_id", id);
-  cmd.Set("name", *name);
-  base::Result<base::Json> got = haCommand(s, req.ctx, std::move(cmd), kAreaLimit);
+  const std::string oldName = roomNames(s)[id];
+  auto renameTo = [&id](const std::string& to) {
+    base::Json cmd = command("config/area_registry/update");
+    cmd.Set("area_id", id);
+    cmd.Set("name", to);
+    return cmd;
+  };
+  base::Result<base::Json> got = haCommand(s, req.ctx, renameTo(*name), kAreaLimit);
   if (!got.ok()) return writeError(w, 502, "backend_error", got.error().message());
   registryDone(s, req.ctx);
+  // The journal keeps the rename with the commands that take it back and redo it.
+  editor::Version v;
+  v.Kind = "room";
+  v.Target = id;
+  v.Name = *name;
+  v.Action = "rename";
+  v.Before = base::Json::Object();
+  v.Before.Set("name", oldName);
+  v.After = base::Json::Object();
+  v.After.Set("name", *name);
+  v.Undo = {renameTo(oldName)};
+  v.Redo = {renameTo(*name)};
+  v.By = callerName(req);
+  (void)recordVersion(s, std::move(v));
   s.log.Info("room renamed", {{"room", id}, {"name", *name}, {"by", callerName(req)}});
   answerRoom(w, 200, id, *name);
 }

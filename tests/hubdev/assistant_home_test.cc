@@ -175,13 +175,23 @@ TEST_F(HubdevAssistantHome, PlanConfirmedUndoneAndRolledBack) {
             (std::vector<std::string>{R"(area_registry/create name="Living")",
                                       R"(device_registry/update device_id="dev-desk" area_id="area_3")"}));
 
+  // A room renamed through its route (the restored one) is journalled with the way back.
+  EXPECT_EQ(send("PATCH", "/api/v1/rooms/area_3", R"({"name":"  Big   Lounge "})"),
+            R"({"id":"area_3","name":"Big Lounge"})" "\n 200");
+  const base::Json versions = hub_->GetJSON("/api/v1/versions?kind=room");
+  ASSERT_EQ(versions["versions"].size(), 1u) << text(versions);
+  EXPECT_EQ(versions["versions"][0]["action"].string_value(), "rename");
+  EXPECT_EQ(text(versions["versions"][0]["revertable"]), "true");
+  EXPECT_EQ(send("PATCH", "/api/v1/rooms/nowhere", R"({"name":"x"})"),
+            R"({"error":{"code":"not_found","message":"no such room"}})" "\n 404");
+
   // Refusals before anything is held.
   std::string many = R"({"steps":[)";
   for (int i = 0; i < 41; ++i) many += std::string(i ? "," : "") + R"({"op":"create_room","name":"R)" + std::to_string(i) + "\"}";
   ask("organize_home", many + "]}");
   EXPECT_EQ(text(toolReply()), R"({"error":"at most 40 steps at a time"})");
-  ask("organize_home", R"({"steps":[{"op":"create_room","name":"living"}]})");
-  EXPECT_EQ(text(toolReply()), R"({"error":"step 1 (create_room): there is already a room called living"})");
+  ask("organize_home", R"({"steps":[{"op":"create_room","name":"big lounge"}]})");
+  EXPECT_EQ(text(toolReply()), R"({"error":"step 1 (create_room): there is already a room called big lounge"})");
 }
 
 TEST_F(HubdevAssistantHome, AutomationsEditedRemovedAndSwitched) {
