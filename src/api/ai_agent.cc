@@ -24,6 +24,8 @@ std::vector<AiTool> allTools(Server& s) {
   // updates, home world, intelligence, plugin skills, the three network sets and the
   // tools of connected MCP servers. Sets not offered by this hub are empty.
   std::vector<AiTool> out = aiTools(s);
+  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools})
+    for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));
   return out;
 }
@@ -99,14 +101,33 @@ base::Result<base::Json> innerJSON(const AiCall& call, const base::Context& ctx,
                                    std::string_view path, const std::map<std::string, std::string>& values,
                                    const std::optional<base::Json>& body) {
   InnerReply r = inner(*call.server, ctx, call.principal, method, path, values, body);
+  RETURN_IF_ERROR(innerErr(r.status, r.body));
   base::Json v;
   if (base::Result<base::Json> j = base::ParseJson(r.body); j.ok()) v = std::move(*j);
-  if (r.status < 400) return v;
-  std::string text = r.body;
-  if (v.is_object())
-    if (const base::Json* e = v.Find("error"); e != nullptr && e->is_object())
+  return v;
+}
+
+base::Status innerErr(int status, std::string_view body) {
+  if (status < 400) return base::Ok();
+  std::string text(body);
+  if (base::Result<base::Json> v = base::ParseJson(body); v.ok() && v->is_object())
+    if (const base::Json* e = v->Find("error"); e != nullptr && e->is_object())
       text = (*e)["message"].is_string() ? (*e)["message"].string_value() : std::string();
   return base::Error(ai::cutText(text, 300));
+}
+
+AiTool makeTool(std::string name, std::string desc, std::string_view params, int scope, bool acts,
+                std::string feature,
+                std::function<base::Result<base::Json>(const base::Context&, const AiCall&, const base::Json&)> run) {
+  AiTool t;
+  t.Name = std::move(name);
+  t.Desc = std::move(desc);
+  t.Params = *base::ParseJson(params);
+  t.Scope = scope;
+  t.Acts = acts;
+  t.Feature = std::move(feature);
+  t.Run = std::move(run);
+  return t;
 }
 
 std::string newID() {

@@ -7,6 +7,7 @@
 // Nothing here keeps state; every function may run on many request tasks at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ base::Result<base::Json> innerJSON(const AiCall& call, const base::Context& ctx,
                                    std::string_view path, const std::map<std::string, std::string>& values = {},
                                    const std::optional<base::Json>& body = std::nullopt);
 
+// The error of an in-process reply: none below status 400, else the reply's error
+// message (or the whole body when it has none), cut at 300 bytes.
+base::Status innerErr(int status, std::string_view body);
+
 // The tools of a run by name.
 using ToolsByName = std::map<std::string, const AiTool*, std::less<>>;
 // One tool call: the text that goes back to the model.
@@ -87,6 +92,18 @@ base::Result<std::string> oneShot(Server& s, const base::Context& ctx, const aut
 std::vector<AiTool> aiTools(Server& s);
 // control_device, run_scene and send_message (ai_tools_act.cc).
 std::vector<AiTool> actingTools(Server& s);
+// remember, forget and save_scene (ai_tools_life.cc).
+std::vector<AiTool> moreTools(Server& s);
+// To-do lists, calendar events and speakers (ai_tools_life.cc).
+std::vector<AiTool> lifeTools(Server& s);
+// list_rooms, organize_home, automation_switch, create_automation (ai_tools_organize.cc).
+std::vector<AiTool> organizeTools(Server& s);
+// edit_automation and delete_automation (ai_tools_automation.cc).
+std::vector<AiTool> automationEditTools(Server& s);
+// A tool record: params is the JSON schema of its arguments as text.
+AiTool makeTool(std::string name, std::string desc, std::string_view params, int scope, bool acts,
+                std::string feature,
+                std::function<base::Result<base::Json>(const base::Context&, const AiCall&, const base::Json&)> run);
 // A list of texts from an array's non-empty texts or a text's comma-separated pieces.
 std::vector<std::string> argList(const base::Json& args, std::string_view key);
 // The one-line state of a device.

@@ -8,11 +8,13 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ai/settings.h"
 #include "api/pluginapi/pluginapi.h"
 #include "api/router.h"
 #include "base/http.h"
+#include "base/json_record.h"
 #include "base/result.h"
 
 namespace tarvel::api {
@@ -27,6 +29,21 @@ std::pair<bool, ai::AISettings> aiOn(Server& s, base::ResponseWriter& w, std::st
 // Answers a failed model call: 502 with the model error's code and message, or code
 // "model_error" and the error's text for any other error.
 void aiFail(base::ResponseWriter& w, const base::Error& err);
+
+// Which phones get the assistant's messages and which daily briefs are pushed
+// (ai_push.json in the data directory, read on every use; defaults without one).
+struct AIPush {
+  std::vector<std::string> Targets;  // notify targets, "notify.<service>"
+  std::string Brief = "off";         // "off", "morning" or "both"
+  std::string Morning = "07:30";     // HH:MM
+  std::string Evening = "21:00";     // HH:MM
+  bool Alerts = false;
+};
+void jsonFields(base::JsonRecord& r, AIPush& p);
+// The stored settings over the defaults.
+AIPush aiPush(Server& s);
+// True for a clock time written exactly HH:MM, 00:00 to 23:59.
+bool validClock(std::string_view text);
 
 void routeAI(Router& r, Server& s);
 void routeAIFeatures(Router& r, Server& s);

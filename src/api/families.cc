@@ -137,7 +137,7 @@ const std::vector<Family>& routeFamilies() {
       {35, "routeHAProxy", {"/api/v1/ha"}, {"/api/v1/ha/api/websocket", "/api/v1/ha/api/"}, nullptr},
       {0, "appLink", {"/api/v1/app/link"}, {"GET /api/v1/app/link"}, appLinkRoute},
       {36, "routeExtras", {"/api/v1/devices", "/api/v1/activity", "/api/v1/scenes", "/api/v1/notices"}, {}, routeExtras},
-      {37, "routeRooms", {"/api/v1/rooms", "/api/v1/devices"}, {}, nullptr},
+      {37, "routeRooms", {"/api/v1/rooms", "/api/v1/devices"}, {}, routeRooms},
       {38, "routeEnergy", {"/api/v1/energy"}, {}, routeEnergy},
       {39,
        "routeSetup",
@@ -225,7 +225,7 @@ const std::vector<Family>& routeFamilies() {
       {110, "routeFallback", {"/api/v1/fallback"}, {}, nullptr},
       {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, routeCalendar},
       {112, "routeVoice", {"/api/v1/voice"}, {}, nullptr},
-      {113, "routeMedia", {"/api/v1/media"}, {}, nullptr},
+      {113, "routeMedia", {"/api/v1/media"}, {}, routeMedia},
       {114, "routeHAUsers", {"/api/v1/ha"}, {}, routeHAUsers},
   };
   return table;

@@ -618,6 +618,8 @@ void routeNetwork(Router& r, Server& s);    // the owner's home network routes (
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
+void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
+void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

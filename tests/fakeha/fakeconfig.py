@@ -20,7 +20,12 @@ area_id, config/device_registry/update with device_id, config/entity_registry/up
 entity_id; the other members are set on the entry), energy/get_prefs, energy/save_prefs (its
 energy_sources and device_consumption replace the stored preferences') and
 recorder/statistics_during_period. An update whose id begins "missing" is refused with
-not_found; any other command with unknown_command.
+not_found; any other command with unknown_command. Also
+config/area_registry/create {name} (the new area's id is "area_N", N counting from 1) and
+config/area_registry/delete {area_id} (its devices keep no area), call_service (answered
+with a context; todo.add_item appends {uid "item_N", summary, status "needs_action"} to
+"todos" of the home, todo.remove_item removes the items named by uid or summary),
+get_services (the home's "services") and todo/item/list (the home's "todos" by entity).
 
 REST (bearer token): GET /manifest.json, GET /api/, GET /api/config, GET /api/history/period/...,
 and /api/config/KIND/config/ID:
@@ -30,8 +35,11 @@ last segment of the raw path.
 
 Control (no token): GET /fake/log, every WebSocket command ({"ws": command}) and REST
 request ({"rest": "METHOD RAW_PATH", "body": the JSON body or null}) in arrival order, the
-raw path (query included) exactly as it arrived; GET /fake/energy, the stored preferences; GET /fake/configs, the stored configurations;
-GET /fake/areas, the area registry; POST /fake/refuse {"status", "body"}: every later
+raw path (query included) exactly as it arrived; GET /fake/energy, the stored preferences;
+GET /fake/configs, the stored configurations;
+GET /fake/areas, the area registry; GET /fake/devices, the device registry; GET
+/fake/todos, the to-do items; POST /fake/fail {"type", "nth"}: the nth command of that
+type from now (1, the next, by default) is refused with "fake_fault"; POST /fake/refuse {"status", "body"}: every later
 configuration POST is answered with that status and JSON body (status 0 stops it).
 """
 
@@ -64,6 +72,11 @@ class Fake:
         self.statistics = home.get("statistics", {})
         self.history = home.get("history", [])
         self.currency = home.get("currency", "")
+        self.services = home.get("services", {})
+        self.todos = home.get("todos", {})
+        self.areas_made = 0
+        self.items_made = 0
+        self.failures = []  # [type, commands left until it applies]
         self.refusal = None  # (status, body) for configuration POSTs
         self.log = []
 
@@ -98,6 +111,14 @@ class Fake:
             await ws.send_json({"id": cid, "type": "result", "success": False,
                                 "error": {"code": code, "message": message}})
 
+        for i, (wanted, left) in enumerate(self.failures):
+            if wanted == kind:
+                if left > 1:
+                    self.failures[i][1] = left - 1
+                    break
+                del self.failures[i]
+                await refuse("fake_fault", "fault set for " + kind)
+                return
         if kind == "get_config":
             await ok({"location_name": "Config Home", "version": "2024.5.1", "time_zone": self.time_zone,
                       "language": "en", "country": None, "latitude": 0.0, "longitude": 0.0,
@@ -110,8 +131,31 @@ class Fake:
             await ok(self.entities)
         elif kind == "get_states":
             await ok(self.states)
-        elif kind in ("get_services", "get_panels"):
+        elif kind == "get_services":
+            await ok(self.services)
+        elif kind == "get_panels":
             await ok({})
+        elif kind == "config/area_registry/create":
+            self.areas_made += 1
+            area = {"area_id": "area_%d" % self.areas_made, "name": cmd.get("name"), "aliases": [],
+                    "floor_id": None, "icon": None, "labels": [], "picture": None}
+            self.areas.append(area)
+            await ok(area)
+        elif kind == "config/area_registry/delete":
+            kept = [a for a in self.areas if a.get("area_id") != cmd.get("area_id")]
+            if len(kept) == len(self.areas):
+                await refuse("not_found", "Area not found")
+                return
+            self.areas = kept
+            for d in self.devices:
+                if d.get("area_id") == cmd.get("area_id"):
+                    d["area_id"] = None
+            await ok()
+        elif kind == "todo/item/list":
+            await ok({"items": self.todos.get(cmd.get("entity_id"), [])})
+        elif kind == "call_service":
+            await self.call_service(cmd)
+            await ok({"context": {"id": "svc", "parent_id": None, "user_id": None}})
         elif kind in ("subscribe_events", "subscribe_entities", "unsubscribe_events"):
             await ok()
         elif kind == "energy/get_prefs":
@@ -144,6 +188,25 @@ class Fake:
             await ok(entry)
         else:
             await refuse("unknown_command", "Unknown command.")
+
+    async def call_service(self, cmd):
+        domain, service = cmd.get("domain"), cmd.get("service")
+        data = cmd.get("service_data") or {}
+        targets = (cmd.get("target") or {}).get("entity_id") or data.get("entity_id") or []
+        if isinstance(targets, str):
+            targets = [targets]
+        if domain != "todo":
+            return
+        for eid in targets:
+            items = self.todos.setdefault(eid, [])
+            if service == "add_item":
+                self.items_made += 1
+                items.append({"uid": "item_%d" % self.items_made, "summary": data.get("item"),
+                              "status": "needs_action"})
+            elif service == "remove_item":
+                gone = data.get("item") or []
+                gone = [gone] if isinstance(gone, str) else gone
+                self.todos[eid] = [i for i in items if i["uid"] not in gone and i["summary"] not in gone]
 
     # --- REST ------------------------------------------------------------------------
     async def manifest(self, request):
@@ -198,6 +261,17 @@ class Fake:
     async def control_areas(self, request):
         return web.json_response(self.areas)
 
+    async def control_devices(self, request):
+        return web.json_response(self.devices)
+
+    async def control_todos(self, request):
+        return web.json_response(self.todos)
+
+    async def control_fail(self, request):
+        body = await request.json()
+        self.failures.append([body["type"], int(body.get("nth", 1))])
+        return web.json_response({})
+
     async def control_refuse(self, request):
         body = await request.json()
         self.refusal = (body["status"], body.get("body", {})) if body.get("status") else None
@@ -223,6 +297,9 @@ async def main():
     app.router.add_get("/fake/areas", fake.control_areas)
     app.router.add_get("/fake/energy", fake.control_energy)
     app.router.add_post("/fake/refuse", fake.control_refuse)
+    app.router.add_get("/fake/devices", fake.control_devices)
+    app.router.add_get("/fake/todos", fake.control_todos)
+    app.router.add_post("/fake/fail", fake.control_fail)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)
     await runner.setup()

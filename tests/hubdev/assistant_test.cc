@@ -32,10 +32,13 @@ system = first['messages'][0]
 assert system['role'] == 'system', system
 assert system['content'].startswith('You are 塔维 (Tarvel), the assistant of the home "' + home + '". You answer admin, the person using Tarvel.\nNow: '), system
 names = [t['function']['name'] for t in first['tools']]
-assert names == ['automation_runs', 'calendar', 'control_device', 'energy_report', 'find_devices', 'find_entities',
-                 'get_activity', 'get_automation', 'get_device', 'get_history', 'get_run', 'list_automations',
-                 'list_integrations', 'list_scenes', 'list_updates', 'look_at_camera', 'people', 'read_logs',
-                 'run_scene', 'search_integration_catalog', 'send_message', 'system_health', 'weather'], names
+assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'automation_switch', 'calendar',
+                 'control_device', 'create_automation', 'delete_automation', 'edit_automation', 'energy_report',
+                 'find_devices', 'find_entities', 'forget', 'get_activity', 'get_automation', 'get_device',
+                 'get_history', 'get_run', 'list_automations', 'list_integrations', 'list_rooms', 'list_scenes',
+                 'list_updates', 'look_at_camera', 'media_players', 'organize_home', 'people', 'play_music',
+                 'read_logs', 'remember', 'run_scene', 'save_scene', 'say_on_speaker', 'search_integration_catalog',
+                 'send_message', 'system_health', 'todo_lists', 'weather'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
@@ -181,8 +184,9 @@ TEST(HubdevAssistant, AReadTokenGetsReadingToolsOnly) {
   EXPECT_EQ(h.Ask("hello", bearer), R"({"reply":"OK","done":[],"pending":[],"used":[],"model":"m1"})" "\n 200");
   EXPECT_EQ(pyCheck(h.Log(), R"PY(
 names = [t['function']['name'] for t in d[0]['json']['tools']]
-assert names == ['calendar', 'energy_report', 'find_devices', 'find_entities', 'get_activity', 'get_device',
-                 'get_history', 'list_automations', 'list_scenes', 'look_at_camera', 'people', 'weather'], names
+assert names == ['calendar', 'energy_report', 'find_devices', 'find_entities', 'forget', 'get_activity',
+                 'get_device', 'get_history', 'list_automations', 'list_rooms', 'list_scenes', 'look_at_camera',
+                 'media_players', 'people', 'remember', 'todo_lists', 'weather'], names
 assert 'Not available now' not in d[0]['json']['messages'][0]['content']
 )PY"),
             "ok\n");
