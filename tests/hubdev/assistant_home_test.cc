@@ -49,7 +49,7 @@ std::string home() {
          R"("triggers":[{"trigger":"sun","event":"sunrise"}],"actions":[{"action":"light.turn_on"}]}}}})";
 }
 
-std::string call(const std::string& tool, const std::string& args) {
+std::string toolCall(const std::string& tool, const std::string& args) {
   return R"({"tool_calls":[{"name":")" + tool + R"(","arguments":)" + args + "}]}";
 }
 
@@ -78,7 +78,7 @@ class HubdevAssistantHome : public ConfigHubTest {
   // One question whose model calls the tool once and then answers; the reply.
   base::Json ask(const std::string& tool, const std::string& args) {
     EXPECT_TRUE(llm_->Reset().ok());
-    EXPECT_TRUE(llm_->Script("[" + call(tool, args) + R"(,{"text":"ok"}])").ok());
+    EXPECT_TRUE(llm_->Script("[" + toolCall(tool, args) + R"(,{"text":"ok"}])").ok());
     auto [status, reply] = post("/api/v1/ai/ask", R"({"lang":"en","messages":[{"role":"user","content":"do it"}]})");
     EXPECT_EQ(status, 200) << text(reply);
     return reply;
