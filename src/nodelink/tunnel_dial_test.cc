@@ -1,5 +1,7 @@
 #include "nodelink/tunnel_dial.h"
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "gtest/gtest.h"
@@ -33,18 +35,20 @@ TEST(DialTunnel, UpgradesAndCarriesFramesBothWays) {
   struct Case {
     std::string name, address, service, host, target;
     bool dialAsked;  // the address names a host without a port: the dial is asked for it on port 80
+    bool outlive;    // the tunnel is used after the answer's time limit has passed
   };
   std::vector<Case> cases = {
-      {"port given", "http://127.0.0.1:{port}", "tnp", "127.0.0.1:{port}", "/api/v1/node/tunnel/tnp", false},
+      {"port given", "http://127.0.0.1:{port}", "tnp", "127.0.0.1:{port}", "/api/v1/node/tunnel/tnp", false, true},
       {"path and trailing slash", "http://127.0.0.1:{port}/hub/", "llama-rpc", "127.0.0.1:{port}",
-       "/hub/api/v1/node/tunnel/llama-rpc", false},
-      {"no port", "http://node-b.home", "tnp", "node-b.home", "/api/v1/node/tunnel/tnp", true},
+       "/hub/api/v1/node/tunnel/llama-rpc", false, false},
+      {"no port", "http://node-b.home", "tnp", "node-b.home", "/api/v1/node/tunnel/tnp", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PythonPeer peer("accept " + kSecret + " '" + c.host + "' " + c.target + " " + c.service);
     ASSERT_GT(peer.port(), 0);
     TunnelDialOptions opts;
+    if (c.outlive) opts.answerTimeout = std::chrono::seconds(2);
     std::string asked;
     opts.dial = [&](const base::Context& ctx, const std::string& host, int port) {
       asked = host + ":" + std::to_string(port);
@@ -55,7 +59,9 @@ TEST(DialTunnel, UpgradesAndCarriesFramesBothWays) {
     EXPECT_EQ(asked, c.dialAsked ? "node-b.home:80" : "127.0.0.1:" + std::to_string(peer.port()));
     // The frame came in the same write as the 101 head.
     EXPECT_EQ(readTunnel(**t, 19), "hello from the peer");
+    if (c.outlive) std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     ASSERT_TRUE((*t)->Write("hello from the node").ok());
+    EXPECT_EQ(readTunnel(**t, 17), "bye from the peer");
     EXPECT_EQ(peer.report(), "got hello from the node\nok");
     (void)(*t)->Close();
   }

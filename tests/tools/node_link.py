@@ -6,7 +6,8 @@ what it saw and exits):
   peer accept SECRET HOST TARGET SERVICE  -> checks the upgrade request byte for byte (HOST
       with "{port}" standing for the peer's port) and
       its signature, answers the 101 head and one encrypted frame "hello from the peer"
-      in one write, then reads one frame; prints "got TEXT" and "ok"
+      in one write, then reads one frame and answers "bye from the peer"; prints
+      "got TEXT" and "ok"
   peer status CODE REASON                 -> answers an ordinary JSON error; prints "ok"
   peer badnonce                           -> answers 101 with a 62-digit nonce; prints
       "eof" once the client closes
@@ -106,6 +107,8 @@ def accept(c, secret, host, target, service):
     hdr, rest = recv_exact(c, 4, rest)
     body, rest = recv_exact(c, struct.unpack(">I", hdr)[0], rest)
     print("got " + AESGCM(c2s).decrypt(frame_nonce(0), body, None).decode())
+    sealed = AESGCM(s2c).encrypt(frame_nonce(1), b"bye from the peer", None)
+    c.sendall(struct.pack(">I", len(sealed)) + sealed)
     print("ok")
 
 
