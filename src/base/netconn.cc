@@ -165,18 +165,35 @@ Result<std::pair<NetConnPtr, NetConnPtr>> SocketPair() {
   return std::make_pair(FdConn(fds[0]), FdConn(fds[1]));
 }
 
-Result<NetConnPtr> DialTcp(std::string_view host, int port) {
+Result<NetConnPtr> DialTcp(std::string_view host, int port) { return DialTcp(Context::Background(), host, port); }
+
+Result<NetConnPtr> DialTcp(const Context& ctx, std::string_view host, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1)
     return Error("dial tcp: bad address " + std::string(host));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  RETURN_IF_ERROR(ctx.Err());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return SysError("socket", errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
+  auto fail = [fd](Error e) -> Result<NetConnPtr> {
     ::close(fd);
-    return SysError("dial tcp", err);
+    return e;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return fail(SysError("dial tcp", errno));
+    // Waits in short slices so that the end of ctx is seen soon.
+    for (;;) {
+      if (Status st = ctx.Err(); !st.ok()) return fail(st.error());
+      pollfd pfd{fd, POLLOUT, 0};
+      int rc = ::poll(&pfd, 1, 50);
+      if (rc < 0 && errno != EINTR) return fail(SysError("poll", errno));
+      if (rc > 0) break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(SysError("dial tcp", err));
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

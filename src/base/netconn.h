@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace tarvel::base {
@@ -63,6 +64,8 @@ NetConnPtr FdConn(int fd);
 Result<std::pair<NetConnPtr, NetConnPtr>> SocketPair();
 // A TCP connection to host:port (a numeric loopback address in this system's tests).
 Result<NetConnPtr> DialTcp(std::string_view host, int port);
+// As DialTcp, giving up with the context's error when ctx ends before the connection is made.
+Result<NetConnPtr> DialTcp(const Context& ctx, std::string_view host, int port);
 
 // A listening TCP socket on 127.0.0.1.
 class TcpListener {
