@@ -605,6 +605,8 @@ void routeTopology(Router& r, Server& s);   // router roles of the home network 
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
+void routeFloorPlan(Router& r, Server& s);  // the floor plan (routes_spatial.cc)
+void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and the twin archive
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
