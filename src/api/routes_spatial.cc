@@ -192,6 +192,22 @@ void spatialDetect(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 // --- meshes ---
 
+// The stored file at path as it is; 404 "not_found" with missing when the path is empty
+// or the file cannot be read.
+void serveStored(base::ResponseWriter& w, const std::string& path, std::string_view missing, std::string_view type,
+                 std::string_view cache) {
+  base::Result<std::string> bytes = path.empty() ? base::Result<std::string>(base::Error(std::string(missing)))
+                                                 : base::ReadFile(path);
+  if (!bytes.ok()) {
+    writeError(w, 404, "not_found", missing);
+    return;
+  }
+  w.header().Set("Content-Type", type);
+  w.header().Set("Cache-Control", cache);
+  w.WriteHeader(200);
+  (void)w.Write(*bytes);
+}
+
 std::string meshDir(const Server& s) { return dataPath(s, "spatial-meshes"); }
 
 constexpr std::string_view kMeshExt = ".json";
@@ -232,17 +248,9 @@ void spatialMeshList(Server& s, base::ResponseWriter& w, base::Request&) {
 
 void spatialMeshGet(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string id = req.PathValue("id");
-  base::Result<std::string> bytes = base::Error("no such mesh");
-  if (spatial::IsMeshID(id) && !s.setupDir.empty())
-    bytes = base::ReadFile(base::JoinPath(meshDir(s), id + std::string(kMeshExt)));
-  if (!bytes.ok()) {
-    writeError(w, 404, "not_found", "no such mesh");
-    return;
-  }
-  w.header().Set("Content-Type", "application/json");
-  w.header().Set("Cache-Control", "private, max-age=300");
-  w.WriteHeader(200);
-  (void)w.Write(*bytes);
+  const std::string path =
+      spatial::IsMeshID(id) && !s.setupDir.empty() ? base::JoinPath(meshDir(s), id + std::string(kMeshExt)) : "";
+  serveStored(w, path, "no such mesh", "application/json", "private, max-age=300");
 }
 
 void spatialMeshPut(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -338,17 +346,8 @@ void twinArchivePut(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void twinArchiveGet(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string path = archivePath(s, req.PathValue("kind"), req.PathValue("name"));
-  base::Result<std::string> bytes = path.empty() ? base::Result<std::string>(base::Error("no such file"))
-                                                 : base::ReadFile(path);
-  if (!bytes.ok()) {
-    writeError(w, 404, "not_found", "no such file");
-    return;
-  }
-  w.header().Set("Content-Type", "application/octet-stream");
-  w.header().Set("Cache-Control", "private, no-store");
-  w.WriteHeader(200);
-  (void)w.Write(*bytes);
+  serveStored(w, archivePath(s, req.PathValue("kind"), req.PathValue("name")), "no such file",
+              "application/octet-stream", "private, no-store");
 }
 
 void twinArchiveDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
