@@ -185,6 +185,12 @@ TEST(HubdevSpatial, ReplacingAndDetecting) {
   EXPECT_EQ(send(hub, "POST", "/api/v1/spatial/detections", R"({"roomId":"hall","width":3,"length":3})"),
             err("internal", "internal error", 500));
   EXPECT_EQ(h.file("spatial.json"), before);
+
+  // A stored revision that could not be raised any further.
+  const std::string high = pyCheck(before, "d['rooms'][0]['outline'] = [[0, 0], [1, 0], [1, 1]]\n"
+                                           "d['revision'] = 2**62 + 1\nprint(json.dumps(d))");
+  ASSERT_TRUE(base::WriteFileAtomic(hub.data + "/spatial.json", high.substr(0, high.find('\n'))).ok());
+  EXPECT_EQ(send(hub, "PUT", "/api/v1/spatial", h.model("del m['revision']")), badModel);
 }
 
 TEST(HubdevSpatial, MeshesAndTheTwinArchive) {
