@@ -1,7 +1,10 @@
 // The home intelligence in the hub: startIntel and the room topology it is given (see
 // Server::startIntel). Whether this node runs the home's jobs is homejobs.cc's.
+#include <cmath>
+
 #include "api/homeproxy.h"
 #include "api/server.h"
+#include "api/spatial_store.h"
 #include "guardian/annual.h"
 #include "intel/engine_live.h"
 #include "intel/intel.h"
@@ -48,7 +51,24 @@ void Server::startIntel(const base::Context& ctx) {
   });
 }
 
-std::vector<std::pair<std::string, std::string>> Server::roomTopology() const { return intel::RoomTopology(setupDir); }
+std::vector<std::pair<std::string, std::string>> Server::roomTopology() const {
+  // The adjacency reads the model as loadSpatialModel gives it, so that a model derived
+  // from the floor plan has its adjacency too.
+  std::optional<spatial::HomeSpatialModel> full = loadSpatialModel(*this);
+  if (!full) return {};
+  intel::HomeSpatialModel m;
+  m.Version = static_cast<int>(full->Version);
+  for (const spatial::SpatialRoom& r : full->Rooms) {
+    intel::SpatialRoom room{r.ID, {}};
+    for (const spatial::Point& p : r.Outline)
+      room.Outline.push_back({p.X, p.Y, std::isfinite(p.X) && std::isfinite(p.Y)});
+    m.Rooms.push_back(std::move(room));
+  }
+  for (const spatial::SpatialOpening& o : full->Openings)
+    m.Openings.push_back({o.ID, o.RoomID, o.Kind, {o.Start.X, o.Start.Y, std::isfinite(o.Start.X) && std::isfinite(o.Start.Y)},
+                          {o.End.X, o.End.Y, std::isfinite(o.End.X) && std::isfinite(o.End.Y)}});
+  return intel::RoomTopology(m);
+}
 
 
 }  // namespace tarvel::api

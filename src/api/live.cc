@@ -11,6 +11,7 @@
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/server.h"
+#include "api/spatial_store.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/recover.h"
@@ -157,6 +158,13 @@ void Server::projectWorld() {
 
 void Server::StartLive(const base::Context& ctx) {
   liveCtx_ = ctx;
+  // The world projects the hub's own spatial model unless the builder gave another.
+  if (!loadSpatial)
+    loadSpatial = [this]() -> std::optional<HomeSpatialModel> {
+      std::optional<spatial::HomeSpatialModel> m = loadSpatialModel(*this);
+      if (!m) return std::nullopt;
+      return spatialProjection(*m);
+    };
   auto file = [this](std::string_view name) { return setupDir.empty() ? std::string() : base::JoinPath(setupDir, name); };
 
   // 1. The flags, fixed for the engine's life.

@@ -405,9 +405,9 @@ class Server {
   // Set once, before the hub serves; read by the live routes (behind their live gate) and
   // by every subsystem that follows the live picture of the home.
   std::shared_ptr<live::Engine> Live;
-  // The saved spatial model of the home, or none when none exists. Unset while the hub
-  // has no floor plans, and then there is none. Set before StartLive; projectWorld
-  // calls it.
+  // The spatial model of the home as the world projects it, or none when none exists.
+  // StartLive sets it to the hub's own model (loadSpatialModel, spatial_store.h) unless a
+  // builder set another before; projectWorld calls it.
   std::function<std::optional<HomeSpatialModel>()> loadSpatial;
 
   // Builds the live world from the data directory (setupDir; memory only when empty) and
@@ -430,8 +430,9 @@ class Server {
   // ("intel tick") until ctx ends, and points usageToday at it. Called by StartLive
   // after the spatial automations and before the guardian (intel.cc).
   void startIntel(const base::Context& ctx);
-  // The room adjacency of the saved spatial model (spatial.json in setupDir): pairs of
-  // room ids, the smaller first; empty without a model.
+  // The room adjacency of the spatial model (loadSpatialModel: spatial.json in setupDir,
+  // or the model derived from the floor plan): pairs of room ids, the smaller first;
+  // empty without a model.
   std::vector<std::pair<std::string, std::string>> roomTopology() const;
   // Whether the home's background jobs run on this node: never while the isolation
   // mark is set; always without a cluster; otherwise when dataNodeURL (homeproxy.h) is
@@ -620,6 +621,8 @@ void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
 void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
+void routeFloorPlan(Router& r, Server& s);  // the floor plan (routes_spatial.cc)
+void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and the twin archive
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
