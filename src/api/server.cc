@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/developer.h"
+#include "api/edge.h"
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
@@ -43,8 +44,7 @@ void commonHeaders(base::ResponseWriter& w) {
 
 void Server::startEdgeSync() {
   if (!SyncEdge) return;
-  // The task holds its own copies, so it may outlive a request and even the server.
-  std::thread([sync = SyncEdge, log = log] { base::RunRecovered(log, "edge sync", sync); }).detach();
+  startTask("edge sync", SyncEdge);
 }
 
 base::Handler recoverer(base::Logger log, base::Handler next) {
@@ -100,6 +100,7 @@ Server::Server(Config c, base::Logger l)
       haAdmin(std::make_shared<haadmin::Admin>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
+  SyncEdge = [this] { api::syncEdge(*this); };
   setHostSources(*this);
 }
 

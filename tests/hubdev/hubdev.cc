@@ -6,7 +6,7 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
-//          [--pairing] [--no-admin]
+//          [--pairing] [--no-admin] [--with-edge] [--wait-scale F]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -60,6 +60,13 @@
 //                         sign in with their tokens; without it the pairing routes are off.
 //                         The hub's own clock is then hubdev's too, so `clock` also moves
 //                         the 30 minutes after the start in which a new hub can be claimed
+//   --with-edge           the hub has an edge link (edge::Link): a paired edge agent
+//                         (pair-edge) connects to /api/v1/edge/connect, and the local
+//                         fallback's sync goes to it; the Home Assistant token source
+//                         (the backup and the sync hand it out) is $HUBDEV_HA_TOKEN when
+//                         set; without the option the edge routes answer "edge_disabled"
+//   --wait-scale F        test support: multiplies the waits for the edge's update
+//                         answers (15 s, 25 minutes) by F (a positive number)
 //   --no-admin            no administrator password file: the hub waits for its first-run
 //                         setup (with setup.json and setup_code put into DIR beforehand)
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
@@ -218,6 +225,7 @@
 #include "live/spatial_auto.h"
 #include "live/world.h"
 #include "devapi/devapi.h"
+#include "edge/link.h"
 #include "pairing/store.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
@@ -246,6 +254,8 @@ struct Options {
   std::string intelToken;   // the intelligence service's bearer token
   bool pairing = false;     // --pairing
   bool noAdmin = false;     // --no-admin
+  bool withEdge = false;    // --with-edge
+  double waitScale = 1.0;   // --wait-scale
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -254,7 +264,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin]";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin] [--with-edge] [--wait-scale F]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -414,6 +424,15 @@ const OptionRow kOptions[] = {
        o.cfg.push_back(std::move(*kv));
        return base::Ok();
      }},
+    {"--wait-scale",
+     [](Options& o, std::string_view v) -> base::Status {
+       double f = 0;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+       if (ec != std::errc() || end != v.data() + v.size() || !(f > 0))
+         return base::Error(fmt::format("--wait-scale: {} is not a positive number", base::Quote(v)));
+       o.waitScale = f;
+       return base::Ok();
+     }},
     {"--set",
      [](Options& o, std::string_view v) -> base::Status {
        auto kv = keyValue(v);
@@ -427,7 +446,8 @@ const OptionRow kOptions[] = {
 // Options that take no value.
 const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel},
                                                                   {"--pairing", &Options::pairing},
-                                                                  {"--no-admin", &Options::noAdmin}};
+                                                                  {"--no-admin", &Options::noAdmin},
+                                                                  {"--with-edge", &Options::withEdge}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -805,6 +825,12 @@ base::Status DevHub::start() {
       core_.server->clock = &clock_;
       TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
       api::attachPairing(*core_.server, core_.context(), pairing_);
+    }
+    core_.server->waitScale = opts_.waitScale;
+    if (opts_.withEdge) {
+      core_.server->Edge = std::make_shared<edge::Link>(log_);
+      if (const char* token = std::getenv("HUBDEV_HA_TOKEN"); token != nullptr && *token != '\0')
+        core_.server->HAToken = [t = std::string(token)]() -> base::Result<std::string> { return t; };
     }
     core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
