@@ -30,7 +30,8 @@ constexpr std::string_view kDisconnected = "edge disconnected";
 // A reverse stream's messages; the agent cuts its bytes into messages no larger.
 constexpr std::size_t kStreamReadLimit = 16 << 20;
 
-// A message from the agent; absent members stay empty.
+// A message from the agent, read member by member so that one of an unexpected kind
+// (the object "error" of a result) leaves only that member empty.
 struct Message {
   std::string Type;
   std::string Version;
@@ -42,17 +43,21 @@ struct Message {
   std::string ID;
   std::string RID;
 };
-void jsonFields(base::JsonRecord& r, Message& m) {
-  r.Name("edge.message")
-      .Field("type", m.Type)
-      .Field("version", m.Version)
-      .Field("homeAssistantTarget", m.HomeAssistantTarget)
-      .Field("localFallback", m.LocalFallback)
-      .Field("backupHA", m.BackupHA)
-      .Field("localAddresses", m.LocalAddresses)
-      .Field("error", m.Error)
-      .Field("id", m.ID)
-      .Field("rid", m.RID);
+
+std::optional<Message> readMessage(std::string_view data) {
+  base::Result<base::Json> j = base::ParseJson(data);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  Message m;
+  m.Type = (*j)["type"].string_value();
+  m.Version = (*j)["version"].string_value();
+  m.HomeAssistantTarget = (*j)["homeAssistantTarget"].string_value();
+  m.LocalFallback = (*j)["localFallback"].bool_value();
+  m.BackupHA = (*j)["backupHA"].bool_value();
+  for (const base::Json& a : (*j)["localAddresses"].items()) m.LocalAddresses.push_back(a.string_value());
+  m.Error = (*j)["error"].string_value();
+  m.ID = (*j)["id"].string_value();
+  m.RID = (*j)["rid"].string_value();
+  return m;
 }
 
 base::Result<std::string> newID() {
@@ -307,8 +312,9 @@ void Link::ServeControl(base::ResponseWriter& w, base::Request& req, const std::
 }
 
 void Link::dispatch(const std::shared_ptr<Session>& s, std::string_view data) {
-  Message m;
-  if (!base::DecodeJson(data, m).ok()) return;
+  std::optional<Message> read = readMessage(data);
+  if (!read) return;
+  const Message& m = *read;
   if (m.Type == "hello") {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -94,7 +94,7 @@ class FakeEdge {
   std::string Closed() const {
     std::vector<base::Json> c = Messages("closed");
     if (c.empty()) return "";
-    return std::to_string(c[0]["code"].int_value()) + " " + c[0]["reason"].string_value();
+    return c[0]["code"].number_text() + " " + c[0]["reason"].string_value();
   }
 
  private:
@@ -119,11 +119,11 @@ TEST(HubdevEdge, TheControlChannelRequestsAndUpdates) {
 
   // Refusals before any agent is connected.
   EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/info").refusal(), "401 unauthenticated a Tarvel Edge token is required");
-  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":false})");
+  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":false})" "\n");
   EXPECT_EQ(asEdge(hub, token, "POST", "/api/v1/edge/ha-token", R"({"token":"0123456789abcdefghi"})").refusal(),
             "400 bad_token that does not look like a Home Assistant token");
   EXPECT_EQ(asEdge(hub, token, "GET", "/api/v1/edge/stream?id=nope").status, 404);
-  EXPECT_EQ(asEdge(hub, token, "GET", "/api/v1/edge/stream?id=nope").body, "unknown stream");
+  EXPECT_EQ(asEdge(hub, token, "GET", "/api/v1/edge/stream?id=nope").body, "unknown stream\n");
   EXPECT_EQ(ask(hub, "PUT", "/api/v1/fallback", R"({"backupHA":true})").refusal(),
             "409 unsupported Home Assistant runs at home here (edge mode): it needs no backup");
 
@@ -143,7 +143,7 @@ TEST(HubdevEdge, TheControlChannelRequestsAndUpdates) {
   // check=1 asks for a check, check=true does not; the agent's data comes back with
   // connected added.
   Answer checked = ask(hub, "GET", "/api/v1/edge/update?check=1");
-  EXPECT_EQ(checked.body, R"({"connected":true,"kind":"edge.update.status","plugin":"check"})");
+  EXPECT_EQ(checked.body, R"({"connected":true,"kind":"edge.update.status","plugin":"check"})" "\n");
   EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update?check=true").json["plugin"].string_value(), "");
   std::vector<base::Json> asked = first->Messages("edge.update.status");
   ASSERT_EQ(asked.size(), 2u);
@@ -171,10 +171,10 @@ TEST(HubdevEdge, TheControlChannelRequestsAndUpdates) {
   // An agent without update support, and one that never answers: the legacy reply.
   auto third = std::make_unique<FakeEdge>(hub, token, "legacy", hello("1.2.0", false));
   ASSERT_TRUE(eventually([&] { return edgeStatus(hub)["version"].string_value() == "1.2.0"; }));
-  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":true,"legacy":true,"current":"1.2.0"})");
+  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":true,"legacy":true,"current":"1.2.0"})" "\n");
   auto silent = std::make_unique<FakeEdge>(hub, token, "silent", hello("1.1.0", false));
   ASSERT_TRUE(eventually([&] { return edgeStatus(hub)["version"].string_value() == "1.1.0"; }));
-  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":true,"legacy":true,"current":"1.1.0"})");
+  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":true,"legacy":true,"current":"1.1.0"})" "\n");
 
   // Revoking the edge ends its session.
   EXPECT_EQ(ask(hub, "DELETE", "/api/v1/clients/" + clientID).status, 200);
@@ -232,7 +232,7 @@ TEST(HubdevEdge, TheLocalFallbackSyncAndTheBackupSnapshot) {
   // Before any sync, and before an edge connects.
   Answer before = ask(hub, "GET", "/api/v1/sync");
   EXPECT_EQ(before.body, R"({"settings":{"mirrorHA":true},"lastSync":null,"every":"10m",)"
-                         R"("edge":{"connected":false,"name":"","localFallback":false,"version":""}})");
+                         R"("edge":{"connected":false,"name":"","localFallback":false,"version":""}})" "\n");
   EXPECT_EQ(asEdge(hub, token, "POST", "/api/v1/edge/ha-token", R"({"token":"abc"})").json["error"]["code"].string_value(),
             "not_edge_mode");
 
@@ -265,7 +265,7 @@ TEST(HubdevEdge, TheLocalFallbackSyncAndTheBackupSnapshot) {
   ASSERT_TRUE(base::WriteFileAtomic(hub.data + "/members.json", "{not json").ok());
   ASSERT_TRUE(base::WriteFileAtomic(hub.data + "/dashboards.json", R"({"cards":[]})").ok());
   Answer put = ask(hub, "PUT", "/api/v1/sync", "{}");
-  EXPECT_EQ(put.body, R"({"settings":{"mirrorHA":false}})");
+  EXPECT_EQ(put.body, R"({"settings":{"mirrorHA":false}})" "\n");
   EXPECT_EQ(base::ReadFile(hub.data + "/sync.json").value_or(""), "{\n  \"mirrorHA\": false\n}");
   ASSERT_TRUE(eventually([&] { return edge.Messages("sync").size() == 1; }));
   base::Json data = edge.Messages("sync")[0]["data"];
