@@ -1,6 +1,6 @@
 // A Tarvel Edge on hubdev --pairing --with-edge: python fake agents (python3-websockets)
-// connect with a token from pair-edge, say hello and answer the hub's requests (ok,
-// legacy, error, silent); the link's state, a newer connection replacing the older, a
+// connect with a token from pair-edge, say hello, answer the hub's requests (ok, legacy,
+// error, silent) and open reverse streams (hubdev's edge-dial); the link's state, a newer connection replacing the older, a
 // revoked edge, an oversized message; the edge's update routes; the local fallback's
 // sync and its settings; the backup snapshot streamed from a python plugins service.
 #include <gtest/gtest.h>
@@ -139,6 +139,17 @@ TEST(HubdevEdge, TheControlChannelRequestsAndUpdates) {
   EXPECT_EQ(st["clientId"].string_value(), clientID);
   EXPECT_EQ(st["name"].string_value(), "Garage");
   EXPECT_TRUE(st["connected"].bool_value());
+
+  // A connection through the edge: its reverse stream echoes what is written; a used
+  // stream id is unknown afterwards.
+  EXPECT_EQ(hub.Command("edge-dial 192.168.1.5:8123 through-the-edge"),
+            R"(ok {"read":"through-the-edge","openStreams":1})");
+  ASSERT_EQ(first->Messages("open").size(), 1u);
+  EXPECT_EQ(first->Messages("open")[0]["address"].string_value(), "192.168.1.5:8123");
+  ASSERT_TRUE(eventually([&] { return edgeStatus(hub)["openStreams"].number_text() == "0"; }));
+  EXPECT_EQ(asEdge(hub, token, "GET", "/api/v1/edge/stream?id=" + first->Messages("open")[0]["id"].string_value())
+                .status,
+            404);
 
   // check=1 asks for a check, check=true does not; the agent's data comes back with
   // connected added.

@@ -156,6 +156,12 @@
 //   pair-edge NAME                            with --pairing: pairs an edge agent (a
 //                                             client of platform "tarvel-edge") and
 //                                             answers {"token": TOKEN}
+//   edge-dial ADDRESS TEXT                    with --with-edge: opens a connection to ADDRESS
+//                                             through the connected edge (its reverse
+//                                             stream, 10 s at most), writes TEXT, reads as
+//                                             many bytes back and closes it:
+//                                             {"read": TEXT_READ, "openStreams": N} with
+//                                             the link's open streams while it was open
 //   tou SETTINGS_JSON                         the time-of-use tariff the home context
 //                                             reads from now on ({"enabled","periods":
 //                                             [{"name","from","to","price"}]}), in place
@@ -644,6 +650,7 @@ class DevHub {
   base::Result<std::string> cmdContextPush(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
   base::Result<std::string> cmdPairEdge(std::string_view args);
+  base::Result<std::string> cmdEdgeDial(std::string_view args);
   base::Result<std::string> cmdNetwork(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
@@ -698,6 +705,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"context-push", "context-push PLATFORM,...", &DevHub::cmdContextPush},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
     {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
+    {"edge-dial", "edge-dial ADDRESS TEXT", &DevHub::cmdEdgeDial},
     {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"quit", "quit", &DevHub::cmdQuit},
 };
@@ -1153,6 +1161,30 @@ base::Result<std::string> DevHub::cmdPaused(std::string_view args) {
   if (!core_.server->Rules) return base::Error("no spatial automations in this hub");
   TRY(std::string until, json(core_.server->Rules->PausedUntil()));
   return R"({"pausedUntil":)" + until + "}";
+}
+
+base::Result<std::string> DevHub::cmdEdgeDial(std::string_view args) {
+  auto* link = dynamic_cast<edge::Link*>(core_.server ? core_.server->Edge.get() : nullptr);
+  if (link == nullptr) return base::Error("no edge link in this hub (start it with --with-edge)");
+  const std::size_t sp = args.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return base::Error("usage: edge-dial ADDRESS TEXT");
+  const std::string text(args.substr(sp + 1));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  base::Result<base::NetConnPtr> conn = link->Dial(ctx, "tcp", args.substr(0, sp));
+  cancel();
+  if (!conn.ok()) return std::move(conn).error();
+  base::Status wrote = (*conn)->Write(text);
+  std::string got(text.size(), '\0');
+  std::size_t n = 0;
+  base::Status read = wrote.ok() ? base::ReadFull(**conn, got.data(), got.size(), &n) : wrote;
+  const int open = link->Status().OpenStreams;
+  (void)(*conn)->Close();
+  if (!read.ok()) return read.error();
+  got.resize(n);
+  base::Json out = base::Json::Object();
+  out.Set("read", base::Json(got));
+  out.Set("openStreams", base::Json(static_cast<std::int64_t>(open)));
+  return json(out);
 }
 
 base::Result<std::string> DevHub::cmdPairEdge(std::string_view args) {
