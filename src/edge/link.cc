@@ -283,8 +283,9 @@ void Link::ServeControl(base::ResponseWriter& w, base::Request& req, const std::
   log_.Info("tarvel edge connected", {{"client", clientID}, {"name", name}, {"remote", remoteAddr}});
   changed();
 
-  auto [kctx, stop] = base::Context::WithCancel(req.ctx);
-  std::thread keepAlive([s, kctx = kctx] {
+  auto [keepCtx, stop] = base::Context::WithCancel(req.ctx);
+  const base::Context kctx = keepCtx;
+  std::thread keepAlive([s, kctx] {
     while (kctx.WaitFor(kPingEvery)) {
       if (!s->conn->Ping(kctx, "", kPongWait).ok()) {
         s->conn->Shutdown();

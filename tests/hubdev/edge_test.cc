@@ -293,6 +293,9 @@ TEST(HubdevEdge, TheLocalFallbackSyncAndTheBackupSnapshot) {
   EXPECT_EQ(ask(hub, "PUT", "/api/v1/sync", R"({"mirrorHA":true})").status, 200);
   ASSERT_TRUE(eventually([&] { return edge.Messages("sync").size() == 2; }));
   EXPECT_EQ(edge.Messages("sync")[1]["data"]["haToken"].string_value(), "ha-token-of-the-server");
+  // A new family member is learnt at once.
+  EXPECT_EQ(ask(hub, "POST", "/api/v1/members", R"({"name":"Mia","password":"mia-password-1"})").status, 201);
+  ASSERT_TRUE(eventually([&] { return edge.Messages("sync").size() == 3; }));
   Answer now = ask(hub, "POST", "/api/v1/sync/now");
   EXPECT_EQ(now.status, 200);
   EXPECT_TRUE(now.json["lastSync"].is_string()) << now.body;
