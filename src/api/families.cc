@@ -2,6 +2,7 @@
 
 #include "api/assistant.h"
 #include "api/energy.h"
+#include "api/edge.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/mcp.h"
@@ -142,7 +143,8 @@ const std::vector<Family>& routeFamilies() {
       {39,
        "routeSetup",
        {"/api/v1/setup", "/api/v1/edge"},
-       {"GET /api/v1/setup", "POST /api/v1/setup/admin"},
+       {"GET /api/v1/setup", "POST /api/v1/setup/admin", "GET /api/v1/edge/info", "POST /api/v1/edge/ha-token",
+        "GET /api/v1/edge/backup", "GET /api/v1/edge/backup/snapshot", "GET /api/v1/edge/backup/digest"},
        routeSetup},
       {40, "routeMembers", {"/api/v1/members"}, {}, routeMembers},
       {41, "routeOffsite", {"/api/v1/backup"}, {}, routeOffsite},
@@ -200,7 +202,7 @@ const std::vector<Family>& routeFamilies() {
       {89, "routeSuggest", {"/api/v1/suggestions"}, {}, nullptr},
       {90, "routeUpdates", {"/api/v1/updates"}, {}, nullptr},
       {91, "routeHACS", {"/api/v1/hacs", "/api/v1/panels"}, {}, routeHACS},
-      {92, "routeSync", {"/api/v1/sync"}, {}, nullptr},
+      {92, "routeSync", {"/api/v1/sync"}, {}, routeSync},
       {93, "routeTraces", {"/api/v1/traces"}, {}, nullptr},
       {94, "routeHistory", {"/api/v1/history"}, {}, routeHistory},
       {95, "routeEnergyReport", {"/api/v1/energy"}, {}, nullptr},
@@ -212,7 +214,7 @@ const std::vector<Family>& routeFamilies() {
        routeRegistry2},
       {98, "routeRadio", {"/api/v1/radio"}, {}, nullptr},
       {99, "routeRemote", {"/api/v1/remote"}, {}, nullptr},
-      {100, "routeEdgeUpdate", {"/api/v1/edge"}, {}, nullptr},
+      {100, "routeEdgeUpdate", {"/api/v1/edge"}, {}, routeEdgeUpdate},
       {101, "routeHAConfig", {"/api/v1/ha"}, {}, routeHAConfig},
       {102, "routeMap", {"/api/v1/map"}, {}, nullptr},
       {103, "routeMapProviders", {"/api/v1/map"}, {}, nullptr},
@@ -222,7 +224,7 @@ const std::vector<Family>& routeFamilies() {
       {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, nullptr},
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},
       {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},
-      {110, "routeFallback", {"/api/v1/fallback"}, {}, nullptr},
+      {110, "routeFallback", {"/api/v1/fallback"}, {}, routeFallback},
       {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, routeCalendar},
       {112, "routeVoice", {"/api/v1/voice"}, {}, nullptr},
       {113, "routeMedia", {"/api/v1/media"}, {}, routeMedia},

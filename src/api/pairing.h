@@ -111,6 +111,9 @@ class PairingStore {
   virtual PairingServer ServerInfo() const { return {}; }
   // The local fallback's copy, on which the routes refuse every change.
   virtual bool ReadOnly() const { return false; }
+  // The whole store for the local fallback, token hashes included, as JSON:
+  // {"server": {"id", "createdAt"}, "clients": [...]}; none from a store that keeps none.
+  virtual std::optional<std::string> ExportJSON() const { return std::nullopt; }
 
   // A new 6-digit code valid for 5 minutes, replacing any active one, and its expiry.
   virtual std::pair<std::string, base::Time> NewCode() = 0;

@@ -97,6 +97,7 @@ void memberAdd(Server& s, base::ResponseWriter& w, base::Request& req) {
     memberError(w, st.error());
     return;
   }
+  s.startEdgeSync();
   s.log.Info("family member added", {{"member", std::string(base::TrimSpace(body.name))}, {"by", by(req)}});
   writeMembers(s, w, 201);
 }
@@ -113,6 +114,7 @@ void memberPassword(Server& s, base::ResponseWriter& w, base::Request& req) {
     memberError(w, st.error());
     return;
   }
+  s.startEdgeSync();
   s.log.Info("family member password reset", {{"member", name}, {"by", by(req)}});
   writeJSONText(w, 200, "{\"changed\":true}");
 }
@@ -130,6 +132,7 @@ void memberAccess(Server& s, base::ResponseWriter& w, base::Request& req) {
     memberError(w, st.error());
     return;
   }
+  s.startEdgeSync();
   s.log.Info("family member access changed", {{"member", name}, {"guest", guest}, {"by", by(req)}});
   writeMembers(s, w, 200);
 }
@@ -141,6 +144,7 @@ void memberRemove(Server& s, base::ResponseWriter& w, base::Request& req) {
     memberError(w, st.error());
     return;
   }
+  s.startEdgeSync();
   s.log.Info("family member removed", {{"member", name}, {"by", by(req)}});
   writeMembers(s, w, 200);
 }

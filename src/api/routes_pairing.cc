@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/edge.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/pairing_routes.h"
@@ -18,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "edge/hub.h"
 #include "store/store.h"
 
 namespace tarvel::api {
@@ -66,17 +68,12 @@ base::Handler bound(Server& s, RouteFn fn) {
   return [&s, fn](base::ResponseWriter& w, base::Request& req) { fn(s, w, req); };
 }
 
-// The edge routes take an edge agent's own token. This program has no edge hub, so a
-// valid edge token is refused as Tarvel Local's.
-base::Handler edgeOnly(Server& s) {
-  return [&s](base::ResponseWriter& w, base::Request& req) {
-    std::optional<auth::Principal> p = s.auth ? s.auth->Authenticate(req) : std::nullopt;
-    if (!p || p->Kind != "edge") {
-      writeError(w, 401, "unauthenticated", "a Tarvel Edge token is required");
-      return;
-    }
-    writeError(w, 409, "edge_disabled", "Tarvel Local does not accept edges");
-  };
+void edgeConnect(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& edge) {
+  s.Edge->ServeControl(w, req, edge.ID, edge.Name, clientIP(s, req));
+}
+
+void edgeStream(Server& s, base::ResponseWriter& w, base::Request& req, const auth::Principal& edge) {
+  s.Edge->ServeStream(w, req, edge.ID);
 }
 
 std::optional<ServerCA> serverCA(Server& s, const base::Context& ctx) {
@@ -277,12 +274,22 @@ void revokeClient(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   s.log.Info("client revoked", {{"client", id}, {"by", callerName(req)}});
+  if (s.Edge) s.Edge->Disconnect(id);
   s.startEdgeSync();
   writeJSONText(w, 200, R"({"revoked":true})");
 }
 
-void edgeStatus(Server&, base::ResponseWriter& w, base::Request&) {
-  writeJSONText(w, 200, R"({"enabled":false})");
+void edgeStatus(Server& s, base::ResponseWriter& w, base::Request&) {
+  if (!s.Edge) {
+    writeJSONText(w, 200, R"({"enabled":false})");
+    return;
+  }
+  const edge::Status st = s.Edge->Status();
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("enabled", true).Field("status", st);
+    jw.EndObject();
+  });
 }
 
 // The scope, name and restrictions of a paired app; none when its member is gone.
@@ -469,8 +476,8 @@ void routePairing(Router& r, Server& s) {
   r.Handle("GET /api/v1/clients", admin(clients, false));
   r.Handle("DELETE /api/v1/clients/{id}", admin(revokeClient, true));
   r.Handle("GET /api/v1/edge", guardedRoute(s, auth::kScopeRead, edgeStatus));
-  r.Handle("GET /api/v1/edge/connect", edgeOnly(s));
-  r.Handle("GET /api/v1/edge/stream", edgeOnly(s));
+  r.Handle("GET /api/v1/edge/connect", edgeOnly(s, edgeConnect));
+  r.Handle("GET /api/v1/edge/stream", edgeOnly(s, edgeStream));
 }
 
 }  // namespace tarvel::api

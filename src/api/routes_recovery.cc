@@ -96,6 +96,7 @@ void recoverAdmin(Server& s, base::ResponseWriter& w, base::Request& req) {
     }
     return;
   }
+  s.startEdgeSync();
   int left = s.auth->RecoveryCodesLeft();
   s.log.Warn("administrator password reset with a recovery code", {{"ip", s.auth->ClientIP(req)}, {"left", left}});
   w.header().Add("Set-Cookie", cookie->String());
@@ -153,6 +154,7 @@ void appSetsAdminPassword(Server& s, base::ResponseWriter& w, base::Request& req
     return;
   }
   s.log.Warn("administrator password set from a paired app", {{"app", p->Name}});
+  s.startEdgeSync();
   writeJSONText(w, 200, "{\"changed\":true}");
 }
 
@@ -184,6 +186,7 @@ void recoverQuestions(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   s.log.Warn("administrator password reset with security questions", {{"ip", s.auth->ClientIP(req)}});
+  s.startEdgeSync();
   w.header().Add("Set-Cookie", cookie->String());
   writeJSONText(w, 200, "{\"authenticated\":true}");
 }

@@ -126,6 +126,7 @@ void changePassword(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   if (hasSessionCookie(req)) w.header().Add("Set-Cookie", cookie->String());
+  s.startEdgeSync();
   s.log.Info("password changed", {{"user", p->Name}});
   writeJSONText(w, 200, "{\"changed\":true}");
 }

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "api/edge.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/pairing_routes.h"
@@ -15,6 +16,7 @@
 #include "base/netaddr.h"
 #include "ha/client.h"
 #include "base/text.h"
+#include "edge/hub.h"
 #include "setup/store.h"
 
 namespace tarvel::api {
@@ -115,6 +117,7 @@ void setupState(Server& s, base::ResponseWriter& w, base::Request& req) {
       jw.Field("apply", st.ApplyStatus());
       jw.Field("homeAssistantConnected", s.ha && s.ha->Connected());
       jw.Field("homeAssistantError", s.ha ? s.ha->LastError() : std::string());
+      if (s.Edge) jw.Field("edge", s.Edge->Status());
     }
     jw.EndObject();
   });
@@ -372,6 +375,7 @@ void routeSetup(Router& r, Server& s) {
   r.Handle("POST /api/v1/setup/homeassistant", admin(setupHA));
   r.Handle("POST /api/v1/setup/backup", admin(setupBackup));
   r.Handle("POST /api/v1/setup/complete", admin(setupComplete));
+  edgeAgentRoutes(r, s);
 }
 
 void routeClaim(Router& r, Server& s) {

@@ -23,6 +23,7 @@
 #include "api/server.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "edge/hub.h"
 #include "ha/client.h"
 #include "setup/store.h"
 #include "store/store.h"
@@ -170,6 +171,7 @@ void system(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.Field("model", model).Field("status", "running").Field("uptimeSeconds", uptimeSeconds(s));
     jw.Field("version", s.cfg.Version);
     jw.EndObject();
+    if (s.Edge) jw.Field("edge", s.Edge->Status());
     jw.Key("homeAssistant");
     jw.BeginObject();
     jw.Field("frontendURL", s.cfg.HAFrontendURL).Field("lastError", haLastError).Field("mode", s.cfg.HAMode);

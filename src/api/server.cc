@@ -6,6 +6,7 @@
 
 #include "api/developer.h"
 #include "api/energy.h"
+#include "api/edge.h"
 #include "api/families.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
@@ -44,8 +45,7 @@ void commonHeaders(base::ResponseWriter& w) {
 
 void Server::startEdgeSync() {
   if (!SyncEdge) return;
-  // The task holds its own copies, so it may outlive a request and even the server.
-  std::thread([sync = SyncEdge, log = log] { base::RunRecovered(log, "edge sync", sync); }).detach();
+  startTask("edge sync", SyncEdge);
 }
 
 base::Handler recoverer(base::Logger log, base::Handler next) {
@@ -101,6 +101,7 @@ Server::Server(Config c, base::Logger l)
       haAdmin(std::make_shared<haadmin::Admin>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
+  SyncEdge = [this] { api::syncEdge(*this); };
   setHostSources(*this);
   contextSources.touSettings = [this] { return touSettings(*this); };
 }

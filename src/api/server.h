@@ -348,15 +348,27 @@ class Server {
   // Started after every local write (not GET or HEAD) under "/api/", in its own task.
   std::function<void()> homeSyncNow;
 
-  // The edge link's local-fallback sync: sends the synced home files (the home pages
-  // among them) to the edge. Unset while the hub has no edge link, which is always so
-  // in this program, and then there is nothing to sync.
+  // The local fallback's sync (syncEdge in api/edge.h, set by the constructor): sends a
+  // connected edge that runs a local fallback everything it needs; nothing without an
+  // edge link. Tests may replace it before Handler is first called.
   std::function<void()> SyncEdge;
-  // The edge link (edge/hub.h): carries the plugin operations out where Home Assistant
-  // runs when HAMode is "edge". Null in this program; tests set a fake before serving.
+  // The edge link (edge/hub.h): the control channel of a paired Tarvel Edge, which also
+  // carries the plugin operations out where Home Assistant runs when HAMode is "edge".
+  // Null in this program (every edge route answers "edge_disabled"); hubdev's
+  // --with-edge sets an edge::Link, tests a fake, before serving.
   std::shared_ptr<edge::Hub> Edge;
-  // Runs SyncEdge on a task of its own, a crash logged; nothing while it is unset.
+  // Runs SyncEdge as a task of startTask, a crash logged; nothing while it is unset.
   void startEdgeSync();
+  // The Home Assistant token source: the token text or an error; unset on a hub that
+  // knows none. Set before Handler is first called; called from any request.
+  std::function<base::Result<std::string>()> HAToken;
+  // When the last sync to the local fallback succeeded, and when an edge last fetched
+  // the home backup's snapshot or digest: Unix nanoseconds, 0 until the first (memory
+  // only; api/edge.h reads them).
+  std::atomic<std::int64_t> lastSyncNs{0};
+  std::atomic<std::int64_t> lastBackupFetchNs{0};
+  // Test support: every wait of the edge's update requests is multiplied by this.
+  double waitScale = 1.0;
 
   // Serialises every read and write of panels.json (routes_panels.cc).
   std::mutex panelsMu;

@@ -176,6 +176,18 @@ Snapshot Store::Export() const {
   return {state_.server, state_.clients};
 }
 
+std::optional<std::string> Store::ExportJSON() const {
+  FileState f;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    f.server = state_.server;
+    f.clients = state_.clients;
+  }
+  base::Result<std::string> text = base::ToJson(f);
+  if (!text.ok()) return std::nullopt;
+  return *text;
+}
+
 std::pair<std::string, base::Time> Store::NewCode() {
   std::lock_guard<std::mutex> lock(mu_);
   code_ = fmt::format("{:06d}", uniform(1000000));

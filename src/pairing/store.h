@@ -84,6 +84,7 @@ class Store final : public api::PairingStore {
 
   PairingServer ServerInfo() const override;
   Snapshot Export() const;
+  std::optional<std::string> ExportJSON() const override;
   bool ReadOnly() const override { return readOnly_; }
   std::pair<std::string, base::Time> NewCode() override;
   void CancelCode() override;

@@ -6,7 +6,7 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
-//          [--pairing] [--no-admin] [--cluster-dir DIR --node-url URL]
+//          [--pairing] [--no-admin] [--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -60,6 +60,13 @@
 //                         sign in with their tokens; without it the pairing routes are off.
 //                         The hub's own clock is then hubdev's too, so `clock` also moves
 //                         the 30 minutes after the start in which a new hub can be claimed
+//   --with-edge           the hub has an edge link (edge::Link): a paired edge agent
+//                         (pair-edge) connects to /api/v1/edge/connect, and the local
+//                         fallback's sync goes to it; the Home Assistant token source
+//                         (the backup and the sync hand it out) is $HUBDEV_HA_TOKEN when
+//                         set; without the option the edge routes answer "edge_disabled"
+//   --wait-scale F        test support: multiplies the waits for the edge's update
+//                         answers (15 s, 25 minutes) by F (a positive number)
 //   --no-admin            no administrator password file: the hub waits for its first-run
 //                         setup (with setup.json and setup_code put into DIR beforehand)
 //   --cluster-dir CDIR    the hub gets a cluster membership store: it opens (or creates) the
@@ -152,6 +159,12 @@
 //   pair-edge NAME                            with --pairing: pairs an edge agent (a
 //                                             client of platform "tarvel-edge") and
 //                                             answers {"token": TOKEN}
+//   edge-dial ADDRESS TEXT                    with --with-edge: opens a connection to ADDRESS
+//                                             through the connected edge (its reverse
+//                                             stream, 10 s at most), writes TEXT, reads as
+//                                             many bytes back and closes it:
+//                                             {"read": TEXT_READ, "openStreams": N} with
+//                                             the link's open streams while it was open
 //   tou SETTINGS_JSON                         the time-of-use tariff the home context
 //                                             reads from now on ({"enabled","periods":
 //                                             [{"name","from","to","price"}]}), in place
@@ -222,6 +235,7 @@
 #include "live/spatial_auto.h"
 #include "live/world.h"
 #include "devapi/devapi.h"
+#include "edge/link.h"
 #include "pairing/store.h"
 #include "plugins/exec_child.h"
 #include "plugins/manager.h"
@@ -252,6 +266,8 @@ struct Options {
   bool noAdmin = false;     // --no-admin
   std::string clusterDir;   // --cluster-dir
   std::string nodeURL;      // --node-url
+  bool withEdge = false;    // --with-edge
+  double waitScale = 1.0;   // --wait-scale
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -260,7 +276,8 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin] [--cluster-dir DIR --node-url URL]";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin] [--with-edge] [--wait-scale F] "
+    "[--cluster-dir DIR --node-url URL]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -433,6 +450,15 @@ const OptionRow kOptions[] = {
        o.cfg.push_back(std::move(*kv));
        return base::Ok();
      }},
+    {"--wait-scale",
+     [](Options& o, std::string_view v) -> base::Status {
+       double f = 0;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+       if (ec != std::errc() || end != v.data() + v.size() || !(f > 0))
+         return base::Error(fmt::format("--wait-scale: {} is not a positive number", base::Quote(v)));
+       o.waitScale = f;
+       return base::Ok();
+     }},
     {"--set",
      [](Options& o, std::string_view v) -> base::Status {
        auto kv = keyValue(v);
@@ -446,7 +472,8 @@ const OptionRow kOptions[] = {
 // Options that take no value.
 const std::pair<std::string_view, bool Options::*> kSwitches[] = {{"--no-intel", &Options::noIntel},
                                                                   {"--pairing", &Options::pairing},
-                                                                  {"--no-admin", &Options::noAdmin}};
+                                                                  {"--no-admin", &Options::noAdmin},
+                                                                  {"--with-edge", &Options::withEdge}};
 
 base::Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -644,6 +671,7 @@ class DevHub {
   base::Result<std::string> cmdContextPush(std::string_view args);
   base::Result<std::string> cmdHACore(std::string_view args);
   base::Result<std::string> cmdPairEdge(std::string_view args);
+  base::Result<std::string> cmdEdgeDial(std::string_view args);
   base::Result<std::string> cmdNetwork(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
@@ -698,6 +726,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"context-push", "context-push PLATFORM,...", &DevHub::cmdContextPush},
     {"ha-core", "ha-core", &DevHub::cmdHACore},
     {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
+    {"edge-dial", "edge-dial ADDRESS TEXT", &DevHub::cmdEdgeDial},
     {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"quit", "quit", &DevHub::cmdQuit},
 };
@@ -837,6 +866,12 @@ base::Status DevHub::start() {
       TRY(auto store, cluster::Store::OpenStore(co));
       api::attachCluster(*core_.server, std::move(store),
                          std::make_shared<cluster::SecurityLog>(opts_.clusterDir, clock, log_));
+    }
+    core_.server->waitScale = opts_.waitScale;
+    if (opts_.withEdge) {
+      core_.server->Edge = std::make_shared<edge::Link>(log_);
+      if (const char* token = std::getenv("HUBDEV_HA_TOKEN"); token != nullptr && *token != '\0')
+        core_.server->HAToken = [t = std::string(token)]() -> base::Result<std::string> { return t; };
     }
     core_.server->pluginRegistry = opts_.registry;
     core_.server->StartPlugins(core_.context());
@@ -1159,6 +1194,30 @@ base::Result<std::string> DevHub::cmdPaused(std::string_view args) {
   if (!core_.server->Rules) return base::Error("no spatial automations in this hub");
   TRY(std::string until, json(core_.server->Rules->PausedUntil()));
   return R"({"pausedUntil":)" + until + "}";
+}
+
+base::Result<std::string> DevHub::cmdEdgeDial(std::string_view args) {
+  auto* link = dynamic_cast<edge::Link*>(core_.server ? core_.server->Edge.get() : nullptr);
+  if (link == nullptr) return base::Error("no edge link in this hub (start it with --with-edge)");
+  const std::size_t sp = args.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return base::Error("usage: edge-dial ADDRESS TEXT");
+  const std::string text(args.substr(sp + 1));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  base::Result<base::NetConnPtr> conn = link->Dial(ctx, "tcp", args.substr(0, sp));
+  cancel();
+  if (!conn.ok()) return std::move(conn).error();
+  base::Status wrote = (*conn)->Write(text);
+  std::string got(text.size(), '\0');
+  std::size_t n = 0;
+  base::Status read = wrote.ok() ? base::ReadFull(**conn, got.data(), got.size(), &n) : wrote;
+  const int open = link->Status().OpenStreams;
+  (void)(*conn)->Close();
+  if (!read.ok()) return read.error();
+  got.resize(n);
+  base::Json out = base::Json::Object();
+  out.Set("read", base::Json(got));
+  out.Set("openStreams", base::Json(static_cast<std::int64_t>(open)));
+  return json(out);
 }
 
 base::Result<std::string> DevHub::cmdPairEdge(std::string_view args) {

@@ -133,6 +133,8 @@ class Hubdev {
     return Line().value_or("(no answer)");
   }
   void CloseInput() { in_.Reset(); }
+  // The process id of hubdev; -1 when it did not start.
+  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
   // The body curl prints, with the administrator's cookies.
   std::string Curl(const std::string& args) {
     std::string jar = shellQuote(tmp_.Join("jar"));

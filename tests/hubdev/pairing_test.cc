@@ -299,7 +299,7 @@ TEST(HubdevPairing, RefusalsLimitsEdgeAndInstallReport) {
   Answer denied = ask(hub, "POST", "/api/v1/pairing/requests/" + firstID + "/deny");
   EXPECT_EQ(denied.body, R"({"approved":false,"client":null})" "\n");
 
-  // The edge routes: no edge hub here.
+  // The edge routes: no edge link here.
   EXPECT_EQ(ask(hub, "GET", "/api/v1/edge").body, R"({"enabled":false})" "\n");
   EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/connect").refusal(), "401 unauthenticated a Tarvel Edge token is required");
   std::string paired = hub.Command("pair-edge Garage edge");
@@ -309,6 +309,9 @@ TEST(HubdevPairing, RefusalsLimitsEdgeAndInstallReport) {
             "409 edge_disabled Tarvel Local does not accept edges");
   EXPECT_EQ(app(hub, "GET", "/api/v1/edge/stream", "", "10.2.0.7", "-H 'Authorization: Bearer " + edgeToken + "'").status,
             409);
+  EXPECT_EQ(app(hub, "GET", "/api/v1/edge/info", "", "10.2.0.7", "-H 'Authorization: Bearer " + edgeToken + "'").refusal(),
+            "409 edge_disabled Tarvel Local does not accept edges");
+  EXPECT_EQ(ask(hub, "GET", "/api/v1/edge/update").body, R"({"connected":false})" "\n");
 
   // A revocation whose write fails answers 500 and refuses the token all the same; the
   // next change writes the file without the client.
