@@ -137,6 +137,7 @@ struct Config {
   std::string SupervisorURL;    // the Supervisor API (setup::kSupervisorAPI in an add-on)
   std::string SyncDir;
   std::string LocalAIBase;  // this node's local model service; "" for TARVEL_LOCALAI_URL or the default
+  std::string AppsOrigin;   // where add-on and component pages open ("http://host:port"); "" for none
   std::chrono::system_clock::time_point StartedAt{};
   // Addresses of outside services by name ("" or absent: the built-in default).
   std::map<std::string, std::string> Hosts;

@@ -60,6 +60,9 @@
 //                         sign in with their tokens; without it the pairing routes are off.
 //                         The hub's own clock is then hubdev's too, so `clock` also moves
 //                         the 30 minutes after the start in which a new hub can be claimed
+//   --apps-port N         the hub's apps origin, where add-on and component pages open,
+//                         listens on 127.0.0.1:N (0: a free port); the second line of
+//                         standard output is then "apps on http://127.0.0.1:PORT"
 //   --no-admin            no administrator password file: the hub waits for its first-run
 //                         setup (with setup.json and setup_code put into DIR beforehand)
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
@@ -195,6 +198,7 @@
 #include "api/network.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
+#include "api/webpages.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -233,6 +237,7 @@ using FlagPairs = std::vector<std::pair<std::string, bool>>;
 struct Options {
   std::string data;
   int port = 0;
+  int appsPort = -1;  // --apps-port; -1 for no apps origin
   std::string adminPassword = hubkit::kAdminPassword;
   FlagPairs flags;
   FlagPairs pluginFlags;
@@ -254,7 +259,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin]";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -334,6 +339,15 @@ const OptionRow kOptions[] = {
        if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
          return base::Error(fmt::format("--port: {} is not a port number", base::Quote(v)));
        o.port = port;
+       return base::Ok();
+     }},
+    {"--apps-port",
+     [](Options& o, std::string_view v) -> base::Status {
+       int port = -1;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+       if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
+         return base::Error(fmt::format("--apps-port: {} is not a port number", base::Quote(v)));
+       o.appsPort = port;
        return base::Ok();
      }},
     {"--admin-password",
@@ -569,11 +583,13 @@ class DevHub {
     return hub;
   }
   ~DevHub() {
+    if (apps_) apps_->Stop();
     core_.Stop();  // nothing reaches the lab once serving has stopped
     if (lab_) lab_->Stop();
   }
 
   const std::string& url() const { return core_.url; }
+  const std::string& appsURL() const { return appsURL_; }  // "" without --apps-port
 
   // One command line and its answer line; quit is set by the command that ends hubdev.
   std::string Run(std::string_view line, bool& quit);
@@ -642,6 +658,8 @@ class DevHub {
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
   std::shared_ptr<pairing::Store> pairing_;  // with --pairing; set before serving
+  std::unique_ptr<base::HttpServer> apps_;   // with --apps-port; the apps origin
+  std::string appsURL_;
 
   std::atomic<bool> guardianUp_{true};
 
@@ -824,6 +842,13 @@ base::Status DevHub::start() {
     // The store's registry, read once now; one that cannot be read is empty until the
     // next refresh.
     if (!opts_.registry.empty()) (void)core_.server->refreshStore(core_.context());
+    if (opts_.appsPort >= 0) {
+      base::HttpServerOptions ao;
+      ao.port = opts_.appsPort;
+      TRY(apps_, base::HttpServer::Listen(ao, api::appsOriginHandler(*core_.server)));
+      appsURL_ = "http://" + apps_->address();
+      core_.server->cfg.AppsOrigin = appsURL_;
+    }
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
@@ -1229,6 +1254,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   hubdev::say("listening on " + (*hub)->url());
+  if (!(*hub)->appsURL().empty()) hubdev::say("apps on " + (*hub)->appsURL());
   hubdev::serve(**hub);
   hub->reset();
   return 0;
