@@ -81,11 +81,6 @@ void writeTask(base::ResponseWriter& w, int status, const setup::Apply& task) {
   });
 }
 
-const std::string& slugOf(const base::Request& req, std::string& keep) {
-  keep = req.PathValue("slug");
-  return keep;
-}
-
 }  // namespace
 
 base::Json specFor(const apps::App& a, const base::Json* prev) {
@@ -197,12 +192,14 @@ std::string ingressServiceURL() { return moduleURL("TARVEL_SUPERVISOR_URL", kDef
 
 void appGet(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (appsUnsupported(s, w)) return;
-  std::string keep;
-  const std::string& slug = slugOf(req, keep);
+  const std::string slug = req.PathValue("slug");
   if (!setup::AppSlug(slug)) return writeError(w, 404, "not_found", "no such add-on");
   if (supervisorMode(s)) return svGet(s, w, req);
   std::optional<std::pair<std::string, apps::App>> found = findApp(s, slug);
-  auto [spec, installed] = readAppSpec(s, slug);
+  // Kept as plain variables: the reply's writer below captures them.
+  const std::pair<base::Json, bool> record = readAppSpec(s, slug);
+  const base::Json& spec = record.first;
+  const bool installed = record.second;
   if (!found && !installed) return writeError(w, 404, "not_found", "no such add-on");
   const apps::App def = found ? found->second : apps::App();
   std::vector<std::string> limits;
@@ -242,8 +239,7 @@ void appGet(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void appFile(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string file = req.PathValue("file");
-  std::string keep;
-  const std::string& slug = slugOf(req, keep);
+  const std::string slug = req.PathValue("slug");
   if (file != "icon" && file != "logo" && file != "logs") return writeError(w, 404, "not_found", "no such file");
   const bool admin = auth::Can(principal(req), auth::kScopeAdmin);
   if (file == "logs" && (!admin || !setup::AppSlug(slug)))
@@ -271,8 +267,7 @@ void appFile(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void appOp(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (appsUnsupported(s, w)) return;
-  std::string keep;
-  const std::string& slug = slugOf(req, keep);
+  const std::string slug = req.PathValue("slug");
   const std::string op = req.PathValue("op");
   if (!setup::AppSlug(slug) || std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps))
     return writeError(w, 400, "bad_request", "unknown add-on operation");
@@ -359,8 +354,7 @@ void jsonFields(base::JsonRecord& r, OptionsBody& b) {
 
 void appOptions(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (appsUnsupported(s, w)) return;
-  std::string keep;
-  const std::string& slug = slugOf(req, keep);
+  const std::string slug = req.PathValue("slug");
   if (!setup::AppSlug(slug)) return writeError(w, 404, "not_installed", "install it first");
   if (supervisorMode(s)) return svOptions(s, w, req);
   if (!readAppSpec(s, slug).second) return writeError(w, 404, "not_installed", "install it first");
@@ -390,8 +384,7 @@ void jsonFields(base::JsonRecord& r, NetworkBody& b) { r.Name("api.appNetwork").
 
 void appNetwork(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (appsUnsupported(s, w)) return;
-  std::string keep;
-  const std::string& slug = slugOf(req, keep);
+  const std::string slug = req.PathValue("slug");
   auto [spec, installed] = readAppSpec(s, slug);
   if (!installed) return writeError(w, 404, "not_installed", "install it first");
   NetworkBody body;
@@ -412,8 +405,7 @@ void appNetwork(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void appIngress(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::string keep;
-  const std::string& slug = slugOf(req, keep);
+  const std::string slug = req.PathValue("slug");
   auto [spec, installed] = readAppSpec(s, slug);
   if (!installed || !spec["ingress"].bool_value()) return writeError(w, 404, "not_found", "no web page");
   std::optional<std::string> rest = proxiedRest(req);

@@ -151,11 +151,8 @@ struct Reply {
   std::string text;
 };
 
-Reply call(Hubdev& hub, const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& extra = "") {
-  std::string args = "-X " + method + " -w ' %{http_code}' " + extra + " ";
-  if (!body.empty()) args += "-H 'Content-Type: application/json' -d " + shellQuote(body) + " ";
-  const std::string out = hub.Curl(args + shellQuote(url));
+// curl's body followed by " " and the status.
+Reply parsed(const std::string& out) {
   const std::size_t sp = out.rfind(' ');
   Reply r;
   r.status = sp == std::string::npos ? 0 : std::atoi(out.c_str() + sp + 1);
@@ -164,16 +161,17 @@ Reply call(Hubdev& hub, const std::string& method, const std::string& url, const
   return r;
 }
 
+Reply call(Hubdev& hub, const std::string& method, const std::string& url, const std::string& body = "",
+           const std::string& extra = "") {
+  std::string args = "-X " + method + " -w ' %{http_code}' " + extra + " ";
+  if (!body.empty()) args += "-H 'Content-Type: application/json' -d " + shellQuote(body) + " ";
+  return parsed(hub.Curl(args + shellQuote(url)));
+}
+
 // A request with only a bearer token, no session.
 Reply callAs(const std::string& token, const std::string& url) {
-  const std::string out =
-      output("curl -s -w ' %{http_code}' -H " + shellQuote("Authorization: Bearer " + token) + " " + shellQuote(url));
-  const std::size_t sp = out.rfind(' ');
-  Reply r;
-  r.status = sp == std::string::npos ? 0 : std::atoi(out.c_str() + sp + 1);
-  r.text = out.substr(0, sp);
-  r.body = base::ParseJson(r.text).value_or(base::Json());
-  return r;
+  return parsed(
+      output("curl -s -w ' %{http_code}' -H " + shellQuote("Authorization: Bearer " + token) + " " + shellQuote(url)));
 }
 
 std::string code(const Reply& r) { return r.body["error"]["code"].string_value(); }

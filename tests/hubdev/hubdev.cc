@@ -325,6 +325,16 @@ struct OptionRow {
   std::function<base::Status(Options&, std::string_view)> set;
 };
 
+// A port number from 0 to 65535.
+base::Status portArg(std::string_view name, std::string_view v, int& out) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
+    return base::Error(fmt::format("{}: {} is not a port number", name, base::Quote(v)));
+  out = port;
+  return base::Ok();
+}
+
 const OptionRow kOptions[] = {
     {"--data",
      [](Options& o, std::string_view v) -> base::Status {
@@ -332,24 +342,8 @@ const OptionRow kOptions[] = {
        o.data = std::string(v);
        return base::Ok();
      }},
-    {"--port",
-     [](Options& o, std::string_view v) -> base::Status {
-       int port = -1;
-       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-       if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
-         return base::Error(fmt::format("--port: {} is not a port number", base::Quote(v)));
-       o.port = port;
-       return base::Ok();
-     }},
-    {"--apps-port",
-     [](Options& o, std::string_view v) -> base::Status {
-       int port = -1;
-       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-       if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
-         return base::Error(fmt::format("--apps-port: {} is not a port number", base::Quote(v)));
-       o.appsPort = port;
-       return base::Ok();
-     }},
+    {"--port", [](Options& o, std::string_view v) { return portArg("--port", v, o.port); }},
+    {"--apps-port", [](Options& o, std::string_view v) { return portArg("--apps-port", v, o.appsPort); }},
     {"--admin-password",
      [](Options& o, std::string_view v) -> base::Status {
        if (v.empty()) return base::Error("--admin-password: the password is empty");
