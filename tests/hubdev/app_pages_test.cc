@@ -197,7 +197,8 @@ class AppPages : public ::testing::Test {
     hub = std::make_unique<Hubdev>(
         std::vector<std::string>{"--data", "DATA", "--cfg", "Deployment=home", "--apps-port", "0", "--set",
                                  "host.githubArchive=" + fake.url, "--set", "host.web.grafana=" + fake.url, "--set",
-                                 "host.web.zwave=" + fake.url, "--set", "host.web.nodered=http://127.0.0.1:9"},
+                                 "host.web.zwave=" + fake.url, "--set", "host.web.nodered=http://127.0.0.1:9", "--set",
+                                 "host.web.zigbee2mqtt=http://127.0.0.1:9"},
         std::vector<std::string>{"TARVEL_SUPERVISOR_URL=" + fake.url});
     ASSERT_TRUE(hub->Serving());
     std::optional<std::string> second = hub->Line();
@@ -403,9 +404,15 @@ TEST_F(AppPages, PagesOpenOnTheAppsOrigin) {
   EXPECT_EQ(html.status, 502);
   EXPECT_NE(html.text.find("The component is not running, or is still starting."), std::string::npos) << html.text;
   EXPECT_EQ(html.text.find("adapter"), std::string::npos);
+  Reply hint = call(*hub, "GET", apps + "/api/v1/components/zigbee2mqtt/web/", "", "-H 'Accept: text/html'");
+  EXPECT_EQ(hint.status, 502);
+  EXPECT_NE(hint.text.find("plug the USB adapter in"), std::string::npos) << hint.text;
   Reply script = call(*hub, "GET", apps + "/api/v1/components/nodered/web/");
   EXPECT_EQ(script.status, 502);
   EXPECT_EQ(code(script), "not_running");
+
+  // The apps origin serves nothing but the pages.
+  EXPECT_EQ(call(*hub, "GET", apps + "/api/v1/home").status, 404);
 
   // Refused before anything is forwarded.
   Reply unknown = call(*hub, "GET", apps + "/api/v1/components/foo/web/");

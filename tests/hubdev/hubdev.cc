@@ -54,7 +54,8 @@
 //                         version feed), host.supervisor (the Supervisor API) and
 //                         host.downloads (the hub's releases) also set HAFeed,
 //                         SupervisorURL and Downloads; host.githubArchive is where add-on
-//                         repositories are downloaded from; repeatable
+//                         repositories are downloaded from; host.web.ID is the whole
+//                         address of component ID's web pages; repeatable
 //   --pairing             the hub gets a pairing store over DIR/pairing.json (on hubdev's
 //                         clock, which `clock` moves): apps pair by code or approval and
 //                         sign in with their tokens; without it the pairing routes are off.
