@@ -244,10 +244,10 @@ void appFile(Server& s, base::ResponseWriter& w, base::Request& req) {
   const bool admin = auth::Can(principal(req), auth::kScopeAdmin);
   if (file == "logs" && (!admin || !setup::AppSlug(slug)))
     return writeError(w, 403, "forbidden", "administrators only");
+  if (!setup::AppSlug(slug)) return writeError(w, 404, "not_found", "no such add-on");
   if (supervisorMode(s)) return svFile(s, w, req, slug, file);
   if (file != "logs") {
-    std::optional<std::pair<std::string, apps::App>> found =
-        setup::AppSlug(slug) ? findApp(s, slug) : std::nullopt;
+    std::optional<std::pair<std::string, apps::App>> found = findApp(s, slug);
     if (!found) return writeError(w, 404, "not_found", "no such add-on");
     w.header().Set("Cache-Control", "max-age=86400");
     return serveStaticFile(w, req, base::JoinPath(found->first, file + ".png"));

@@ -14,6 +14,7 @@
 #include "apps/cookie.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "setup/store.h"
 
 namespace tarvel::api {
 
@@ -203,8 +204,12 @@ void componentWeb(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void appsOriginRedirect(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (req.path.starts_with(kComponentsPrefix) && componentTable().count(req.PathValue("id")) == 0)
-    return writeError(w, 404, "not_found", "this component has no web page");
+  if (req.path.starts_with(kComponentsPrefix)) {
+    if (componentTable().count(req.PathValue("id")) == 0)
+      return writeError(w, 404, "not_found", "this component has no web page");
+  } else if (!setup::AppSlug(req.PathValue("slug"))) {
+    return writeError(w, 404, "not_found", "no web page");
+  }
   std::string origin = s.cfg.AppsOrigin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (origin.empty())
