@@ -1,7 +1,6 @@
 #include "api/webpages.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -46,20 +45,6 @@ std::string componentTarget(const Server& s, std::string_view id, const Componen
   if (auto it = s.cfg.Hosts.find("web." + std::string(id)); it != s.cfg.Hosts.end() && !it->second.empty())
     return it->second;
   return "http://tarvel-" + std::string(id) + ":" + std::to_string(row.port);
-}
-
-base::HttpClientPtr pageClient() {
-  static std::once_flag once;
-  static base::HttpClientPtr client;
-  std::call_once(once, [] {
-    base::HttpClientOptions o;
-    // Redirects and the caller's own User-Agent pass as they are; a page's request
-    // lasts as long as the caller's.
-    o.follow_redirects = false;
-    o.user_agent = "";
-    client = base::NewHttpClient(o);
-  });
-  return client;
 }
 
 // Drops any Set-Cookie that would set the hub's session cookie.
@@ -152,7 +137,9 @@ void forwardPage(Server& s, base::ResponseWriter& w, base::Request& req, const R
   query += req.raw_query;
   const std::string rest = escapedPath(path) + (query.empty() ? "" : "?" + query);
   RelayOptions o;
-  o.client = pageClient();
+  // The relay client: redirects and the caller's own User-Agent pass as they are, and a
+  // page's request lasts as long as the caller's.
+  o.client = s.nodeTransport();
   o.watch = true;
   o.name = "page relay";
   o.unreachable = std::move(unreachable);
