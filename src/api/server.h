@@ -388,8 +388,9 @@ class Server {
   std::function<bool()> hubDown;
   // How often a relayed WebSocket's caller is checked again.
   std::chrono::milliseconds sessionWatch{25000};
-  // The HTTP transport for requests to other nodes: this one when set before the first
-  // forward, else built on first use (no redirects followed, no time-out of its own).
+  // The HTTP transport for requests to other nodes and to add-on and component pages:
+  // this one when set before the first forward, else built on first use (no redirects
+  // followed, no time-out of its own).
   base::HttpClientPtr nodeClient;
   base::HttpClientPtr nodeTransport();
   // The mirror's route table; a plain 404 handler when there is none.
