@@ -85,4 +85,31 @@ void svGet(Server& s, base::ResponseWriter& w, base::Request& req);
 void svOptions(Server& s, base::ResponseWriter& w, base::Request& req);
 void svFile(Server& s, base::ResponseWriter& w, base::Request& req, std::string_view slug, std::string_view file);
 
+// The install record <apps dir>/<slug>/spec.json that the hub writes for the host agent.
+// specFor makes one from a definition and the previous record (null for none), which
+// keeps its token and, when not null, its port mapping.
+base::Json specFor(const apps::App& a, const base::Json* prev);
+// The record as read, and whether the add-on counts as installed: the file parses and
+// its slug is exactly slug (false for a slug that breaks the slug pattern).
+std::pair<base::Json, bool> readAppSpec(const Server& s, std::string_view slug);
+// Writes spec.json (two-space indent, mode 0640, directory 0750, durably).
+base::Status writeAppSpec(const Server& s, const base::Json& spec);
+// The object in the add-on's options.json; an empty object without one.
+base::Json appOptionsRead(const Server& s, std::string_view slug);
+// The key the add-on ingress service expects in X-Tarvel-Ingress: <apps dir>/.ingress_key,
+// made (64 hex digits of 32 random bytes, mode 0640) when missing or shorter than 32.
+std::string ensureIngressKey(const Server& s);
+// The add-on ingress service: TARVEL_SUPERVISOR_URL (read per call), else the built-in
+// internal host on port 80.
+std::string ingressServiceURL();
+
+// The routes of one add-on (app_ops.cc).
+void appGet(Server& s, base::ResponseWriter& w, base::Request& req);
+void appFile(Server& s, base::ResponseWriter& w, base::Request& req);
+void appOp(Server& s, base::ResponseWriter& w, base::Request& req);
+void appOptions(Server& s, base::ResponseWriter& w, base::Request& req);
+void appNetwork(Server& s, base::ResponseWriter& w, base::Request& req);
+// The add-on's web page (served on the apps origin only, webpages.h).
+void appIngress(Server& s, base::ResponseWriter& w, base::Request& req);
+
 }  // namespace tarvel::api

@@ -15,6 +15,7 @@
 #include "api/server.h"
 #include "api/setup_wizard.h"
 #include "api/ui_extensions.h"
+#include "api/webpages.h"
 
 namespace tarvel::api {
 
@@ -176,7 +177,7 @@ const std::vector<Family>& routeFamilies() {
       {63, "routeMaintain", {"/api/v1/maintenance"}, {}, routeMaintain},
       {64, "routeModules", {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context"}, {}, routeModules},
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
-      {66, "routeComponentWeb", {"/api/v1/components"}, {}, nullptr},
+      {66, "routeComponentWeb", {"/api/v1/components"}, {}, routeComponentWeb},
       {67, "routeMQTT", {"/api/v1/mqtt"}, {}, routeMQTT},
       {68, "routeNetTools", {"/api/v1/tools"}, {}, routeNetTools},
       {69, "routeDDNS", {"/api/v1/ddns"}, {}, nullptr},

@@ -40,4 +40,9 @@ using BodyReader = std::function<base::Result<std::string>(std::int64_t offset, 
 void writeRanged(base::ResponseWriter& w, const base::Request& req, std::int64_t size, bool ranges,
                  const BodyReader& read);
 
+// Serves one regular file as the web application's files are served: Content-Type from
+// its extension (unless set), Last-Modified with If-Modified-Since, a single range; a
+// missing file gets a plain 404.
+void serveStaticFile(base::ResponseWriter& w, base::Request& req, const std::string& file);
+
 }  // namespace tarvel::api

@@ -9,7 +9,7 @@
 //   POST /api/v1/apps/{slug}/{op}         an operation
 //   PUT /api/v1/apps/{slug}/options       its options
 //   PUT /api/v1/apps/{slug}/network       its ports
-//   /api/v1/apps/{slug}/ingress/{path...} its own web page
+//   /api/v1/apps/{slug}/ingress/{path...} its own web page (307 to the apps origin)
 // Literal segments win over wildcards: /api/v1/apps/store is the store, not an add-on.
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "api/modules.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/webpages.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "setup/store.h"
@@ -210,44 +211,6 @@ void appsRepoRemove(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-// The routes of one add-on whose own-store side is not on this hub yet: in Supervisor
-// mode the Supervisor answers.
-void appsNotYet(base::ResponseWriter& w) {
-  writeError(w, 501, "not_implemented", "add-ons are not installed by this hub yet");
-}
-
-void appGet(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (appsUnsupported(s, w)) return;
-  if (supervisorMode(s)) return svGet(s, w, req);
-  appsNotYet(w);
-}
-
-// Pictures need the read level; an add-on's log the administrator's.
-void appFile(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string file = req.PathValue("file");
-  if (file == "logs" && !auth::Can(principal(req), auth::kScopeAdmin)) {
-    const auth::Principal* p = principal(req);
-    writeError(w, 403, "forbidden", "not allowed for " + (p != nullptr ? p->Name : std::string()));
-    return;
-  }
-  if (supervisorMode(s) && (file == "icon" || file == "logo" || file == "logs"))
-    return svFile(s, w, req, req.PathValue("slug"), file);
-  appsNotYet(w);
-}
-
-void appIngress(Server&, base::ResponseWriter& w, base::Request&) { appsNotYet(w); }
-
-void appOptions(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (appsUnsupported(s, w)) return;
-  if (supervisorMode(s)) return svOptions(s, w, req);
-  appsNotYet(w);
-}
-
-void appOwnStore(Server& s, base::ResponseWriter& w, base::Request&) {
-  if (appsUnsupported(s, w)) return;
-  appsNotYet(w);
-}
-
 }  // namespace
 
 std::string appsDir(const Server& s) { return base::JoinPath(setup::StoreOr(s.Setup).Dir(), "apps"); }
@@ -393,10 +356,11 @@ void routeApps(Router& r, Server& s) {
   r.Handle("DELETE /api/v1/apps/repositories", guardedRoute(s, auth::kScopeAdmin, appsRepoRemove));
   r.Handle("GET /api/v1/apps/{slug}", guardedRoute(s, auth::kScopeAdmin, appGet));
   r.Handle("GET /api/v1/apps/{slug}/{file}", guardedRoute(s, auth::kScopeRead, appFile));
-  r.Handle("POST /api/v1/apps/{slug}/{op}", guardedRoute(s, auth::kScopeAdmin, appOwnStore));
+  r.Handle("POST /api/v1/apps/{slug}/{op}", guardedRoute(s, auth::kScopeAdmin, appOp));
   r.Handle("PUT /api/v1/apps/{slug}/options", guardedRoute(s, auth::kScopeAdmin, appOptions));
-  r.Handle("PUT /api/v1/apps/{slug}/network", guardedRoute(s, auth::kScopeAdmin, appOwnStore));
-  r.Handle("/api/v1/apps/{slug}/ingress/{path...}", guardedRoute(s, auth::kScopeAdmin, appIngress));
+  r.Handle("PUT /api/v1/apps/{slug}/network", guardedRoute(s, auth::kScopeAdmin, appNetwork));
+  // The page itself opens on the apps origin.
+  r.Handle("/api/v1/apps/{slug}/ingress/{path...}", guardedRoute(s, auth::kScopeAdmin, appsOriginRedirect));
 }
 
 }  // namespace tarvel::api

@@ -142,6 +142,7 @@ struct Config {
   std::string SupervisorURL;    // the Supervisor API (setup::kSupervisorAPI in an add-on)
   std::string SyncDir;
   std::string LocalAIBase;  // this node's local model service; "" for TARVEL_LOCALAI_URL or the default
+  std::string AppsOrigin;   // where add-on and component pages open ("http://host:port"); "" for none
   std::chrono::system_clock::time_point StartedAt{};
   // Addresses of outside services by name ("" or absent: the built-in default).
   std::map<std::string, std::string> Hosts;
@@ -406,8 +407,9 @@ class Server {
   std::function<bool()> hubDown;
   // How often a relayed WebSocket's caller is checked again.
   std::chrono::milliseconds sessionWatch{25000};
-  // The HTTP transport for requests to other nodes: this one when set before the first
-  // forward, else built on first use (no redirects followed, no time-out of its own).
+  // The HTTP transport for requests to other nodes and to add-on and component pages:
+  // this one when set before the first forward, else built on first use (no redirects
+  // followed, no time-out of its own).
   base::HttpClientPtr nodeClient;
   base::HttpClientPtr nodeTransport();
   // The mirror's route table; a plain 404 handler when there is none.

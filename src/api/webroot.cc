@@ -93,6 +93,12 @@ void ServeFile(base::ResponseWriter& w, base::Request& req, const std::string& f
 
 }  // namespace
 
+void serveStaticFile(base::ResponseWriter& w, base::Request& req, const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PlainError(w, 404, "404 page not found");
+  ServeFile(w, req, file, st);
+}
+
 base::Handler webRootHandler(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return [root](base::ResponseWriter& w, base::Request& req) {

@@ -119,13 +119,6 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 bool digits(std::string_view s) { return std::all_of(s.begin(), s.end(), digit); }
 
 // [a-z0-9]{1,16}_[a-z0-9_]{1,64}
-bool appSlug(std::string_view s) {
-  const std::size_t us = s.find('_');
-  if (us == std::string_view::npos || us < 1 || us > 16 || s.size() - us - 1 < 1 || s.size() - us - 1 > 64) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (!lowerAlpha(s[i]) && !digit(s[i]) && !(i > us && s[i] == '_') && i != us) return false;
-  return true;
-}
 
 // ([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}, at most 253 characters.
 bool domainName(std::string_view s) {
@@ -186,6 +179,14 @@ std::optional<T> readReport(const std::string& path) {
 }
 
 }  // namespace
+
+bool AppSlug(std::string_view s) {
+  const std::size_t us = s.find('_');
+  if (us == std::string_view::npos || us < 1 || us > 16 || s.size() - us - 1 < 1 || s.size() - us - 1 > 64) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!lowerAlpha(s[i]) && !digit(s[i]) && !(i > us && s[i] == '_') && i != us) return false;
+  return true;
+}
 
 std::string NormalizeCode(std::string_view code) {
   std::string out;
@@ -311,7 +312,7 @@ base::Result<Apply> Store::RequestModules(const std::vector<std::string>& module
 
 base::Result<Apply> Store::RequestApp(std::string_view op, std::string_view slug) {
   const bool opOK = oneOf(op, {"install", "update", "start", "stop", "restart", "rebuild", "uninstall", "purge"});
-  if (!opOK || !appSlug(slug)) return base::Error("bad add-on request");
+  if (!opOK || !AppSlug(slug)) return base::Error("bad add-on request");
   return request("app", "", std::string(op) + ":" + std::string(slug));
 }
 

@@ -148,6 +148,10 @@ inline constexpr const char kBadOffsiteCode[] = "bad_settings";
 // digits ".tar.gz".
 bool BackupName(std::string_view name);
 
+// Whether s has the form of an add-on slug: 1 to 16 lower-case letters or digits, "_",
+// then 1 to 64 of them or "_".
+bool AppSlug(std::string_view s);
+
 class Store {
  public:
   // A store over dir, which it never creates.

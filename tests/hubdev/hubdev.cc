@@ -6,7 +6,8 @@
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
-//          [--pairing] [--no-admin] [--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL]
+//          [--pairing] [--apps-port N] [--no-admin] [--with-edge] [--wait-scale F]
+//          [--cluster-dir DIR --node-url URL]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -54,7 +55,8 @@
 //                         version feed), host.supervisor (the Supervisor API) and
 //                         host.downloads (the hub's releases) also set HAFeed,
 //                         SupervisorURL and Downloads; host.githubArchive is where add-on
-//                         repositories are downloaded from; repeatable
+//                         repositories are downloaded from; host.web.ID is the whole
+//                         address of component ID's web pages; repeatable
 //   --pairing             the hub gets a pairing store over DIR/pairing.json (on hubdev's
 //                         clock, which `clock` moves): apps pair by code or approval and
 //                         sign in with their tokens; without it the pairing routes are off.
@@ -67,6 +69,9 @@
 //                         set; without the option the edge routes answer "edge_disabled"
 //   --wait-scale F        test support: multiplies the waits for the edge's update
 //                         answers (15 s, 25 minutes) by F (a positive number)
+//   --apps-port N         the hub's apps origin, where add-on and component pages open,
+//                         listens on 127.0.0.1:N (0: a free port); the second line of
+//                         standard output is then "apps on http://127.0.0.1:PORT"
 //   --no-admin            no administrator password file: the hub waits for its first-run
 //                         setup (with setup.json and setup_code put into DIR beforehand)
 //   --cluster-dir CDIR    the hub gets a cluster membership store: it opens (or creates) the
@@ -212,6 +217,7 @@
 #include "api/network.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
+#include "api/webpages.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -251,6 +257,7 @@ using FlagPairs = std::vector<std::pair<std::string, bool>>;
 struct Options {
   std::string data;
   int port = 0;
+  int appsPort = -1;  // --apps-port; -1 for no apps origin
   std::string adminPassword = hubkit::kAdminPassword;
   FlagPairs flags;
   FlagPairs pluginFlags;
@@ -276,8 +283,8 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin] [--with-edge] [--wait-scale F] "
-    "[--cluster-dir DIR --node-url URL]";
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
+    "[--wait-scale F] [--cluster-dir DIR --node-url URL]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -343,6 +350,16 @@ struct OptionRow {
   std::function<base::Status(Options&, std::string_view)> set;
 };
 
+// A port number from 0 to 65535.
+base::Status portArg(std::string_view name, std::string_view v, int& out) {
+  int port = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
+    return base::Error(fmt::format("{}: {} is not a port number", name, base::Quote(v)));
+  out = port;
+  return base::Ok();
+}
+
 const OptionRow kOptions[] = {
     {"--data",
      [](Options& o, std::string_view v) -> base::Status {
@@ -350,15 +367,8 @@ const OptionRow kOptions[] = {
        o.data = std::string(v);
        return base::Ok();
      }},
-    {"--port",
-     [](Options& o, std::string_view v) -> base::Status {
-       int port = -1;
-       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-       if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
-         return base::Error(fmt::format("--port: {} is not a port number", base::Quote(v)));
-       o.port = port;
-       return base::Ok();
-     }},
+    {"--port", [](Options& o, std::string_view v) { return portArg("--port", v, o.port); }},
+    {"--apps-port", [](Options& o, std::string_view v) { return portArg("--apps-port", v, o.appsPort); }},
     {"--admin-password",
      [](Options& o, std::string_view v) -> base::Status {
        if (v.empty()) return base::Error("--admin-password: the password is empty");
@@ -616,11 +626,13 @@ class DevHub {
     return hub;
   }
   ~DevHub() {
+    if (apps_) apps_->Stop();
     core_.Stop();  // nothing reaches the lab once serving has stopped
     if (lab_) lab_->Stop();
   }
 
   const std::string& url() const { return core_.url; }
+  const std::string& appsURL() const { return appsURL_; }  // "" without --apps-port
 
   // One command line and its answer line; quit is set by the command that ends hubdev.
   std::string Run(std::string_view line, bool& quit);
@@ -690,6 +702,8 @@ class DevHub {
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
   std::shared_ptr<pairing::Store> pairing_;  // with --pairing; set before serving
+  std::unique_ptr<base::HttpServer> apps_;   // with --apps-port; the apps origin
+  std::string appsURL_;
 
   std::atomic<bool> guardianUp_{true};
 
@@ -891,6 +905,13 @@ base::Status DevHub::start() {
     // The store's registry, read once now; one that cannot be read is empty until the
     // next refresh.
     if (!opts_.registry.empty()) (void)core_.server->refreshStore(core_.context());
+    if (opts_.appsPort >= 0) {
+      base::HttpServerOptions ao;
+      ao.port = opts_.appsPort;
+      TRY(apps_, base::HttpServer::Listen(ao, api::appsOriginHandler(*core_.server)));
+      appsURL_ = "http://" + apps_->address();
+      core_.server->cfg.AppsOrigin = appsURL_;
+    }
     return base::Ok();
   };
   RETURN_IF_ERROR(core_.Start(std::move(spec)));
@@ -1320,6 +1341,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   hubdev::say("listening on " + (*hub)->url());
+  if (!(*hub)->appsURL().empty()) hubdev::say("apps on " + (*hub)->appsURL());
   hubdev::serve(**hub);
   hub->reset();
   return 0;

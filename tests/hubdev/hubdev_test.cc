@@ -229,6 +229,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--plugin-flags", "pluginStore=off"}, R"(--plugin-flags: "pluginStore=off" is not KEY=BOOL)"},
       {{"--data", "DATA", "--intel-flags", "enabled=no"}, R"(--intel-flags: "enabled=no" is not KEY=BOOL)"},
       {{"--data", "DATA", "--port", "http"}, R"(--port: "http" is not a port number)"},
+      {{"--data", "DATA", "--apps-port", "70000"}, R"(--apps-port: "70000" is not a port number)"},
       {{"--data", "DATA", "--ha-ws", "http://127.0.0.1:1"}, R"(--ha-ws: "http://127.0.0.1:1" is not a ws:// or wss:// address)"},
       {{"--data", "DATA", "--hold-update", "running"},
        R"(--hold-update: "running" is not staged, snapshotted, migrated or activating)"},
@@ -253,8 +254,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--no-admin] [--with-edge] "
-                                "[--wait-scale F] [--cluster-dir DIR --node-url URL]\n")
+                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin] "
+                                "[--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }
