@@ -21,7 +21,7 @@ constexpr std::size_t kDuckReplyLimit = 4096;
 
 std::string trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
-  auto cut = [](char c) { return c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto cut = [](char c) { return c == '.' || std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (b < e && cut(s[b])) b++;
   while (e > b && cut(s[e - 1])) e--;
   std::string out(s.substr(b, e - b));
@@ -341,7 +341,8 @@ base::Result<bool> Clients::aliyun(const base::Context& ctx, const std::string& 
                                                         {"Value", address}}));
     return true;
   }
-  RETURN_IF_ERROR(call("AddDomainRecord", {{"DomainName", c.Zone}, {"RR", c.Name}, {"Type", type}, {"Value", address}}));
+  RETURN_IF_ERROR(
+      call("AddDomainRecord", {{"DomainName", c.Zone}, {"RR", c.Name}, {"Type", type}, {"Value", address}}));
   return true;
 }
 

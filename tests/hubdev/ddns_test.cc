@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "hubdev_client.h"
+#include "netns_support.h"
 
 namespace tarvel {
 namespace {
@@ -32,46 +33,9 @@ constexpr const char kDNSPodToken[] = "4242,dnspod-token-U7i8O9";
 constexpr const char kAliKeyID[] = "ali-key id-P0a1S2";
 constexpr const char kAliSecret[] = "ali-secret-D3f4G5";
 
-bool sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
-
-// One python fake, stopped with the test; its first line of output is kept.
-class Fake {
- public:
-  Fake(const base::TempDir& dir, const std::string& name, std::vector<std::string> argv) {
-    base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3"};
-    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-    const std::string out = dir.Join(name + ".out");
-    o.out = base::Stdio::WriteTo(out);
-    o.err = base::Stdio::WriteTo(dir.Join(name + ".err"));
-    auto p = base::Process::Spawn(o);
-    EXPECT_TRUE(p.ok());
-    if (p.ok()) proc_ = std::move(*p);
-    EXPECT_TRUE(eventually([&] {
-      ready = base::ReadFile(out).value_or("");
-      return ready.find('\n') != std::string::npos;
-    })) << name;
-  }
-  ~Fake() { Stop(); }
-  void Stop() {
-    if (proc_) proc_->Terminate(milliseconds(2000));
-    proc_.reset();
-  }
-  std::string ready;
-
- private:
-  base::ProcessPtr proc_;
-};
-
 std::string put(Hubdev& hub, const std::string& body) {
   return hub.Curl("-X PUT -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
                   shellQuote(hub.url + "/api/v1/ddns"));
-}
-
-// Runs python checks on a reply "BODY STATUS" whose status must be 200.
-std::string ok200(const std::string& reply, const std::string& checks) {
-  if (!reply.ends_with(" 200")) return "status: " + reply;
-  return pyCheck(reply.substr(0, reply.size() - 4), checks);
 }
 
 // The events with "ok" true in a reply "BODY STATUS".
@@ -143,13 +107,14 @@ assert "token" not in d and len(d) == 15, d
 TEST(HubdevDDNS, ASecondPassWhileOneRunsReturnsAtOnce) {
   base::TempDir dir = *base::TempDir::Make("ddns-slow-");
   const std::string log = dir.Join("echo.log");
-  Fake echo(dir, "echo", {TARVEL_FAKEDDNS, "slowecho", "127.0.0.1", "0", "not-an-address", "3", log});
-  const std::string port = echo.ready.substr(6, echo.ready.size() - 7);
+  PyFake echo(dir, "echo", {TARVEL_FAKEDDNS, "slowecho", "127.0.0.1", "0", "not-an-address", "3", log});
+  const std::string port = echo.ready.substr(6, echo.ready.find('\n') - 6);
   Hubdev hub({"--data", "DATA", "--set", "host.cloudflare=http://127.0.0.1:9", "--set",
               "host.ipecho4=http://127.0.0.1:" + port + "/"});
   ASSERT_TRUE(hub.Serving());
   ASSERT_EQ(put(hub, R"({"provider":"cloudflare","zone":"fake.test","name":"home","ipv4":true,"token":"t"})"), kSaved);
-  std::future<std::string> first = std::async(std::launch::async, [&] { return hub.Post("/api/v1/ddns/update", "{}"); });
+  std::future<std::string> first =
+      std::async(std::launch::async, [&] { return hub.Post("/api/v1/ddns/update", "{}"); });
   ASSERT_TRUE(eventually([&] { return base::ReadFile(log).value_or("") == "/\n"; }));
   // The second pass finds the first running: the view of the running state, no lookup.
   EXPECT_EQ(ok200(hub.Post("/api/v1/ddns/update", "{}"), R"PY(
@@ -195,12 +160,11 @@ void passes() {
     "dnspod": {"A home.fake.test": {"value": "198.51.100.1"}}})")
                   .ok());
   const std::string cert = dir.Join("srv.pem"), key = dir.Join("srv.key");
-  Fake echo4(dir, "echo4", {TARVEL_FAKENET, "web", "10.203.0.2", "443", dir.Join("echo4.log"), cert, key,
+  PyFake echo4(dir, "echo4", {TARVEL_FAKENET, "web", "10.203.0.2", "443", dir.Join("echo4.log"), cert, key,
                             "203.0.113.7\n"});
-  auto echo6 = std::make_unique<Fake>(dir, "echo6", std::vector<std::string>{TARVEL_FAKENET, "web", "fd00:203::2",
-                                                                            "443", dir.Join("echo6.log"), cert, key,
-                                                                            "2001:db8::7"});
-  Fake providers(dir, "providers", {TARVEL_FAKEDDNS, "providers", "10.203.0.3", "443", cert, key, dir.path()});
+  PyFake echo6(dir, "echo6", {TARVEL_FAKENET, "web", "fd00:203::2", "443", dir.Join("echo6.log"), cert, key,
+                              "2001:db8::7"});
+  PyFake providers(dir, "providers", {TARVEL_FAKEDDNS, "providers", "10.203.0.3", "443", cert, key, dir.path()});
   auto records = [&] { return base::ReadFile(dir.Join("records.json")).value_or(""); };
   auto requests = [&] { return base::ReadFile(dir.Join("requests.log")).value_or(""); };
 
@@ -219,7 +183,8 @@ void passes() {
       {"dnspod", R"("zone":"fake.test","name":"home","token":")" + std::string(kDNSPodToken) + "\"", "home.fake.test",
        false},
       {"aliyun",
-       R"("zone":"fake.test","name":"*.Home","keyId":")" + std::string(kAliKeyID) + R"(","secret":")" + kAliSecret + "\"",
+       R"("zone":"fake.test","name":"*.Home","keyId":")" + std::string(kAliKeyID) + R"(","secret":")" + kAliSecret +
+           "\"",
        "*.home.fake.test", true},
   };
   for (const Provider& p : rows) {
@@ -255,7 +220,8 @@ assert d["error"] == "" and d["records"] == want, d
   EXPECT_EQ(pyCheck(records(), R"PY(
 x = d["extra"]
 assert x["cloudflare A home.fake.test"] == {"value": "203.0.113.7", "proxied": True, "how": "PUT"}, x
-assert x["cloudflare AAAA home.fake.test"]["proxied"] is False and x["cloudflare AAAA home.fake.test"]["how"] == "POST", x
+aaaa = x["cloudflare AAAA home.fake.test"]
+assert aaaa["proxied"] is False and aaaa["how"] == "POST", x
 assert x["dnspod A home.fake.test"] == {"value": "203.0.113.7", "how": "modify", "lineSent": "0"}, x
 )PY"), "ok\n");
 
@@ -286,7 +252,8 @@ assert d["error"] == "A: 阿里云: SignatureDoesNotMatch Specified signature is
                    "&AccessKeyId=ali-key+id-P0a1S2&Format=JSON&SignatureMethod=HMAC-SHA1&SignatureNonce="
                    "0123456789abcdef01234567&SignatureVersion=1.0&Timestamp=2026-01-01T00:00:00Z&Version=2015-01-09"
                    "&Signature=AAAA'"),
-            R"({"RequestId": "r", "Code": "SignatureDoesNotMatch", "Message": "Specified signature is not matched with our calculation."})");
+            R"({"RequestId": "r", "Code": "SignatureDoesNotMatch", )"
+            R"("Message": "Specified signature is not matched with our calculation."})");
 
   // No credential in any view, error or log line of the hub.
   replies.push_back(hub.Curl(shellQuote(hub.url + "/api/v1/ddns")));
@@ -300,7 +267,7 @@ assert d["error"] == "A: 阿里云: SignatureDoesNotMatch Specified signature is
   }
 
   // The IPv6 echo fails: the A record is still written; a save empties only the records.
-  echo6->Stop();
+  echo6.Stop();
   Hubdev other({"--data", "DATA"});
   ASSERT_TRUE(other.Serving());
   const std::string settings = R"({"provider":"cloudflare","zone":"fake.test","name":"other","ipv4":true,"ipv6":true,)"
@@ -310,7 +277,8 @@ assert d["error"] == "A: 阿里云: SignatureDoesNotMatch Specified signature is
   EXPECT_EQ(ok200(failed, R"PY(
 assert d["addresses"] == {"A": "203.0.113.7"} and d["records"] == {"A": "203.0.113.7"}, d
 assert d["error"].startswith("public IPv6 address: "), d
-assert [(e["ok"], e["text"]) for e in d["events"]] == [(False, d["error"]), (True, "other.fake.test A → 203.0.113.7")], d
+changed = (True, "other.fake.test A → 203.0.113.7")
+assert [(e["ok"], e["text"]) for e in d["events"]] == [(False, d["error"]), changed], d
 )PY"), "ok\n");
   ASSERT_EQ(put(other, R"({"provider":"cloudflare","zone":"fake.test","name":"other","ipv4":true})"), kSaved);
   const std::string after = other.Curl(shellQuote(other.url + "/api/v1/ddns"));
@@ -326,13 +294,8 @@ TEST(HubdevDDNSNetns, WritesTheRecordsAtTheFourProviders) {
     passes();
     return;
   }
-  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-  if (output("unshare -nm true 2>&1; echo $?") != "0\n") GTEST_SKIP() << "unshare -nm is not permitted here";
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string out = output(std::string(kChild) + "=1 unshare -nm " + shellQuote(self) +
-                                 " --gtest_filter=HubdevDDNSNetns.WritesTheRecordsAtTheFourProviders 2>&1");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  if (std::string why = netnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  runInNetns(kChild, "HubdevDDNSNetns.WritesTheRecordsAtTheFourProviders");
 }
 
 }  // namespace
