@@ -52,7 +52,7 @@ constexpr const char kSaved[] = "{\"saved\":true}\n 200";
 TEST(HubdevDDNS, ChecksAndStoresTheSettingsWithoutShowingCredentials) {
   // The provider is a closed loopback port, so nothing here leaves the machine.
   Hubdev hub({"--data", "DATA", "--set", "host.cloudflare=http://127.0.0.1:9", "--set",
-              "host.ipecho4=http://127.0.0.1:9/"});
+              "host.ipecho4=http://127.0.0.1:9/", "--set", "host.ipecho6=http://[::1]:9/"});
   ASSERT_TRUE(hub.Serving());
   struct Case {
     std::string body, want;
@@ -101,6 +101,16 @@ assert "token" not in d and len(d) == 15, d
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Every failed pass adds an event; the newest 30 are kept, newest first.
+  for (int i = 0; i < 31; i++) ASSERT_TRUE(hub.Post("/api/v1/ddns/update", "{}").ends_with(" 200"));
+  EXPECT_EQ(pyCheck(hub.Curl(shellQuote(hub.url + "/api/v1/ddns")), R"PY(
+ev = d["events"]
+assert len(ev) == 30 and all(e["ok"] is False and e["text"] == d["error"] for e in ev), ev
+at = [(e["at"][:19], e["at"][20:-1].ljust(9, "0")) for e in ev]  # fractions of any length
+assert at == sorted(at, reverse=True), ev
+assert d["error"].startswith("public IPv4 address: ") and "; public IPv6 address: " in d["error"], d
+)PY"), "ok\n");
   EXPECT_EQ(hub.Command("quit"), "ok");
 }
 
@@ -126,6 +136,25 @@ assert [e["ok"] for e in d["events"]] == [False] and d["events"][0]["text"] == d
 assert d["addresses"] == {} and d["records"] == {} and not d["lastCheck"].startswith("0001-"), d
 )PY"), "ok\n");
   EXPECT_EQ(base::ReadFile(log).value_or(""), "/\n");
+  EXPECT_EQ(hub.Command("quit"), "ok");
+}
+
+TEST(HubdevDDNS, AnUnreachableProviderIsListedWithoutTheRequestsQuery) {
+  base::TempDir dir = *base::TempDir::Make("ddns-down-");
+  PyFake echo(dir, "echo", {TARVEL_FAKEDDNS, "slowecho", "127.0.0.1", "0", "203.0.113.7", "0", dir.Join("echo.log")});
+  const std::string port = echo.ready.substr(6, echo.ready.find('\n') - 6);
+  Hubdev hub({"--data", "DATA", "--set", "host.duckdns=http://127.0.0.1:9", "--set", "host.aliyun=http://127.0.0.1:9",
+              "--set", "host.ipecho4=http://127.0.0.1:" + port + "/"});
+  ASSERT_TRUE(hub.Serving());
+  for (const std::string settings : {R"("provider":"duckdns","name":"home","token":"tok-M1")",
+                                     R"("provider":"aliyun","zone":"fake.test","keyId":"key-M2","secret":"sec-M3")"}) {
+    ASSERT_EQ(put(hub, "{" + settings + R"(,"ipv4":true})"), kSaved);
+    EXPECT_EQ(ok200(hub.Post("/api/v1/ddns/update", "{}"), R"PY(
+e = d["error"]
+assert e.startswith("A: ") and "127.0.0.1:9/" in e and "?" not in e and "=" not in e, e
+assert d["addresses"] == {"A": "203.0.113.7"} and d["records"] == {}, d
+)PY"), "ok\n") << settings;
+  }
   EXPECT_EQ(hub.Command("quit"), "ok");
 }
 
