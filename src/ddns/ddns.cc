@@ -67,10 +67,14 @@ const std::vector<base::Json>& list(const base::Json& j) {
   return j.is_array() ? j.items() : none;
 }
 
-// Blanks every credential of c (as typed and as query-escaped) out of text.
+// Blanks every credential of c (as typed and as query-escaped, and the token part of a
+// DNSPod "ID,Token") out of text. Texts of under four bytes are left: blanking them would
+// garble the message more than it could hide.
 std::string withoutCredentials(std::string text, const Config& c) {
-  for (const std::string* secret : {&c.Token, &c.KeyID, &c.Secret}) {
-    if (secret->empty()) continue;
+  const std::size_t comma = c.Token.find(',');
+  const std::string tokenPart = comma == std::string::npos ? "" : c.Token.substr(comma + 1);
+  for (const std::string* secret : {&c.Token, &tokenPart, &c.KeyID, &c.Secret}) {
+    if (secret->size() < 4) continue;
     for (const std::string& form : {*secret, base::QueryEscape(*secret), aliEscape(*secret)})
       for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at))
         text.replace(at, form.size(), "…");

@@ -7,7 +7,8 @@
       for the zone "fake.test" and the credentials below. Every request is appended to
       DIR/requests.log as "PROVIDER METHOD PATH"; the records are kept in DIR/records.json
       ({provider: {"TYPE name": value}}), seeded from DIR/seed.json when it exists; while
-      DIR/fail502 exists every request gets a 502 HTML page.
+      DIR/fail502 exists every request gets a 502 HTML page that echoes the Authorization
+      header and the body.
   fakeddns.py slowecho ADDR PORT TEXT SECONDS LOG
       an HTTP address echo that appends "/" to LOG and answers TEXT after SECONDS.
 """
@@ -84,7 +85,9 @@ def providers(addr, port, cert, key, folder):
             with open(os.path.join(folder, "requests.log"), "a") as f:
                 f.write("%s %s %s\n" % (name, method, self.path.split("?")[0]))
             if os.path.exists(os.path.join(folder, "fail502")):
-                page = "<html><head><title>502 Bad Gateway</title></head><body>" + "x" * 400 + "</body></html>"
+                # A careless proxy's page that echoes the caller's credentials.
+                page = "<html><head><title>502 Bad Gateway</title></head><body>%s %s" % (
+                    self.headers.get("Authorization", ""), body) + "x" * 400 + "</body></html>"
                 return self.reply(502, page, "text/html")
             url = urllib.parse.urlsplit(self.path)
             with LOCK:

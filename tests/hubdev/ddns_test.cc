@@ -260,8 +260,8 @@ assert x["dnspod A home.fake.test"] == {"value": "203.0.113.7", "how": "modify",
                          std::string(kCFToken) + "\"}"),
             kSaved);
   EXPECT_EQ(ok200(update(), R"PY(
-page = "<html><head><title>502 Bad Gateway</title></head><body>" + "x" * 400
-assert d["error"] == "A: HTTP 502: " + page[:200], d
+page = "<html><head><title>502 Bad Gateway</title></head><body>Bearer )PY" + std::string(kCFToken) + R"PY( " + "x" * 400
+assert d["error"] == "A: HTTP 502: " + page[:200].replace(")PY" + kCFToken + R"PY(", "…"), d
 assert d["records"] == {} and d["addresses"] == {"A": "203.0.113.7"}, d
 )PY"), "ok\n");
   ASSERT_TRUE(base::RemoveAll(dir.Join("fail502")).ok());
