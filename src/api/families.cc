@@ -180,7 +180,7 @@ const std::vector<Family>& routeFamilies() {
       {66, "routeComponentWeb", {"/api/v1/components"}, {}, routeComponentWeb},
       {67, "routeMQTT", {"/api/v1/mqtt"}, {}, routeMQTT},
       {68, "routeNetTools", {"/api/v1/tools"}, {}, routeNetTools},
-      {69, "routeDDNS", {"/api/v1/ddns"}, {}, nullptr},
+      {69, "routeDDNS", {"/api/v1/ddns"}, {}, routeDDNS},
       {70, "routeFiles", {"/api/v1/files"}, {}, routeFiles},
       {71, "routeFamily", {"/api/v1/family"}, {}, routeFamily},
       {72, "routeInfrastructure", {"/api/v1/infrastructure"}, {}, routeInfrastructure},

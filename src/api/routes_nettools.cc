@@ -78,16 +78,6 @@ bool localAddress(const base::IPAddr& ip) {
   return ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() || ip.IsUnspecified();
 }
 
-// The query of every address in a transport error's text is left out.
-std::string withoutQuery(std::string text, const std::string& url) {
-  std::size_t q = url.find('?');
-  if (q == std::string::npos) return text;
-  const std::string bare = url.substr(0, q);
-  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + bare.size()))
-    text.replace(at, url.size(), bare);
-  return text;
-}
-
 void toolDNS(Server&, base::ResponseWriter& w, base::Request& req) {
   if (!person(w, req)) return;
   DNSBody b;
@@ -195,14 +185,14 @@ void toolHTTP(Server&, base::ResponseWriter& w, base::Request& req) {
   Clock::time_point start = Clock::now();
   base::Status st = fetch(true);
   if (!st.ok() && st.error().Is("untrusted")) {
-    untrusted = withoutQuery(st.error().message(), b.URL);
+    untrusted = nettools::withoutQuery(st.error().message(), b.URL);
     start = Clock::now();
     st = fetch(false);
   }
   if (!st.ok() && st.error().Is("body_cut")) st = base::Ok();
   const double ms = nettools::millis(Clock::now() - start);
   if (!st.ok()) {
-    const std::string error = withoutQuery(st.error().message(), b.URL);
+    const std::string error = nettools::withoutQuery(st.error().message(), b.URL);
     writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
       jw.BeginObject();
       jw.Field("ms", ms);
@@ -320,7 +310,7 @@ void toolSpeed(Server& s, base::ResponseWriter& w, base::Request& req) {
     hr.url = base + "/__down?bytes=0";
     const Clock::time_point start = Clock::now();
     auto got = client->Do(req.ctx, hr);
-    if (!got.ok()) return fail(withoutQuery(got.error().message(), hr.url));
+    if (!got.ok()) return fail(nettools::withoutQuery(got.error().message(), hr.url));
     const double ms = nettools::millis(Clock::now() - start);
     latency = latency ? std::min(*latency, ms) : ms;
   }

@@ -120,6 +120,7 @@ struct ActionEngine;
 struct ActionNodes;
 class HeldChanges;
 class MqttExplorer;
+class DDNS;
 struct RuleNodes;
 struct PluginHost;
 
@@ -534,6 +535,9 @@ class Server {
   // The MQTT explorer (mqtt.h): made on first use, kept for the server's life; it has
   // its own lock and tasks.
   MqttExplorer& mqttX();
+  // Dynamic DNS (ddns.h): the run state of update passes and the provider clients; made
+  // on first use, kept in memory for the server's life; it has its own lock.
+  DDNS& ddns();
   // The Home Assistant administration (haadmin/admin.h): the clients of the
   // configuration-file service and of the OAuth callback relay. Made with the server.
   const std::shared_ptr<haadmin::Admin> haAdmin;
@@ -568,6 +572,8 @@ class Server {
   std::shared_ptr<mcp::State> mcp_;  // set once under mcpOnce_
   std::once_flag mqttOnce_;
   std::shared_ptr<MqttExplorer> mqttX_;  // set once under mqttOnce_
+  std::once_flag ddnsOnce_;
+  std::shared_ptr<DDNS> ddns_;  // set once under ddnsOnce_
   std::once_flag releasesOnce_;
   std::shared_ptr<setup::Releases> releases_;  // set once under releasesOnce_
 
@@ -632,6 +638,7 @@ void routeTopology(Router& r, Server& s);   // router roles of the home network 
 void routeNetwork(Router& r, Server& s);    // the owner's home network routes (routes_network.cc)
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
+void routeDDNS(Router& r, Server& s);      // dynamic DNS settings and update passes (routes_ddns.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
 void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)

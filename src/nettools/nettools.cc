@@ -30,6 +30,15 @@ std::string joinHostPort(std::string_view host, int port) {
   return h + ":" + std::to_string(port);
 }
 
+std::string withoutQuery(std::string text, const std::string& url) {
+  std::size_t q = url.find('?');
+  if (q == std::string::npos) return text;
+  const std::string bare = url.substr(0, q);
+  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + bare.size()))
+    text.replace(at, url.size(), bare);
+  return text;
+}
+
 double millis(Clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
 }

@@ -21,6 +21,10 @@ bool hostOK(std::string_view host);
 // host:port, the host in square brackets when it holds a colon.
 std::string joinHostPort(std::string_view host, int port);
 
+// text with the query of every occurrence of url cut off, for transport errors of
+// requests whose query carries a token or a signature.
+std::string withoutQuery(std::string text, const std::string& url);
+
 // Milliseconds with microsecond resolution.
 double millis(std::chrono::steady_clock::duration d);
 

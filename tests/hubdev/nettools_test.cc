@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "hubdev_client.h"
+#include "netns_support.h"
 
 namespace tarvel {
 namespace {
@@ -22,37 +23,6 @@ namespace {
 using namespace hubdevtest;
 
 constexpr const char kChild[] = "TARVEL_NETTOOLS_CHILD";
-
-bool sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
-
-// One fake of fakenet.py, stopped with the test.
-class Fake {
- public:
-  Fake(const base::TempDir& dir, const std::string& name, std::vector<std::string> args) {
-    base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", TARVEL_FAKENET};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    const std::string out = dir.Join(name + ".out");
-    o.out = base::Stdio::WriteTo(out);
-    o.err = base::Stdio::WriteTo(dir.Join(name + ".err"));
-    auto p = base::Process::Spawn(o);
-    EXPECT_TRUE(p.ok());
-    if (p.ok()) proc_ = std::move(*p);
-    EXPECT_TRUE(eventually([&] { return base::ReadFile(out).value_or("").starts_with("ready"); })) << name;
-  }
-  ~Fake() {
-    if (proc_) proc_->Terminate(milliseconds(2000));
-  }
-
- private:
-  base::ProcessPtr proc_;
-};
-
-// Runs python checks on a reply "BODY STATUS" whose status must be 200.
-std::string ok200(const std::string& reply, const std::string& checks) {
-  if (!reply.ends_with(" 200")) return "status: " + reply;
-  return pyCheck(reply.substr(0, reply.size() - 4), checks);
-}
 
 TEST(HubdevNetTools, RefusesBadRequestsAndLoopbackWithoutLocal) {
   Hubdev hub({"--data", "DATA"});
@@ -118,14 +88,15 @@ void measurements() {
                  "/ca.pem /etc/ssl/certs/ca-certificates.crt"));
   ASSERT_TRUE(sh("sysctl -w net.ipv4.ping_group_range='1 0'"));
   const std::string log = dir.Join("web.log");
-  Fake dns4(dir, "dns4", {"dns", "10.203.0.2"});
-  Fake dns6(dir, "dns6", {"dns", "fd00:203::2"});
-  Fake echo4(dir, "echo4", {"web", "10.203.0.2", "443", dir.Join("echo4.log"), dir.Join("echo.pem"),
-                            dir.Join("echo.key"), "203.0.113.7\n"});
-  Fake echo6(dir, "echo6", {"web", "fd00:203::2", "443", dir.Join("echo6.log"), dir.Join("echo.pem"),
-                            dir.Join("echo.key"), " 2001:db8::7 "});
-  Fake self(dir, "self", {"web", "10.203.0.2", "8443", log, dir.Join("self.pem"), dir.Join("self.key")});
-  Fake plain(dir, "plain", {"web", "10.203.0.2", "8080", log});
+  PyFake dns4(dir, "dns4", {TARVEL_FAKENET, "dns", "10.203.0.2"});
+  PyFake dns6(dir, "dns6", {TARVEL_FAKENET, "dns", "fd00:203::2"});
+  PyFake echo4(dir, "echo4", {TARVEL_FAKENET, "web", "10.203.0.2", "443", dir.Join("echo4.log"),
+                              dir.Join("echo.pem"), dir.Join("echo.key"), "203.0.113.7\n"});
+  PyFake echo6(dir, "echo6", {TARVEL_FAKENET, "web", "fd00:203::2", "443", dir.Join("echo6.log"),
+                              dir.Join("echo.pem"), dir.Join("echo.key"), " 2001:db8::7 "});
+  PyFake self(dir, "self",
+              {TARVEL_FAKENET, "web", "10.203.0.2", "8443", log, dir.Join("self.pem"), dir.Join("self.key")});
+  PyFake plain(dir, "plain", {TARVEL_FAKENET, "web", "10.203.0.2", "8080", log});
 
   Hubdev hub({"--data", "DATA"});
   ASSERT_TRUE(hub.Serving());
@@ -184,8 +155,8 @@ assert all(t >= 0 for t in d["times"]) and d["min"] <= d["avg"] <= d["max"], d
   EXPECT_EQ(hub.Command("quit"), "ok");
 
   // An IPv6 echo that answers an IPv4 address gives no ipv6.
-  Fake wrong6(dir, "wrong6", {"web", "fd00:203::2", "8444", dir.Join("wrong6.log"), dir.Join("echo.pem"),
-                              dir.Join("echo.key"), "203.0.113.7"});
+  PyFake wrong6(dir, "wrong6", {TARVEL_FAKENET, "web", "fd00:203::2", "8444", dir.Join("wrong6.log"),
+                                dir.Join("echo.pem"), dir.Join("echo.key"), "203.0.113.7"});
   Hubdev other({"--data", "DATA", "--set", "host.ipecho6=https://api6.ipify.org:8444/",
                  "--set", "host.speedtest=http://10.203.0.2:8080"});
   ASSERT_TRUE(other.Serving());
@@ -209,13 +180,8 @@ TEST(HubdevNetToolsNetns, MeasuresAgainstTheFakes) {
     measurements();
     return;
   }
-  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-  if (output("unshare -nm true 2>&1; echo $?") != "0\n") GTEST_SKIP() << "unshare -nm is not permitted here";
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string out = output(std::string(kChild) + "=1 unshare -nm " + shellQuote(self) +
-                                 " --gtest_filter=HubdevNetToolsNetns.MeasuresAgainstTheFakes 2>&1");
-  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  if (std::string why = netnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  runInNetns(kChild, "HubdevNetToolsNetns.MeasuresAgainstTheFakes");
 }
 
 }  // namespace

@@ -240,6 +240,12 @@ assert r["providers"][0]["status"] == "ok" and len(r["clients"]) == 12
             "ok\n");
   EXPECT_EQ(got[2], R"(200 {"result":{"hosts":[]}})");
   EXPECT_EQ(got[3], R"(200 {"result":{"found":false}})");
+  // The stored dynamic DNS name is one of the hub's own, switched on or not.
+  EXPECT_EQ(h.Send("PUT", "/api/v1/ddns", R"({"provider":"cloudflare","zone":"Fake.Test","name":"home","ipv4":true,)"
+                                          R"("token":"t"})"),
+            "{\"saved\":true}\n 200");
+  EXPECT_EQ(h.Calls({op("network.selfEndpoints", "{}")}),
+            std::vector<std::string>{R"(200 {"result":{"hosts":["home.fake.test"]}})"});
 
   // The privacy page forgets the whole model, in memory and on disk.
   EXPECT_EQ(h.Send("POST", "/api/v1/privacy/forget", R"({"path":"plugins/network.json","confirm":true})"),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "api/ddns.h"
 #include "api/network.h"
 #include "api/pluginapi/plugin_ops.h"
 #include "api/pluginapi/pluginapi.h"
@@ -24,6 +25,34 @@ namespace {
 constexpr std::size_t kMaxClients = 2000;
 constexpr std::size_t kMaxAPs = 200;
 constexpr std::size_t kMaxNodes = 50;
+
+// The host part of "host:port" or "[v6]:port"; text itself when it holds no port.
+std::string hostPart(const std::string& text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find("]:");
+    return close == std::string::npos ? text : text.substr(1, close - 1);
+  }
+  const std::size_t colon = text.find(':');
+  return colon != std::string::npos && text.find(':', colon + 1) == std::string::npos ? text.substr(0, colon) : text;
+}
+
+// The names the hub is reached under from outside: trimmed, lower case, without ports or
+// repeats. The dynamic DNS name counts whether or not dynamic DNS is switched on.
+base::Json selfEndpoints(Server& s) {
+  std::vector<std::string> hosts;
+  auto add = [&](std::string_view candidate) {
+    std::string host(base::TrimSpace(candidate));
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    host = hostPart(host);
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  };
+  add(ddnsConf(s).fqdn());
+  base::Json list = base::Json::Array();
+  for (std::string& h : hosts) list.Push(base::Json(std::move(h)));
+  base::Json out = base::Json::Object();
+  out.Set("hosts", std::move(list));
+  return out;
+}
 
 base::Result<base::Json> networkPublish(Server& s, plugins::Session& session, const base::Json& args) {
   netmodel::NetObservation obs;
@@ -161,13 +190,7 @@ void networkOps(Server& s, OpTable& t) {
   t["network.topology"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return networkSnapshot(s); };
   t["network.summary"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return networkSummary(s); };
   t["network.client"] = [&s](Ctx, Sess, Args args) -> base::Result<base::Json> { return networkClient(s, args); };
-  // The hub's outside names come from remote access and dynamic DNS, which this hub does
-  // not record yet.
-  t["network.selfEndpoints"] = [](Ctx, Sess, Args) -> base::Result<base::Json> {
-    base::Json out = base::Json::Object();
-    out.Set("hosts", base::Json::Array());
-    return out;
-  };
+  t["network.selfEndpoints"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return selfEndpoints(s); };
 }
 
 }  // namespace tarvel::api
