@@ -145,8 +145,12 @@ base::Result<base::Json> hideEntities(Server& s, const AiCall& call, const base:
   HeldRun run = [sp, p, ids](const base::Context& c) -> base::Result<HeldUndo> {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (base::Status st = setHidden(*sp, c, p, ids[i], true); !st.ok()) {
+        // The entity route shows again only what the home knows to be hidden: reload it
+        // first, so the ids hidden so far are taken back, and after, so it is current.
+        if (i > 0) registryDone(*sp, c);
         for (std::size_t j = 0; j < i; ++j)
           if (!setHidden(*sp, c, p, ids[j], false).ok()) break;
+        if (i > 0) registryDone(*sp, c);
         return st.error();
       }
     }
