@@ -125,10 +125,6 @@ class HubdevAssistantRepair : public ConfigHubTest {
     }
     return out;
   }
-  // Waits until the hub's home holds the entity.
-  void awaitEntity(const std::string& id) {
-    eventually([&] { return call("GET", "/api/v1/entities/" + id).status == 200; });
-  }
 
   std::unique_ptr<fakellm::FakeLlm> llm_;
 };
@@ -204,7 +200,6 @@ TEST_F(HubdevAssistantRepair, BrokenReferencesRewrittenAndUndone) {
 }
 
 TEST_F(HubdevAssistantRepair, HiddenAndTakenBackWhenOneFails) {
-  awaitEntity("light.hall_c");
   const std::string three = R"({"entity_ids":["light.hall_a","light.hall_b","light.hall_c"]})";
   // The third of three fails: the first two are shown again and the error comes back.
   output("curl -s -X POST -d '{\"type\":\"config/entity_registry/update\",\"nth\":3}' " +
@@ -275,7 +270,6 @@ TEST_F(HubdevAssistantRepair, FlowAskingForAPasswordStaysWithThePerson) {
 }
 
 TEST_F(HubdevAssistantRepair, BadArgumentsAreRefusedBeforeAnythingIsHeld) {
-  awaitEntity("switch.den");
   std::string many = "[", more = "[";
   for (int i = 0; i < 61; ++i) many += std::string(i ? "," : "") + "\"light.x" + std::to_string(i) + "\"";
   for (int i = 0; i < 201; ++i) more += std::string(i ? "," : "") + "\"light.x" + std::to_string(i) + "\"";
