@@ -55,7 +55,7 @@ std::string home() {
                        state("light.hall_a", "on", R"({"friendly_name":"Hall A"})") + "," +
                        state("light.hall_b", "on", R"({"friendly_name":"Hall B"})") + "," +
                        state("light.hall_c", "on", R"({"friendly_name":"Hall C"})") + "," +
-                       state("switch.den", "off", R"({"friendly_name":"Den"})") + "," +
+                       state("switch.den", "unavailable", R"({"friendly_name":"Den"})") + "," +
                        state("automation.hall", "on", R"({"friendly_name":"Hall","id":"hall1"})") + "," +
                        state("script.warm_up", "off", R"({"friendly_name":"Warm up"})") + "]";
   auto entry = [](const std::string& id, const std::string& domain, const std::string& st) {
@@ -71,7 +71,10 @@ std::string home() {
     "configs":{"automation":{"hall1":)" + kHall + R"(},
                "script":{"warm_up":{"alias":"Warm up","sequence":[{"condition":"template",)"
          R"("value_template":"{{ states('sensor.old_temp') | float > 3 }}"}]}}},
-    "rest":{"POST /api/config/config_entries/flow":{"flow_id":"f1","handler":"demo","type":"form","step_id":"user",)"
+    "rest":{"GET /api/config/config_entries/entry":[)" + entry("h1", "hue", "setup_retry") + "," +
+         entry("d1", "demo", "loaded") + R"(],
+            "POST /api/config/config_entries/entry/h1/reload":{"require_restart":false},
+            "POST /api/config/config_entries/flow":{"flow_id":"f1","handler":"demo","type":"form","step_id":"user",)"
          R"("data_schema":[{"name":"host","type":"string"},{"name":"password","type":"string"}],"errors":{}},
             "GET /api/config/config_entries/flow/f1":{"flow_id":"f1","handler":"demo","type":"form","step_id":"user",)"
          R"("data_schema":[{"name":"host","type":"string"},{"name":"password","type":"string"}],"errors":{}}}})";
@@ -224,6 +227,42 @@ TEST_F(HubdevAssistantRepair, HiddenAndTakenBackWhenOneFails) {
   reply = ask("hide_entities", R"({"entity_ids":"light.hall_b"})");
   EXPECT_EQ(text(toolReply()), R"({"error":"light.hall_b is hidden already"})");
   EXPECT_EQ(text(reply["pending"]), "[]");
+}
+
+TEST_F(HubdevAssistantRepair, ProblemsFoundAndAnIntegrationReloaded) {
+  ask("find_problems", "{}");
+  const base::Json found = toolReply();
+  ASSERT_EQ(found["failedIntegrations"].size(), 1u) << text(found);
+  EXPECT_EQ(found["failedIntegrations"][0]["entryId"].string_value(), "h1");
+  EXPECT_EQ(found["failedIntegrations"][0]["state"].string_value(), "setup_retry");
+  EXPECT_EQ(text(found["deadEntities"]), R"(["switch.den Den"])");
+  EXPECT_EQ(text(found["sameName"]), "[]");
+
+  base::Json reply = ask("fix_integration", R"({"entry_id":"h1"})");
+  EXPECT_EQ(text(toolReply()), R"({"status":"reloaded; check again with find_problems in a moment"})");
+  EXPECT_EQ(reply["done"][0]["text"].string_value(), "↻ h1") << text(reply);
+}
+
+TEST_F(HubdevAssistantRepair, EntitiesEnabledTakenBackWhenOneFailsAndUndone) {
+  const std::string three = R"({"entity_ids":["sensor.xm_temp","sensor.xm_hum","switch.xm_plug"],"enabled":true})";
+  output("curl -s -X POST -d '{\"type\":\"config/entity_registry/update\",\"nth\":2}' " +
+         shellQuote(fake_.url() + "/fake/fail"));
+  base::Json reply = ask("set_entities_enabled", three);
+  EXPECT_EQ(reply["pending"][0]["text"].string_value(), "✅ enable 3: sensor.xm_temp, sensor.xm_hum, switch.xm_plug");
+  EXPECT_EQ(errorOf(confirm(reply)), "502 backend_error fake_fault: fault set for config/entity_registry/update");
+  EXPECT_EQ(updates(), (std::vector<std::string>{"sensor.xm_temp disabled_by=null", "sensor.xm_hum disabled_by=null",
+                                                 R"(sensor.xm_temp disabled_by="user")"}));
+
+  reply = ask("set_entities_enabled", three);
+  Reply done = confirm(reply);
+  ASSERT_EQ(done.status, 200) << done.text;
+  ASSERT_EQ(call("POST", "/api/v1/ai/undo", R"({"id":")" + done.body["done"]["undoId"].string_value() + R"("})").status,
+            200);
+  std::vector<std::string> calls = updates();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{"sensor.xm_temp disabled_by=null", "sensor.xm_hum disabled_by=null",
+                                      "switch.xm_plug disabled_by=null", R"(sensor.xm_temp disabled_by="user")",
+                                      R"(sensor.xm_hum disabled_by="user")", R"(switch.xm_plug disabled_by="user")"}));
 }
 
 TEST_F(HubdevAssistantRepair, RestartRefusedOnAnInvalidConfiguration) {
