@@ -49,4 +49,9 @@ base::Result<base::Json> diagnoseIntegration(Server& s, const base::Context& ctx
 base::Json brokenReferences(Server& s, const base::Context& ctx, const std::vector<RepairEntity>& registry,
                             const std::string& domain);
 
+// The entity's friendly_name when its state has a non-empty one, else fallback.
+std::string entityLabel(Server& s, const std::string& entityID, const std::string& fallback);
+// {"status": text}, the answer of the repair tools.
+base::Json repairStatus(std::string_view text);
+
 }  // namespace tarvel::api

@@ -9,6 +9,7 @@
 #include "ai/repair.h"
 #include "ai/text.h"
 #include "api/ai_agent.h"
+#include "api/ai_repair.h"
 #include "api/config_writes.h"
 #include "api/held.h"
 #include "api/server.h"
@@ -21,25 +22,10 @@ namespace {
 
 constexpr char kWaiting[] = "waiting for the person to confirm (a button is shown)";
 
-base::Json status1(std::string_view text) {
-  base::Json o = base::Json::Object();
-  o.Set("status", text);
-  return o;
-}
-
 base::Json textList(const std::vector<std::string>& items) {
   base::Json out = base::Json::Array();
   for (const std::string& s : items) out.Push(s);
   return out;
-}
-
-std::string friendlyName(Server& s, const std::string& entityID) {
-  if (s.store != nullptr)
-    if (std::optional<ha::State> st = s.store->StateOf(entityID))
-      if (const base::Json* f = st->attributes.Find("friendly_name");
-          f != nullptr && f->is_string() && !f->string_value().empty())
-        return f->string_value();
-  return entityID;
 }
 
 bool unset(const std::optional<std::string>& v) { return !v || v->empty(); }
@@ -95,7 +81,7 @@ base::Json findProblems(Server& s, const base::Context& ctx, const AiCall& call)
       if (!unset(e.hidden_by) || !unset(e.disabled_by)) continue;
       std::optional<ha::State> st = s.store->StateOf(e.entity_id);
       if (!st || st->state != "unavailable") continue;
-      dead.push_back(e.entity_id + " " + friendlyName(s, e.entity_id));
+      dead.push_back(e.entity_id + " " + entityLabel(s, e.entity_id, e.entity_id));
     }
   std::sort(dead.begin(), dead.end());
   if (dead.size() > 40) dead.resize(40);
@@ -112,7 +98,7 @@ base::Result<base::Json> fixIntegration(const base::Context& ctx, const AiCall& 
                                   base::Json::Object()));
   (void)reply;
   call.trail->add([&](ai::TrailLists& l) { l.done.push_back({"↻ " + id, "", ""}); });
-  return status1("reloaded; check again with find_problems in a moment");
+  return repairStatus("reloaded; check again with find_problems in a moment");
 }
 
 base::Json hiddenBody(bool hidden) {
@@ -135,7 +121,7 @@ base::Result<base::Json> hideEntities(Server& s, const AiCall& call, const base:
     std::optional<ha::Entity> e = s.store != nullptr ? s.store->EntityReg(id) : std::nullopt;
     if (!e) return base::Error(id + " has no settings in Home Assistant (not in its entity registry)");
     if (!unset(e->hidden_by)) return base::Error(id + " is hidden already");
-    names.push_back(friendlyName(s, id));
+    names.push_back(entityLabel(s, id, id));
   }
   std::string text = "🙈 ";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? listSeparator(call.lang) : "") + names[i];
@@ -165,7 +151,7 @@ base::Result<base::Json> hideEntities(Server& s, const AiCall& call, const base:
   };
   std::string id = holdPut(s, HeldStore::kPending, heldOwner(p), "", {}, text, std::move(run), nullptr);
   call.trail->add([&](ai::TrailLists& l) { l.pending.push_back({id, text}); });
-  return status1(kWaiting);
+  return repairStatus(kWaiting);
 }
 
 // Whether values names a secret field of step, at the top or inside a section's values.

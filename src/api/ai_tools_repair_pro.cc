@@ -29,12 +29,6 @@ namespace {
 constexpr auto kCommandLimit = std::chrono::seconds(30);
 constexpr char kWaiting[] = "waiting for the person to confirm (a button is shown)";
 
-base::Json status1(std::string_view text) {
-  base::Json o = base::Json::Object();
-  o.Set("status", text);
-  return o;
-}
-
 base::Json command(std::string_view type) {
   base::Json c = base::Json::Object();
   c.Set("type", type);
@@ -81,15 +75,6 @@ std::optional<RepairEntity> readEntity(const base::Json& o) {
   return e;
 }
 
-std::string stateName(Server& s, const std::string& entityID, const std::string& fallback) {
-  if (s.store != nullptr)
-    if (std::optional<ha::State> st = s.store->StateOf(entityID))
-      if (const base::Json* f = st->attributes.Find("friendly_name");
-          f != nullptr && f->is_string() && !f->string_value().empty())
-        return f->string_value();
-  return fallback;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
@@ -126,7 +111,7 @@ std::vector<Script> scripts(Server& s, const base::Context& ctx) {
     const std::string id = st.entity_id.substr(7);
     base::Json config;
     if (!haConfig(s, ctx, "GET", "script", id, nullptr, &config).ok()) continue;
-    out.push_back({id, stateName(s, st.entity_id, id), std::move(config)});
+    out.push_back({id, entityLabel(s, st.entity_id, id), std::move(config)});
   }
   return out;
 }
@@ -198,7 +183,7 @@ base::Result<base::Json> setEnabled(Server& s, const base::Context& ctx, const A
   };
   std::string id = holdPut(s, HeldStore::kPending, heldOwner(call.principal), "", {}, text, std::move(run), nullptr);
   addPending(call, id, text);
-  return status1(
+  return repairStatus(
       "waiting for the person to confirm (a button is shown); Home Assistant reloads the integration by itself about "
       "30 s after enabling");
 }
@@ -291,7 +276,7 @@ base::Result<base::Json> renameEntities(Server& s, const base::Context& ctx, con
   };
   std::string id = holdPut(s, HeldStore::kPending, heldOwner(call.principal), "", {}, text, std::move(run), nullptr);
   addPending(call, id, text);
-  return status1(kWaiting);
+  return repairStatus(kWaiting);
 }
 
 base::Status writeConfigs(Server& s, const base::Context& ctx, const std::vector<Change>& changes, bool after,
@@ -327,7 +312,7 @@ base::Result<base::Json> fixReferences(Server& s, const base::Context& ctx, cons
     if (n == 0) continue;
     changes.push_back({"script", sc.id, sc.name, std::move(sc.config), std::move(after)});
   }
-  if (changes.empty()) return status1("no automation or script refers to those entity ids");
+  if (changes.empty()) return repairStatus("no automation or script refers to those entity ids");
   std::vector<std::string> names;
   for (const Change& c : changes) names.push_back(c.name.empty() ? c.id : c.name);
   const std::string text =
@@ -350,7 +335,7 @@ base::Result<base::Json> fixReferences(Server& s, const base::Context& ctx, cons
   };
   std::string id = holdPut(s, HeldStore::kPending, heldOwner(call.principal), "", {}, text, std::move(run), nullptr);
   addPending(call, id, text);
-  base::Json out = status1(kWaiting);
+  base::Json out = repairStatus(kWaiting);
   out.Set("changes", static_cast<std::int64_t>(changes.size()));
   return out;
 }
@@ -371,11 +356,26 @@ base::Result<base::Json> restartHA(Server& s, const AiCall& call, const base::Js
   };
   std::string id = holdPut(s, HeldStore::kPending, heldOwner(call.principal), "", {}, text, std::move(run), nullptr);
   addPending(call, id, text);
-  return status1(
+  return repairStatus(
       "waiting for the person to confirm (a button is shown); after it comes back (about a minute), diagnose again");
 }
 
 }  // namespace
+
+std::string entityLabel(Server& s, const std::string& entityID, const std::string& fallback) {
+  if (s.store != nullptr)
+    if (std::optional<ha::State> st = s.store->StateOf(entityID))
+      if (const base::Json* f = st->attributes.Find("friendly_name");
+          f != nullptr && f->is_string() && !f->string_value().empty())
+        return f->string_value();
+  return fallback;
+}
+
+base::Json repairStatus(std::string_view text) {
+  base::Json o = base::Json::Object();
+  o.Set("status", text);
+  return o;
+}
 
 base::Result<std::vector<RepairEntity>> registryRaw(Server& s, const base::Context& ctx) {
   TRY(base::Json list, haCommand(s, ctx, command("config/entity_registry/list"), kCommandLimit));
@@ -393,7 +393,7 @@ base::Json brokenReferences(Server& s, const base::Context& ctx, const std::vect
   std::map<std::string, std::string> platform;
   for (const RepairEntity& e : registry) {
     known.insert(e.EntityID);
-    candidates.push_back({e.EntityID, stateName(s, e.EntityID, e.EntityID), e.Platform, e.DeviceID});
+    candidates.push_back({e.EntityID, entityLabel(s, e.EntityID, e.EntityID), e.Platform, e.DeviceID});
     platform[e.EntityID] = e.Platform;
   }
   if (s.store != nullptr)
