@@ -193,8 +193,12 @@ base::Result<base::Json> setEnabled(Server& s, const base::Context& ctx, const A
 std::vector<std::pair<std::string, std::string>> renameSteps(const std::map<std::string, std::string>& pairs,
                                                              const std::set<std::string>& taken) {
   std::map<std::string, std::string> left;
-  for (const auto& [from, to] : pairs)
+  std::set<std::string> named = taken;  // every id the temporary one must differ from
+  for (const auto& [from, to] : pairs) {
+    named.insert(from);
+    named.insert(to);
     if (from != to) left.emplace(from, to);
+  }
   std::vector<std::pair<std::string, std::string>> steps;
   std::vector<std::pair<std::string, std::string>> finish;  // temporary id to final id
   while (!left.empty()) {
@@ -212,10 +216,11 @@ std::vector<std::pair<std::string, std::string>> renameSteps(const std::map<std:
     // Every pair left is on a cycle: park the first one.
     auto it = left.begin();
     std::string temp = it->first + "_renaming";
-    for (int n = 2; taken.count(temp) || left.count(temp) || pairs.count(temp); ++n)
+    for (int n = 2; named.count(temp); ++n)
       temp = it->first + "_renaming_" + std::to_string(n);
     steps.emplace_back(it->first, temp);
     finish.emplace_back(temp, it->second);
+    named.insert(temp);
     left.erase(it);
   }
   for (auto& f : finish) steps.push_back(std::move(f));
