@@ -104,6 +104,15 @@ std::vector<AiTool> automationEditTools(Server& s);
 AiTool makeTool(std::string name, std::string desc, std::string_view params, int scope, bool acts,
                 std::string feature,
                 std::function<base::Result<base::Json>(const base::Context&, const AiCall&, const base::Json&)> run);
+// Integration first aid (ai_tools_repair.cc): find_problems, fix_integration,
+// hide_entities, setup_integration.
+std::vector<AiTool> repairTools(Server& s);
+// Integration diagnosis and repair (ai_tools_repair_pro.cc): diagnose_integration,
+// find_broken_references, check_ha_config, set_entities_enabled, rename_entities,
+// fix_references, restart_home_assistant.
+std::vector<AiTool> repairProTools(Server& s);
+// The separator of a list of names in the language: "、" for Chinese and Japanese, else ", ".
+std::string listSeparator(std::string_view lang);
 // A list of texts from an array's non-empty texts or a text's comma-separated pieces.
 std::vector<std::string> argList(const base::Json& args, std::string_view key);
 // The one-line state of a device.

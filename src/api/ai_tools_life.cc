@@ -23,6 +23,11 @@
 
 namespace tarvel::api {
 
+std::string listSeparator(std::string_view lang) {
+  int i = langIndex(lang);
+  return i == 0 || i == 2 ? "、" : ", ";
+}
+
 namespace {
 
 constexpr char kWaiting[] = "waiting for the person to confirm (a button is shown)";
@@ -40,11 +45,6 @@ void addPending(const AiCall& call, const std::string& id, const std::string& te
   call.trail->add([&](ai::TrailLists& l) { l.pending.push_back({id, text}); });
 }
 
-// The separator of a list of names in the call's language.
-std::string listSeparator(std::string_view lang) {
-  int i = langIndex(lang);
-  return i == 0 || i == 2 ? "、" : ", ";
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -11,13 +11,19 @@ the registry lists and get_states) and "configs": {"automation"|"scene"|"script"
 configuration}}, the stored configurations; for the energy features "time_zone" (get_config's,
 "UTC" when absent), "energy" (the energy preferences; without it energy/get_prefs is refused
 with not_found), "statistics" (the answer of every recorder/statistics_during_period),
-"history" (the answer of every REST history request) and "currency" (that of /api/config).
+"history" (the answer of every REST history request) and "currency" (that of /api/config);
+for integration repairs "entries" (config_entries/get, filtered by its domain), "manifests"
+(domain -> the answer of manifest/get {integration}; not_found for others), "system_log"
+(system_log/list), "issues" (repairs/list_issues answers {"issues": ...}), "check_config"
+(the answer of POST /api/config/core/check_config, valid by default) and "rest": {"METHOD
+/api/PATH": body} answered as they are (configuration flows, say).
 
 WebSocket (/api/websocket): "auth_required", "auth" answered "auth_ok" or "auth_invalid";
 get_config, the three registry lists, get_states, get_services, get_panels,
 subscribe_events, ping, and the three registry updates (config/area_registry/update with
 area_id, config/device_registry/update with device_id, config/entity_registry/update with
-entity_id; the other members are set on the entry), energy/get_prefs, energy/save_prefs (its
+entity_id; the other members are set on the entry, new_entity_id renames it unless that id is
+taken), energy/get_prefs, energy/save_prefs (its
 energy_sources and device_consumption replace the stored preferences') and
 recorder/statistics_during_period. An update whose id begins "missing" is refused with
 not_found; any other command with unknown_command. Also
@@ -28,6 +34,7 @@ with a context; todo.add_item appends {uid "item_N", summary, status "needs_acti
 get_services (the home's "services") and todo/item/list (the home's "todos" by entity).
 
 REST (bearer token): GET /manifest.json, GET /api/, GET /api/config, GET /api/history/period/...,
+POST /api/config/core/check_config, POST /api/services/homeassistant/restart (answers []),
 and /api/config/KIND/config/ID:
 GET answers the stored configuration or 404 {"message": "Resource not found"}, POST
 stores the body and answers {"result": "ok"}, DELETE removes it. ID is the percent-decoded
@@ -38,7 +45,8 @@ request ({"rest": "METHOD RAW_PATH", "body": the JSON body or null}) in arrival 
 raw path (query included) exactly as it arrived; GET /fake/energy, the stored preferences;
 GET /fake/configs, the stored configurations;
 GET /fake/areas, the area registry; GET /fake/devices, the device registry; GET
-/fake/todos, the to-do items; POST /fake/fail {"type", "nth"}: the nth command of that
+/fake/todos, the to-do items; GET /fake/entities, the entity registry; POST /fake/check
+{answer}: the answer of later configuration checks; POST /fake/fail {"type", "nth"}: the nth command of that
 type from now (1, the next, by default) is refused with "fake_fault"; POST /fake/refuse {"status", "body"}: every later
 configuration POST is answered with that status and JSON body (status 0 stops it).
 """
@@ -74,6 +82,12 @@ class Fake:
         self.currency = home.get("currency", "")
         self.services = home.get("services", {})
         self.todos = home.get("todos", {})
+        self.entries = home.get("entries", [])
+        self.manifests = home.get("manifests", {})
+        self.system_log = home.get("system_log", [])
+        self.issues = home.get("issues", [])
+        self.check = home.get("check_config", {"result": "valid", "errors": None, "warnings": None})
+        self.rest = home.get("rest", {})
         self.areas_made = 0
         self.items_made = 0
         self.failures = []  # [type, commands left until it applies]
@@ -173,6 +187,17 @@ class Fake:
             await ok(self.statistics)
         elif kind == "ping":
             await ws.send_json({"id": cid, "type": "pong"})
+        elif kind == "config_entries/get":
+            await ok([e for e in self.entries if "domain" not in cmd or e.get("domain") == cmd["domain"]])
+        elif kind == "manifest/get":
+            if cmd.get("integration") in self.manifests:
+                await ok(self.manifests[cmd["integration"]])
+            else:
+                await refuse("not_found", "Integration not found")
+        elif kind == "system_log/list":
+            await ok(self.system_log)
+        elif kind == "repairs/list_issues":
+            await ok({"issues": self.issues})
         elif kind in UPDATES:
             table, key, *param = UPDATES[kind]
             param = param[0] if param else key
@@ -182,8 +207,13 @@ class Fake:
             if target.startswith("missing") or entry is None:
                 await refuse("not_found", "ID %s not found" % target)
                 return
+            if "new_entity_id" in cmd:
+                if any(e.get("entity_id") == cmd["new_entity_id"] for e in entries):
+                    await refuse("invalid_info", "Entity with this ID is already registered")
+                    return
+                entry["entity_id"] = cmd["new_entity_id"]
             for k, v in cmd.items():
-                if k not in ("id", "type", param):
+                if k not in ("id", "type", param, "new_entity_id"):
                     entry[k] = v
             await ok(entry)
         else:
@@ -226,6 +256,12 @@ class Fake:
             return web.json_response({"message": "API running."})
         if raw == "/api/config" and request.method == "GET":
             return web.json_response({"currency": self.currency, "time_zone": self.time_zone})
+        if request.method + " " + raw in self.rest:
+            return web.json_response(self.rest[request.method + " " + raw])
+        if raw == "/api/config/core/check_config" and request.method == "POST":
+            return web.json_response(self.check)
+        if raw == "/api/services/homeassistant/restart" and request.method == "POST":
+            return web.json_response([])
         if raw.startswith("/api/history/period/") and request.method == "GET":
             return web.json_response(self.history)
         parts = raw[len(CONFIG_PREFIX):].split("/") if raw.startswith(CONFIG_PREFIX) else []
@@ -267,6 +303,13 @@ class Fake:
     async def control_todos(self, request):
         return web.json_response(self.todos)
 
+    async def control_entities(self, request):
+        return web.json_response(self.entities)
+
+    async def control_check(self, request):
+        self.check = (await request.json())["answer"]
+        return web.json_response({})
+
     async def control_fail(self, request):
         body = await request.json()
         self.failures.append([body["type"], int(body.get("nth", 1))])
@@ -300,6 +343,8 @@ async def main():
     app.router.add_get("/fake/devices", fake.control_devices)
     app.router.add_get("/fake/todos", fake.control_todos)
     app.router.add_post("/fake/fail", fake.control_fail)
+    app.router.add_get("/fake/entities", fake.control_entities)
+    app.router.add_post("/fake/check", fake.control_check)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)
     await runner.setup()

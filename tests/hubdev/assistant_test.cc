@@ -33,12 +33,15 @@ assert system['role'] == 'system', system
 assert system['content'].startswith('You are 塔维 (Tarvel), the assistant of the home "' + home + '". You answer admin, the person using Tarvel.\nNow: '), system
 names = [t['function']['name'] for t in first['tools']]
 assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'automation_switch', 'calendar',
-                 'control_device', 'create_automation', 'delete_automation', 'edit_automation', 'energy_report',
-                 'find_devices', 'find_entities', 'forget', 'get_activity', 'get_automation', 'get_device',
-                 'get_history', 'get_run', 'list_automations', 'list_integrations', 'list_rooms', 'list_scenes',
+                 'check_ha_config', 'control_device', 'create_automation', 'delete_automation',
+                 'diagnose_integration', 'edit_automation', 'energy_report', 'find_broken_references',
+                 'find_devices', 'find_entities', 'find_problems', 'fix_integration', 'fix_references',
+                 'forget', 'get_activity', 'get_automation', 'get_device', 'get_history', 'get_run',
+                 'hide_entities', 'list_automations', 'list_integrations', 'list_rooms', 'list_scenes',
                  'list_updates', 'look_at_camera', 'media_players', 'organize_home', 'people', 'play_music',
-                 'read_logs', 'remember', 'run_scene', 'save_scene', 'say_on_speaker', 'search_integration_catalog',
-                 'send_message', 'system_health', 'todo_lists', 'weather'], names
+                 'read_logs', 'remember', 'rename_entities', 'restart_home_assistant', 'run_scene',
+                 'save_scene', 'say_on_speaker', 'search_integration_catalog', 'send_message',
+                 'set_entities_enabled', 'setup_integration', 'system_health', 'todo_lists', 'weather'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
