@@ -103,6 +103,7 @@ Server::Server(Config c, base::Logger l)
   localGuard = [](base::Handler next) { return api::localGuard(std::move(next)); };
   setHostSources(*this);
   contextSources.touSettings = [this] { return touSettings(*this); };
+  contextSources.dryByRoom = [this](const std::string& room) { return dryByRoom(*this, room); };
 }
 
 void Server::startTask(std::string name, std::function<void()> fn) {
