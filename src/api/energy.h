@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,15 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "energy/energy.h"
 #include "energy/report.h"
 #include "energy/tou.h"
 
 namespace tarvel::store {
 class Listener;
+}
+namespace tarvel::ha {
+struct State;
 }
 
 namespace tarvel::api {
@@ -57,6 +62,15 @@ std::string dryFile(Server& s);
 // "ac" or "dehumidifier", whichever dries the room more cheaply; "" without enough
 // samples of both. Thread-safe.
 std::string dryByRoom(Server& s, const std::string& roomID);
+// One sample of drying: a power sensor's reading in watts ("W" or "kW") while one of the
+// states of the same device dries (a climate entity in mode "dry", an "on" humidifier of
+// class "dehumidifier"), with that state's friendly name; none otherwise.
+struct DrySample {
+  energy::DryWay way;
+  double watts = 0;
+  std::string name;
+};
+std::optional<DrySample> drySample(const ha::State& power, const std::vector<ha::State>& driers);
 // The listener of the home-state store that records the drying samples; it reads the
 // server's live engine and must not outlive the server.
 std::shared_ptr<store::Listener> dryRecorder(Server& s);

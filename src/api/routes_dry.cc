@@ -36,6 +36,22 @@ std::optional<double> watts(const ha::State& st) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<DrySample> drySample(const ha::State& power, const std::vector<ha::State>& driers) {
+  const std::optional<double> w = watts(power);
+  if (!w) return std::nullopt;
+  for (const ha::State& st : driers) {
+    if (st.entity_id.rfind("climate.", 0) == 0 && st.state == "dry")
+      return DrySample{energy::DryWay::kAC, *w, attrText(st, "friendly_name")};
+    if (st.entity_id.rfind("humidifier.", 0) == 0 && st.state == "on" && attrText(st, "device_class") == "dehumidifier")
+      return DrySample{energy::DryWay::kDehumidifier, *w, attrText(st, "friendly_name")};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 class DryRecorder final : public store::Listener {
  public:
   explicit DryRecorder(Server& s) : s_(s) {}
@@ -43,30 +59,25 @@ class DryRecorder final : public store::Listener {
   void StoreConnected(bool) override {}
   void StoreInstalled(std::shared_ptr<const model::Snapshot>, std::shared_ptr<const model::Built>) override {}
   void StoreState(const std::string& entityID, const std::optional<ha::State>& state) override {
-    if (!state || !s_.Live) return;
-    const std::optional<double> w = watts(*state);
-    if (!w) return;
+    if (!state || !s_.Live || !watts(*state)) return;
     const live::Engine& e = *s_.Live;
     const std::string room = e.RoomOf(entityID);
     const std::string device = e.DeviceOf(entityID).first;
     if (room.empty() || device.empty()) return;
-    const std::vector<ha::State> driers = e.RawStates([](const ha::State& st) {
+    std::vector<ha::State> driers = e.RawStates([](const ha::State& st) {
       return st.entity_id.rfind("climate.", 0) == 0 || st.entity_id.rfind("humidifier.", 0) == 0;
     });
-    for (const ha::State& st : driers) {
+    std::string acName;
+    std::erase_if(driers, [&](const ha::State& st) {
       const auto [owner, name] = e.DeviceOf(st.entity_id);
-      if (owner != device) continue;
-      const bool ac = st.entity_id.rfind("climate.", 0) == 0;
-      if (ac && st.state == "dry") {
-        const std::string shown = !name.empty() ? name : attrText(st, "friendly_name");
-        s_.energy.AddDrySample(dryFile(s_), room, energy::DryWay::kAC, *w, shown, "", s_.wallNow());
-        return;
-      }
-      if (!ac && st.state == "on" && attrText(st, "device_class") == "dehumidifier") {
-        s_.energy.AddDrySample(dryFile(s_), room, energy::DryWay::kDehumidifier, *w, "", device, s_.wallNow());
-        return;
-      }
-    }
+      if (owner == device && st.entity_id.rfind("climate.", 0) == 0) acName = name;
+      return owner != device;
+    });
+    const std::optional<DrySample> sample = drySample(*state, driers);
+    if (!sample) return;
+    const bool ac = sample->way == energy::DryWay::kAC;
+    s_.energy.AddDrySample(dryFile(s_), room, sample->way, sample->watts,
+                           ac ? (acName.empty() ? sample->name : acName) : "", ac ? "" : device, s_.wallNow());
   }
 
  private:
