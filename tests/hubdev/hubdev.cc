@@ -714,8 +714,10 @@ const DevHub::Command DevHub::kCommands[] = {
 
 base::Status DevHub::start() {
   RETURN_IF_ERROR(base::MkdirAll(opts_.data, 0700));
-  if (opts_.clockAt)
-    clock_.Advance(std::chrono::duration_cast<base::Clock::Duration>(opts_.clockAt->Sub(base::Time::FromSys(clock_.Now()))));
+  if (opts_.clockAt) {
+    const base::Duration ahead = opts_.clockAt->Sub(base::Time::FromSys(clock_.Now()));
+    clock_.Advance(std::chrono::duration_cast<base::Clock::Duration>(ahead));
+  }
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
