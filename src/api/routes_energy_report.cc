@@ -4,6 +4,7 @@
 // grid price and, while the tariff is on, by time-of-use band. Nothing is kept.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,18 +81,30 @@ void reportGet(Server& s, base::ResponseWriter& w, base::Request& req) {
       jw.EndObject();
     });
   };
-  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kReportLimit);
+  // Named members, not a structured binding: the tariff's lambda below uses the context.
+  auto limited = base::Context::WithTimeout(req.ctx, kReportLimit);
+  const base::Context& ctx = limited.first;
+  const std::function<void()>& cancel = limited.second;
   base::Result<base::Json> prefs = energyPrefs(s, ctx, kReportLimit);
-  if (!prefs.ok()) return notConfigured();
+  if (!prefs.ok()) {
+    cancel();
+    return notConfigured();
+  }
   const energy::EnergySources src = energy::sourcesFromPrefs(*prefs);
   const std::vector<std::string> all = joined({&src.Grid, &src.Export, &src.Solar, &src.Gas, &src.Water, &src.Devices});
-  if (all.empty()) return notConfigured();
+  if (all.empty()) {
+    cancel();
+    return notConfigured();
+  }
 
   const base::TimeZone zone = s.store != nullptr ? s.store->TimeZone() : base::TimeZone::UTC();
   const base::Time now = s.wallNow();
   const energy::EnergyWindow win = energy::energyWindow(period, offset, now, zone);
   base::Result<energy::StatChanges> stats = energyStatistics(s, ctx, win.start, win.end, all, win.step, kReportLimit);
-  if (!stats.ok()) return backendErr(w, stats.error());
+  if (!stats.ok()) {
+    cancel();
+    return backendErr(w, stats.error());
+  }
   const energy::EnergyWindow prev = energy::energyWindow(period, offset - 1, now, zone);
   base::Result<energy::StatChanges> prevStats =
       energyStatistics(s, ctx, prev.start, prev.end, all, prev.step, kReportLimit);

@@ -109,6 +109,7 @@ void answerSplit(Server& s, base::ResponseWriter& w, base::Request& req) {
   base::Result<base::Json> prefs = energyPrefs(s, ctx, kSplitLimit);
   const energy::EnergySources src = prefs.ok() ? energy::sourcesFromPrefs(*prefs) : energy::EnergySources{};
   if (src.Grid.empty()) {
+    cancel();
     reply.Set("configured", false);
     return done();
   }
