@@ -32,11 +32,14 @@ Control (no token): GET /fake/log, every WebSocket command ({"ws": command}) and
 request ({"rest": "METHOD RAW_PATH", "body": the JSON body or null}) in arrival order, the
 raw path (query included) exactly as it arrived; GET /fake/energy, the stored preferences; GET /fake/configs, the stored configurations;
 GET /fake/areas, the area registry; POST /fake/refuse {"status", "body"}: every later
-configuration POST is answered with that status and JSON body (status 0 stops it).
+configuration POST is answered with that status and JSON body (status 0 stops it); POST
+/fake/state {"entity_id", "state", "attributes"}: the entity's new state, stored for
+get_states and sent as a state_changed event to every subscription of state_changed.
 """
 
 import argparse
 import asyncio
+import datetime
 import json
 import sys
 import urllib.parse
@@ -65,6 +68,7 @@ class Fake:
         self.history = home.get("history", [])
         self.currency = home.get("currency", "")
         self.refusal = None  # (status, body) for configuration POSTs
+        self.subscribers = []  # (WebSocket, subscription id) of state_changed
         self.log = []
 
     # --- WebSocket -------------------------------------------------------------------
@@ -113,6 +117,8 @@ class Fake:
         elif kind in ("get_services", "get_panels"):
             await ok({})
         elif kind in ("subscribe_events", "subscribe_entities", "unsubscribe_events"):
+            if kind == "subscribe_events" and cmd.get("event_type") == "state_changed":
+                self.subscribers.append((ws, cid))
             await ok()
         elif kind == "energy/get_prefs":
             if self.energy is None:
@@ -198,6 +204,21 @@ class Fake:
     async def control_areas(self, request):
         return web.json_response(self.areas)
 
+    async def control_state(self, request):
+        body = await request.json()
+        now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+        new = {"entity_id": body["entity_id"], "state": body["state"], "attributes": body.get("attributes", {}),
+               "last_changed": now, "last_updated": now, "context": {"id": "c", "parent_id": None, "user_id": None}}
+        old = next((st for st in self.states if st["entity_id"] == new["entity_id"]), None)
+        self.states = [st for st in self.states if st["entity_id"] != new["entity_id"]] + [new]
+        event = {"event_type": "state_changed", "data": {"entity_id": new["entity_id"], "old_state": old,
+                                                         "new_state": new},
+                 "origin": "LOCAL", "time_fired": now, "context": new["context"]}
+        for ws, sub in list(self.subscribers):
+            if not ws.closed:
+                await ws.send_json({"id": sub, "type": "event", "event": event})
+        return web.json_response({})
+
     async def control_refuse(self, request):
         body = await request.json()
         self.refusal = (body["status"], body.get("body", {})) if body.get("status") else None
@@ -223,6 +244,7 @@ async def main():
     app.router.add_get("/fake/areas", fake.control_areas)
     app.router.add_get("/fake/energy", fake.control_energy)
     app.router.add_post("/fake/refuse", fake.control_refuse)
+    app.router.add_post("/fake/state", fake.control_state)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)
     await runner.setup()

@@ -66,6 +66,10 @@ class ConfigFake {
     }
     return out;
   }
+  // The entity's new state ({"entity_id", "state", "attributes"}), sent as a state change.
+  void state(const std::string& body) {
+    output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(url() + "/fake/state"));
+  }
   void refuse(const std::string& body) {
     output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(url() + "/fake/refuse"));
   }

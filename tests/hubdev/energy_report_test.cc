@@ -2,6 +2,8 @@
 // python3 fake of Home Assistant (tests/fakeha/fakeconfig.py), in a home in Asia/Shanghai
 // with hubdev's clock at Sunday 14 December 2025, 12:00 local. The fake answers every
 // statistics query with the same rows and records what it was asked.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -32,21 +34,37 @@ std::string home() {
   const std::string at = R"("last_changed":"2025-12-01T08:00:00+00:00","last_updated":"2025-12-01T08:00:00+00:00",)"
                          R"("context":{"id":"c","parent_id":null,"user_id":null})";
   const std::string meter = R"("device_class":"energy","state_class":"total_increasing","unit_of_measurement":"kWh")";
-  struct Plug {
-    const char *device, *name, *area, *entity;
-  } plugs[] = {{"dev-living", "Living plug", "living", "sensor.living_energy"},
-               {"dev-bedroom", "Bedroom plug", "bedroom", "sensor.bedroom_energy"}};
-  for (const Plug& p : plugs) {
-    add(devices, std::string(R"({"id":")") + p.device + R"(","name":")" + p.name + R"(","name_by_user":null,"area_id":")" +
-                     p.area + R"(","manufacturer":"Acme","model":"M1","sw_version":"1.0","entry_type":null,)"
+  struct Entity {
+    const char *id, *state, *attrs;
+  };
+  struct Dev {
+    const char *id, *name, *area;
+    std::vector<Entity> entities;
+  };
+  const std::string energyAttrs = "{" + meter + "}";
+  const char* power = R"({"device_class":"power","unit_of_measurement":"W"})";
+  const std::vector<Dev> devs = {
+      {"dev-living", "Living plug", "living", {{"sensor.living_energy", "1", energyAttrs.c_str()}}},
+      {"dev-bedroom", "Bedroom plug", "bedroom", {{"sensor.bedroom_energy", "1", energyAttrs.c_str()}}},
+      // The bedroom dries with either of these.
+      {"dev-ac", "Bedroom AC", "bedroom",
+       {{"climate.dry_ac", "dry", R"({"friendly_name":"AC"})"}, {"sensor.ac_power", "0", power}}},
+      {"dev-dehum", "Dehumidifier", "bedroom",
+       {{"humidifier.dehum", "off", R"({"device_class":"dehumidifier"})"}, {"sensor.dehum_power", "0", power}}},
+  };
+  for (const Dev& d : devs) {
+    add(devices, std::string(R"({"id":")") + d.id + R"(","name":")" + d.name + R"(","name_by_user":null,"area_id":")" +
+                     d.area + R"(","manufacturer":"Acme","model":"M1","sw_version":"1.0","entry_type":null,)"
                      R"("config_entries":["e1"],"disabled_by":null,"via_device_id":null,"labels":[],"connections":[],)"
-                     R"("identifiers":[["acme",")" + p.device + R"("]]})");
-    add(entities, std::string(R"({"entity_id":")") + p.entity + R"(","device_id":")" + p.device +
-                      R"(","area_id":null,"platform":"acme","unique_id":")" + p.entity +
-                      R"(","name":null,"original_name":null,"disabled_by":null,"hidden_by":null,)"
-                      R"("entity_category":null,"has_entity_name":false,"icon":null,"labels":[]})");
-    add(states, std::string(R"({"entity_id":")") + p.entity + R"(","state":"1","attributes":{"friendly_name":")" +
-                    p.name + " energy\"," + meter + "}," + at + "}");
+                     R"("identifiers":[["acme",")" + d.id + R"("]]})");
+    for (const Entity& e : d.entities) {
+      add(entities, std::string(R"({"entity_id":")") + e.id + R"(","device_id":")" + d.id +
+                        R"(","area_id":null,"platform":"acme","unique_id":")" + e.id +
+                        R"(","name":null,"original_name":null,"disabled_by":null,"hidden_by":null,)"
+                        R"("entity_category":null,"has_entity_name":false,"icon":null,"labels":[]})");
+      add(states, std::string(R"({"entity_id":")") + e.id + R"(","state":")" + e.state + R"(","attributes":)" +
+                      e.attrs + "," + at + "}");
+    }
   }
   for (const char* id : {"sensor.grid_import", "sensor.grid_export", "sensor.solar"})
     add(states, std::string(R"({"entity_id":")") + id + R"(","state":"1","attributes":{)" + meter + "}," + at + "}");
@@ -249,6 +267,45 @@ TEST_F(HubdevEnergyReport, TheDryingVerdictReachesTheRoomContext) {
   EXPECT_EQ(r.body["dry_by"].string_value(), "ac");
   r = call("GET", "/api/v1/context/rooms/bedroom");
   EXPECT_EQ(r.body.Find("dry_by"), nullptr) << r.text;
+}
+
+TEST_F(HubdevEnergyReport, PowerReadingsWhileDryingAreSampled) {
+  auto reading = [&](const char* entity, const char* watts) {
+    fake_.state(std::string(R"({"entity_id":")") + entity + R"(","state":")" + watts +
+                R"(","attributes":{"device_class":"power","unit_of_measurement":"W"}})");
+  };
+  auto bedroom = [&] {
+    const Reply got = call("GET", "/api/v1/energy/dry");
+    for (const base::Json& room : got.body["rooms"].items())
+      if (room["room"].string_value() == "bedroom") return room;
+    return base::Json();
+  };
+  // The air conditioner is drying; the dehumidifier is off, so its readings count nowhere.
+  reading("sensor.ac_power", "300");
+  reading("sensor.dehum_power", "999");
+  reading("sensor.ac_power", "400");
+  base::Json room;
+  for (int i = 0; i < 100 && room["ac"]["samples"].Int64() != 2; ++i) {
+    usleep(100 * 1000);
+    room = bedroom();
+  }
+  EXPECT_EQ(text(room), R"({"room":"bedroom","roomName":"Bedroom","dehumidifier":{"w":0,"samples":0},)"
+                        R"("ac":{"w":350,"samples":2},"acName":"Bedroom AC","dryBy":"","needed":20})");
+  // The first sample was written at once; the next save waits ten minutes of the clock.
+  EXPECT_EQ(text(*base::ParseJson(base::ReadFile(dataFile("dry_compare.json")).value_or("null"))),
+            R"({"bedroom":{"room":"bedroom","dehumidifier":{"w":0,"samples":0},"ac":{"w":300,"samples":1},)"
+            R"("acName":"Bedroom AC"}})");
+
+  fake_.state(R"({"entity_id":"humidifier.dehum","state":"on","attributes":{"device_class":"dehumidifier"}})");
+  ASSERT_EQ(hub_->Command("clock +11m"), "ok");
+  reading("sensor.dehum_power", "500");
+  for (int i = 0; i < 100 && room["dehumidifier"]["samples"].Int64() != 1; ++i) {
+    usleep(100 * 1000);
+    room = bedroom();
+  }
+  EXPECT_EQ(text(room["dehumidifier"]), R"({"w":500,"samples":1})");
+  const base::Json saved = base::ParseJson(base::ReadFile(dataFile("dry_compare.json")).value_or("")).value_or(base::Json());
+  EXPECT_EQ(text(saved["bedroom"]["dehumidifier"]), R"({"w":500,"samples":1})");
 }
 
 }  // namespace
