@@ -4,6 +4,7 @@
 
 #include "api/access.h"
 #include "api/actions.h"
+#include "api/energy.h"
 #include "api/guard.h"
 #include "api/guardian.h"
 #include "api/home.h"
@@ -282,6 +283,9 @@ void Server::StartLive(const base::Context& ctx) {
   if (store != nullptr) {
     zoneListener_ = std::make_shared<ZoneListener>(*this, ctx);
     store->Listen(zoneListener_.get());
+    // The store's third listener: the drying comparison's samples.
+    dryListener_ = dryRecorder(*this);
+    store->Listen(dryListener_.get());
   }
   // 17. With spatialAutomation on, the automations' tick every second, each pass under
   //     the recovering runner; when the hub's context ends it waits for the firings

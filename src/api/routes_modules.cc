@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/energy.h"
 #include "api/guard.h"
 #include "api/modules.h"
 #include "api/reply.h"
@@ -185,6 +186,7 @@ void routeModules(Router& r, Server& s) {
   r.Handle("POST /api/v1/modules/plan", guardedRoute(s, auth::kScopeAdmin, modulesPlan));
   r.Handle("POST /api/v1/modules/apply", guardedRoute(s, auth::kScopeAdmin, modulesApply));
   routeHomeContext(r, s);
+  routeDry(r, s);
 }
 
 }  // namespace tarvel::api

@@ -104,6 +104,7 @@ Server::Server(Config c, base::Logger l)
   SyncEdge = [this] { api::syncEdge(*this); };
   setHostSources(*this);
   contextSources.touSettings = [this] { return touSettings(*this); };
+  contextSources.dryByRoom = [this](const std::string& room) { return dryByRoom(*this, room); };
 }
 
 void Server::startTask(std::string name, std::function<void()> fn) {

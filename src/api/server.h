@@ -580,6 +580,8 @@ class Server {
   // The store's second listener, which keeps time zones and the hub's Home Assistant
   // user current; set by StartLive.
   std::shared_ptr<store::Listener> zoneListener_;
+  // The store's third listener, the drying comparison's recorder; set by StartLive.
+  std::shared_ptr<store::Listener> dryListener_;
   base::Context liveCtx_ = base::Context::Background();  // the hub's context, from StartLive
   // The live engine as the intelligence reads it; set with Intel, which refers to it.
   std::shared_ptr<intel::LiveEngine> intelLive_;

@@ -48,11 +48,14 @@ GET /fake/areas, the area registry; GET /fake/devices, the device registry; GET
 /fake/todos, the to-do items; GET /fake/entities, the entity registry; POST /fake/check
 {answer}: the answer of later configuration checks; POST /fake/fail {"type", "nth"}: the nth command of that
 type from now (1, the next, by default) is refused with "fake_fault"; POST /fake/refuse {"status", "body"}: every later
-configuration POST is answered with that status and JSON body (status 0 stops it).
+configuration POST is answered with that status and JSON body (status 0 stops it); POST
+/fake/state {"entity_id", "state", "attributes"}: the entity's new state, stored for
+get_states and sent as a state_changed event to every subscription of state_changed.
 """
 
 import argparse
 import asyncio
+import datetime
 import json
 import sys
 import urllib.parse
@@ -92,6 +95,7 @@ class Fake:
         self.items_made = 0
         self.failures = []  # [type, commands left until it applies]
         self.refusal = None  # (status, body) for configuration POSTs
+        self.subscribers = []  # (WebSocket, subscription id) of state_changed
         self.log = []
 
     # --- WebSocket -------------------------------------------------------------------
@@ -171,6 +175,8 @@ class Fake:
             await self.call_service(cmd)
             await ok({"context": {"id": "svc", "parent_id": None, "user_id": None}})
         elif kind in ("subscribe_events", "subscribe_entities", "unsubscribe_events"):
+            if kind == "subscribe_events" and cmd.get("event_type") == "state_changed":
+                self.subscribers.append((ws, cid))
             await ok()
         elif kind == "energy/get_prefs":
             if self.energy is None:
@@ -315,6 +321,21 @@ class Fake:
         self.failures.append([body["type"], int(body.get("nth", 1))])
         return web.json_response({})
 
+    async def control_state(self, request):
+        body = await request.json()
+        now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+        new = {"entity_id": body["entity_id"], "state": body["state"], "attributes": body.get("attributes", {}),
+               "last_changed": now, "last_updated": now, "context": {"id": "c", "parent_id": None, "user_id": None}}
+        old = next((st for st in self.states if st["entity_id"] == new["entity_id"]), None)
+        self.states = [st for st in self.states if st["entity_id"] != new["entity_id"]] + [new]
+        event = {"event_type": "state_changed", "data": {"entity_id": new["entity_id"], "old_state": old,
+                                                         "new_state": new},
+                 "origin": "LOCAL", "time_fired": now, "context": new["context"]}
+        for ws, sub in list(self.subscribers):
+            if not ws.closed:
+                await ws.send_json({"id": sub, "type": "event", "event": event})
+        return web.json_response({})
+
     async def control_refuse(self, request):
         body = await request.json()
         self.refusal = (body["status"], body.get("body", {})) if body.get("status") else None
@@ -345,6 +366,7 @@ async def main():
     app.router.add_post("/fake/fail", fake.control_fail)
     app.router.add_get("/fake/entities", fake.control_entities)
     app.router.add_post("/fake/check", fake.control_check)
+    app.router.add_post("/fake/state", fake.control_state)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)
     await runner.setup()

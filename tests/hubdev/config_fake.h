@@ -66,6 +66,10 @@ class ConfigFake {
     }
     return out;
   }
+  // The entity's new state ({"entity_id", "state", "attributes"}), sent as a state change.
+  void state(const std::string& body) {
+    output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(url() + "/fake/state"));
+  }
   void refuse(const std::string& body) {
     output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(url() + "/fake/refuse"));
   }
@@ -90,9 +94,9 @@ class ConfigHubTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(fake_.port, 0);
-    hub_.emplace(std::vector<std::string>{"--data", "DATA", "--ha-ws", haWebSocket(fake_.port), "--ha-rest",
-                                          fake_.url()},
-                 std::vector<std::string>{"HUBDEV_HA_TOKEN=" + token_});
+    std::vector<std::string> args = {"--data", "DATA", "--ha-ws", haWebSocket(fake_.port), "--ha-rest", fake_.url()};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    hub_.emplace(args, std::vector<std::string>{"HUBDEV_HA_TOKEN=" + token_});
     ASSERT_TRUE(hub_->Serving());
     ASSERT_EQ(awaitHomeName(*hub_, "Config Home"), "Config Home") << hub_->Stderr();
   }
@@ -131,6 +135,7 @@ class ConfigHubTest : public ::testing::Test {
 
   ConfigFake fake_;
   std::optional<Hubdev> hub_;
+  std::vector<std::string> extraArgs_;  // more options of hubdev, set before SetUp
 
  private:
   std::string token_;

@@ -7,7 +7,7 @@
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
 //          [--pairing] [--apps-port N] [--no-admin] [--with-edge] [--wait-scale F]
-//          [--cluster-dir DIR --node-url URL]
+//          [--cluster-dir DIR --node-url URL] [--clock-at TIME]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -77,6 +77,8 @@
 //   --cluster-dir CDIR    the hub gets a cluster membership store: it opens (or creates) the
 //                         store, the node key and the security log in CDIR, on hubdev's
 //                         clock; --node-url URL is this node's address in it
+//   --clock-at TIME       hubdev's clock starts at TIME (RFC 3339) instead of now, and is
+//                         the hub's own clock too; `clock` moves it on from there
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -275,6 +277,7 @@ struct Options {
   std::string nodeURL;      // --node-url
   bool withEdge = false;    // --with-edge
   double waitScale = 1.0;   // --wait-scale
+  std::optional<base::Time> clockAt;  // --clock-at
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
 };
@@ -284,7 +287,7 @@ constexpr std::string_view kUsage =
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
     "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
-    "[--wait-scale F] [--cluster-dir DIR --node-url URL]";
+    "[--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -449,6 +452,13 @@ const OptionRow kOptions[] = {
        if (!v.starts_with("http://") && !v.starts_with("https://"))
          return base::Error(fmt::format("--node-url: {} is not an http:// or https:// address", base::Quote(v)));
        o.nodeURL = std::string(v);
+       return base::Ok();
+     }},
+    {"--clock-at",
+     [](Options& o, std::string_view v) -> base::Status {
+       base::Result<base::Time> t = base::ParseRFC3339(v);
+       if (!t.ok()) return base::Error(fmt::format("--clock-at: {} is not an RFC 3339 time", base::Quote(v)));
+       o.clockAt = *t;
        return base::Ok();
      }},
     {"--cfg",
@@ -747,6 +757,10 @@ const DevHub::Command DevHub::kCommands[] = {
 
 base::Status DevHub::start() {
   RETURN_IF_ERROR(base::MkdirAll(opts_.data, 0700));
+  if (opts_.clockAt) {
+    const base::Duration ahead = opts_.clockAt->Sub(base::Time::FromSys(clock_.Now()));
+    clock_.Advance(std::chrono::duration_cast<base::Clock::Duration>(ahead));
+  }
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, live::kFlagsFile), {"spatialAutomation"}, opts_.flags));
   RETURN_IF_ERROR(writeFlags(base::JoinPath(opts_.data, "plugin_flags.json"),
                              {"pluginPlatform", "pluginStore", "localPluginDevelopment"}, opts_.pluginFlags));
@@ -864,6 +878,7 @@ base::Status DevHub::start() {
     api::attachDeveloper(*core_.server,
                          devapi::Store::Open(base::JoinPath(opts_.data, std::string(devapi::kFileName)), dev));
     core_.server->cfg.StartedAt = clock_.Now();
+    if (opts_.clockAt) core_.server->clock = &clock_;
     if (opts_.pairing) {
       core_.server->clock = &clock_;
       TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
