@@ -615,6 +615,7 @@ void routeExtras(Router& r, Server& s);     // device history, the activity feed
 void routeHistory(Router& r, Server& s);    // history windows and statistics
 void routeTopology(Router& r, Server& s);   // router roles of the home network (routes_topology.cc)
 void routeNetwork(Router& r, Server& s);    // the owner's home network routes (routes_network.cc)
+void routeNetworkConsumer(Router& r, Server& s);  // the network check, restore, undo and discovery (network_consumer.cc)
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
