@@ -141,7 +141,9 @@ base::Result<std::string> resolveClient(Server& s, const base::Json& args) {
   const std::string text = argStr(args, "client");
   const bool exact = s.network().Read([&text](const netmodel::NetDoc& doc) { return doc.Clients.count(text) > 0; });
   if (exact) return text;
-  base::Json found = findNetworkClients(s, text, kResolveAtMost);
+  // No words name no client: an empty search would match every client, and with only
+  // one in the home an absent argument would answer about it.
+  base::Json found = text.empty() ? base::Json::Array() : findNetworkClients(s, text, kResolveAtMost);
   if (found.items().size() == 1) return found.items()[0]["id"].string_value();
   return base::Error(std::to_string(found.items().size()) + " clients match " + base::Quote(text) +
                      "; be more specific");

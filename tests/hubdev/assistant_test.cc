@@ -32,10 +32,15 @@ system = first['messages'][0]
 assert system['role'] == 'system', system
 assert system['content'].startswith('You are 塔维 (Tarvel), the assistant of the home "' + home + '". You answer admin, the person using Tarvel.\nNow: '), system
 names = [t['function']['name'] for t in first['tools']]
-assert names == ['automation_runs', 'calendar', 'control_device', 'energy_report', 'find_devices', 'find_entities',
-                 'get_activity', 'get_automation', 'get_device', 'get_history', 'get_run', 'list_automations',
-                 'list_integrations', 'list_scenes', 'list_updates', 'look_at_camera', 'people', 'read_logs',
-                 'run_scene', 'search_integration_catalog', 'send_message', 'system_health', 'weather'], names
+assert names == ['automation_runs', 'calendar', 'check_my_network', 'control_device', 'diagnose_routing_path',
+                 'energy_report', 'explain_device_connectivity', 'explain_shared_outage', 'find_devices',
+                 'find_entities', 'get_access_points', 'get_activity', 'get_automation', 'get_client_gateway',
+                 'get_device', 'get_device_network_state', 'get_dhcp_topology', 'get_history',
+                 'get_managed_bypass_clients', 'get_network_client', 'get_network_health', 'get_network_incidents',
+                 'get_network_path', 'get_openwrt_deployment_mode', 'get_router_health', 'get_run',
+                 'list_automations', 'list_integrations', 'list_scenes', 'list_updates', 'look_at_camera', 'people',
+                 'preview_restore_normal_internet', 'preview_use_bypass_router', 'read_logs', 'run_scene',
+                 'search_integration_catalog', 'send_message', 'system_health', 'weather'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
@@ -181,8 +186,9 @@ TEST(HubdevAssistant, AReadTokenGetsReadingToolsOnly) {
   EXPECT_EQ(h.Ask("hello", bearer), R"({"reply":"OK","done":[],"pending":[],"used":[],"model":"m1"})" "\n 200");
   EXPECT_EQ(pyCheck(h.Log(), R"PY(
 names = [t['function']['name'] for t in d[0]['json']['tools']]
-assert names == ['calendar', 'energy_report', 'find_devices', 'find_entities', 'get_activity', 'get_device',
-                 'get_history', 'list_automations', 'list_scenes', 'look_at_camera', 'people', 'weather'], names
+assert names == ['calendar', 'energy_report', 'explain_device_connectivity', 'find_devices', 'find_entities',
+                 'get_activity', 'get_device', 'get_device_network_state', 'get_history', 'list_automations',
+                 'list_scenes', 'look_at_camera', 'people', 'weather'], names
 assert 'Not available now' not in d[0]['json']['messages'][0]['content']
 )PY"),
             "ok\n");
