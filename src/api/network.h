@@ -2,9 +2,13 @@
 // world over network.json in the plugin directory on the live clock, the logging of its
 // events into the event log, its snapshot and summary for replies, the incidents computed
 // from it and the home's devices (netmodel/incidents.h), also as attention items, and one
-// device's network state.
+// device's network state; the owner's network check, the restore of normal Internet,
+// OpenWrt discovery and the assistant's network tools (network_consumer.cc,
+// ai_tools_network.cc).
 //
-// Thread-safe: the world's lock is never held while the event log or the store is called.
+// Thread-safe: the world's lock is never held while the event log or the store is called,
+// but by the restore, which holds it while it lists the plugins, appends its events and
+// pushes them to inboxes (the world's lock first, theirs inside).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "netmodel/incidents.h"
+#include "netmodel/paths.h"
 
 namespace tarvel::netmodel {
 
@@ -56,15 +57,6 @@ base::Json diagnosis(const std::string& area, const Text& title, const Text& tex
 
 }  // namespace
 
-std::string roleLabel(const std::string& mode) {
-  static const std::map<std::string, std::string> labels = {
-      {"PRIMARY_ROUTER", "主路由"},         {"BYPASS_ROUTER", "旁路由"},   {"TRANSPARENT_GATEWAY", "透明网关"},
-      {"ACCESS_POINT", "接入点（AP）"},     {"ROUTING_NODE", "路由节点"}, {"MONITOR_ONLY", "只监测"},
-      {"UNKNOWN", "未知"}};
-  auto it = labels.find(mode);
-  return it == labels.end() ? "" : it->second;
-}
-
 base::Json checkLines(const CheckFacts& f) {
   base::Json out = base::Json::Array();
   const bool internet = f.probe.internet;
@@ -94,7 +86,7 @@ base::Json checkLines(const CheckFacts& f) {
                    "affected."}));
   } else {
     std::vector<std::string> roles;
-    for (const NetDeploymentProfile& p : f.profiles) roles.push_back(roleLabel(p.Mode));
+    for (const NetDeploymentProfile& p : f.profiles) roles.push_back(modeLabelZH(p.Mode));
     out.Push(line("openwrt", "ok", openwrtTitle, {"OpenWrt 正常（" + join(roles, "、") + "）。", "OpenWrt is fine."}));
   }
 

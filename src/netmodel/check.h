@@ -29,9 +29,6 @@ struct CheckFacts {
   std::size_t offline = 0;  // of those, the ones the home has and sees offline
 };
 
-// The Chinese role label of a deployment mode; "" for anything else.
-std::string roleLabel(const std::string& mode);
-
 // The check lines, in order (lines that do not apply are absent).
 base::Json checkLines(const CheckFacts& f);
 
