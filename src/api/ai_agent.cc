@@ -7,6 +7,7 @@
 #include "ai/text.h"
 #include "ai/tooltext.h"
 #include "api/guard.h"
+#include "api/network.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/server.h"
 #include "base/crypto.h"
@@ -27,6 +28,9 @@ std::vector<AiTool> allTools(Server& s) {
   for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools})
     for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));
+  for (AiTool& t : networkTools(s)) out.push_back(std::move(t));
+  for (AiTool& t : topologyTools(s)) out.push_back(std::move(t));
+  for (AiTool& t : consumerNetworkTools(s)) out.push_back(std::move(t));
   return out;
 }
 

@@ -125,7 +125,7 @@ const std::vector<Family>& routeFamilies() {
       {26, "routeStore", {"/api/v1/store"}, {}, routeStore},
       {27, "routeNetwork", {"/api/v1/network"}, {}, routeNetwork},
       {28, "routeTopology", {"/api/v1/network"}, {}, routeTopology},
-      {29, "routeNetworkConsumer", {"/api/v1/network"}, {}, nullptr},
+      {29, "routeNetworkConsumer", {"/api/v1/network"}, {}, routeNetworkConsumer},
       {30,
        "routePluginAPI",
        {"/plugin-api/v1"},

@@ -2,23 +2,30 @@
 // world over network.json in the plugin directory on the live clock, the logging of its
 // events into the event log, its snapshot and summary for replies, the incidents computed
 // from it and the home's devices (netmodel/incidents.h), also as attention items, and one
-// device's network state.
+// device's network state; the owner's network check, the restore of normal Internet,
+// OpenWrt discovery and the assistant's network tools (network_consumer.cc,
+// ai_tools_network.cc).
 //
-// Thread-safe: the world's lock is never held while the event log or the store is called.
+// Thread-safe: the world's lock is never held while the event log or the store is called,
+// but by the restore, which holds it while it lists the plugins, appends its events and
+// pushes them to inboxes (the world's lock first, theirs inside).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/ai.h"
 #include "api/reply.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "intel/attention.h"
+#include "netmodel/check.h"
 #include "netmodel/devstate.h"
 #include "netmodel/incidents.h"
 #include "netmodel/world.h"
@@ -115,5 +122,45 @@ bool readNetBody(base::ResponseWriter& w, base::Request& req, T& target, base::S
   *decoded = d.Decode(*body, target);
   return true;
 }
+
+}  // namespace tarvel::api
+
+namespace tarvel::api {
+
+// The hub's own probe of the Internet, replaceable (tests put a fake in before the hub
+// serves); the built-in one below.
+using InternetProbe = std::function<netmodel::ProbeResult(const base::Context& ctx)>;
+extern InternetProbe internetProbe;
+// Within one 4-second budget: TCP to 1.1.1.1, 223.5.5.5 and 8.8.8.8 on 443 until one
+// connects, then three public names through the system resolver until one resolves.
+netmodel::ProbeResult builtinInternetProbe(const base::Context& ctx);
+
+// The owner's network check (netmodel/check.h) with the probe run under ctx.
+base::Json networkCheck(Server& s, const base::Context& ctx);
+// The diagnosis of the probe flags from the current findings.
+base::Json diagnoseInternet(Server& s, const netmodel::ProbeResult& probe);
+// The names of the home devices bound to network clients that the home sees offline.
+std::vector<std::string> offlineLinked(Server& s);
+// What restoring normal Internet does (preview: would do, changing nothing): the owner's
+// side-router choices dropped with an undo point, and one NETWORK_RESTORE_REQUESTED event
+// for every routing plugin.
+base::Json restoreNormalInternet(Server& s, bool preview);
+
+// Whether the address answers the ubus list call like OpenWrt (a JSON object with
+// "jsonrpc" "2.0"), within 1.5 s.
+bool probeOpenWrt(const base::Context& ctx, const std::string& address);
+// The candidates that answered, as {address, kind "openwrt"}, in order of completion.
+base::Json discoverOpenWrt(const base::Context& ctx, const std::vector<std::string>& addresses);
+
+// The access points of every provider with their node's room and online clients, by id.
+base::Json accessPointList(Server& s);
+// The clients whose host names or bound device name hold the words, by id, at most limit.
+base::Json findNetworkClients(Server& s, const std::string& query, std::size_t limit);
+
+// The assistant's tool sets of the home network: the eight network tools, the seven
+// topology tools (admin) and the check and restore preview.
+std::vector<AiTool> networkTools(Server& s);
+std::vector<AiTool> topologyTools(Server& s);
+std::vector<AiTool> consumerNetworkTools(Server& s);
 
 }  // namespace tarvel::api

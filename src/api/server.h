@@ -638,6 +638,7 @@ void routeExtras(Router& r, Server& s);     // device history, the activity feed
 void routeHistory(Router& r, Server& s);    // history windows and statistics
 void routeTopology(Router& r, Server& s);   // router roles of the home network (routes_topology.cc)
 void routeNetwork(Router& r, Server& s);    // the owner's home network routes (routes_network.cc)
+void routeNetworkConsumer(Router& r, Server& s);  // the network check, restore, undo and discovery (network_consumer.cc)
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
 void routeDDNS(Router& r, Server& s);      // dynamic DNS settings and update passes (routes_ddns.cc)

@@ -57,7 +57,8 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 // One hubdev process: commands go in through a fifo, answers come back line by line.
 class Hubdev {
  public:
-  explicit Hubdev(std::vector<std::string> args, std::vector<std::string> env = {})
+  // wrap: a command the hub runs under (such as "ip netns exec NAME"), none when empty.
+  explicit Hubdev(std::vector<std::string> args, std::vector<std::string> env = {}, std::vector<std::string> wrap = {})
       : tmp_(*base::TempDir::Make("hubdev-test-")), data(tmp_.Join("data")) {
     std::string fifo = tmp_.Join("stdin");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -68,7 +69,8 @@ class Hubdev {
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
     base::SpawnOptions o;
-    o.argv = {TARVEL_HUBDEV};
+    o.argv = wrap;
+    o.argv.push_back(TARVEL_HUBDEV);
     for (std::string& a : args) o.argv.push_back(a == "DATA" ? data : std::move(a));
     if (!env.empty()) {
       std::vector<std::string> all;
