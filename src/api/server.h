@@ -33,6 +33,7 @@
 
 #include "api/care.h"
 #include "api/dispatch.h"
+#include "api/habits.h"
 #include "api/home_context.h"
 #include "api/insights.h"
 #include "api/notify.h"
@@ -294,6 +295,8 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
+  // The habit model's state, the logbook cache and the dismissal lock (habits.h).
+  Habits habits;
   // The notification path's state, the smart center and the latency figures (notify.h),
   // made on first use over setupDir; each has its own lock.
   Notices notices;
@@ -620,6 +623,9 @@ void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
 void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
+void routePredict(Router& r, Server& s);    // habit predictions and training (predict.cc)
+void routeSuggest(Router& r, Server& s);    // habit suggestions from the logbook (suggest.cc)
+void routeHabitAutomate(Router& r, Server& s);  // a habit made into an automation (suggest.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
