@@ -78,7 +78,7 @@ class HubdevAssistantHome : public ConfigHubTest {
   // One question whose model calls the tool once and then answers; the reply.
   base::Json ask(const std::string& tool, const std::string& args) {
     EXPECT_TRUE(llm_->Reset().ok());
-    EXPECT_TRUE(llm_->Script("[" + call(tool, args) + R"(,{"text":"ok"}])").ok());
+    EXPECT_TRUE(llm_->Script("[" + tarvel::call(tool, args) + R"(,{"text":"ok"}])").ok());
     auto [status, reply] = post("/api/v1/ai/ask", R"({"lang":"en","messages":[{"role":"user","content":"do it"}]})");
     EXPECT_EQ(status, 200) << text(reply);
     return reply;
