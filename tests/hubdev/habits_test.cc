@@ -208,6 +208,15 @@ TEST(HubdevHabits, TrainedModelPredictsTheMorningLight) {
   EXPECT_EQ(p["predictions"][0]["action"].string_value(), "turnOn");
   EXPECT_EQ(p["predictions"][0]["reason"].string_value(), "time");
   EXPECT_TRUE(p["model"]["ready"].bool_value());
+  // A member sees the predictions, not the model or the counters.
+  EXPECT_TRUE(h.hub->Post("/api/v1/members", R"({"name":"ann","password":"member-pass"})").ends_with(" 201"));
+  const std::string jar = shellQuote(h.tmp.Join("ann-jar"));
+  output("curl -s -c " + jar + " -X POST -H 'Content-Type: application/json' -d " +
+         shellQuote(R"({"username":"ann","password":"member-pass"})") + " " + shellQuote(h.hub->url + "/api/v1/auth/login"));
+  base::Json seen = base::ParseJson(output("curl -s -b " + jar + " " + shellQuote(h.hub->url + "/api/v1/predict")))
+                        .value_or(base::Json());
+  EXPECT_EQ(seen.size(), 2u) << *base::ToJson(seen);
+  EXPECT_EQ(seen["predictions"].size(), 1u) << *base::ToJson(seen);
 
   // Once the lamp is on, switching it on is no longer offered.
   output("curl -s -X POST -d " + shellQuote(R"({"entity_id":"light.kitchen","state":"on"})") + " " +
