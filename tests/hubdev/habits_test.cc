@@ -164,6 +164,12 @@ TEST(HubdevHabits, SuggestionBecomesAnAutomationAndComesBack) {
   EXPECT_EQ(h.rest("DELETE /api/config/automation/config/"), 1);
   EXPECT_NE(findID(h.hub->GetJSON("/api/v1/suggestions")["suggestions"], "light.kitchen|on|07:35"), nullptr);
   EXPECT_EQ(h.post("/api/v1/insights/automate", R"({"id":"light.kitchen|on|07:35"})").first, 200);
+
+  // Dismissed: no longer listed, and remembered in the data directory.
+  auto dismissed = h.post("/api/v1/suggestions/dismiss", R"({"id":"light.kitchen|on|07:35"})");
+  EXPECT_EQ(*base::ToJson(dismissed.second), R"({"dismissed":true})");
+  EXPECT_EQ(findID(h.hub->GetJSON("/api/v1/suggestions")["suggestions"], "light.kitchen|on|07:35"), nullptr);
+  EXPECT_EQ(base::ReadFile(h.hub->data + "/suggestions_dismissed.json").value_or(""), R"(["light.kitchen|on|07:35"])");
 }
 
 TEST(HubdevHabits, TrainedModelPredictsTheMorningLight) {
