@@ -33,6 +33,7 @@
 
 #include "api/care.h"
 #include "api/dispatch.h"
+#include "api/habits.h"
 #include "api/home_context.h"
 #include "api/insights.h"
 #include "api/notify.h"
@@ -296,6 +297,8 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
+  // The habit model's state, the logbook cache and the dismissal lock (habits.h).
+  Habits habits;
   // The notification path's state, the smart center and the latency figures (notify.h),
   // made on first use over setupDir; each has its own lock.
   Notices notices;
@@ -647,6 +650,9 @@ void routeRooms(Router& r, Server& s);      // rooms and device placement (route
 void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
 void routeFloorPlan(Router& r, Server& s);  // the floor plan (routes_spatial.cc)
 void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and the twin archive
+void routePredict(Router& r, Server& s);    // habit predictions and training (predict.cc)
+void routeSuggest(Router& r, Server& s);    // habit suggestions from the logbook (suggest.cc)
+void routeHabitAutomate(Router& r, Server& s);  // a habit made into an automation (suggest.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
