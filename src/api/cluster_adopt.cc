@@ -99,13 +99,6 @@ struct RemoteErrorBody {
 };
 void jsonFields(base::JsonRecord& r, RemoteErrorBody& v) { r.Name("api.RemoteErrorBody").Field("error", v.error); }
 
-std::shared_ptr<cluster::Store> storeOrOff(Server& s, base::ResponseWriter& w) {
-  if (clusterOff(s, w)) return nullptr;
-  std::shared_ptr<cluster::Store> store = clusterStore(s);
-  if (!store) writeError(w, 404, "cluster_off", "the distributed runtime is not running on this node");
-  return store;
-}
-
 base::Result<base::HttpResponse> httpGet(Server& s, const base::Context& ctx, std::string url, std::size_t limit) {
   if (!s.http) return base::Error("no HTTP client");
   base::HttpRequest req;
@@ -176,23 +169,38 @@ base::Result<cluster::Hello> remoteHello(Server& s, const base::Context& ctx, st
   return *h;
 }
 
-void clusterProbe(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
-  if (!store) return;
-  ProbeBody body;
+namespace {
+
+// The body's address, normalised, and the hello of the node there; none after answering
+// 400 for a body without a valid address or 502 for a node that did not greet.
+template <typename Body>
+std::optional<std::pair<std::string, cluster::Hello>> targetHello(Server& s, base::ResponseWriter& w,
+                                                                  base::Request& req, Body& body) {
   std::optional<std::string> url;
   if (!readBody(req, body).ok() || !(url = nodeURL(body.url))) {
     writeError(w, 400, "bad_request", kAddressRequired);
-    return;
+    return std::nullopt;
   }
   base::Result<cluster::Hello> hello = remoteHello(s, req.ctx, *url);
   if (!hello.ok()) {
     writeError(w, 502, "unreachable", hello.error().message());
-    return;
+    return std::nullopt;
   }
-  auto [agreement, checked] = store->Check(s.cfg.Version, nodeCapabilities(s), *hello);
+  return std::make_pair(std::move(*url), std::move(*hello));
+}
+
+}  // namespace
+
+void clusterProbe(Server& s, base::ResponseWriter& w, base::Request& req) {
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
+  if (!store) return;
+  ProbeBody body;
+  auto target = targetHello(s, w, req, body);
+  if (!target) return;
+  auto& [url, hello] = *target;
+  auto [agreement, checked] = store->Check(s.cfg.Version, nodeCapabilities(s), hello);
   base::Json out = base::Json::Object();
-  out.Set("node", helloView(*hello));
+  out.Set("node", helloView(hello));
   out.Set("agreement", base::ParseJson(base::ToJson(agreement).value_or("{}")).value_or(base::Json::Object()));
   out.Set("canJoin", checked.ok());
   if (!checked.ok()) {
@@ -203,19 +211,13 @@ void clusterProbe(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void clusterAdopt(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   AdoptBody body;
-  std::optional<std::string> url;
-  if (!readBody(req, body).ok() || !(url = nodeURL(body.url))) {
-    writeError(w, 400, "bad_request", kAddressRequired);
-    return;
-  }
-  base::Result<cluster::Hello> hello = remoteHello(s, req.ctx, *url);
-  if (!hello.ok()) {
-    writeError(w, 502, "unreachable", hello.error().message());
-    return;
-  }
+  auto target = targetHello(s, w, req, body);
+  if (!target) return;
+  const std::string* url = &target->first;
+  const cluster::Hello* hello = &target->second;
   const std::vector<std::string> caps = nodeCapabilities(s);
   if (auto [agreement, checked] = store->Check(s.cfg.Version, caps, *hello); !checked.ok()) {
     (void)agreement;
@@ -292,7 +294,7 @@ void clusterAdopt(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void nodeAdopt(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   base::Result<std::string> body = req.ReadBody(kNodeBodyMax);
   if (!body.ok()) {
@@ -375,7 +377,7 @@ std::vector<std::string> lanCandidates(Server& s, const base::Context& ctx) {
 }
 
 void clusterScan(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   const std::vector<std::string> candidates = lanCandidates(s, req.ctx);
   const std::vector<std::string> caps = nodeCapabilities(s);

@@ -10,6 +10,7 @@
 // lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/http.h"
 #include "base/result.h"
 #include "cluster/records.h"
+#include "cluster/store.h"
 #include "sched/sched.h"
 
 namespace tarvel::api {
@@ -78,6 +80,10 @@ std::vector<sched::Workload> clusterWorkloads(Server& s);
 std::vector<sched::Workload> clusterAllWorkloads(Server& s, std::string_view id);
 // This node's resources, from the host agent when there is one (3 s).
 cluster::Resources selfResources(Server& s, const base::Context& ctx);
+
+// The cluster store, or none after answering 404 "cluster_off" (no store, or a
+// membership of another kind).
+std::shared_ptr<cluster::Store> nodeStore(Server& s, base::ResponseWriter& w);
 
 // The owner's adoption routes (cluster_adopt.cc) and the owner's cluster routes
 // (cluster_owner.cc).

@@ -67,13 +67,6 @@ void jsonFields(base::JsonRecord& r, AgentStatus& v) {
                                                                                                         v.gateway);
 }
 
-std::shared_ptr<cluster::Store> storeOrOff(Server& s, base::ResponseWriter& w) {
-  if (clusterOff(s, w)) return nullptr;
-  std::shared_ptr<cluster::Store> store = clusterStore(s);
-  if (!store) writeError(w, 404, "cluster_off", "the distributed runtime is not running on this node");
-  return store;
-}
-
 template <typename T>
 base::Json asJson(const T& v) {
   return base::ParseJson(base::ToJson(v).value_or("null")).value_or(base::Json());
@@ -159,7 +152,7 @@ cluster::Resources selfResources(Server& s, const base::Context& ctx) {
 }
 
 void clusterView(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   if (store->Standalone()) store->SetSelfResources(selfResources(s, req.ctx));
   cluster::State st = store->State();
@@ -215,7 +208,7 @@ void clusterView(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void clusterPolicy(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   sched::Policy p;
   if (!readBody(req, p).ok()) {
@@ -232,7 +225,7 @@ void clusterPolicy(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void clusterLeavePlan(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   base::Result<std::vector<cluster::LeaveStep>> steps = store->LeavePlan(req.PathValue("id"), clusterWorkloads(s));
   if (!steps.ok()) {
@@ -245,7 +238,7 @@ void clusterLeavePlan(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void clusterRemove(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::shared_ptr<cluster::Store> store = storeOrOff(s, w);
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
   if (!store) return;
   const std::string id = req.PathValue("id");
   base::Result<std::vector<cluster::LeaveStep>> steps = store->LeavePlan(id, clusterAllWorkloads(s, id));

@@ -93,10 +93,7 @@ const std::vector<Family>& routeFamilies() {
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},
        // Gossip joins these as it is built.
-       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/task",
-        "GET /api/v1/cluster", "POST /api/v1/cluster/scan", "POST /api/v1/cluster/probe", "POST /api/v1/cluster/adopt",
-        "PUT /api/v1/cluster/nodes/{id}/policy", "GET /api/v1/cluster/nodes/{id}/leave-plan",
-        "POST /api/v1/cluster/nodes/{id}/remove"},
+       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/task"},
        routeCluster},
       {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, nullptr},
       {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},

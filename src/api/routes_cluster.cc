@@ -52,12 +52,8 @@ bool isLowerHex(std::string_view s) {
 }
 
 void nodeHello(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (clusterOff(s, w)) return;
-  std::shared_ptr<cluster::Store> store = clusterStore(s);
-  if (!store) {
-    writeError(w, 404, "cluster_off", "the distributed runtime is not running on this node");
-    return;
-  }
+  std::shared_ptr<cluster::Store> store = nodeStore(s, w);
+  if (!store) return;
   cluster::Hello h = store->Hello(s.cfg.Version, nodeCapabilities(s));
   if (store->Standalone()) {
     h.kx = nodelink::adoptPublicKey();
@@ -72,11 +68,7 @@ void nodeHello(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void nodeSync(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (clusterOff(s, w)) return;
-  if (!clusterStore(s)) {
-    writeError(w, 404, "cluster_off", "the distributed runtime is not running on this node");
-    return;
-  }
+  if (!nodeStore(s, w)) return;
   if (std::string fault = signatureHeaderFault(s, req.headers); !fault.empty()) {
     writeError(w, 401, "refused", fault);
     return;
@@ -105,6 +97,13 @@ void nodeSync(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 }  // namespace
+
+std::shared_ptr<cluster::Store> nodeStore(Server& s, base::ResponseWriter& w) {
+  if (clusterOff(s, w)) return nullptr;
+  std::shared_ptr<cluster::Store> store = clusterStore(s);
+  if (!store) writeError(w, 404, "cluster_off", "the distributed runtime is not running on this node");
+  return store;
+}
 
 std::mutex& accountsLock() {
   static std::mutex mu;
@@ -227,10 +226,10 @@ void routeCluster(Router& r, Server& s) {
   r.Handle("GET /api/v1/cluster", guardedRoute(s, auth::kScopeAdmin, clusterView));
   r.Handle("POST /api/v1/cluster/scan", guardedRoute(s, auth::kScopeAdmin, clusterScan));
   r.Handle("POST /api/v1/cluster/probe", guardedRoute(s, auth::kScopeAdmin, clusterProbe));
-  r.Handle("POST /api/v1/cluster/adopt", need(s, auth::kScopeAdmin, writable(s, bind(clusterAdopt))));
-  r.Handle("PUT /api/v1/cluster/nodes/{id}/policy", need(s, auth::kScopeAdmin, writable(s, bind(clusterPolicy))));
+  r.Handle("POST /api/v1/cluster/adopt", s.need(auth::kScopeAdmin, writable(s, bind(clusterAdopt))));
+  r.Handle("PUT /api/v1/cluster/nodes/{id}/policy", s.need(auth::kScopeAdmin, writable(s, bind(clusterPolicy))));
   r.Handle("GET /api/v1/cluster/nodes/{id}/leave-plan", guardedRoute(s, auth::kScopeAdmin, clusterLeavePlan));
-  r.Handle("POST /api/v1/cluster/nodes/{id}/remove", need(s, auth::kScopeAdmin, writable(s, bind(clusterRemove))));
+  r.Handle("POST /api/v1/cluster/nodes/{id}/remove", s.need(auth::kScopeAdmin, writable(s, bind(clusterRemove))));
 }
 
 }  // namespace tarvel::api

@@ -210,5 +210,38 @@ TEST(HubdevClusterNodes, WithoutAClusterStoreEveryRouteIsOff) {
   }
 }
 
+// The scan of the LAN the host agent reports, in a network namespace of its own, so that
+// no real address is ever probed.
+TEST(HubdevClusterNodes, LanScanFindsTheNodeOnceAndTheViewMeasuresTheHost) {
+  if (output("unshare -n true 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "no network namespaces here: the LAN scan is not probed";
+  base::TempDir tmp = *base::TempDir::Make("cluster-scan-");
+  std::string fakenode = kTools.substr(0, kTools.size() - std::string("tools/").size()) + "fakenode/";
+  std::string out = output("unshare -n sh " + shellQuote(fakenode + "lan_scan.sh") + " " + shellQuote(TARVEL_HUBDEV) +
+                           " " + shellQuote(tmp.path()) + " 2>&1");
+  std::size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  std::string scan = out.substr(0, nl), view = out.substr(nl + 1);
+  EXPECT_EQ(pyCheck(scan,
+                    "assert d['scanned'] == 508, d['scanned']\n"
+                    "assert len(d['nodes']) == 1, d['nodes']\n"
+                    "n = d['nodes'][0]\n"
+                    "assert n['url'] == 'http://10.200.0.7' and n['canJoin'] is True, n\n"
+                    "assert n['node']['nodeId'] == 'n_fakenode', n"),
+            "ok\n")
+      << out;
+  // The view of a standalone node measures it: 6 of load over 4 cores is capped at 1.
+  EXPECT_EQ(pyCheck(view,
+                    "assert d['mode'] == 'standalone'\n"
+                    "n = d['nodes'][0]\n"
+                    "assert n['self'] is True and n['status'] == 'ACTIVE', n\n"
+                    "r = n['resources']\n"
+                    "assert (r['cpu'], r['cpuLoad'], r['memoryMB'], r['memoryFreeMB'], r['diskFreeGB']) == "
+                    "(4, 1, 8192, 4096, 10), r\n"
+                    "assert len(d['workloads']) >= 8"),
+            "ok\n")
+      << view;
+}
+
 }  // namespace
 }  // namespace tarvel
