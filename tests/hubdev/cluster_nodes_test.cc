@@ -123,6 +123,19 @@ TEST(HubdevClusterNodes, AdoptionSyncAndRemoval) {
   EXPECT_EQ(nodeSync(b.hub.url, a.dir(), "--home h_another"), "409 refused a replica of another Home");
   EXPECT_EQ(nodeSync(b.hub.url, a.dir(), "--pad 4194304").substr(0, 11), "401 refused");
 
+  // The owner's policy of a node, and what its leaving would do.
+  std::string put = a.hub.Curl("-w ' %{http_code}' -X PUT -H 'Content-Type: application/json' -d '{\"avoid\":true}' " +
+                               shellQuote(a.hub.url + "/api/v1/cluster/nodes/" + b.self() + "/policy"));
+  EXPECT_EQ(put, R"({"policy":{"avoid":true}})" "\n 200");
+  EXPECT_EQ(a.hub.Curl("-w ' %{http_code}' -X PUT -H 'Content-Type: application/json' -d '[1]' " +
+                       shellQuote(a.hub.url + "/api/v1/cluster/nodes/" + b.self() + "/policy")),
+            R"({"error":{"code":"bad_request","message":"policy expected"}})" "\n 400");
+  EXPECT_EQ(a.hub.Curl("-w ' %{http_code}' -X PUT -H 'Content-Type: application/json' -d '{}' " +
+                       shellQuote(a.hub.url + "/api/v1/cluster/nodes/n_nobody/policy")),
+            R"({"error":{"code":"unknown_node","message":"unknown node"}})" "\n 404");
+  base::Json plan = a.hub.GetJSON("/api/v1/cluster/nodes/" + b.self() + "/leave-plan");
+  EXPECT_TRUE(plan["steps"].is_array()) << base::ToJson(plan).value_or("");
+
   // A third node, then its removal: the Home secret is rotated.
   Node c(true);
   ASSERT_TRUE(c.serving);
@@ -161,6 +174,16 @@ TEST(HubdevClusterNodes, RefusedProbesAndAdoptions) {
             "\n 403");
   EXPECT_EQ(owned.state()["nodes"].size(), 1u);
   EXPECT_EQ(a.state()["nodes"].size(), 1u);
+
+  // A hub without an owner that can no longer be claimed must be restarted first.
+  Hubdev lost({"--data", "DATA", "--no-admin", "--cluster-dir", base::JoinPath(a.dir(), "lost")});
+  ASSERT_TRUE(lost.Serving(""));
+  hello = base::ParseJson(output("curl -s --max-time 30 " + shellQuote(lost.url + "/api/v1/node/hello")))
+              .value_or(base::Json());
+  EXPECT_EQ(hello["adoptable"].string_value(), "restart");
+  std::string restart = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + lost.url + R"("})");
+  EXPECT_EQ(restart.substr(restart.size() - 4), " 409") << restart;
+  EXPECT_NE(restart.find(R"("code":"restart_node")"), std::string::npos) << restart;
 
   // Credentials in the clear are refused before any sign-in.
   std::string clear = anon("-X POST --data-binary '{\"invite\":{\"homeId\":\"h_x\"},\"user\":\"admin\",\"password\":"
