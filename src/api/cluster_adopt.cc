@@ -2,6 +2,7 @@
 // route on the new node that takes the invite.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -381,7 +382,9 @@ void clusterScan(Server& s, base::ResponseWriter& w, base::Request& req) {
   if (!store) return;
   const std::vector<std::string> candidates = lanCandidates(s, req.ctx);
   const std::vector<std::string> caps = nodeCapabilities(s);
-  auto [scanCtx, cancel] = base::Context::WithTimeout(req.ctx, kScanWait);
+  // Named members, not a structured binding: the probe tasks capture the context.
+  std::pair<base::Context, std::function<void()>> scan = base::Context::WithTimeout(req.ctx, kScanWait);
+  const base::Context& scanCtx = scan.first;
   std::vector<std::optional<Found>> results(candidates.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -411,7 +414,7 @@ void clusterScan(Server& s, base::ResponseWriter& w, base::Request& req) {
     for (std::size_t i = 0; i < n; ++i) slots.emplace_back(work);
     for (std::thread& t : slots) t.join();
   }
-  cancel();
+  scan.second();
   std::vector<Found> found;
   std::vector<std::string> ids;
   for (std::optional<Found>& f : results) {
