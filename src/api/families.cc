@@ -91,8 +91,8 @@ const std::vector<Family>& routeFamilies() {
       {2,
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},
-       // The node greeting, adoption, sync and gossip join the task route as they are built.
-       {"POST /api/v1/node/task"},
+       // Gossip joins these as it is built.
+       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/task"},
        routeCluster},
       {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, nullptr},
       {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},
