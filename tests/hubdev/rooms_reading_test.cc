@@ -161,7 +161,7 @@ TEST_F(HubdevRooms, RoomsAndDevicePlacement) {
 }
 
 TEST_F(HubdevRooms, PhotosReadIntoTheSpatialModel) {
-  deviceID("Bed Light");
+  const std::string bedLight = deviceID("Bed Light"), ceiling = deviceID("客厅吸顶灯");
   const std::string answer =
       R"({"width_m":20,"length_m":4,"doors":[{"wall":"North","at":0.5,"width_m":0}],"objects":[)"
       R"({"kind":"bed","label":"Bed light","smart":true,"x":0.5,"y":0.5},)"
@@ -189,8 +189,7 @@ TEST_F(HubdevRooms, PhotosReadIntoTheSpatialModel) {
   EXPECT_EQ(read.body["model"]["revision"].Int64(), 1);
   std::vector<std::string> linked;
   for (const base::Json& o : read.body["model"]["objects"].items()) linked.push_back(text(o["deviceId"]));
-  EXPECT_EQ(linked.size(), 3u) << read.text;
-  EXPECT_EQ(std::count(linked.begin(), linked.end(), "null"), 0) << read.text;
+  EXPECT_EQ(linked, (std::vector<std::string>{"\"" + bedLight + "\"", "\"" + ceiling + "\"", "null"})) << read.text;
   const base::Json& door = read.body["model"]["openings"][0];
   EXPECT_EQ(door["kind"].string_value(), "door");
 
@@ -210,7 +209,7 @@ TEST_F(HubdevRooms, PhotosReadIntoTheSpatialModel) {
             "502 unreadable the model's answer could not be read; try again or with clearer photos");
   EXPECT_EQ(errorOf(call("POST", "/api/v1/spatial/photos", photos(1))), "422 not_a_room no room");
   EXPECT_EQ(call("POST", "/api/v1/spatial/photos", photos(1)).status, 502);
-  EXPECT_EQ(hub_->GetJSON("/api/v1/spatial")["revision"].Int64(), 1);
+  EXPECT_EQ(hub_->GetJSON("/api/v1/spatial")["model"]["revision"].Int64(), 1);
 }
 
 TEST_F(HubdevRooms, ScanAndTheAppPaths) {
