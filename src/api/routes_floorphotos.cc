@@ -12,6 +12,7 @@
 
 #include "ai/assistant.h"
 #include "api/assistant.h"
+#include "api/floor_photos.h"
 #include "api/guard.h"
 #include "api/notify.h"
 #include "api/reply.h"
@@ -236,29 +237,21 @@ std::string scanText(const spatial::SpatialDetection& scan, const std::vector<ba
   });
 }
 
-// The model gate of the two routes that reach the model: AI on for "camera", a model
-// that sees, and a local model only when reading rooms with one is switched on.
+// The model gate of the two routes that reach the model.
 std::optional<ai::AISettings> visionGate(Server& s, base::ResponseWriter& w) {
   auto [on, settings] = aiOn(s, w, "camera");
   if (!on) return std::nullopt;
-  if (settings.Caps && !settings.Caps->Vision) {
-    writeError(w, 409, "no_vision", "the chosen model cannot look at pictures");
-    return std::nullopt;
-  }
-  if (settings.Local && !settings.FloorPlanLocal) {
-    writeError(w, 409, "local_off",
-               "reading rooms with a model on the home network is off: small local models often misread photos; "
-               "switch it on on the Intelligence page");
+  if (std::optional<VisionRefusal> no = visionRefusal(settings)) {
+    writeError(w, 409, no->Code, no->Message);
     return std::nullopt;
   }
   return settings;
 }
 
 bool consented(base::ResponseWriter& w, const ai::AISettings& settings, bool consent) {
-  if (settings.Privacy.CloudCamera || settings.Local || consent) return true;
-  writeError(w, 409, "consent_needed",
-             "the photos would go to the hosted model " + settings.Model + "; confirm to send them");
-  return false;
+  std::optional<VisionRefusal> no = consentRefusal(settings, consent);
+  if (no) writeError(w, 409, no->Code, no->Message);
+  return !no;
 }
 
 std::vector<spatial::RoomDevice> roomDevices(Server& s, const std::string& room) {
@@ -403,6 +396,22 @@ void spatialReading(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 }  // namespace
+
+std::optional<VisionRefusal> visionRefusal(const ai::AISettings& settings) {
+  if (settings.Caps && !settings.Caps->Vision)
+    return VisionRefusal{"no_vision", "the chosen model cannot look at pictures"};
+  if (settings.Local && !settings.FloorPlanLocal)
+    return VisionRefusal{"local_off",
+                         "reading rooms with a model on the home network is off: small local models often misread "
+                         "photos; switch it on on the Intelligence page"};
+  return std::nullopt;
+}
+
+std::optional<VisionRefusal> consentRefusal(const ai::AISettings& settings, bool consent) {
+  if (settings.Privacy.CloudCamera || settings.Local || consent) return std::nullopt;
+  return VisionRefusal{"consent_needed",
+                       "the photos would go to the hosted model " + settings.Model + "; confirm to send them"};
+}
 
 void routeFloorPhotos(Router& r, Server& s) {
   r.Handle("POST /api/v1/floorplan/photos", guardedRoute(s, auth::kScopeAdmin, floorPhotos));
