@@ -260,3 +260,53 @@ TEST_F(HubdevRooms, ScanAndTheAppPaths) {
 
 }  // namespace
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+using namespace hubdevtest;
+
+// A paired app gets the scan prompt and the model's access; the owner's own session does not.
+TEST(HubdevRoomsVision, PairedAppAsksTheModelItself) {
+  auto llm = fakellm::FakeLlm::Start();
+  ASSERT_TRUE(llm.ok());
+  Hubdev hub({"--data", "DATA", "--pairing"});
+  ASSERT_TRUE(hub.Serving());
+  auto post = [&](const std::string& path, const std::string& body, const std::string& auth) {
+    std::string out = auth.empty() ? hub.Post(path, body)
+                                   : output("curl -s --max-time 30 -X POST -H 'Content-Type: application/json' -H " +
+                                            shellQuote("Authorization: Bearer " + auth) + " -w ' %{http_code}' -d " +
+                                            shellQuote(body) + " " + shellQuote(hub.url + path));
+    const std::size_t blank = out.rfind(' ');
+    return std::make_pair(std::stoi(out.substr(blank + 1)),
+                          base::ParseJson(out.substr(0, blank)).value_or(base::Json()));
+  };
+  ASSERT_TRUE(hub.Curl("-X PUT -H 'Content-Type: application/json' -d " +
+                       shellQuote(R"({"enabled":true,"provider":"local","baseURL":")" + (*llm)->URL() +
+                                  R"(/v1","model":"m1","floorPlanLocal":true})") +
+                       " -w ' %{http_code}' " + shellQuote(hub.url + "/api/v1/intelligence/ai"))
+                  .ends_with(" 200"));
+  const std::string scan = R"({"room":"bed","scan":{"roomId":"bed","source":"lidar","width":4,"length":3,)"
+                           R"("confidence":1,"openings":[],"objects":[]},"poses":[{"x":1,"z":1,"heading":0}]})";
+  auto [denied, refusal] = post("/api/v1/spatial/vision", scan, "");
+  EXPECT_EQ(denied, 403);
+  EXPECT_EQ(refusal["error"]["message"].string_value(), "only a paired app asks the model itself");
+
+  auto [made, code] = post("/api/v1/pairing/code", "{}", "");
+  ASSERT_EQ(made, 200) << base::ToJson(code).value_or("");
+  auto [claimed, claim] = post("/api/v1/pairing/claim",
+                               R"({"code":")" + code["code"].string_value() + R"(","name":"Phone","platform":"ios"})",
+                               "");
+  ASSERT_EQ(claimed, 200) << base::ToJson(claim).value_or("");
+  auto [status, vision] = post("/api/v1/spatial/vision", scan, claim["token"].string_value());
+  ASSERT_EQ(status, 200) << base::ToJson(vision).value_or("");
+  EXPECT_EQ(vision["maxTokens"].Int64(), 2000);
+  EXPECT_TRUE(vision["system"].string_value().starts_with("You get a LiDAR scan"));
+  EXPECT_EQ(vision["model"].string_value(), "m1");
+  EXPECT_TRUE(vision["local"].bool_value());
+  EXPECT_NE(vision["text"].string_value().find(R"("photos_taken_at":[{"x":1,"z":1,"heading":0}])"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvel
