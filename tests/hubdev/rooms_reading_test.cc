@@ -306,6 +306,12 @@ TEST(HubdevRoomsVision, PairedAppAsksTheModelItself) {
   EXPECT_TRUE(vision["local"].bool_value());
   EXPECT_NE(vision["text"].string_value().find(R"("photos_taken_at":[{"x":1,"z":1,"heading":0}])"),
             std::string::npos);
+  // Supplementary photos of a room with no spatial model name no known objects.
+  auto [more, extra] = post("/api/v1/spatial/vision", R"({"room":"bed","supplement":true})", claim["token"].string_value());
+  ASSERT_EQ(more, 200);
+  EXPECT_EQ(extra["maxTokens"].Int64(), 1500);
+  EXPECT_NE(extra["text"].string_value().find("ADDITIONAL photos"), std::string::npos);
+  EXPECT_NE(extra["text"].string_value().find(": []\n"), std::string::npos) << extra["text"].string_value();
 }
 
 }  // namespace
