@@ -166,7 +166,7 @@ const std::vector<Family>& routeFamilies() {
       {53, "routeSplit", {"/api/v1/energy"}, {}, routeSplit},
       {54, "routeReminders", {"/api/v1/reminders"}, {}, routeReminders},
       {55, "routeHandover", {"/api/v1/handover"}, {}, routeHandover},
-      {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, nullptr},
+      {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, routeFloorPhotos},
       {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
       {58, "routeSpatial", {"/api/v1/spatial", "/api/v1/twin"}, {}, routeSpatial},
       {59, "routeEditor", {"/api/v1/editor", "/api/v1/automations", "/api/v1/scenes", "/api/v1/scripts"}, {}, routeEditor},

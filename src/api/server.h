@@ -649,6 +649,7 @@ void routeCluster(Router& r, Server& s);    // the node-task route (routes_clust
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
 void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
 void routeFloorPlan(Router& r, Server& s);  // the floor plan (routes_spatial.cc)
+void routeFloorPhotos(Router& r, Server& s);  // rooms read from photos and scans (routes_floorphotos.cc)
 void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and the twin archive
 void routePredict(Router& r, Server& s);    // habit predictions and training (predict.cc)
 void routeSuggest(Router& r, Server& s);    // habit suggestions from the logbook (suggest.cc)
