@@ -7,6 +7,7 @@
 #include "ai/text.h"
 #include "ai/tooltext.h"
 #include "api/guard.h"
+#include "api/mcp_clients.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/server.h"
 #include "base/crypto.h"
@@ -27,6 +28,7 @@ std::vector<AiTool> allTools(Server& s) {
   for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools})
     for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));
+  for (AiTool& t : mcpClientTools(s)) out.push_back(std::move(t));
   return out;
 }
 
