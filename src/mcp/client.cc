@@ -147,8 +147,11 @@ base::Result<base::Json> Exchange(base::HttpClient& client, const base::Context&
   if (!r.session.empty()) session = r.session;
   if (notification) return base::Json();
   if (!ok) {
+    // The status line's code and reason ("401 Unauthorized").
     std::string line = std::to_string(r.status);
-    std::string_view reason = r.statusText.empty() ? base::StatusText(r.status) : std::string_view(r.statusText);
+    std::string_view reason = r.statusText;
+    if (reason.starts_with(line)) reason = base::TrimSpace(reason.substr(line.size()));
+    if (reason.empty()) reason = base::StatusText(r.status);
     if (!reason.empty()) line += " " + std::string(reason);
     return base::Error(line + ": " + std::string(base::TrimSpace(r.body)));
   }
