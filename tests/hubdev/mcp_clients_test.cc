@@ -4,6 +4,8 @@
 // found in a discovery file and through a fake Supervisor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -209,6 +211,47 @@ TEST(HubdevMCPClients, DiscoveryFileAndSupervisorScan) {
   EXPECT_EQ(pyCheck(mcp.log(), "seen = [e for e in d if e['path'] == '/addon-port/labtool/" + port + "/json']\n"
                                "assert seen and all(e['headers'].get('x-tarvel-ingress') == '" +
                                    std::string(base::TrimSpace(key)) + "' for e in seen), d"),
+            "ok\n");
+}
+
+
+TEST(HubdevMCPClients, SupervisorScanProbesInPortOrderAndIsCached) {
+  FakeMCP mcp;
+  ASSERT_TRUE(mcp.Start(4));
+  ::setenv("SUPERVISOR_TOKEN", "sv-token", 1);
+  // Ports: the first three of the fake, ascending, as two TCP ports and an ingress port.
+  std::vector<int> p(mcp.ports.begin(), mcp.ports.begin() + 3);
+  std::sort(p.begin(), p.end());
+  const std::string a = std::to_string(p[0]), b = std::to_string(p[1]), in = std::to_string(p[2]);
+  const std::string net = R"({")" + b + R"(/tcp":null,")" + b + R"(/udp":null,")" + a + R"(/tcp":1})";
+  auto addon = [](const std::string& slug, const std::string& name) {
+    return R"({"slug":")" + slug + R"(","name":")" + name + R"(","state":"started"})";
+  };
+  const std::string sv =
+      R"({"self":"tarvel_mcp","addons":[)" + addon("tarvel_mcp", "Tarvel") + "," + addon("lab", "Lab MCP") + "," +
+      addon("rooty", "Rooty MCP") + "," + addon("quiet", "Quiet") + "," +
+      R"({"slug":"stopped_mcp","name":"x","state":"stopped"}],"info":{)" +
+      R"("tarvel_mcp":{"hostname":"127.0.0.1","network":)" + net + R"(},)" +
+      R"("lab":{"hostname":"127.0.0.1","network":)" + net + R"(,"ingress_port":)" + in + R"(},)" +
+      R"("rooty":{"hostname":"127.0.0.1","network":{")" + a + R"(/tcp":null}},)" +
+      R"("quiet":{"hostname":"127.0.0.1","network":{")" + a + R"(/tcp":null}}}})";
+  ASSERT_EQ(mcp.post("/fake/sv", sv), "{}");
+  ASSERT_EQ(mcp.post("/fake/addon", R"({")" + in + R"(/mcp":"401",")" + a + R"(/":"nojsonrpc"})"), "{}");
+  AskHub h;
+  ASSERT_TRUE(h.Start("", {"--cfg", "HAMode=supervisor", "--cfg", "SupervisorURL=" + mcp.url("")}));
+
+  const std::string found = *base::ToJson(h.hub->GetJSON("/api/v1/mcp/settings")["discovered"]);
+  EXPECT_EQ(found, R"([{"addon":"lab","name":"Lab MCP","port":)" + in + R"(,"path":"/mcp","needsToken":true}])");
+  (void)h.hub->GetJSON("/api/v1/mcp/settings");
+  // Lab: a and b at /mcp and /, then the ingress port; rooty's 200 without "jsonrpc" does not
+  // count; quiet does not look like MCP and the hub's own add-on is never probed.
+  EXPECT_EQ(pyCheck(mcp.log(),
+                    "probes = [(e['port'], e['path']) for e in d if e['method'] == 'POST' and "
+                    "not e['path'].startswith('/fake')]\n"
+                    "a, b, i = " + a + ", " + b + ", " + in + "\n"
+                    "want = [(a, '/mcp'), (a, '/'), (b, '/mcp'), (b, '/'), (i, '/mcp'), (a, '/mcp'), (a, '/')]\n"
+                    "assert probes == want, probes\n"
+                    "assert sum(1 for e in d if e['path'] == '/addons') == 1, d"),
             "ok\n");
 }
 
