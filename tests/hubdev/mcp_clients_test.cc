@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,9 +25,10 @@ using namespace hubdevtest;
 struct FakeMCP {
   base::ProcessPtr proc;
   std::vector<int> ports;
-  bool Start(int count = 1) {
+  bool Start(int count = 1) { return Run({"/usr/bin/python3", std::string(TARVEL_FAKEMCP), std::to_string(count)}, count); }
+  bool Run(std::vector<std::string> argv, int count) {
     base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", std::string(TARVEL_FAKEMCP), std::to_string(count)};
+    o.argv = std::move(argv);
     o.in = base::Stdio::Pipe();
     o.out = base::Stdio::Pipe();
     auto p = base::Process::Spawn(o);
@@ -146,6 +149,38 @@ TEST(HubdevMCPClients, ToolsOfferedCalledAndBrokenServersShown) {
                    shellQuote("Authorization: Bearer " + token) + " " +
                    shellQuote(h.hub->url + "/api/v1/mcp/clients/x")),
             "403");
+}
+
+std::string npmModules() {
+  if (const char* dir = std::getenv("TARVEL_NPM_CACHE")) return std::string(dir) + "/node_modules";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "/root") + "/.cache/tarvel/npm/node_modules";
+}
+
+// The SDK's own server in both answer modes (skipped when scripts/install-deps could not
+// put the SDK under ~/.cache/tarvel/npm).
+TEST(HubdevMCPClients, SdkServerToolCalledInJsonAndStreamModes) {
+  const std::string modules = npmModules();
+  if (!std::filesystem::exists(modules + "/@modelcontextprotocol/sdk/package.json") ||
+      std::system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no node or no MCP SDK";
+  for (const char* mode : {"json", "sse"}) {
+    SCOPED_TRACE(mode);
+    FakeMCP sdk;
+    ASSERT_TRUE(sdk.Run({"/usr/bin/env", "node", std::string(TARVEL_FAKEMCP_SDK), modules, mode}, 1));
+    AskHub h;
+    ASSERT_TRUE(h.Start());
+    std::string made = h.Send("POST", "/api/v1/mcp/clients", added("Home Lab!", sdk.url("/mcp")));
+    ASSERT_TRUE(made.ends_with(" 201")) << made;
+    EXPECT_EQ(body(made)["clients"][0]["tools"].Int64().value_or(-1), 1) << made;
+    ASSERT_TRUE(h.llm->Script(R"([{"tool_calls":[{"name":"mcp_home_lab_get_status","arguments":{"room":"lab"}}]},)"
+                              R"({"text":"fine"}])")
+                    .ok());
+    std::string asked = h.Ask("how is the lab?");
+    ASSERT_TRUE(asked.ends_with(" 200")) << asked;
+    EXPECT_EQ(body(asked)["done"][0]["text"].string_value(), "🔌 Home Lab! · get-status") << asked;
+    EXPECT_EQ(output("curl -s " + shellQuote(sdk.url("/calls"))), R"([{"room":"lab"}])");
+  }
 }
 
 TEST(HubdevMCPClients, SwitchingStalenessAndRemoval) {
