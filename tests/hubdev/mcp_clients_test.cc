@@ -228,11 +228,15 @@ TEST(HubdevMCPClients, DiscoveryFileAndSupervisorScan) {
   const std::string port = std::to_string(mcp.ports[0]);
   ASSERT_TRUE(base::WriteFileDurable(h.hub->data + "/apps/discovery.json",
                                      R"([{"service":"mcp","addon":"labtool","config":{"port":)" + port +
-                                         R"(,"path":"/json"}}])")
+                                         R"(,"path":"/json"}},{"service":"mcp","addon":"sneaky","config":)"
+                                         R"({"port":9,"path":"/x/%2E%2E/ingress"}}])")
                   .ok());
   const std::string found = *base::ToJson(h.hub->GetJSON("/api/v1/mcp/settings")["discovered"]);
   ASSERT_EQ(found, R"([{"addon":"labtool","name":"labtool","port":)" + port +
-                       R"(,"path":"/json","needsToken":false}])");
+                       R"(,"path":"/json","needsToken":false},{"addon":"sneaky","name":"sneaky","port":9,)"
+                       R"("path":"/x/%2E%2E/ingress","needsToken":false}])");
+  // A path that could step out of the add-on's place behind the ingress service is refused.
+  EXPECT_TRUE(h.Send("POST", "/api/v1/mcp/clients", R"({"addon":"sneaky","port":9})").ends_with(" 400"));
   std::string made = h.Send("POST", "/api/v1/mcp/clients", R"({"addon":"labtool","port":)" + port + "}");
   ASSERT_TRUE(made.ends_with(" 201")) << made;
   EXPECT_EQ(pyCheck(made.substr(0, made.rfind(' ')),
@@ -241,7 +245,7 @@ TEST(HubdevMCPClients, DiscoveryFileAndSupervisorScan) {
                         "/json', c\n"
                         "assert c['tools'] == 1 and c['error'] == '', c"),
             "ok\n");
-  EXPECT_EQ(*base::ToJson(h.hub->GetJSON("/api/v1/mcp/settings")["discovered"]), "[]");
+  EXPECT_EQ(h.hub->GetJSON("/api/v1/mcp/settings")["discovered"].size(), 1u);
   const std::string key = base::ReadFile(h.hub->data + "/apps/.ingress_key").value_or("");
   EXPECT_EQ(pyCheck(mcp.log(), "seen = [e for e in d if e['path'] == '/addon-port/labtool/" + port + "/json']\n"
                                "assert seen and all(e['headers'].get('x-tarvel-ingress') == '" +
