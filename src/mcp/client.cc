@@ -13,13 +13,6 @@ namespace {
 constexpr std::size_t kErrorBody = 300;
 constexpr std::size_t kProbeBody = 64 << 10;
 
-struct Annotations {
-  std::optional<bool> ReadOnlyHint;
-};
-void jsonFields(base::JsonRecord& r, Annotations& a) {
-  r.Name("mcp.annotations").Field("readOnlyHint", a.ReadOnlyHint, base::kJsonOmitEmpty);
-}
-
 struct AnswerError {
   int Code = 0;
   std::string Message;
@@ -87,14 +80,16 @@ bool scanEvents(Reply& r, std::size_t& from, bool final) {
 
 }  // namespace
 
+void jsonFields(base::JsonRecord& r, ToolAnnotations& a) {
+  r.Name("mcp.annotations").Field("readOnlyHint", a.ReadOnlyHint, base::kJsonOmitEmpty);
+}
+
 void jsonFields(base::JsonRecord& r, RemoteTool& t) {
-  Annotations a{t.ReadOnlyHint};
   r.Name("mcp.remoteTool")
       .Field("name", t.Name)
       .Field("description", t.Description, base::kJsonOmitEmpty)
       .Field("inputSchema", t.InputSchema, base::kJsonOmitEmpty)
-      .Field("annotations", a);
-  if (r.reading()) t.ReadOnlyHint = a.ReadOnlyHint;
+      .Field("annotations", t.Annotations);
 }
 
 base::Result<base::Json> Exchange(base::HttpClient& client, const base::Context& ctx, const Endpoint& at,

@@ -27,12 +27,16 @@ inline constexpr std::string_view kClientProtocol = "2025-06-18";
 inline constexpr std::size_t kMaxAnswer = 8 << 20;
 
 // One tool as a remote server lists it.
+struct ToolAnnotations {
+  std::optional<bool> ReadOnlyHint;
+};
+void jsonFields(base::JsonRecord& r, ToolAnnotations& a);
 struct RemoteTool {
   std::string Name, Description;
   std::optional<base::Json> InputSchema;
-  std::optional<bool> ReadOnlyHint;  // annotations.readOnlyHint
+  ToolAnnotations Annotations;
   // Read-only only when the hint is present and true.
-  bool readOnly() const { return ReadOnlyHint.value_or(false); }
+  bool readOnly() const { return Annotations.ReadOnlyHint.value_or(false); }
 };
 void jsonFields(base::JsonRecord& r, RemoteTool& t);
 

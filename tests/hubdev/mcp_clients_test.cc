@@ -183,6 +183,34 @@ TEST(HubdevMCPClients, SdkServerToolCalledInJsonAndStreamModes) {
   }
 }
 
+// readOnlyHint lowers a tool to read scope only on a server the owner set to scope 0.
+TEST(HubdevMCPClients, ReadOnlyHintCountsOnlyOnReadScopeServers) {
+  FakeMCP mcp;
+  ASSERT_TRUE(mcp.Start());
+  ASSERT_EQ(mcp.post("/fake/tools", R"({"tools":[{"name":"peek","annotations":{"readOnlyHint":true}},)"
+                                    R"({"name":"poke"}]})"),
+            "{}");
+  AskHub h;
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(h.Send("POST", "/api/v1/mcp/clients", added("Low", mcp.url("/json"), R"(,"scope":0)")).ends_with(" 201"));
+  ASSERT_TRUE(h.Send("POST", "/api/v1/mcp/clients", added("High", mcp.url("/json"))).ends_with(" 201"));
+  EXPECT_TRUE(h.Send("POST", "/api/v1/mcp/clients", added("Bad", mcp.url("/json"), R"(,"scope":2)")).ends_with(" 400"));
+  const std::string tok = h.Send("POST", "/api/v1/developer/tokens", R"({"name":"reader","scope":"read"})");
+  const std::string token = body(tok)["token"].string_value();
+  ASSERT_FALSE(token.empty()) << tok;
+  ASSERT_TRUE(h.llm->Script(R"([{"text":"ok"}])").ok());
+  const std::string asked =
+      output("curl -s -b /dev/null -w ' %{http_code}' -X POST -H 'Content-Type: application/json' -H " +
+             shellQuote("Authorization: Bearer " + token) +
+             R"( -d '{"lang":"en","messages":[{"role":"user","content":"hi"}]}' )" +
+             shellQuote(h.hub->url + "/api/v1/ai/ask"));
+  ASSERT_TRUE(asked.ends_with(" 200")) << asked;
+  EXPECT_EQ(pyCheck(h.Log(), "names = [t['function']['name'] for t in d[0]['json'].get('tools', []) "
+                             "if t['function']['name'].startswith('mcp_')]\n"
+                             "assert names == ['mcp_low_peek'], (names, [t['function']['name'] for t in d[0]['json'].get('tools', [])])"),
+            "ok\n");
+}
+
 TEST(HubdevMCPClients, SwitchingStalenessAndRemoval) {
   FakeMCP mcp;
   ASSERT_TRUE(mcp.Start());
