@@ -6,6 +6,7 @@
 #include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/mcp.h"
+#include "api/mcp_clients.h"
 #include "api/mqtt.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
@@ -102,7 +103,7 @@ const std::vector<Family>& routeFamilies() {
       {7, "routePresence", {"/api/v1/presence"}, {}, nullptr},
       {8, "routeEngineSmart", {"/api/v1/engines"}, {}, nullptr},
       {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
-      {10, "routeMCPClients", {"/api/v1/mcp"}, {}, nullptr},
+      {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
       {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
       {12, "routeEndpoints", {"/api/v1/cluster"}, {}, nullptr},
       {13, "routeLayers", {"/api/v1/layers"}, {}, nullptr},

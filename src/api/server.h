@@ -122,6 +122,7 @@ struct ActionNodes;
 class HeldChanges;
 class MqttExplorer;
 class DDNS;
+struct McpClients;
 struct RuleNodes;
 struct PluginHost;
 
@@ -535,6 +536,9 @@ class Server {
   // The MCP server's switch, call log and held calls (api/mcp.h): made on first use over
   // setupDir, kept for the server's life; it has its own lock.
   mcp::State& mcp();
+  // The remote MCP servers, their tool lists and the add-on scan (mcp_clients.h): made
+  // on first use, kept for the server's life; it has its own locks.
+  McpClients& mcpc();
   // The MQTT explorer (mqtt.h): made on first use, kept for the server's life; it has
   // its own lock and tasks.
   MqttExplorer& mqttX();
@@ -573,6 +577,8 @@ class Server {
   std::shared_ptr<HeldChanges> held_;  // set once under heldOnce_
   std::once_flag mcpOnce_;
   std::shared_ptr<mcp::State> mcp_;  // set once under mcpOnce_
+  std::once_flag mcpcOnce_;
+  std::shared_ptr<McpClients> mcpc_;  // set once under mcpcOnce_
   std::once_flag mqttOnce_;
   std::shared_ptr<MqttExplorer> mqttX_;  // set once under mqttOnce_
   std::once_flag ddnsOnce_;
