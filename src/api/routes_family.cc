@@ -92,6 +92,22 @@ T* findID(std::vector<T>& list, const std::string& id) {
   return nullptr;
 }
 
+// Removes the record with the path's id from list, or refuses with 404 missing.
+template <typename T>
+void famRemove(Server& s, base::ResponseWriter& w, base::Request& req, std::vector<T> familyData::*list,
+               std::string_view missing) {
+  const std::string id = req.PathValue("id");
+  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
+    std::vector<T>& l = doc.*list;
+    auto it = std::find_if(l.begin(), l.end(), [&](const T& x) { return x.id == id; });
+    if (it == l.end()) return famErr(404, std::string(missing));
+    l.erase(it);
+    return base::Ok();
+  });
+  if (!d.ok()) return famFail(w, d.error());
+  writeTrue(w, 200, "deleted");
+}
+
 // --- people, phones, Wi-Fi
 
 void famPeople(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -357,15 +373,7 @@ void famChoreSave(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void famChoreDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string id = req.PathValue("id");
-  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
-    auto it = std::find_if(doc.chores.begin(), doc.chores.end(), [&](const auto& c) { return c.id == id; });
-    if (it == doc.chores.end()) return famErr(404, "no such chore");
-    doc.chores.erase(it);
-    return base::Ok();
-  });
-  if (!d.ok()) return famFail(w, d.error());
-  writeTrue(w, 200, "deleted");
+  famRemove(s, w, req, &familyData::chores, "no such chore");
 }
 
 void famChoreDone(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -569,22 +577,6 @@ void famDateSave(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
   if (!d.ok()) return famFail(w, d.error());
   writeJSON(w, 200, family::makeDateView(out, famToday(s)));
-}
-
-// Removes the record with the path's id from list, or refuses with 404 missing.
-template <typename T>
-void famRemove(Server& s, base::ResponseWriter& w, base::Request& req, std::vector<T> familyData::*list,
-               std::string_view missing) {
-  const std::string id = req.PathValue("id");
-  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
-    std::vector<T>& l = doc.*list;
-    auto it = std::find_if(l.begin(), l.end(), [&](const T& x) { return x.id == id; });
-    if (it == l.end()) return famErr(404, std::string(missing));
-    l.erase(it);
-    return base::Ok();
-  });
-  if (!d.ok()) return famFail(w, d.error());
-  writeTrue(w, 200, "deleted");
 }
 
 void famDateDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -839,15 +831,7 @@ void famRewardSave(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void famRewardDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string id = req.PathValue("id");
-  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
-    auto it = std::find_if(doc.rewards.begin(), doc.rewards.end(), [&](const auto& r) { return r.id == id; });
-    if (it == doc.rewards.end()) return famErr(404, "no such reward");
-    doc.rewards.erase(it);
-    return base::Ok();
-  });
-  if (!d.ok()) return famFail(w, d.error());
-  writeTrue(w, 200, "deleted");
+  famRemove(s, w, req, &familyData::rewards, "no such reward");
 }
 
 }  // namespace
