@@ -394,6 +394,25 @@ assert (m["days"], m["nextDate"], m["date"]) == (0, "", "1990-5-1") and "years" 
             "ok\n");
 }
 
+TEST(HubdevFamilyBoard, FiveHundredItemsAtMost) {
+  Board b;
+  ASSERT_TRUE(b.ready());
+  std::string items;
+  for (int i = 0; i < 500; ++i)
+    items += std::string(i ? "," : "") + R"({"id":"i)" + std::to_string(i) +
+             R"(","name":"tin","kind":"food","expires":"2030-01-01","by":"Ann","added":"2026-01-02"})";
+  ASSERT_TRUE(base::WriteFileAtomic(b.hub.data + "/family.json", R"({"notes":[],"chores":[],"dates":[],"items":[)" + items + "]}").ok());
+  EXPECT_EQ(send(b.hub, "POST", "/api/v1/family/items", R"({"name":"one more","expires":"2030-01-01"})"),
+            err("bad_request", "500 things at most", 409));
+  const std::string changed = send(b.hub, "PUT", "/api/v1/family/items/i7", R"({"name":"beans","kind":"other","expires":"2031-01-01"})");
+  EXPECT_EQ(pyCheck(bodyOf(changed), R"PY(
+assert (d["id"], d["name"], d["kind"], d["by"], d["added"], d["expires"]) == ("i7", "beans", "other", "Ann", "2026-01-02", "2031-01-01"), d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(pyCheck(b.file(), "assert len(d['items']) == 500 and d['items'][7]['name'] == 'beans', len(d['items'])"), "ok\n");
+  EXPECT_EQ(send(b.hub, "DELETE", "/api/v1/family/items/i7"), R"({"deleted":true})" "\n 200");
+}
+
 TEST(HubdevFamilyBoard, PausedTimerCountsInTheSummary) {
   Board b;
   ASSERT_TRUE(b.ready());
