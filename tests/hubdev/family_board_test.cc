@@ -1,6 +1,6 @@
 // The family board on hubdev (TZ=Asia/Shanghai unless said): notes, stars and rewards,
-// chores, timers, phones, the guest Wi-Fi, dates, household items, upkeep and the summary, driven with curl as the administrator, the member
-// "kid" and a guest; family.json is read back from the data directory.
+// chores, timers, phones, the guest Wi-Fi, dates, household items, upkeep and the summary,
+// driven with curl as the administrator, the member "kid" and a guest; family.json is read back from the data directory.
 #include <sys/stat.h>
 
 #include <string>
@@ -253,7 +253,8 @@ TEST(HubdevFamilyBoard, PhonesWifiAndTheGuest) {
   const std::string guest = b.member("visitor", R"(,"guest":true,"expiresAt":"2999-01-01T00:00:00Z","rooms":["bedroom"])");
   EXPECT_EQ(send(hub, "GET", "/api/v1/family/wifi", "", guest),
             R"({"set":true,"ssid":"Guests","password":"secret-pass","security":"WPA","hidden":false})" "\n 200");
-  for (const char* path : {"/api/v1/family/notes", "/api/v1/family/people", "/api/v1/family/stars"})
+  for (const char* path : {"/api/v1/family/notes", "/api/v1/family/people", "/api/v1/family/stars", "/api/v1/family",
+                           "/api/v1/family/dates", "/api/v1/family/items", "/api/v1/family/upkeep"})
     EXPECT_TRUE(send(hub, "GET", path, "", guest).ends_with(" 403")) << path;
   EXPECT_EQ(send(hub, "PUT", "/api/v1/family/wifi", R"({"ssid":"","password":"x","security":"bad"})"),
             R"({"set":false})" "\n 200");
