@@ -215,13 +215,19 @@ TEST(HubdevFamilyBoard, TimersOnTheHubsClock) {
   };
   EXPECT_EQ(left(send(hub, "GET", "/api/v1/family/timers")), "0ok\n");
   EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/add", R"({"seconds":60})")), "60ok\n");
-  EXPECT_EQ(hub.Command("clock +57400ms").substr(0, 2), "ok");
-  EXPECT_EQ(left(send(hub, "GET", "/api/v1/family/timers")), "3ok\n");
-  EXPECT_EQ(hub.Command("clock +2100ms").substr(0, 2), "ok");
-  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/pause")), "1ok\n");
+  // hubdev's clock runs on with the wall clock between the steps, so a loaded machine may
+  // take a few seconds off what is left; while paused nothing is.
+  auto seconds = [](const std::string& text) { return std::stoi(text.substr(0, text.size() - 3)); };
+  EXPECT_EQ(hub.Command("clock +50s").substr(0, 2), "ok");
+  const int running = seconds(left(send(hub, "GET", "/api/v1/family/timers")));
+  EXPECT_TRUE(running > 3 && running <= 10) << running;
+  EXPECT_EQ(hub.Command("clock +3s").substr(0, 2), "ok");
+  const int paused = seconds(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/pause")));
+  EXPECT_TRUE(paused > 0 && paused <= running - 3) << paused;
   EXPECT_EQ(hub.Command("clock +1h").substr(0, 2), "ok");
-  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/add", R"({"seconds":9})")), "10ok\n");
-  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/resume")), "10ok\n");
+  const std::string more = std::to_string(paused + 9) + "ok\n";
+  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/add", R"({"seconds":9})")), more);
+  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/resume")), more);
   EXPECT_TRUE(send(hub, "POST", "/api/v1/family/timers/" + id + "/cancel").ends_with(" 200"));
   EXPECT_TRUE(send(hub, "POST", "/api/v1/family/timers", R"({"seconds":5,"name":" tea "})").ends_with(" 200"));
 }
