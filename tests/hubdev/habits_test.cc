@@ -181,10 +181,15 @@ TEST(HubdevHabits, TrainedModelPredictsTheMorningLight) {
   // 30 days: weekdays on at 07:30, every evening off at 22:00.
   ASSERT_TRUE(base::MkdirAll(h.hub->data + "/events", 0700).ok());
   int n = 0;
+  // Training reads the last 30 days: the oldest day's actions count only once they are
+  // younger than that.
+  int inWindow = 0;
+  const base::Time oldest = now.Add(-std::chrono::hours(24 * 30));
   for (int i = 1; i <= 30; i++) {
     const base::Time day = dayStart(now, i);
     std::string lines;
     auto event = [&](int hour, int minute, const std::string& action) {
+      if (oldest < day.Add(std::chrono::hours(hour) + std::chrono::minutes(minute))) inWindow++;
       lines += R"({"id":"ev_seed_)" + std::to_string(n++) + R"(","type":"ACTION_RESULT","at":")" +
                at(day, hour, minute) + R"(","deviceIds":[")" + dev + R"("],"source":"user","payload":{"action":")" +
                action + R"(","outcome":"success_verified"},"schemaVersion":1})" + "\n";
@@ -200,7 +205,7 @@ TEST(HubdevHabits, TrainedModelPredictsTheMorningLight) {
   ASSERT_EQ(trained.first, 200) << *base::ToJson(trained.second);
   EXPECT_TRUE(trained.second["ready"].bool_value());
   // The seeded actions and the four logbook changes of the same lamp.
-  EXPECT_EQ(trained.second["samples"].Int64(), n + 4);
+  EXPECT_EQ(trained.second["samples"].Int64(), inWindow + 4);
   EXPECT_NE(trained.second.Find("eval"), nullptr);
 
   // To the next 07:30 on hubdev's clock.
