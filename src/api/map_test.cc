@@ -10,6 +10,8 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "model/device.h"
+#include "store/store.h"
 
 namespace tarvel::api {
 namespace {
@@ -72,6 +74,7 @@ struct Hub {
     for (const char* id : {"amap", "tencent", "tianditu"}) c.Hosts[std::string("map.") + id] = fake + "/" + id + "/{n}";
     c.Hosts["map.google"] = fake + "/google";
     c.Hosts["map.osm"] = fake + "/osm";
+    c.Hosts["map.amapGeocode"] = fake + "/amapgeo";
     return c;
   }
   base::ResponseRecorder serve(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -203,6 +206,71 @@ TEST(MapRoutes, GoogleSessionsAndRefusedCustomHosts) {
     EXPECT_EQ(rec.code(), 502) << url << " " << rec.body();
   }
   EXPECT_EQ(fake.paths().size(), log.size());  // nothing fetched from the custom hosts
+}
+
+
+TEST(MapRoutes, PointsWithAddresses) {
+  FakeMaps fake;
+  ASSERT_FALSE(fake.base.empty());
+  Config c = Hub::config(fake.base);
+  std::unique_ptr<store::Store> home = store::Store::New(nullptr, base::Logger(base::DiscardSink()));
+  model::Snapshot snap;
+  auto put = [&](const std::string& id, const std::string& state, const std::string& attrs) {
+    ha::State st;
+    st.entity_id = id;
+    st.state = state;
+    st.attributes = *base::ParseJson(attrs);
+    st.last_changed = base::Time::Unix(1700000000, 500000000);
+    snap.States[id] = st;
+  };
+  put("zone.home", "0", R"({"latitude":39.9,"longitude":116.4,"radius":100})");
+  put("person.anna", "not_home", R"({"latitude":39.9087,"longitude":116.3975,"source":"device_tracker.phone"})");
+  put("device_tracker.phone", "not_home", R"({"latitude":1,"longitude":2})");
+  put("device_tracker.tab", "home", R"({"latitude":39.9,"longitude":116.4,"battery_level":"80"})");
+  for (int i = 0; i < 18; ++i)
+    put("device_tracker.t" + std::string(1, static_cast<char>('a' + i)), "away",
+        R"({"latitude":30.5,"longitude":114.)" + std::to_string(10 + i) + "}");
+  put("person.zed", "away", R"({"latitude":31,"longitude":121})");
+  home->Install(snap);
+  Hub h(fake.base);
+  h.s.store = home.get();
+  ASSERT_EQ(h.serve("PUT", "/api/v1/map/settings", R"({"provider":"amap","amapKey":"aKEY","addresses":true})").code(),
+            200);
+  auto rec = h.serve("GET", "/api/v1/map/points");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  base::Json j = *base::ParseJson(rec.body());
+  EXPECT_EQ(j["provider"].string_value(), "amap");
+  std::map<std::string, base::Json> byID;
+  std::vector<std::string> order;
+  for (const base::Json& p : j["points"].items()) {
+    byID[p["id"].string_value()] = p;
+    order.push_back(p["id"].string_value());
+  }
+  EXPECT_EQ(byID.count("device_tracker.phone"), 0u);
+  ASSERT_EQ(byID.count("person.anna"), 1u);
+  EXPECT_EQ(byID["person.anna"]["address"].string_value(), "Tiananmen, Beijing");
+  EXPECT_EQ(byID["person.anna"]["since"].string_value(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(byID["device_tracker.tab"].Find("battery"), nullptr);
+  EXPECT_EQ(byID["device_tracker.tab"].Find("address"), nullptr);  // at home
+  EXPECT_EQ(byID["zone.home"].Find("address"), nullptr);
+  ASSERT_EQ(order.size(), 22u);
+  EXPECT_EQ(order[19], "person.anna");
+  EXPECT_EQ(order.front(), "device_tracker.ta");
+  EXPECT_EQ(byID[order[19]].Find("address") != nullptr, true);
+  EXPECT_EQ(byID[order[20]].Find("address"), nullptr);  // the 21st
+  int geocodes = 0;
+  bool shifted = false;
+  for (const std::string& p : fake.paths())
+    if (p.find("/v3/geocode/regeo") != std::string::npos) {
+      ++geocodes;
+      shifted |= p.find("location=116.403744,39.910103") != std::string::npos;
+    }
+  EXPECT_TRUE(shifted);
+  EXPECT_EQ(geocodes, 19);
+  h.serve("GET", "/api/v1/map/points");
+  int again = 0;
+  for (const std::string& p : fake.paths()) again += p.find("/v3/geocode/regeo") != std::string::npos;
+  EXPECT_EQ(again, geocodes);  // answered from the address cache
 }
 
 }  // namespace

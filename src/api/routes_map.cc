@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -586,6 +587,174 @@ void mapTile(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeTile(*bytes);
 }
 
+
+// ---- map points ----
+
+std::string geocodeURL(const maps::Hosts& hosts, const std::string& provider, const std::string& key,
+                       const std::string& lang, double lat, double lon) {
+  char buf[160];
+  const std::string k = base::QueryEscape(key);
+  if (provider == "amap") {
+    auto [glat, glon] = maps::wgsToGCJ(lat, lon);
+    std::snprintf(buf, sizeof buf, "&location=%.6f,%.6f", glon, glat);
+    return maps::serviceHost(hosts, "amapGeocode") + "/v3/geocode/regeo?key=" + k + buf;
+  }
+  if (provider == "google") {
+    std::snprintf(buf, sizeof buf, "/maps/api/geocode/json?latlng=%.6f,%.6f&language=", lat, lon);
+    return maps::serviceHost(hosts, "googleGeocode") + buf + base::QueryEscape(lang) + "&key=" + k;
+  }
+  if (provider == "tencent") {
+    auto [glat, glon] = maps::wgsToGCJ(lat, lon);
+    std::snprintf(buf, sizeof buf, "/ws/geocoder/v1/?location=%.6f,%.6f&key=", glat, glon);
+    return maps::serviceHost(hosts, "tencentGeocode") + buf + k;
+  }
+  if (provider == "tianditu") {
+    std::snprintf(buf, sizeof buf, "{\"lon\":%.6f,\"lat\":%.6f,\"ver\":1}", lon, lat);
+    return maps::serviceHost(hosts, "tiandituGeocode") + "/geocoder?postStr=" + base::QueryEscape(buf) +
+           "&type=geocode&tk=" + key;
+  }
+  return "";
+}
+
+std::string address(Server& s, const base::Context& ctx, const std::string& provider, const std::string& lang,
+                    double lat, double lon) {
+  std::optional<maps::Prov> row = maps::provRow(provider);
+  if (!row || !row->addresses) return "";
+  const std::string key = mapKey(s, provider);
+  if (key.empty()) return "";
+  MapState& m = mapState(s);
+  char ck[200];
+  std::snprintf(ck, sizeof ck, "%s|%s|%.4f,%.4f", provider.c_str(), lang.c_str(), lat, lon);
+  {
+    std::lock_guard<std::mutex> lk(m.addressMu);
+    if (auto it = m.addresses.find(ck); it != m.addresses.end()) return it->second;
+  }
+  base::HttpRequest get;
+  get.url = geocodeURL(m.hosts, provider, key, lang, lat, lon);
+  auto [cctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(6));
+  base::Result<base::HttpResponse> resp = base::DoLimited(*m.client, cctx, get, 1 << 20);
+  cancel();
+  if (!resp.ok()) return "";
+  std::string found;
+  if (base::Result<base::Json> j = base::ParseJson(resp->body); j.ok() && j->is_object()) {
+    const base::Json* re = j->Find("regeocode");
+    const base::Json* fa = re && re->is_object() ? re->Find("formatted_address") : nullptr;
+    const base::Json* results = j->Find("results");
+    const base::Json* result = j->Find("result");
+    auto text = [](const base::Json* o, std::string_view k) -> std::string {
+      if (!o || !o->is_object()) return "";
+      const base::Json* v = o->Find(k);
+      return v && v->is_string() ? v->string_value() : "";
+    };
+    if (fa && fa->is_string())
+      found = fa->string_value();
+    else if (results && results->is_array() && !results->items().empty())
+      found = text(&results->items()[0], "formatted_address");
+    else {
+      found = text(result, "formatted_address");
+      if (found.empty()) found = text(result, "address");
+    }
+  }
+  std::lock_guard<std::mutex> lk(m.addressMu);
+  if (m.addresses.size() > 2000) m.addresses.clear();
+  m.addresses[ck] = found;
+  return found;
+}
+
+struct Point {
+  std::string id, name, kind;
+  double lat = 0, lon = 0, radius = 0, accuracy = 0;
+  std::string state;
+  std::optional<double> battery;
+  std::string since, address;
+};
+
+std::optional<double> number(const base::Json& attrs, std::string_view key) {
+  const base::Json* v = attrs.Find(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->Double();
+}
+
+void mapPoints(Server& s, base::ResponseWriter& w, base::Request& req) {
+  std::vector<Point> points;
+  std::set<std::string> hidden;
+  std::vector<ha::State> states;
+  if (s.store != nullptr) states = s.store->StatesWithPrefix({"person.", "device_tracker.", "zone."});
+  for (const ha::State& st : states) {
+    std::optional<double> lat = number(st.attributes, "latitude"), lon = number(st.attributes, "longitude");
+    if (!lat || !lon) continue;
+    Point p;
+    p.id = st.entity_id;
+    const base::Json* name = st.attributes.Find("friendly_name");
+    p.name = name && name->is_string() && !name->string_value().empty() ? name->string_value() : st.entity_id;
+    p.lat = *lat;
+    p.lon = *lon;
+    p.accuracy = number(st.attributes, "gps_accuracy").value_or(0);
+    if (st.entity_id.rfind("zone.", 0) == 0) {
+      p.kind = "zone";
+      p.radius = number(st.attributes, "radius").value_or(0);
+    } else {
+      p.state = st.state;
+      if (!st.last_changed.IsZero()) p.since = base::FormatRFC3339(base::Time::Unix(st.last_changed.sec));
+      if (st.entity_id.rfind("person.", 0) == 0) {
+        p.kind = "person";
+        const base::Json* src = st.attributes.Find("source");
+        if (src && src->is_string() && !src->string_value().empty()) hidden.insert(src->string_value());
+      } else {
+        p.kind = "tracker";
+        p.battery = number(st.attributes, "battery_level");
+      }
+    }
+    points.push_back(std::move(p));
+  }
+  std::erase_if(points, [&](const Point& p) { return p.kind == "tracker" && hidden.count(p.id) != 0; });
+
+  const std::string provider = mapChoice(s, req.ctx, false).provider;
+  std::optional<maps::Prov> row = maps::provRow(provider);
+  if (row && row->addresses && !mapKey(s, provider).empty() && mapSettings(s).addresses) {
+    static constexpr const char* kLangs[] = {"zh-CN", "en", "ja", "ko"};
+    const int li = langIndex(req.Query("lang"));
+    const std::string lang = kLangs[li >= 0 && li < 4 ? li : 0];
+    std::vector<std::future<void>> lookups;
+    for (std::size_t i = 0; i < points.size() && i < 20; ++i) {
+      Point& p = points[i];
+      if (p.kind == "zone" || p.state == "home") continue;
+      lookups.push_back(std::async(std::launch::async, [&s, &req, &p, provider, lang] {
+        p.address = address(s, req.ctx, provider, lang, p.lat, p.lon);
+      }));
+    }
+    for (auto& f : lookups) f.wait();
+  }
+  std::optional<maps::Prov> shown = maps::describe(provider, mapSettings(s).custom);
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Key("points");
+    jw.BeginArray();
+    for (const Point& p : points) {
+      jw.BeginObject();
+      jw.Field("id", p.id);
+      jw.Field("name", p.name);
+      jw.Field("kind", p.kind);
+      jw.Field("lat", p.lat);
+      jw.Field("lon", p.lon);
+      if (p.radius != 0) jw.Field("radius", p.radius);
+      if (p.accuracy != 0) jw.Field("accuracy", p.accuracy);
+      if (!p.state.empty()) jw.Field("state", p.state);
+      if (p.battery) jw.Field("battery", *p.battery);
+      if (!p.since.empty()) jw.Field("since", p.since);
+      if (!p.address.empty()) jw.Field("address", p.address);
+      jw.EndObject();
+    }
+    jw.EndArray();
+    jw.Field("provider", provider);
+    if (shown) {
+      jw.Key("map");
+      writeProv(jw, *shown);
+    }
+    jw.EndObject();
+  });
+}
+
 }  // namespace
 
 MapState& mapState(Server& s) {
@@ -616,6 +785,7 @@ void routeMapProviders(Router& r, Server& s) {
 
 void routeMap(Router& r, Server& s) {
   r.Handle("GET /api/v1/map/tile/{z}/{x}/{y}", guardedRoute(s, auth::kScopeRead, mapTile));
+  r.Handle("GET /api/v1/map/points", guardedRoute(s, auth::kScopeRead, mapPoints));
 }
 
 }  // namespace tarvel::api
