@@ -255,7 +255,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin] "
+                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] "
                                 "[--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
