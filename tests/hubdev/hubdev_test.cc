@@ -240,6 +240,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--cfg", "Colour=red"}, R"(--cfg: "Colour=red" is not FIELD=VALUE of a setting)"},
       {{"--data", "DATA", "--set", "router=http://127.0.0.1:1"}, R"(--set: "router=http://127.0.0.1:1" is not host.NAME=ADDR)"},
       {{"--data", "DATA", "--wait-scale", "0"}, R"(--wait-scale: "0" is not a positive number)"},
+      {{"--data", "DATA", "--map-hosts", "/dev/null"}, R"(--map-hosts: "/dev/null" is not a JSON object of addresses)"},
       {{"--data", "DATA", "--clock-at", "Sunday"}, R"(--clock-at: "Sunday" is not an RFC 3339 time)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data", "DATA", "--node-url", "http://127.0.0.1:1/"}, "--node-url needs --cluster-dir"},
