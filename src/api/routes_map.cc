@@ -611,7 +611,7 @@ std::string geocodeURL(const maps::Hosts& hosts, const std::string& provider, co
   if (provider == "tianditu") {
     std::snprintf(buf, sizeof buf, "{\"lon\":%.6f,\"lat\":%.6f,\"ver\":1}", lon, lat);
     return maps::serviceHost(hosts, "tiandituGeocode") + "/geocoder?postStr=" + base::QueryEscape(buf) +
-           "&type=geocode&tk=" + key;
+           "&type=geocode&tk=" + k;
   }
   return "";
 }

@@ -35,7 +35,8 @@ struct MapsHub {
     const std::string hosts = R"({"amap":")" + f + R"(/amap/{n}","tencent":")" + f + R"(/tencent/{n}",)" +
                               R"("tianditu":")" + f + R"(/tianditu/{n}","google":")" + f + R"(/google",)" +
                               R"("osm":")" + f + R"(/osm","openfreemap":")" + f + R"(/ofm/",)" +
-                              R"("amapGeocode":")" + f + R"(/amapgeo","tencentGeocode":")" + f + R"(/tencentgeo"})";
+                              R"("amapGeocode":")" + f + R"(/amapgeo","tencentGeocode":")" + f + R"(/tencentgeo",)" +
+                              R"("googleGeocode":")" + f + R"(/googlegeo","tiandituGeocode":")" + f + R"(/tdtgeo"})";
     EXPECT_TRUE(base::WriteFileAtomic(dir.Join("hosts.json"), hosts).ok());
     hub = std::make_unique<Hubdev>(std::vector<std::string>{"--data", "DATA", "--ha-ws", haWebSocket(ha->port()),
                                                             "--map-hosts", dir.Join("hosts.json")},
@@ -272,6 +273,35 @@ assert len(asks) == 2, asks
 assert any("location=116.403744,39.910103" in a for a in asks), asks
 assert all(a.startswith("/amapgeo/v3/geocode/regeo?key=aKEY&") for a in asks), asks
 )PY"), "ok\n");
+
+  // The other geocoders: Tencent with the shift to GCJ-02, Google and Tianditu without.
+  struct Geocoder {
+    std::string provider, address, checks;
+  };
+  const Geocoder geocoders[] = {
+      {"tencent", "Dongcheng, Beijing",
+       R"PY(assert ask == "/tencentgeo/ws/geocoder/v1/?location=39.910103,116.403744&key=k-tencent", ask)PY"},
+      {"google", "1 Main St",
+       R"PY(assert ask == "/googlegeo/maps/api/geocode/json?latlng=39.908700,116.397500&language=en&key=k-google", ask)PY"},
+      {"tianditu", "Beijing Dongcheng", R"PY(
+from urllib.parse import urlsplit, parse_qs
+u = urlsplit(ask)
+q = parse_qs(u.query)
+assert u.path == "/tdtgeo/geocoder" and q["type"] == ["geocode"] and q["tk"] == ["k-tianditu"], ask
+assert q["postStr"] == ['{"lon":116.397500,"lat":39.908700,"ver":1}'], q)PY"},
+  };
+  for (const Geocoder& g : geocoders) {
+    ASSERT_TRUE(m.send("PUT", "/api/v1/map/settings",
+                       R"({"provider":")" + g.provider + R"(","keys":{")" + g.provider + R"(":"k-)" + g.provider + R"("}})")
+                    .ends_with(" 200"));
+    const std::string reply = m.send("GET", "/api/v1/map/points?lang=en");
+    EXPECT_EQ(pyCheck(reply.substr(0, reply.size() - 4), R"PY(
+pts = {p["id"]: p for p in d["points"]}
+assert d["provider"] == ")PY" + g.provider + R"PY(" and pts["person.anna"]["address"] == ")PY" + g.address + R"PY(", d
+)PY"), "ok\n") << g.provider;
+    EXPECT_EQ(pyCheck(m.log(), "ask = [e['path'] for e in d if '39.9' in e['path']][-1]\n" + g.checks), "ok\n")
+        << g.provider;
+  }
   EXPECT_EQ(m.hub->Command("quit"), "ok");
 }
 
