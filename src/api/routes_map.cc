@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/text.h"
 #include "api/guard.h"
 #include "api/map.h"
 #include "api/names.h"
@@ -39,18 +40,16 @@ constexpr std::size_t kOSMMax = 2u << 20;
 constexpr char kCacheControl[] = "private, max-age=86400";
 constexpr char kProductPage[] = "https://tarvel.example/plugins";
 
+}  // namespace
+
 std::string mapFile(const Server& s, std::string_view name) {
   if (s.setupDir.empty()) return "";
   return base::JoinPath(s.setupDir, name);
 }
 
-std::string keyFile(const Server& s, std::string_view id) { return mapFile(s, "map_" + std::string(id) + "_key"); }
+namespace {
 
-struct Settings {
-  std::string provider = "auto";
-  std::optional<maps::Custom> custom;
-  bool addresses = false;
-};
+std::string keyFile(const Server& s, std::string_view id) { return mapFile(s, "map_" + std::string(id) + "_key"); }
 
 std::optional<maps::Custom> customOf(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -65,8 +64,16 @@ std::optional<maps::Custom> customOf(const base::Json& j) {
 
 bool knownProvider(std::string_view id) { return maps::provRow(id).has_value() || id == "openfreemap"; }
 
-Settings mapSettings(const Server& s) {
-  Settings out;
+std::map<std::string, bool> keysHeld(const Server& s) {
+  std::map<std::string, bool> keys;
+  for (const std::string& id : maps::provIDs()) keys[id] = !mapKey(s, id).empty();
+  return keys;
+}
+
+}  // namespace
+
+MapSettings mapSettings(const Server& s) {
+  MapSettings out;
   const std::string path = mapFile(s, "map.json");
   if (path.empty()) return out;
   base::Result<std::string> text = base::ReadFileLimited(path, 1 << 20);
@@ -88,34 +95,24 @@ std::string mapKey(const Server& s, std::string_view id) {
   return text.ok() ? std::string(base::TrimSpace(*text)) : "";
 }
 
-std::map<std::string, bool> keysHeld(const Server& s) {
-  std::map<std::string, bool> keys;
-  for (const std::string& id : maps::provIDs()) keys[id] = !mapKey(s, id).empty();
-  return keys;
-}
-
-struct Home {
-  bool found = false;
-  double lat = 0, lon = 0;
-};
-Home homeLocation(const Server& s) {
-  Home h;
+MapHome homeLocation(const Server& s) {
+  MapHome h;
   if (s.store == nullptr) return h;
   std::optional<ha::State> st = s.store->StateOf("zone.home");
   if (!st) return h;
   const base::Json* lat = st->attributes.Find("latitude");
   const base::Json* lon = st->attributes.Find("longitude");
   if (!lat || !lon || !lat->is_number() || !lon->is_number()) return h;
-  return Home{true, lat->Double().value_or(0), lon->Double().value_or(0)};
+  return MapHome{true, lat->Double().value_or(0), lon->Double().value_or(0)};
 }
 
-maps::Choice mapChoice(Server& s, const base::Context& ctx, bool askCountry) {
-  Settings st = mapSettings(s);
+maps::Choice mapProvider(Server& s, const base::Context& ctx, bool askCountry) {
+  MapSettings st = mapSettings(s);
   maps::ChoiceInput in;
   in.saved = st.provider;
   in.customURL = st.custom && !st.custom->url.empty();
   in.keys = keysHeld(s);
-  Home h = homeLocation(s);
+  MapHome h = homeLocation(s);
   in.homeKnown = h.found;
   in.lat = h.lat;
   in.lon = h.lon;
@@ -130,6 +127,8 @@ maps::Choice mapChoice(Server& s, const base::Context& ctx, bool askCountry) {
   }
   return maps::mapChoice(in);
 }
+
+namespace {
 
 void writeProv(base::JsonWriter& jw, const maps::Prov& p) {
   jw.BeginObject();
@@ -177,10 +176,10 @@ void writeOffline(base::JsonWriter& jw, const Server& s) {
 }
 
 void settingsReply(Server& s, base::ResponseWriter& w, const base::Context& ctx) {
-  Settings st = mapSettings(s);
-  maps::Choice choice = mapChoice(s, ctx, true);
+  MapSettings st = mapSettings(s);
+  maps::Choice choice = mapProvider(s, ctx, true);
   std::map<std::string, bool> keys = keysHeld(s);
-  Home h = homeLocation(s);
+  MapHome h = homeLocation(s);
   const std::string path = mapFile(s, "map.json");
   std::optional<base::Time> savedAt;
   if (!path.empty())
@@ -259,7 +258,7 @@ void mapSettingsPut(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   const base::Json& b = *body;
-  Settings saved = mapSettings(s);
+  MapSettings saved = mapSettings(s);
   std::string provider = saved.provider;
   if (const base::Json* v = b.Find("provider"); v && !v->is_null()) {
     provider = v->is_string() ? v->string_value() : "";
@@ -345,7 +344,6 @@ void mapSettingsPut(Server& s, base::ResponseWriter& w, base::Request& req) {
   settingsReply(s, w, req.ctx);
 }
 
-
 // ---- raster tiles ----
 
 bool tileXYZ(const base::Request& req, int maxZ, int& z, std::int64_t& x, std::int64_t& y) {
@@ -371,15 +369,12 @@ void writeImage(base::ResponseWriter& w, const std::string& bytes, std::string_v
   (void)w.Write(bytes);
 }
 
-std::string userAgent(const Server& s) { return "Tarvel/" + s.cfg.Version; }
+}  // namespace
 
-// The first n bytes of text, moved back to the start of a UTF-8 character, with "…"
-// when cut.
-std::string cutText(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return std::string(text);
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "…";
-}
+std::string mapUserAgent(const Server& s) { return "Tarvel/" + s.cfg.Version; }
+std::string mapPageAgent(const Server& s) { return mapUserAgent(s) + " (+" + kProductPage + ")"; }
+
+namespace {
 
 bool isAdmin(const base::Request& req) {
   const auth::Principal* p = principal(req);
@@ -395,7 +390,7 @@ void proxyImage(Server& s, base::ResponseWriter& w, base::Request& req, const st
   }
   base::HttpRequest get;
   get.url = address;
-  get.headers.Set("User-Agent", userAgent(s));
+  get.headers.Set("User-Agent", mapUserAgent(s));
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, std::chrono::seconds(15));
   base::Result<base::HttpResponse> resp = base::DoLimited(custom ? *m.customClient : *m.client, ctx, get, kTileMax);
   cancel();
@@ -412,7 +407,7 @@ void proxyImage(Server& s, base::ResponseWriter& w, base::Request& req, const st
     return;
   }
   std::string msg = "the map server answered " + resp->status_text;
-  if (!resp->body.empty() && !image && (!custom || isAdmin(req))) msg += ": " + cutText(resp->body, 200);
+  if (!resp->body.empty() && !image && (!custom || isAdmin(req))) msg += ": " + ai::cutText(resp->body, 200);
   writeError(w, 502, "map_unavailable", msg);
 }
 
@@ -455,6 +450,8 @@ const base::Json& googleNightStyle() {
   }();
   return rules;
 }
+
+}  // namespace
 
 base::Result<std::string> googleSession(Server& s, const base::Context& ctx, const std::string& key,
                                         const std::string& style, const std::string& lang) {
@@ -499,6 +496,8 @@ base::Result<std::string> googleSession(Server& s, const base::Context& ctx, con
   return base::Error("Google Maps: " + resp.status_text + " " + message);
 }
 
+namespace {
+
 void mapRasterTile(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string id = req.PathValue("provider");
   std::optional<maps::Prov> row = maps::provRow(id);
@@ -522,7 +521,7 @@ void mapRasterTile(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   MapState& m = mapState(s);
-  Settings st = mapSettings(s);
+  MapSettings st = mapSettings(s);
   std::string address;
   if (id == "google") {
     base::Result<std::string> token = googleSession(s, req.ctx, key, style, lang);
@@ -567,7 +566,7 @@ void mapTile(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   base::HttpRequest get;
   get.url = maps::serviceHost(m.hosts, "osm") + "/" + key + ".png";
-  get.headers.Set("User-Agent", userAgent(s) + " (+" + kProductPage + ")");
+  get.headers.Set("User-Agent", mapPageAgent(s));
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, std::chrono::seconds(12));
   base::Result<base::HttpResponse> resp = base::DoLimited(*m.client, ctx, get, kOSMMax);
   cancel();
@@ -587,8 +586,9 @@ void mapTile(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeTile(*bytes);
 }
 
-
 // ---- map points ----
+
+}  // namespace
 
 std::string geocodeURL(const maps::Hosts& hosts, const std::string& provider, const std::string& key,
                        const std::string& lang, double lat, double lon) {
@@ -661,6 +661,8 @@ std::string address(Server& s, const base::Context& ctx, const std::string& prov
   return found;
 }
 
+namespace {
+
 struct Point {
   std::string id, name, kind;
   double lat = 0, lon = 0, radius = 0, accuracy = 0;
@@ -709,7 +711,7 @@ void mapPoints(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   std::erase_if(points, [&](const Point& p) { return p.kind == "tracker" && hidden.count(p.id) != 0; });
 
-  const std::string provider = mapChoice(s, req.ctx, false).provider;
+  const std::string provider = mapProvider(s, req.ctx, false).provider;
   std::optional<maps::Prov> row = maps::provRow(provider);
   if (row && row->addresses && !mapKey(s, provider).empty() && mapSettings(s).addresses) {
     static constexpr const char* kLangs[] = {"zh-CN", "en", "ja", "ko"};
