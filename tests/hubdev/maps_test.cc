@@ -197,7 +197,7 @@ assert page.endswith("é…") and len(page[:-1].encode()) <= 200, page
 
   // The owner's own template may not reach this machine nor the cloud metadata address.
   const int before = m.requests();
-  for (const std::string url : {hub.url + "/api/v1/map/tile/{z}/{x}/{y}", m.fake.url + "/own/{z}/{x}/{y}.png",
+  for (const std::string& url : {hub.url + "/api/v1/map/tile/{z}/{x}/{y}", m.fake.url + "/own/{z}/{x}/{y}.png",
                                 std::string("http://169.254.169.254/{z}/{x}/{y}.png")}) {
     ASSERT_TRUE(m.send("PUT", "/api/v1/map/settings", R"({"custom":{"url":")" + url + R"("}})").ends_with(" 200"));
     EXPECT_EQ(m.send("GET", "/api/v1/map/raster/custom/base/3/1/1"), unreachable) << url;
