@@ -122,6 +122,7 @@ struct ActionNodes;
 class HeldChanges;
 class MqttExplorer;
 class DDNS;
+struct MapState;
 struct McpClients;
 struct RuleNodes;
 struct PluginHost;
@@ -559,6 +560,10 @@ class Server {
   // "/api/" fallback. Tests may append; the hub's table lives in families.cc.
   std::vector<std::function<void(Router&, Server&)>> extraRoutes;
 
+  // The map states (map.h, mapState): made on first use, kept for the server's life.
+  std::once_flag mapOnce;
+  std::shared_ptr<MapState> mapStates;
+
  private:
   base::Handler buildTable(base::Status& err);
 
@@ -650,6 +655,8 @@ void routeNetwork(Router& r, Server& s);    // the owner's home network routes (
 void routeNetworkConsumer(Router& r, Server& s);  // the network check, restore, undo and discovery (network_consumer.cc)
 void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (routes_infrastructure.cc)
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
+void routeMap(Router& r, Server& s);           // OpenStreetMap tiles and map points (routes_map.cc)
+void routeMapProviders(Router& r, Server& s);  // map settings, keys and the raster tile proxy
 void routeDDNS(Router& r, Server& s);      // dynamic DNS settings and update passes (routes_ddns.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)

@@ -43,7 +43,7 @@ constexpr std::string_view S = kClassAccountSecret;
 constexpr std::string_view T = kClassTransferable;
 constexpr std::string_view D = kClassDeviceCredential;
 
-const std::array<Row, 51> kRows = {{
+const std::array<Row, 57> kRows = {{
     {"ai_audit.jsonl", P, false, "what the assistant did", "助手做过的事"},
     {"ai_cache.json", P, false, "assistant cache", "助手缓存"},
     {"ai_dismissed.json", P, false, "dismissed tips", "已忽略的提示"},
@@ -84,6 +84,12 @@ const std::array<Row, 51> kRows = {{
     {"offsite.json", S, false, "offsite backup account", ""},
     {"offsite.env", S, false, "offsite backup credentials", ""},
     {"map.json", S, false, "map provider keys", ""},
+    {"map_amap_key", S, false, "the Amap key", ""},
+    {"map_tencent_key", S, false, "the Tencent Maps key", ""},
+    {"map_tianditu_key", S, false, "the Tianditu key", ""},
+    {"map_google_key", S, false, "the Google Maps key", ""},
+    {"map_mapbox_key", S, false, "the Mapbox key", ""},
+    {"map_maptiler_key", S, false, "the MapTiler key", ""},
     {"spatial.json", T, false, "floor plan and objects", ""},
     {"floorplan.json", T, false, "floor plan", ""},
     {"world_bindings.json", T, false, "which device each thing is", ""},

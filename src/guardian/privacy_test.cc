@@ -53,7 +53,7 @@ class Privacy : public ::testing::Test {
 
 TEST(Inventory, RowsNamesAndForgettable) {
   const std::vector<DataItem>& inv = dataInventory();
-  ASSERT_EQ(inv.size(), 51u);
+  ASSERT_EQ(inv.size(), 57u);
   EXPECT_EQ(inv.front().Path, "ai_audit.jsonl");
   EXPECT_EQ(inv[22].Path, "events");
   EXPECT_TRUE(inv[22].Dir);
@@ -71,7 +71,7 @@ TEST(Inventory, RowsNamesAndForgettable) {
   }
   EXPECT_EQ(named, 31);
   EXPECT_EQ(forgettable, 9);
-  EXPECT_EQ(secrets, 7);  // six account secrets and the Home Assistant token
+  EXPECT_EQ(secrets, 13);  // twelve account secrets and the Home Assistant token
   EXPECT_EQ(privacyItemName("plugins/network.json"), "本地网络模型（设备、MAC 和 IP 地址）");
   EXPECT_FALSE(privacyForgettable("care.json"));
   EXPECT_EQ(base::ToJson(inv[23]).value(),
@@ -112,7 +112,7 @@ TEST_F(Privacy, ExportHoldsTheTwoClassesWithTheManifestLast) {
   put("plugins/data/com.example.a/store.json", "{\"kv\":{}}");
   put("plugins/data/com.example.a/deep/x.bin", "xx");
   put("plugins/packages/com.example.a/1.0.0.tvx", "PK");
-  for (const char* secret : {"ai_key", "ai.json", "offsite.json", "offsite.env", "map.json", "ha_token",
+  for (const char* secret : {"ai_key", "ai.json", "offsite.json", "offsite.env", "map.json", "map_google_key", "ha_token",
                              "plugin_secrets/com.example.a/secret.json"})
     put(secret, "s3cr3t");
   // A plugin links into its data folder what it may not read.

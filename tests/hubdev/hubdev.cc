@@ -50,6 +50,9 @@
 //                         AgentURL, IntelligenceURL, CAURL, Version, Downloads, PluginsURL,
 //                         SyncDir, HAPublicPort, HAFrontendURL, HAFeed or SupervisorURL;
 //                         repeatable
+//   --map-hosts FILE      a JSON object from map service name (amap, tencent, tianditu, google,
+//                         mapbox, maptiler, osm, amapGeocode, ...) to its base address, "{n}"
+//                         standing for the host number; each becomes host.map.NAME
 //   --set host.NAME=ADDR  the address of the outside service NAME (Config::Hosts), such as
 //                         a small fake on loopback; host.haFeed (the Home Assistant
 //                         version feed), host.supervisor (the Supervisor API) and
@@ -286,7 +289,7 @@ constexpr std::string_view kUsage =
     "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
+    "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
     "[--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME]";
 
 // The start-up settings --cfg may set, by name.
@@ -485,6 +488,16 @@ const OptionRow kOptions[] = {
        if (!kv || !kv->first.starts_with("host.") || kv->first.size() == 5 || kv->second.empty())
          return base::Error(fmt::format("--set: {} is not host.NAME=ADDR", base::Quote(v)));
        o.hosts[kv->first.substr(5)] = kv->second;
+       return base::Ok();
+     }},
+    {"--map-hosts",
+     [](Options& o, std::string_view v) -> base::Status {
+       base::Result<std::string> text = base::ReadFileLimited(std::string(v), 1 << 20);
+       base::Result<base::Json> j = text.ok() ? base::ParseJson(*text) : base::Result<base::Json>(text.error());
+       if (!j.ok() || !j->is_object())
+         return base::Error(fmt::format("--map-hosts: {} is not a JSON object of addresses", base::Quote(v)));
+       for (const base::JsonMember& m : j->members())
+         if (m.value.is_string()) o.hosts["map." + m.key] = m.value.string_value();
        return base::Ok();
      }},
 };

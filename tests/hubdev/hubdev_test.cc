@@ -240,6 +240,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
       {{"--data", "DATA", "--cfg", "Colour=red"}, R"(--cfg: "Colour=red" is not FIELD=VALUE of a setting)"},
       {{"--data", "DATA", "--set", "router=http://127.0.0.1:1"}, R"(--set: "router=http://127.0.0.1:1" is not host.NAME=ADDR)"},
       {{"--data", "DATA", "--wait-scale", "0"}, R"(--wait-scale: "0" is not a positive number)"},
+      {{"--data", "DATA", "--map-hosts", "/dev/null"}, R"(--map-hosts: "/dev/null" is not a JSON object of addresses)"},
       {{"--data", "DATA", "--clock-at", "Sunday"}, R"(--clock-at: "Sunday" is not an RFC 3339 time)"},
       {{"--data", "DATA", "--colour", "red"}, R"(unknown option "--colour")"},
       {{"--data", "DATA", "--node-url", "http://127.0.0.1:1/"}, "--node-url needs --cluster-dir"},
@@ -255,7 +256,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
                                 "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
-                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--pairing] [--apps-port N] [--no-admin] "
+                                "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] "
                                 "[--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
