@@ -73,4 +73,8 @@ std::vector<RepairAction> planXiaomiRepair(const std::vector<RepairEntity>& enti
 // still uses each candidate id. Fails when the registry or the config entries can't be read.
 base::Result<RepairInput> xiaomiRepairInput(Server& s, const base::Context& ctx, const Aliases& aliases);
 
+class Router;
+// The repair routes under /api/v1/repairs (routes_repairs.cc).
+void routeXiaomiRepair(Router& r, Server& s);
+
 }  // namespace tarvel::api
