@@ -181,7 +181,16 @@ class Hubdev {
 // first failed check.
 inline std::string pyCheck(const std::string& json, const std::string& checks) {
   const std::string script = "import json, sys\nd = json.load(sys.stdin)\n" + checks + "\nprint('ok')\n";
-  return output("printf %s " + shellQuote(json) + " | /usr/bin/python3 -c " + shellQuote(script) + " 2>&1");
+  // Through a file: one shell argument holds at most 128 KiB.
+  char path[] = "/tmp/pycheck-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "could not make a temporary file";
+  const bool written = ::write(fd, json.data(), json.size()) == static_cast<ssize_t>(json.size());
+  ::close(fd);
+  std::string out = written ? output("/usr/bin/python3 -c " + shellQuote(script) + " < " + path + " 2>&1")
+                            : "could not write the document";
+  ::unlink(path);
+  return out;
 }
 
 // The manifest of a small declarative plugin for the store tests.
