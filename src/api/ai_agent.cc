@@ -8,6 +8,7 @@
 #include "ai/tooltext.h"
 #include "api/guard.h"
 #include "api/network.h"
+#include "api/mcp_clients.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/server.h"
 #include "base/crypto.h"
@@ -31,6 +32,7 @@ std::vector<AiTool> allTools(Server& s) {
   for (AiTool& t : networkTools(s)) out.push_back(std::move(t));
   for (AiTool& t : topologyTools(s)) out.push_back(std::move(t));
   for (AiTool& t : consumerNetworkTools(s)) out.push_back(std::move(t));
+  for (AiTool& t : mcpClientTools(s)) out.push_back(std::move(t));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "ai/assistant.h"
 #include "ai/llm.h"
+#include "api/habits.h"
 #include "api/homeproxy.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -102,6 +103,7 @@ TaskDefs taskDefs(Server& s) {
   defs["ai.chat"] = TaskDef{chatWorkload, [&s](const base::Context& ctx, std::string_view payload) {
                               return runChat(s, ctx, payload);
                             }};
+  defs["habit.train"] = habitTrainTask();
   for (const auto& add : s.extraTasks) add(defs);
   return defs;
 }

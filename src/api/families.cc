@@ -7,6 +7,7 @@
 #include "api/haadmin.h"
 #include "api/xiaomi_repair.h"
 #include "api/mcp.h"
+#include "api/mcp_clients.h"
 #include "api/mqtt.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
@@ -92,18 +93,18 @@ const std::vector<Family>& routeFamilies() {
       {2,
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},
-       // The node greeting, adoption, sync and gossip join the task route as they are built.
-       {"POST /api/v1/node/task"},
+       // Gossip joins these as it is built.
+       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/task"},
        routeCluster},
       {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, nullptr},
       {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},
-      {4, "routePredict", {"/api/v1/predict"}, {}, nullptr},
+      {4, "routePredict", {"/api/v1/predict"}, {}, routePredict},
       {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, nullptr},
       {6, "routeDeviceLatency", {"/api/v1/devices"}, {}, routeDeviceLatency},
       {7, "routePresence", {"/api/v1/presence"}, {}, nullptr},
       {8, "routeEngineSmart", {"/api/v1/engines"}, {}, nullptr},
       {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
-      {10, "routeMCPClients", {"/api/v1/mcp"}, {}, nullptr},
+      {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
       {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
       {12, "routeEndpoints", {"/api/v1/cluster"}, {}, nullptr},
       {13, "routeLayers", {"/api/v1/layers"}, {}, nullptr},
@@ -167,7 +168,7 @@ const std::vector<Family>& routeFamilies() {
       {53, "routeSplit", {"/api/v1/energy"}, {}, routeSplit},
       {54, "routeReminders", {"/api/v1/reminders"}, {}, routeReminders},
       {55, "routeHandover", {"/api/v1/handover"}, {}, routeHandover},
-      {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, nullptr},
+      {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, routeFloorPhotos},
       {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
       {58, "routeSpatial", {"/api/v1/spatial", "/api/v1/twin"}, {}, routeSpatial},
       {59, "routeEditor", {"/api/v1/editor", "/api/v1/automations", "/api/v1/scenes", "/api/v1/scripts"}, {}, routeEditor},
@@ -204,7 +205,7 @@ const std::vector<Family>& routeFamilies() {
       {86, "routeBlueprints", {"/api/v1/blueprints"}, {}, routeBlueprints},
       {87, "routeDraft", {"/api/v1/editor"}, {}, nullptr},
       {88, "routeCheck", {"/api/v1/automations"}, {}, nullptr},
-      {89, "routeSuggest", {"/api/v1/suggestions"}, {}, nullptr},
+      {89, "routeSuggest", {"/api/v1/suggestions"}, {}, routeSuggest},
       {90, "routeUpdates", {"/api/v1/updates"}, {}, nullptr},
       {91, "routeHACS", {"/api/v1/hacs", "/api/v1/panels"}, {}, routeHACS},
       {92, "routeSync", {"/api/v1/sync"}, {}, routeSync},
@@ -226,7 +227,7 @@ const std::vector<Family>& routeFamilies() {
       {104, "routeGuides", {"/api/v1/intelligence", "/api/v1/map"}, {}, nullptr},
       {105, "routeAIMore", {"/api/v1/ai"}, {}, routeAIMore},
       {106, "routeLight", {"/api/v1/insights"}, {}, nullptr},
-      {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, nullptr},
+      {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, routeHabitAutomate},
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},
       {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},
       {110, "routeFallback", {"/api/v1/fallback"}, {}, routeFallback},

@@ -110,6 +110,7 @@ void Insights::Evaluate(Server& s, base::Time now) {
     }
     firstSeen_ = std::move(seen);
     current_ = std::move(next);
+    evaluatedAt_ = now;
   }
   for (const Alarm& a : alarms) (void)guardian::noteIncident(s.setupDir, s.log, a.kind, a.entity, a.name, now);
 }
@@ -133,6 +134,42 @@ void Insights::ForgetHousehold(CareWatch& care) {
   std::lock_guard<std::mutex> g(mu_);
   care.Reset();
   sim_ = SimState{};
+}
+
+std::vector<habit::Suggestion> Insights::Habits() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return habits_;
+}
+
+base::Time Insights::HabitsAt() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return habitsAt_;
+}
+
+void Insights::SetHabits(std::vector<habit::Suggestion> list, base::Time at) {
+  std::lock_guard<std::mutex> g(mu_);
+  habits_ = std::move(list);
+  habitsAt_ = at;
+}
+
+std::optional<habit::Suggestion> Insights::FindHabit(const std::string& id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const habit::Suggestion& h : habits_)
+    if (h.ID == id) return h;
+  return std::nullopt;
+}
+
+void Insights::DropHabit(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(habits_, [&](const habit::Suggestion& h) { return h.ID == id; });
+  evaluatedAt_ = base::Time{};
+}
+
+void Insights::RestoreHabit(const habit::Suggestion& h) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (std::none_of(habits_.begin(), habits_.end(), [&](const habit::Suggestion& x) { return x.ID == h.ID; }))
+    habits_.push_back(h);
+  evaluatedAt_ = base::Time{};
 }
 
 }  // namespace tarvel::api

@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "habit/suggestion.h"
 
 namespace tarvel::api {
 
@@ -94,12 +95,27 @@ class Insights {
   // activity (care.Reset) and the presence simulation's whole record.
   void ForgetHousehold(CareWatch& care);
 
+  // The habit list: suggestions in the form the habit finder gives them, the time the
+  // list was filled and the time of the last evaluation that read it.
+  std::vector<habit::Suggestion> Habits() const;
+  base::Time HabitsAt() const;
+  void SetHabits(std::vector<habit::Suggestion> list, base::Time at);
+  // A copy of the habit with this id, if listed.
+  std::optional<habit::Suggestion> FindHabit(const std::string& id) const;
+  // Drops the habit with this id and clears the evaluation time.
+  void DropHabit(const std::string& id);
+  // Appends the habit unless one with its id is listed, and clears the evaluation time.
+  void RestoreHabit(const habit::Suggestion& h);
+
  private:
   mutable std::mutex mu_;
   std::set<std::string> alarmsOn_;             // guarded by mu_; safety sensors seen "on"
   std::map<std::string, base::Time> firstSeen_;  // guarded by mu_; insight id to since
   std::vector<Insight> current_;               // guarded by mu_
   SimState sim_;                               // guarded by mu_
+  std::vector<habit::Suggestion> habits_;      // guarded by mu_
+  base::Time habitsAt_;                        // guarded by mu_
+  base::Time evaluatedAt_;                     // guarded by mu_; zero makes the next look evaluate
 };
 
 }  // namespace tarvel::api

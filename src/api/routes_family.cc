@@ -1,5 +1,5 @@
-// The family organiser's routes: the people and their phones, notes, chores, timers, the
-// guest Wi-Fi, stars and rewards. Every change runs through famEdit (family.json) or the
+// The family organiser's routes: the summary, the people and their phones, notes, chores,
+// dates, timers, the guest Wi-Fi, household items, upkeep, stars and rewards. Every change runs through famEdit (family.json) or the
 // timers cycle (timers.json), both under the family lock.
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "family/household.h"
 #include "family/places.h"
 #include "store/store.h"
 
@@ -89,6 +90,22 @@ T* findID(std::vector<T>& list, const std::string& id) {
   for (T& x : list)
     if (x.id == id) return &x;
   return nullptr;
+}
+
+// Removes the record with the path's id from list, or refuses with 404 missing.
+template <typename T>
+void famRemove(Server& s, base::ResponseWriter& w, base::Request& req, std::vector<T> familyData::*list,
+               std::string_view missing) {
+  const std::string id = req.PathValue("id");
+  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
+    std::vector<T>& l = doc.*list;
+    auto it = std::find_if(l.begin(), l.end(), [&](const T& x) { return x.id == id; });
+    if (it == l.end()) return famErr(404, std::string(missing));
+    l.erase(it);
+    return base::Ok();
+  });
+  if (!d.ok()) return famFail(w, d.error());
+  writeTrue(w, 200, "deleted");
 }
 
 // --- people, phones, Wi-Fi
@@ -356,15 +373,7 @@ void famChoreSave(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void famChoreDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string id = req.PathValue("id");
-  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
-    auto it = std::find_if(doc.chores.begin(), doc.chores.end(), [&](const auto& c) { return c.id == id; });
-    if (it == doc.chores.end()) return famErr(404, "no such chore");
-    doc.chores.erase(it);
-    return base::Ok();
-  });
-  if (!d.ok()) return famFail(w, d.error());
-  writeTrue(w, 200, "deleted");
+  famRemove(s, w, req, &familyData::chores, "no such chore");
 }
 
 void famChoreDone(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -525,6 +534,217 @@ void famTimerOp(Server& s, base::ResponseWriter& w, base::Request& req) {
   writeTimers(s, w, false);
 }
 
+// --- dates
+
+constexpr std::string_view kDateBad =
+    "a name, a kind (birthday, anniversary, countdown, memorial) and a date (lunar: 1900–2100, not for countdowns)";
+
+void famDates(Server& s, base::ResponseWriter& w, base::Request&) {
+  const std::vector<family::dateView> views = family::dateViews(famLoad(s), famToday(s));
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("dates", views);
+    jw.EndObject();
+  });
+}
+
+void famDateSave(Server& s, base::ResponseWriter& w, base::Request& req) {
+  std::optional<family::familyDate> b = body<family::familyDate>(w, req);
+  if (!b) return;
+  b->name = family::famClean(b->name, 60);
+  if (!family::dateValid(*b)) return writeError(w, 400, "bad_request", kDateBad);
+  const std::string id = req.PathValue("id");
+  family::familyDate out;
+  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
+    family::familyDate* x = nullptr;
+    if (id.empty()) {
+      TRY(std::string nid, family::famID());
+      x = &doc.dates.emplace_back();
+      x->id = nid;
+      x->by = caller(req);
+    } else {
+      x = findID(doc.dates, id);
+      if (x == nullptr) return famErr(404, "no such date");
+    }
+    x->name = b->name;
+    x->kind = b->kind;
+    x->date = b->date;
+    x->lunar = b->lunar;
+    x->remind = b->remind;
+    x->notified.clear();
+    out = *x;
+    return base::Ok();
+  });
+  if (!d.ok()) return famFail(w, d.error());
+  writeJSON(w, 200, family::makeDateView(out, famToday(s)));
+}
+
+void famDateDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
+  famRemove(s, w, req, &familyData::dates, "no such date");
+}
+
+// --- household items
+
+constexpr std::size_t kItemsMax = 500;
+
+void famItems(Server& s, base::ResponseWriter& w, base::Request&) {
+  const std::vector<family::itemView> views = family::itemViews(famLoad(s), famToday(s));
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("items", views);
+    jw.EndObject();
+  });
+}
+
+void famItemSave(Server& s, base::ResponseWriter& w, base::Request& req) {
+  std::optional<family::famItem> b = body<family::famItem>(w, req);
+  if (!b) return;
+  b->name = family::famClean(b->name, 60);
+  b->where = family::famClean(b->where, 30);
+  b->qty = family::famClean(b->qty, 20);
+  if (b->kind.empty()) b->kind = "food";
+  if (b->name.empty() || !family::parseDay(b->expires) ||
+      (b->kind != "food" && b->kind != "medicine" && b->kind != "other"))
+    return writeError(w, 400, "bad_request", "a name, a kind (food, medicine, other) and the expiry date");
+  const std::string id = req.PathValue("id");
+  const std::string today = family::dayText(famToday(s));
+  family::famItem out;
+  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
+    family::famItem* x = nullptr;
+    if (id.empty()) {
+      if (doc.items.size() >= kItemsMax) return famErr(409, "500 things at most");
+      TRY(std::string nid, family::famID());
+      x = &doc.items.emplace_back();
+      x->id = nid;
+      x->by = caller(req);
+      x->added = today;
+    } else {
+      x = findID(doc.items, id);
+      if (x == nullptr) return famErr(404, "no such thing");
+    }
+    x->name = b->name;
+    x->kind = b->kind;
+    x->where = b->where;
+    x->qty = b->qty;
+    x->expires = b->expires;
+    out = *x;
+    return base::Ok();
+  });
+  if (!d.ok()) return famFail(w, d.error());
+  writeJSON(w, 200, out);
+}
+
+void famItemDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
+  famRemove(s, w, req, &familyData::items, "no such thing");
+}
+
+// --- upkeep
+
+constexpr std::size_t kUpkeepHistoryKept = 20;
+
+void writeUpkeep(base::ResponseWriter& w, const familyData& d, const base::Time& today) {
+  const std::vector<family::upkeepView> views = family::upkeepViews(d, today);
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("upkeep", views);
+    jw.EndObject();
+  });
+}
+
+void famUpkeeps(Server& s, base::ResponseWriter& w, base::Request&) { writeUpkeep(w, famLoad(s), famToday(s)); }
+
+void famUpkeepSave(Server& s, base::ResponseWriter& w, base::Request& req) {
+  std::optional<family::famUpkeep> b = body<family::famUpkeep>(w, req);
+  if (!b) return;
+  b->name = family::famClean(b->name, 60);
+  if (b->last.empty()) b->last = family::dayText(famToday(s));
+  if (b->name.empty() || b->every < 1 || b->every > 3660 || !family::parseDay(b->last))
+    return writeError(w, 400, "bad_request", "a name, how often (days, up to 10 years) and when it was last done");
+  const std::string id = req.PathValue("id");
+  family::famUpkeep out;
+  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
+    family::famUpkeep* x = nullptr;
+    if (id.empty()) {
+      TRY(std::string nid, family::famID());
+      x = &doc.upkeep.emplace_back();
+      x->id = nid;
+    } else {
+      x = findID(doc.upkeep, id);
+      if (x == nullptr) return famErr(404, "no such upkeep");
+    }
+    x->name = b->name;
+    x->every = b->every;
+    x->last = b->last;
+    x->notify = b->notify;
+    x->notified.clear();
+    out = *x;
+    return base::Ok();
+  });
+  if (!d.ok()) return famFail(w, d.error());
+  writeJSON(w, 200, out);
+}
+
+void famUpkeepDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
+  famRemove(s, w, req, &familyData::upkeep, "no such upkeep");
+}
+
+void famUpkeepDone(Server& s, base::ResponseWriter& w, base::Request& req) {
+  const base::Time today = famToday(s);
+  const std::string day = family::dayText(today);
+  const std::string id = req.PathValue("id");
+  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
+    family::famUpkeep* x = findID(doc.upkeep, id);
+    if (x == nullptr) return famErr(404, "no such upkeep");
+    x->last = day;
+    x->notified.clear();
+    x->history.insert(x->history.begin(), day);
+    if (x->history.size() > kUpkeepHistoryKept) x->history.resize(kUpkeepHistoryKept);
+    return base::Ok();
+  });
+  if (!d.ok()) return famFail(w, d.error());
+  writeUpkeep(w, *d, today);
+}
+
+// --- the summary
+
+template <typename T, typename Keep>
+std::vector<T> keepIf(std::vector<T> all, Keep keep) {
+  std::vector<T> out;
+  for (T& x : all)
+    if (keep(x)) out.push_back(std::move(x));
+  return out;
+}
+
+void famSummary(Server& s, base::ResponseWriter& w, base::Request& req) {
+  const familyData d = famLoad(s);
+  const base::Time today = famToday(s);
+  const base::Time now = hubNow(s);
+  const auto chores = keepIf(family::choreViews(d, today), [](const family::choreView& v) { return v.days <= 0; });
+  const auto dates = keepIf(family::dateViews(d, today), [](const family::dateView& v) {
+    return v.days <= 30 && !(v.date.kind == "countdown" && v.since > 0);
+  });
+  const auto items = keepIf(family::itemViews(d, today), [](const family::itemView& v) { return v.days <= 3; });
+  const auto upkeep = keepIf(family::upkeepViews(d, today), [](const family::upkeepView& v) { return v.days <= 0; });
+  const auto pinned = std::count_if(d.notes.begin(), d.notes.end(), [&](const family::familyNote& n) {
+    return n.pinned && (!n.expires || *n.expires > now);
+  });
+  const std::vector<family::familyTimer> timers = timersLoad(s);
+  const auto ringing = std::count_if(timers.begin(), timers.end(), [](const auto& t) { return t.rang.IsZero(); });
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("choresDue", chores);
+    jw.Field("datesSoon", dates);
+    jw.Field("pinnedNotes", static_cast<std::int64_t>(pinned));
+    jw.Field("timers", static_cast<std::int64_t>(ringing));
+    jw.Field("itemsSoon", items);
+    jw.Field("upkeepDue", upkeep);
+    jw.Field("wifi", d.wifi.has_value());
+    jw.Field("notes", static_cast<std::int64_t>(d.notes.size()));
+    jw.Field("me", caller(req));
+    jw.EndObject();
+  });
+}
+
 // --- stars and rewards
 
 struct GiveBody {
@@ -611,15 +831,7 @@ void famRewardSave(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void famRewardDelete(Server& s, base::ResponseWriter& w, base::Request& req) {
-  const std::string id = req.PathValue("id");
-  base::Result<familyData> d = famEdit(s, [&](familyData& doc) -> base::Status {
-    auto it = std::find_if(doc.rewards.begin(), doc.rewards.end(), [&](const auto& r) { return r.id == id; });
-    if (it == doc.rewards.end()) return famErr(404, "no such reward");
-    doc.rewards.erase(it);
-    return base::Ok();
-  });
-  if (!d.ok()) return famFail(w, d.error());
-  writeTrue(w, 200, "deleted");
+  famRemove(s, w, req, &familyData::rewards, "no such reward");
 }
 
 }  // namespace
@@ -661,6 +873,7 @@ base::Time famToday(Server& s) {
 
 void routeFamily(Router& r, Server& s) {
   using auth::kScopeAdmin, auth::kScopeControl, auth::kScopeRead;
+  r.Handle("GET /api/v1/family", guardedRoute(s, kScopeRead, members<famSummary>));
   r.Handle("GET /api/v1/family/people", guardedRoute(s, kScopeRead, members<famPeople>));
   r.Handle("PUT /api/v1/family/phones", guardedRoute(s, kScopeAdmin, famPhones));
   r.Handle("GET /api/v1/family/notes", guardedRoute(s, kScopeRead, members<famNotes>));
@@ -672,6 +885,10 @@ void routeFamily(Router& r, Server& s) {
   r.Handle("PUT /api/v1/family/chores/{id}", guardedRoute(s, kScopeControl, members<famChoreSave>));
   r.Handle("DELETE /api/v1/family/chores/{id}", guardedRoute(s, kScopeControl, members<famChoreDelete>));
   r.Handle("POST /api/v1/family/chores/{id}/{op}", guardedRoute(s, kScopeControl, members<famChoreDone>));
+  r.Handle("GET /api/v1/family/dates", guardedRoute(s, kScopeRead, members<famDates>));
+  r.Handle("POST /api/v1/family/dates", guardedRoute(s, kScopeControl, members<famDateSave>));
+  r.Handle("PUT /api/v1/family/dates/{id}", guardedRoute(s, kScopeControl, members<famDateSave>));
+  r.Handle("DELETE /api/v1/family/dates/{id}", guardedRoute(s, kScopeControl, members<famDateDelete>));
   r.Handle("GET /api/v1/family/timers", guardedRoute(s, kScopeRead, members<famTimers>));
   r.Handle("POST /api/v1/family/timers", guardedRoute(s, kScopeControl, members<famTimerNew>));
   r.Handle("POST /api/v1/family/timers/{id}/{op}", guardedRoute(s, kScopeControl, members<famTimerOp>));
@@ -681,7 +898,16 @@ void routeFamily(Router& r, Server& s) {
 }
 
 void routeFamilyMore(Router& r, Server& s) {
-  using auth::kScopeAdmin, auth::kScopeRead;
+  using auth::kScopeAdmin, auth::kScopeControl, auth::kScopeRead;
+  r.Handle("GET /api/v1/family/items", guardedRoute(s, kScopeRead, members<famItems>));
+  r.Handle("POST /api/v1/family/items", guardedRoute(s, kScopeControl, members<famItemSave>));
+  r.Handle("PUT /api/v1/family/items/{id}", guardedRoute(s, kScopeControl, members<famItemSave>));
+  r.Handle("DELETE /api/v1/family/items/{id}", guardedRoute(s, kScopeControl, members<famItemDelete>));
+  r.Handle("GET /api/v1/family/upkeep", guardedRoute(s, kScopeRead, members<famUpkeeps>));
+  r.Handle("POST /api/v1/family/upkeep", guardedRoute(s, kScopeControl, members<famUpkeepSave>));
+  r.Handle("PUT /api/v1/family/upkeep/{id}", guardedRoute(s, kScopeControl, members<famUpkeepSave>));
+  r.Handle("DELETE /api/v1/family/upkeep/{id}", guardedRoute(s, kScopeControl, members<famUpkeepDelete>));
+  r.Handle("POST /api/v1/family/upkeep/{id}/done", guardedRoute(s, kScopeControl, members<famUpkeepDone>));
   r.Handle("GET /api/v1/family/stars", guardedRoute(s, kScopeRead, members<famStars>));
   r.Handle("POST /api/v1/family/stars/give", guardedRoute(s, kScopeAdmin, famStarGive));
   r.Handle("POST /api/v1/family/stars/redeem", guardedRoute(s, kScopeAdmin, famStarRedeem));

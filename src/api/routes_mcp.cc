@@ -7,6 +7,7 @@
 #include "api/guard.h"
 #include "api/held.h"
 #include "api/mcp.h"
+#include "api/mcp_clients.h"
 #include "api/pairing_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
@@ -63,8 +64,10 @@ struct SwitchBody {
 };
 void jsonFields(base::JsonRecord& r, SwitchBody& b) { r.Name("api.mcpSwitch").Field("enabled", b.Enabled); }
 
-void settingsView(Server& s, base::ResponseWriter& w, base::Request&) {
+void settingsView(Server& s, base::ResponseWriter& w, base::Request& req) {
   const bool on = mcpSettings(s);
+  const base::Json clients = mcpClientsView(s);
+  const base::Json discovered = mcpDiscovered(s, req.ctx);
   std::vector<mcp::Call> calls = s.mcp().calls();
   const std::vector<mcp::Held> pending = s.mcp().pending(heldNow(s));
   // Newest first; lines of the same instant in reverse order of logging.
@@ -87,13 +90,8 @@ void settingsView(Server& s, base::ResponseWriter& w, base::Request&) {
     jw.BeginArray();
     for (const mcp::Held& h : pending) mcp::writeHeld(jw, h);
     jw.EndArray();
-    // Remote MCP servers and the ones add-ons announce are not offered by this hub yet.
-    jw.Key("clients");
-    jw.BeginArray();
-    jw.EndArray();
-    jw.Key("discovered");
-    jw.BeginArray();
-    jw.EndArray();
+    jw.Field("clients", clients);
+    jw.Field("discovered", discovered);
     jw.EndObject();
   });
 }

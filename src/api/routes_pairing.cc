@@ -11,6 +11,7 @@
 #include "api/edge.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/cluster_store.h"
 #include "api/pairing_routes.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -92,9 +93,19 @@ void discovery(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.Field("methods", std::vector<std::string>{"code", "approval", "account"});
     jw.EndObject();
     jw.Field("claimable", claimable(s, req)).Field("deployment", s.cfg.Deployment);
-    // No cluster store in this program.
+    // A node of a Home points peers and apps to its hello.
     jw.Key("node");
-    jw.Null();
+    if (clusterStore(s)) {
+      jw.BeginObject();
+      jw.Key("protocol");
+      jw.BeginObject();
+      jw.Field("min", 1).Field("max", 1);
+      jw.EndObject();
+      jw.Field("hello", "/api/v1/node/hello");
+      jw.EndObject();
+    } else {
+      jw.Null();
+    }
     jw.EndObject();
   });
 }

@@ -33,6 +33,7 @@
 
 #include "api/care.h"
 #include "api/dispatch.h"
+#include "api/habits.h"
 #include "api/home_context.h"
 #include "api/insights.h"
 #include "api/notify.h"
@@ -121,6 +122,7 @@ struct ActionNodes;
 class HeldChanges;
 class MqttExplorer;
 class DDNS;
+struct McpClients;
 struct RuleNodes;
 struct PluginHost;
 
@@ -299,6 +301,8 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
+  // The habit model's state, the logbook cache and the dismissal lock (habits.h).
+  Habits habits;
   // The notification path's state, the smart center and the latency figures (notify.h),
   // made on first use over setupDir; each has its own lock.
   Notices notices;
@@ -535,6 +539,9 @@ class Server {
   // The MCP server's switch, call log and held calls (api/mcp.h): made on first use over
   // setupDir, kept for the server's life; it has its own lock.
   mcp::State& mcp();
+  // The remote MCP servers, their tool lists and the add-on scan (mcp_clients.h): made
+  // on first use, kept for the server's life; it has its own locks.
+  McpClients& mcpc();
   // The MQTT explorer (mqtt.h): made on first use, kept for the server's life; it has
   // its own lock and tasks.
   MqttExplorer& mqttX();
@@ -573,6 +580,8 @@ class Server {
   std::shared_ptr<HeldChanges> held_;  // set once under heldOnce_
   std::once_flag mcpOnce_;
   std::shared_ptr<mcp::State> mcp_;  // set once under mcpOnce_
+  std::once_flag mcpcOnce_;
+  std::shared_ptr<McpClients> mcpc_;  // set once under mcpcOnce_
   std::once_flag mqttOnce_;
   std::shared_ptr<MqttExplorer> mqttX_;  // set once under mqttOnce_
   std::once_flag ddnsOnce_;
@@ -649,7 +658,11 @@ void routeCluster(Router& r, Server& s);    // the node-task route (routes_clust
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
 void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
 void routeFloorPlan(Router& r, Server& s);  // the floor plan (routes_spatial.cc)
+void routeFloorPhotos(Router& r, Server& s);  // rooms read from photos and scans (routes_floorphotos.cc)
 void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and the twin archive
+void routePredict(Router& r, Server& s);    // habit predictions and training (predict.cc)
+void routeSuggest(Router& r, Server& s);    // habit suggestions from the logbook (suggest.cc)
+void routeHabitAutomate(Router& r, Server& s);  // a habit made into an automation (suggest.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).

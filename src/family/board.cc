@@ -83,11 +83,46 @@ void jsonFields(base::JsonRecord& r, famStarLog& l) {
       .Field("by", l.by, base::kJsonOmitEmpty);
 }
 
+void jsonFields(base::JsonRecord& r, familyDate& d) {
+  r.Name("family.familyDate")
+      .Field("id", d.id)
+      .Field("name", d.name)
+      .Field("kind", d.kind)
+      .Field("date", d.date)
+      .Field("lunar", d.lunar, base::kJsonOmitEmpty)
+      .Field("remind", d.remind, base::kJsonOmitEmpty)
+      .Field("by", d.by, base::kJsonOmitEmpty)
+      .Field("notified", d.notified, base::kJsonOmitEmpty);
+}
+
+void jsonFields(base::JsonRecord& r, famItem& i) {
+  r.Name("family.famItem")
+      .Field("id", i.id)
+      .Field("name", i.name)
+      .Field("kind", i.kind)
+      .Field("where", i.where, base::kJsonOmitEmpty)
+      .Field("qty", i.qty, base::kJsonOmitEmpty)
+      .Field("expires", i.expires)
+      .Field("by", i.by, base::kJsonOmitEmpty)
+      .Field("added", i.added, base::kJsonOmitEmpty);
+}
+
+void jsonFields(base::JsonRecord& r, famUpkeep& u) {
+  r.Name("family.famUpkeep")
+      .Field("id", u.id)
+      .Field("name", u.name)
+      .Field("every", u.every)
+      .Field("last", u.last)
+      .Field("notify", u.notify, base::kJsonOmitEmpty)
+      .Field("history", u.history, base::kJsonOmitEmpty)
+      .Field("notified", u.notified, base::kJsonOmitEmpty);
+}
+
 void jsonFields(base::JsonRecord& r, familyData& d) {
   r.Name("family.familyData")
       .Field("notes", d.notes, base::kJsonNullIfEmpty)
       .Field("chores", d.chores, base::kJsonNullIfEmpty)
-      .Field("dates", d.dates)
+      .Field("dates", d.dates, base::kJsonNullIfEmpty)
       .Field("wifi", d.wifi, base::kJsonOmitEmpty)
       .Field("phones", d.phones, base::kJsonOmitEmpty)
       .Field("items", d.items, base::kJsonOmitEmpty)

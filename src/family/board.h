@@ -71,15 +71,41 @@ struct famStarLog {
 };
 void jsonFields(base::JsonRecord& r, famStarLog& l);
 
-// The whole of family.json. Lists this build does not handle itself (dates, items,
-// upkeep) and every unknown member stay as read.
+// An important day; a lunar one keeps the lunar year, month and day in `date`.
+struct familyDate {
+  std::string id, name, kind, date;
+  bool lunar = false;
+  std::int64_t remind = 0;
+  std::string by, notified;
+};
+void jsonFields(base::JsonRecord& r, familyDate& d);
+
+// A household thing with an expiry day.
+struct famItem {
+  std::string id, name, kind, where, qty, expires, by, added;
+};
+void jsonFields(base::JsonRecord& r, famItem& i);
+
+// A recurring upkeep task, due `every` days after `last`; history newest first.
+struct famUpkeep {
+  std::string id, name;
+  std::int64_t every = 0;
+  std::string last;
+  bool notify = false;
+  std::vector<std::string> history;
+  std::string notified;
+};
+void jsonFields(base::JsonRecord& r, famUpkeep& u);
+
+// The whole of family.json. Every unknown member stays as read.
 struct familyData {
   std::vector<familyNote> notes;
   std::vector<familyChore> chores;
-  base::Json dates;  // null when none
+  std::vector<familyDate> dates;
   std::optional<familyWifi> wifi;
   std::map<std::string, std::string> phones;
-  base::Json items, upkeep;
+  std::vector<famItem> items;
+  std::vector<famUpkeep> upkeep;
   std::map<std::string, std::int64_t> stars;
   std::vector<famReward> rewards;
   std::vector<famStarLog> starLog;

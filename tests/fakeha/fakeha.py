@@ -15,7 +15,11 @@ collection (objects with "id", "name", "latitude", ...) that zone/list, zone/cre
 zone/update and zone/delete keep; "calendars": calendar entity ids to lists of events
 (Home Assistant's REST form, each with a "uid"), read by GET /api/calendars/<id> whatever
 the window and changed by calendar/event/delete; "todos": todo entity ids to lists of
-items, the answer of todo/item/list; and "replies":
+items, the answer of todo/item/list; "logbook": logbook rows (Home Assistant's REST form,
+with "when" and the "context_*" fields), answered by GET /api/logbook/<start>?end_time=<end>
+with the rows whose "when" lies in [start, end); "configs": {"automation"|"scene"|"script":
+{id: configuration}}, kept by /api/config/KIND/config/ID (GET answers it or 404, POST
+stores the body, DELETE removes it); and "replies":
 answers by command type or REST request, which come before the fake's own:
 
     "TYPE": {"result": VALUE}               the command answers VALUE
@@ -85,10 +89,15 @@ import asyncio
 import datetime
 import json
 import sys
+import urllib.parse
 
 from aiohttp import WSMsgType, web
 
 STREAM_PATTERN = b"tarvel fake backup stream\n"
+
+
+def parse_time(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
 def now_text():
@@ -115,6 +124,8 @@ class Fake:
         self.zones_made = 0
         self.calendars = home.get("calendars", {})
         self.todos = home.get("todos", {})
+        self.logbook = home.get("logbook", [])
+        self.configs = home.get("configs", {})
         self.replies = dict(home.get("replies", {}))
         self.faults = []  # [type, mode, commands left until it applies] in the order set; each used once
         self.manifest_status = 200
@@ -402,6 +413,25 @@ class Fake:
             if events is None:
                 return web.json_response({"message": "Calendar not found."}, status=404)
             return web.json_response(events)
+        if path.startswith("logbook/") and request.method == "GET":
+            start = parse_time(urllib.parse.unquote(path[len("logbook/"):]))
+            end = parse_time(request.query.get("end_time", "9999-12-31T00:00:00Z"))
+            return web.json_response([r for r in self.logbook if start <= parse_time(r["when"]) < end])
+        if path.startswith("config/") and path.count("/") == 3 and path.split("/")[2] == "config":
+            _, kind, _, key = path.split("/")
+            stored = self.configs.setdefault(kind, {})
+            key = urllib.parse.unquote(key)
+            if request.method == "GET":
+                if key not in stored:
+                    return web.json_response({"message": "Resource not found"}, status=404)
+                return web.json_response(stored[key])
+            if request.method == "POST":
+                stored[key] = json.loads(await request.text() or "null")
+                return web.json_response({"result": "ok"})
+            if request.method == "DELETE":
+                if stored.pop(key, None) is None:
+                    return web.json_response({"message": "Resource not found"}, status=404)
+                return web.json_response({"result": "ok"})
         if path.startswith("services/") and request.method == "POST":
             return web.json_response([])
         if path == "echo" and request.method == "POST":

@@ -3,6 +3,11 @@
 carries a node-protocol session, written from the wire formats alone.
 
     fakenode.py tnp-echo SEND_KEY_HEX RECV_KEY_HEX
+    fakenode.py hello HOST PORT...
+
+hello: answers GET /api/v1/node/hello on every HOST:PORT with the greeting of one
+standalone node "n_fakenode" (and 404 to anything else), printing "ready" once all listen;
+it stops when its standard input closes.
 
 It listens on 127.0.0.1 with a port chosen by the system, prints "PORT <n>" on the first
 line of standard output, accepts one connection and plays the accepting node (even
@@ -143,7 +148,35 @@ def serve(t):
             return
 
 
+def serve_hello(host, ports):
+    import http.server
+    hello = json.dumps({"protocol": {"min": 1, "max": 1}, "osVersion": "0.2.50", "nodeId": "n_fakenode",
+                        "mode": "standalone", "adoptable": "new", "name": "Fake node",
+                        "features": ["node.hello.v1", "node.sync.v1", "node.adopt.v1", "placement.v1"],
+                        "capabilities": ["ha"]}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            ok = self.path == "/api/v1/node/hello"
+            self.send_response(200 if ok else 404)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            self.wfile.write(hello if ok else b"{}")
+
+        def log_message(self, *args):
+            pass
+
+    for port in ports:
+        server = http.server.ThreadingHTTPServer((host, int(port)), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready", flush=True)
+    sys.stdin.read()
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "hello":
+        serve_hello(sys.argv[2], sys.argv[3:])
+        return
     if len(sys.argv) != 4 or sys.argv[1] != "tnp-echo":
         sys.exit("usage: fakenode.py tnp-echo SEND_KEY_HEX RECV_KEY_HEX")
     send_key, recv_key = bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])

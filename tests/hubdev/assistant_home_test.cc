@@ -140,14 +140,16 @@ TEST_F(HubdevAssistantHome, PlanConfirmedUndoneAndRolledBack) {
   EXPECT_EQ(registryCalls(),
             (std::vector<std::string>{R"(area_registry/create name="Office")",
                                       R"(device_registry/update device_id="dev-desk" area_id="area_1")",
+                                      R"(entity_registry/update entity_id="light.desk" area_id=null)",
                                       R"(device_registry/update device_id="dev-desk" name_by_user="Desk light")"}));
   std::tie(status, done) = post("/api/v1/ai/undo", R"({"id":")" + done["done"]["undoId"].string_value() + R"("})");
   ASSERT_EQ(status, 200) << text(done);
   std::vector<std::string> calls = registryCalls();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+  ASSERT_EQ(calls.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()),
             (std::vector<std::string>{R"(device_registry/update device_id="dev-desk" name_by_user="Desk")",
                                       R"(device_registry/update device_id="dev-desk" area_id="living")",
+                                      R"(entity_registry/update entity_id="light.desk" area_id=null)",
                                       R"(area_registry/delete area_id="area_1")"}));
 
   // The third step fails: the first two are undone and the registries are as before.
@@ -173,7 +175,8 @@ TEST_F(HubdevAssistantHome, PlanConfirmedUndoneAndRolledBack) {
   calls = registryCalls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
             (std::vector<std::string>{R"(area_registry/create name="Living")",
-                                      R"(device_registry/update device_id="dev-desk" area_id="area_3")"}));
+                                      R"(device_registry/update device_id="dev-desk" area_id="area_3")",
+                                      R"(entity_registry/update entity_id="light.desk" area_id=null)"}));
 
   // A room renamed through its route (the restored one) is journalled with the way back.
   EXPECT_EQ(send("PATCH", "/api/v1/rooms/area_3", R"({"name":"  Big   Lounge "})"),

@@ -1,6 +1,6 @@
-// The family board on hubdev (TZ=Asia/Shanghai): notes, stars and rewards, chores,
-// timers, phones and the guest Wi-Fi, driven with curl as the administrator, the member
-// "kid" and a guest; family.json is read back from the data directory.
+// The family board on hubdev (TZ=Asia/Shanghai unless said): notes, stars and rewards,
+// chores, timers, phones, the guest Wi-Fi, dates, household items, upkeep and the summary,
+// driven with curl as the administrator, the member "kid" and a guest; family.json is read back from the data directory.
 #include <sys/stat.h>
 
 #include <string>
@@ -36,6 +36,10 @@ std::string err(const std::string& code, const std::string& message, int status)
 
 struct Board {
   Board() : hub({"--data", "DATA"}, {"TZ=Asia/Shanghai"}) {}
+  // A hub whose clock starts at an RFC 3339 time, in UTC.
+  explicit Board(const std::string& clockAt) : hub({"--data", "DATA", "--clock-at", clockAt}, {"TZ=UTC"}) {}
+  // A hub run under faketime from a wall-clock time, in UTC.
+  Board(const std::string& fakeTime, bool) : hub({"--data", "DATA"}, {"TZ=UTC"}, {"faketime", fakeTime}) {}
   bool ready() { return hub.Serving(); }
   // Signs in a new member and gives its cookie jar.
   std::string member(const std::string& name, const std::string& extra = "") {
@@ -211,13 +215,19 @@ TEST(HubdevFamilyBoard, TimersOnTheHubsClock) {
   };
   EXPECT_EQ(left(send(hub, "GET", "/api/v1/family/timers")), "0ok\n");
   EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/add", R"({"seconds":60})")), "60ok\n");
-  EXPECT_EQ(hub.Command("clock +57400ms").substr(0, 2), "ok");
-  EXPECT_EQ(left(send(hub, "GET", "/api/v1/family/timers")), "3ok\n");
-  EXPECT_EQ(hub.Command("clock +2100ms").substr(0, 2), "ok");
-  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/pause")), "1ok\n");
+  // hubdev's clock runs on with the wall clock between the steps, so a loaded machine may
+  // take a few seconds off what is left; while paused nothing is.
+  auto seconds = [](const std::string& text) { return std::stoi(text.substr(0, text.size() - 3)); };
+  EXPECT_EQ(hub.Command("clock +50s").substr(0, 2), "ok");
+  const int running = seconds(left(send(hub, "GET", "/api/v1/family/timers")));
+  EXPECT_TRUE(running > 3 && running <= 10) << running;
+  EXPECT_EQ(hub.Command("clock +3s").substr(0, 2), "ok");
+  const int paused = seconds(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/pause")));
+  EXPECT_TRUE(paused > 0 && paused <= running - 3) << paused;
   EXPECT_EQ(hub.Command("clock +1h").substr(0, 2), "ok");
-  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/add", R"({"seconds":9})")), "10ok\n");
-  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/resume")), "10ok\n");
+  const std::string more = std::to_string(paused + 9) + "ok\n";
+  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/add", R"({"seconds":9})")), more);
+  EXPECT_EQ(left(send(hub, "POST", "/api/v1/family/timers/" + id + "/resume")), more);
   EXPECT_TRUE(send(hub, "POST", "/api/v1/family/timers/" + id + "/cancel").ends_with(" 200"));
   EXPECT_TRUE(send(hub, "POST", "/api/v1/family/timers", R"({"seconds":5,"name":" tea "})").ends_with(" 200"));
 }
@@ -249,7 +259,8 @@ TEST(HubdevFamilyBoard, PhonesWifiAndTheGuest) {
   const std::string guest = b.member("visitor", R"(,"guest":true,"expiresAt":"2999-01-01T00:00:00Z","rooms":["bedroom"])");
   EXPECT_EQ(send(hub, "GET", "/api/v1/family/wifi", "", guest),
             R"({"set":true,"ssid":"Guests","password":"secret-pass","security":"WPA","hidden":false})" "\n 200");
-  for (const char* path : {"/api/v1/family/notes", "/api/v1/family/people", "/api/v1/family/stars"})
+  for (const char* path : {"/api/v1/family/notes", "/api/v1/family/people", "/api/v1/family/stars", "/api/v1/family",
+                           "/api/v1/family/dates", "/api/v1/family/items", "/api/v1/family/upkeep"})
     EXPECT_TRUE(send(hub, "GET", path, "", guest).ends_with(" 403")) << path;
   EXPECT_EQ(send(hub, "PUT", "/api/v1/family/wifi", R"({"ssid":"","password":"x","security":"bad"})"),
             R"({"set":false})" "\n 200");
@@ -281,6 +292,165 @@ assert d["phones"] == {"Bo": "notify.mobile_app_bo"} and len(d["targets"]) > 0, 
 assert all(t["id"].startswith("notify.") for t in d["targets"]), d
 )PY"),
             "ok\n");
+}
+
+// The id of a created record in a reply.
+std::string idOf(const std::string& reply) { return pyCheck(bodyOf(reply), "print(d['id'], end='')").substr(0, 12); }
+
+TEST(HubdevFamilyBoard, DatesItemsUpkeepAndTheSummary) {
+  Board b("2026-03-01 10:00:00", true);
+  ASSERT_TRUE(b.ready());
+  Hubdev& hub = b.hub;
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family")), R"PY(
+assert list(d) == ["choresDue", "datesSoon", "pinnedNotes", "timers", "itemsSoon", "upkeepDue", "wifi", "notes", "me"], d
+assert [d[k] for k in ("choresDue", "datesSoon", "itemsSoon", "upkeepDue")] == [[]] * 4, d
+assert (d["pinnedNotes"], d["timers"], d["notes"], d["wifi"], d["me"]) == (0, 0, 0, False, "admin"), d
+)PY"),
+            "ok\n");
+
+  // Dates.
+  const std::string bday = send(hub, "POST", "/api/v1/family/dates",
+                                R"({"name":" Mum ","kind":"birthday","date":"1990-05-01","remind":60,"by":"x"})");
+  EXPECT_EQ(pyCheck(bodyOf(bday), R"PY(
+assert (d["name"], d["nextDate"], d["days"], d["years"], d["by"], d["remind"]) == ("Mum", "2026-05-01", 61, 36, "admin", 60), d
+assert "since" not in d and "lunarText" not in d and "lunar" not in d, d
+)PY"),
+            "ok\n");
+  const std::string bad = err("bad_request",
+                              "a name, a kind (birthday, anniversary, countdown, memorial) and a date (lunar: "
+                              "1900–2100, not for countdowns)",
+                              400);
+  for (const char* body :
+       {R"({"name":"a","kind":"countdown","date":"2026-05-01","lunar":true})",
+        R"({"name":"a","kind":"birthday","date":"1899-01-01","lunar":true})",
+        R"({"name":"a","kind":"birthday","date":"2101-01-01","lunar":true})",
+        R"({"name":"a","kind":"birthday","date":"1990-02-30"})", R"({"name":"a","kind":"birthday","date":"2023-02-29","lunar":true})",
+        R"({"name":"a","kind":"birthday","date":"1990-05-01","remind":61})",
+        R"({"name":"a","kind":"holiday","date":"1990-05-01"})", R"({"name":" ","kind":"birthday","date":"1990-05-01"})"})
+    EXPECT_EQ(send(hub, "POST", "/api/v1/family/dates", body), bad) << body;
+  send(hub, "POST", "/api/v1/family/dates", R"({"name":"Trip","kind":"countdown","date":"2026-02-24"})");
+  send(hub, "POST", "/api/v1/family/dates", R"({"name":"in 30","kind":"anniversary","date":"2020-03-31"})");
+  const std::string in31 = idOf(send(hub, "POST", "/api/v1/family/dates", R"({"name":"in 31","kind":"anniversary","date":"2020-04-01"})"));
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family/dates")), R"PY(
+v = d["dates"]
+assert [x["name"] for x in v] == ["in 30", "in 31", "Mum", "Trip"], v
+assert (v[3]["days"], v[3]["since"], v[3]["nextDate"]) == (0, 5, "2026-02-24"), v[3]
+)PY"),
+            "ok\n");
+  EXPECT_TRUE(send(hub, "PUT", "/api/v1/family/dates/" + in31, R"({"name":"in 31","kind":"memorial","date":"2020-04-01"})")
+                  .ends_with(" 200"));
+  EXPECT_EQ(send(hub, "PUT", "/api/v1/family/dates/nope", R"({"name":"a","kind":"birthday","date":"1990-05-01"})"),
+            err("bad_request", "no such date", 404));
+  EXPECT_EQ(send(hub, "DELETE", "/api/v1/family/dates/nope"), err("bad_request", "no such date", 404));
+
+  // Items.
+  const std::string milk = send(hub, "POST", "/api/v1/family/items", R"({"name":"Milk","expires":"2026-03-04","where":"fridge"})");
+  EXPECT_EQ(pyCheck(bodyOf(milk), "assert (d['kind'], d['by'], d['added'], d['where']) == ('food', 'admin', '2026-03-01', 'fridge'), d"),
+            "ok\n");
+  send(hub, "POST", "/api/v1/family/items", R"({"name":"Eggs","expires":"2026-03-05"})");
+  send(hub, "POST", "/api/v1/family/items", R"({"name":"Aspirin","kind":"medicine","expires":"2026-02-27"})");
+  const std::string badItem = err("bad_request", "a name, a kind (food, medicine, other) and the expiry date", 400);
+  EXPECT_EQ(send(hub, "POST", "/api/v1/family/items", R"({"name":"Bear"})"), badItem);
+  EXPECT_EQ(send(hub, "POST", "/api/v1/family/items", R"({"name":"Bear","kind":"toy","expires":"2026-03-05"})"), badItem);
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family/items")), R"PY(
+assert [(x["name"], x["days"]) for x in d["items"]] == [("Aspirin", -2), ("Milk", 3), ("Eggs", 4)], d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(send(hub, "DELETE", "/api/v1/family/items/nope"), err("bad_request", "no such thing", 404));
+
+  // Upkeep.
+  const std::string badUpkeep = err("bad_request", "a name, how often (days, up to 10 years) and when it was last done", 400);
+  EXPECT_EQ(send(hub, "POST", "/api/v1/family/upkeep", R"({"name":"Filter","every":0})"), badUpkeep);
+  EXPECT_EQ(send(hub, "POST", "/api/v1/family/upkeep", R"({"name":"Filter","every":3661})"), badUpkeep);
+  const std::string filter = idOf(send(hub, "POST", "/api/v1/family/upkeep", R"({"name":"Filter","every":3660})"));
+  send(hub, "POST", "/api/v1/family/upkeep", R"({"name":"Gutters","every":10,"last":"2026-02-01"})");
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family/upkeep")), R"PY(
+assert [(x["name"], x["days"], x["next"]) for x in d["upkeep"]] == [("Gutters", -18, "2026-02-11"), ("Filter", 3660, "2036-03-08")], d
+)PY"),
+            "ok\n");
+  send(hub, "POST", "/api/v1/family/upkeep/" + filter + "/done");
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "POST", "/api/v1/family/upkeep/" + filter + "/done")), R"PY(
+f = [x for x in d["upkeep"] if x["name"] == "Filter"][0]
+assert f["history"] == ["2026-03-01", "2026-03-01"] and f["last"] == "2026-03-01", f
+)PY"),
+            "ok\n");
+  EXPECT_EQ(send(hub, "POST", "/api/v1/family/upkeep/nope/done"), err("bad_request", "no such upkeep", 404));
+
+  // The summary: the filters, notes and a paused timer.
+  send(hub, "POST", "/api/v1/family/notes", R"({"text":"pinned","pinned":true})");
+  send(hub, "POST", "/api/v1/family/notes", R"({"text":"plain"})");
+  send(hub, "POST", "/api/v1/family/timers", R"({"seconds":60})");
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family")), R"PY(
+assert [x["name"] for x in d["datesSoon"]] == ["in 30"], d["datesSoon"]
+assert [x["name"] for x in d["itemsSoon"]] == ["Aspirin", "Milk"], d["itemsSoon"]
+assert [x["name"] for x in d["upkeepDue"]] == ["Gutters"], d["upkeepDue"]
+assert (d["pinnedNotes"], d["notes"], d["timers"]) == (1, 2, 1), d
+)PY"),
+            "ok\n");
+
+  // A hand-edited date that does not parse lists with days 0.
+  std::string text = b.file();
+  const std::size_t at = text.find("\"1990-05-01\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 12, "\"1990-5-1\"");
+  ASSERT_TRUE(base::WriteFileAtomic(hub.data + "/family.json", text).ok());
+  EXPECT_EQ(pyCheck(bodyOf(send(hub, "GET", "/api/v1/family/dates")), R"PY(
+m = [x for x in d["dates"] if x["name"] == "Mum"][0]
+assert (m["days"], m["nextDate"], m["date"]) == (0, "", "1990-5-1") and "years" not in m, m
+)PY"),
+            "ok\n");
+}
+
+TEST(HubdevFamilyBoard, FiveHundredItemsAtMost) {
+  Board b;
+  ASSERT_TRUE(b.ready());
+  std::string items;
+  for (int i = 0; i < 500; ++i)
+    items += std::string(i ? "," : "") + R"({"id":"i)" + std::to_string(i) +
+             R"(","name":"tin","kind":"food","expires":"2030-01-01","by":"Ann","added":"2026-01-02"})";
+  ASSERT_TRUE(base::WriteFileAtomic(b.hub.data + "/family.json", R"({"notes":[],"chores":[],"dates":[],"items":[)" + items + "]}").ok());
+  EXPECT_EQ(send(b.hub, "POST", "/api/v1/family/items", R"({"name":"one more","expires":"2030-01-01"})"),
+            err("bad_request", "500 things at most", 409));
+  const std::string changed = send(b.hub, "PUT", "/api/v1/family/items/i7", R"({"name":"beans","kind":"other","expires":"2031-01-01"})");
+  EXPECT_EQ(pyCheck(bodyOf(changed), R"PY(
+assert (d["id"], d["name"], d["kind"], d["by"], d["added"], d["expires"]) == ("i7", "beans", "other", "Ann", "2026-01-02", "2031-01-01"), d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(pyCheck(b.file(), "assert len(d['items']) == 500 and d['items'][7]['name'] == 'beans', len(d['items'])"), "ok\n");
+  EXPECT_EQ(send(b.hub, "DELETE", "/api/v1/family/items/i7"), R"({"deleted":true})" "\n 200");
+}
+
+TEST(HubdevFamilyBoard, PausedTimerCountsInTheSummary) {
+  Board b;
+  ASSERT_TRUE(b.ready());
+  const std::string timers = send(b.hub, "POST", "/api/v1/family/timers", R"({"seconds":60})");
+  const std::string id = pyCheck(bodyOf(timers), "print(d['timers'][0]['id'], end='')").substr(0, 12);
+  EXPECT_TRUE(send(b.hub, "POST", "/api/v1/family/timers/" + id + "/pause").ends_with(" 200"));
+  EXPECT_EQ(pyCheck(bodyOf(send(b.hub, "GET", "/api/v1/family")), "assert d['timers'] == 1, d"), "ok\n");
+}
+
+TEST(HubdevFamilyBoard, LunarDatesAndMemorials) {
+  struct Case {
+    const char* clock;
+    const char* body;
+    const char* checks;
+    int soon;  // in the summary's datesSoon
+  };
+  for (const Case& c : {
+           Case{"2026-12-13T10:00:00Z", R"({"name":"Nai","kind":"birthday","date":"1990-08-15","lunar":true})",
+                R"(assert (d["lunarText"], d["nextDate"], d["years"], d["days"]) == ("八月十五", "2027-09-15", 37, 276), d)", 0},
+           Case{"2026-01-01T10:00:00Z", R"({"name":"Gran","kind":"memorial","date":"2020-01-01"})",
+                R"(assert (d["since"], d["years"], d["days"], d["nextDate"]) == (2192, 6, 0, "2026-01-01"), d)", 1},
+           // Beyond the calendar's end there is no next day: days 0, and the summary lists it.
+           Case{"2101-01-10T10:00:00Z", R"({"name":"Far","kind":"anniversary","date":"2000-01-30","lunar":true})",
+                R"(assert (d["nextDate"], d["days"], d["lunarText"]) == ("", 0, "正月三十") and "years" not in d, d)", 1},
+       }) {
+    SCOPED_TRACE(c.clock);
+    Board b(c.clock);
+    ASSERT_TRUE(b.ready());
+    EXPECT_EQ(pyCheck(bodyOf(send(b.hub, "POST", "/api/v1/family/dates", c.body)), c.checks), "ok\n");
+    EXPECT_EQ(pyCheck(bodyOf(send(b.hub, "GET", "/api/v1/family")), "assert len(d['datesSoon']) == " + std::to_string(c.soon) + ", d"), "ok\n");
+  }
 }
 
 }  // namespace

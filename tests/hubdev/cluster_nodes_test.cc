@@ -1,0 +1,270 @@
+// A Home of hubdev processes on one machine: the hello, adoption, node sync, the owner's
+// cluster view and the removal of a node, from outside with curl and python.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/files.h"
+#include "hubdev_client.h"
+
+namespace tarvel {
+namespace {
+
+using namespace hubdevtest;
+
+const std::string kTools = [] {
+  std::string p = TARVEL_FAKENET;
+  return p.substr(0, p.size() - std::string("fakenet/fakenet.py").size()) + "tools/";
+}();
+
+// A hub with a cluster store: "owner" has the administrator of hubdev ("admin",
+// "right-password"), signed in; "fresh" has no administrator and stays claimable (a home
+// deployment with setup not completed) for its first 30 minutes.
+class Node {
+ public:
+  explicit Node(bool fresh)
+      : tmp_(*base::TempDir::Make("cluster-node-")), hub(args(fresh, tmp_.Join("c"))) {
+    serving = hub.Serving(fresh ? "" : "right-password");
+    if (fresh) {
+      EXPECT_TRUE(base::WriteFileAtomic(base::JoinPath(hub.data, "setup.json"), R"({"completed":false})").ok());
+    }
+  }
+  std::string dir() { return tmp_.Join("c"); }
+  base::Json state() {
+    return base::ParseJson(base::ReadFile(base::JoinPath(dir(), "cluster_state.json")).value_or("")).value_or(
+        base::Json());
+  }
+  std::string security() { return base::ReadFile(base::JoinPath(dir(), "cluster_security.jsonl")).value_or(""); }
+  std::string self() { return state()["self"].string_value(); }
+
+ private:
+  static std::vector<std::string> args(bool fresh, const std::string& dir) {
+    std::vector<std::string> a{"--data", "DATA", "--cluster-dir", dir};
+    if (fresh) a.insert(a.end(), {"--pairing", "--no-admin", "--cfg", "Deployment=home"});
+    return a;
+  }
+  base::TempDir tmp_;
+
+ public:
+  Hubdev hub;
+  bool serving = false;
+};
+
+// curl without cookies: the body, a blank and the status.
+std::string anon(const std::string& args) { return output("curl -s --max-time 30 -w ' %{http_code}' " + args); }
+
+std::string nodeSync(const std::string& url, const std::string& dir, const std::string& extra = "") {
+  std::string out = output("/usr/bin/python3 " + shellQuote(kTools + "node_sync.py") + " " + shellQuote(url) + " " +
+                           shellQuote(dir) + " " + extra + " 2>&1");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string hostPort(const std::string& url) { return url.substr(std::string("http://").size()); }
+
+TEST(HubdevClusterNodes, AdoptionSyncAndRemoval) {
+  Node a(false), b(true);
+  ASSERT_TRUE(a.serving && b.serving);
+
+  // B greets as a new, standalone node with its adoption key.
+  base::Json hello = base::ParseJson(output("curl -s --max-time 30 " + shellQuote(b.hub.url + "/api/v1/node/hello")))
+                         .value_or(base::Json());
+  EXPECT_EQ(hello["mode"].string_value(), "standalone");
+  EXPECT_EQ(hello["adoptable"].string_value(), "new");
+  EXPECT_EQ(hello["kx"].string_value().size(), 44u);
+  EXPECT_EQ(base::ToJson(hello["features"]).value_or(""),
+            R"(["node.hello.v1","node.sync.v1","node.adopt.v1","placement.v1"])");
+  EXPECT_EQ(base::ToJson(hello["protocol"]).value_or(""), R"({"min":1,"max":1})");
+
+  // The probe, then the adoption.
+  std::string probe = a.hub.Post("/api/v1/cluster/probe", R"({"url":")" + hostPort(b.hub.url) + R"(/"})");
+  EXPECT_NE(probe.find(R"("canJoin":true)"), std::string::npos) << probe;
+  EXPECT_NE(probe.find(R"("kxFingerprint":")"), std::string::npos) << probe;
+  std::string adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + b.hub.url + R"("})");
+  ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
+  for (Node* n : {&a, &b}) {
+    base::Json st = n->state();
+    ASSERT_EQ(st["nodes"].size(), 2u) << n->hub.url;
+    EXPECT_EQ(st["homeId"].string_value(), a.state()["homeId"].string_value());
+  }
+  EXPECT_EQ(base::ReadFile(base::JoinPath(a.dir(), "cluster_secret")).value_or("a"),
+            base::ReadFile(base::JoinPath(b.dir(), "cluster_secret")).value_or("b"));
+  // The owner's password now signs in on B.
+  EXPECT_EQ(anon("-X POST -H 'Content-Type: application/json' -d '{\"username\":\"admin\",\"password\":"
+                 "\"right-password\"}' " + shellQuote(b.hub.url + "/api/v1/auth/login")),
+            R"({"authenticated":true,"user":"admin"})" "\n 200");
+  EXPECT_NE(a.security().find(R"("kind":"node_added")"), std::string::npos) << a.security();
+  EXPECT_NE(a.security().find(R"("sealed":true)"), std::string::npos) << a.security();
+  EXPECT_NE(b.security().find(R"("kind":"joined")"), std::string::npos) << b.security();
+
+  // A clustered node greets without an adoption key; and it belongs to a Home now.
+  hello = base::ParseJson(output("curl -s --max-time 30 " + shellQuote(b.hub.url + "/api/v1/node/hello")))
+              .value_or(base::Json());
+  EXPECT_EQ(hello["mode"].string_value(), "clustered");
+  EXPECT_TRUE(hello["kx"].is_null() && hello["adoptable"].is_null());
+  EXPECT_EQ(anon("-X POST --data-binary '{\"invite\":{\"homeId\":\"h_x\"}}' " +
+                 shellQuote(b.hub.url + "/api/v1/node/adopt")),
+            R"({"error":{"code":"already_in_a_home","message":"this node already belongs to a Home with other nodes"}})"
+            "\n 409");
+
+  // The owner's view.
+  base::Json view = a.hub.GetJSON("/api/v1/cluster");
+  EXPECT_EQ(view["mode"].string_value(), "clustered");
+  EXPECT_EQ(view["nodes"].size(), 2u);
+  std::size_t plugins = 0;
+  for (std::size_t i = 0; i < view["workloads"].size(); ++i)
+    if (view["workloads"][i]["Kind"].string_value() == "plugin" || view["workloads"][i]["kind"].string_value() == "plugin")
+      plugins++;
+  EXPECT_EQ(view["workloads"].size(), 8u + plugins) << base::ToJson(view["workloads"]).value_or("");
+
+  // Sync as A, signed and sealed with the Home secret.
+  EXPECT_EQ(nodeSync(b.hub.url, a.dir()), "200 opened " + a.state()["homeId"].string_value());
+  EXPECT_EQ(nodeSync(b.hub.url, a.dir(), "--tamper").substr(0, 11), "401 refused");
+  EXPECT_EQ(nodeSync(b.hub.url, a.dir(), "--home h_another"), "409 refused a replica of another Home");
+  EXPECT_EQ(nodeSync(b.hub.url, a.dir(), "--pad 4194304").substr(0, 11), "401 refused");
+
+  // The owner's policy of a node, and what its leaving would do.
+  std::string put = a.hub.Curl("-w ' %{http_code}' -X PUT -H 'Content-Type: application/json' -d '{\"avoid\":true}' " +
+                               shellQuote(a.hub.url + "/api/v1/cluster/nodes/" + b.self() + "/policy"));
+  EXPECT_EQ(put, R"({"policy":{"avoid":true}})" "\n 200");
+  EXPECT_EQ(a.hub.Curl("-w ' %{http_code}' -X PUT -H 'Content-Type: application/json' -d '[1]' " +
+                       shellQuote(a.hub.url + "/api/v1/cluster/nodes/" + b.self() + "/policy")),
+            R"({"error":{"code":"bad_request","message":"policy expected"}})" "\n 400");
+  EXPECT_EQ(a.hub.Curl("-w ' %{http_code}' -X PUT -H 'Content-Type: application/json' -d '{}' " +
+                       shellQuote(a.hub.url + "/api/v1/cluster/nodes/n_nobody/policy")),
+            R"({"error":{"code":"unknown_node","message":"unknown node"}})" "\n 404");
+  base::Json plan = a.hub.GetJSON("/api/v1/cluster/nodes/" + b.self() + "/leave-plan");
+  EXPECT_TRUE(plan["steps"].is_array()) << base::ToJson(plan).value_or("");
+
+  // A third node, then its removal: the Home secret is rotated.
+  Node c(true);
+  ASSERT_TRUE(c.serving);
+  adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + c.hub.url + R"("})");
+  ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
+  std::string removed = a.hub.Post("/api/v1/cluster/nodes/" + c.self() + "/remove", "{}");
+  EXPECT_NE(removed.find(R"("rekeyed":true)"), std::string::npos) << removed;
+  EXPECT_EQ(removed.substr(removed.size() - 4), " 200") << removed;
+  std::string log = a.security();
+  std::size_t gone = log.find(R"("kind":"node_removed")"), rekey = log.find(R"("kind":"rekey")");
+  EXPECT_NE(gone, std::string::npos) << log;
+  EXPECT_NE(rekey, std::string::npos) << log;
+  EXPECT_LT(gone, rekey);
+  EXPECT_NE(log.find(R"("epoch":)", rekey), std::string::npos) << log;
+  EXPECT_EQ(nodeSync(a.hub.url, c.dir()).substr(0, 11), "401 refused");
+}
+
+TEST(HubdevClusterNodes, RefusedProbesAndAdoptions) {
+  Node a(false), owned(false);
+  ASSERT_TRUE(a.serving && owned.serving);
+  EXPECT_EQ(a.hub.Post("/api/v1/cluster/probe", R"({"url":"ftp://x"})"),
+            R"({"error":{"code":"bad_request","message":"the other Tarvel's address is required"}})" "\n 400");
+  EXPECT_EQ(a.hub.Post("/api/v1/cluster/probe", R"({"url":"127.0.0.1:1"})"),
+            R"({"error":{"code":"unreachable","message":"that address did not answer"}})" "\n 502");
+
+  // A hub with an owner of its own joins only with that owner's name and password.
+  base::Json hello = base::ParseJson(output("curl -s --max-time 30 " + shellQuote(owned.hub.url + "/api/v1/node/hello")))
+                         .value_or(base::Json());
+  EXPECT_EQ(hello["adoptable"].string_value(), "owner-password");
+  EXPECT_EQ(a.hub.Post("/api/v1/cluster/adopt",
+                       R"({"url":")" + owned.hub.url + R"(","user":"admin","password":"wrong-password"})"),
+            R"({"error":{"code":"owner_password","message":"wrong user name or password for this Tarvel"}})" "\n 403");
+  EXPECT_EQ(a.hub.Post("/api/v1/cluster/adopt",
+                       R"({"url":")" + owned.hub.url + R"(","user":"family","password":"right-password"})"),
+            R"({"error":{"code":"owner_password","message":"this Tarvel has an owner: enter its owner's user name and password"}})"
+            "\n 403");
+  EXPECT_EQ(owned.state()["nodes"].size(), 1u);
+  EXPECT_EQ(a.state()["nodes"].size(), 1u);
+
+  // A hub without an owner that can no longer be claimed must be restarted first.
+  Hubdev lost({"--data", "DATA", "--no-admin", "--cluster-dir", base::JoinPath(a.dir(), "lost")});
+  ASSERT_TRUE(lost.Serving(""));
+  hello = base::ParseJson(output("curl -s --max-time 30 " + shellQuote(lost.url + "/api/v1/node/hello")))
+              .value_or(base::Json());
+  EXPECT_EQ(hello["adoptable"].string_value(), "restart");
+  std::string restart = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + lost.url + R"("})");
+  EXPECT_EQ(restart.substr(restart.size() - 4), " 409") << restart;
+  EXPECT_NE(restart.find(R"("code":"restart_node")"), std::string::npos) << restart;
+
+  // Credentials in the clear are refused before any sign-in.
+  std::string clear = anon("-X POST --data-binary '{\"invite\":{\"homeId\":\"h_x\"},\"user\":\"admin\",\"password\":"
+                           "\"right-password\"}' " + shellQuote(owned.hub.url + "/api/v1/node/adopt"));
+  EXPECT_EQ(clear.substr(clear.size() - 4), " 400") << clear;
+
+  // A request sealed to another key (the hub restarted after its hello): refused, logged
+  // once a minute per address; the eleventh attempt within the minute is throttled.
+  std::string pair = output("/usr/bin/python3 " + shellQuote(kTools + "node_link.py") + " keypair");
+  std::string pub = pair.substr(pair.find(' ') + 1);
+  while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+  std::string sealed = output("/usr/bin/python3 " + shellQuote(kTools + "node_link.py") + " seal " + shellQuote(pub) +
+                              " 7b7d");
+  base::TempDir tmp = *base::TempDir::Make("cluster-adopt-");
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.Join("sealed"), sealed).ok());
+  std::string post = "-X POST --data-binary @" + shellQuote(tmp.Join("sealed")) + " " +
+                     shellQuote(owned.hub.url + "/api/v1/node/adopt");
+  // Two were spent above by the owner-password attempts, one by the clear request.
+  for (int i = 0; i < 7; ++i) {
+    std::string got = anon(post);
+    EXPECT_EQ(got.substr(got.size() - 4), " 409") << got;
+    EXPECT_NE(got.find("sealed_for_another_key"), std::string::npos) << got;
+  }
+  std::string throttled = anon(post);
+  EXPECT_EQ(throttled, R"({"error":{"code":"throttled","message":"too many pairing attempts, wait a minute"}})" "\n 429");
+  std::string log = owned.security();
+  std::size_t first = log.find("adopt_refused");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("adopt_refused", first + 1), std::string::npos) << log;
+}
+
+TEST(HubdevClusterNodes, WithoutAClusterStoreEveryRouteIsOff) {
+  Hubdev hub({"--data", "DATA"});
+  ASSERT_TRUE(hub.Serving());
+  const std::string off =
+      R"({"error":{"code":"cluster_off","message":"the distributed runtime is not running on this node"}})" "\n 404";
+  for (const char* route : {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync",
+                            "GET /api/v1/cluster", "POST /api/v1/cluster/scan", "POST /api/v1/cluster/probe",
+                            "POST /api/v1/cluster/adopt", "PUT /api/v1/cluster/nodes/n_x/policy",
+                            "GET /api/v1/cluster/nodes/n_x/leave-plan", "POST /api/v1/cluster/nodes/n_x/remove"}) {
+    std::string r(route);
+    std::string method = r.substr(0, r.find(' ')), path = r.substr(r.find(' ') + 1);
+    EXPECT_EQ(hub.Curl("-w ' %{http_code}' -X " + method + " -H 'Content-Type: application/json' -d '{}' " +
+                       shellQuote(hub.url + path)),
+              off)
+        << route;
+  }
+}
+
+// The scan of the LAN the host agent reports, in a network namespace of its own, so that
+// no real address is ever probed.
+TEST(HubdevClusterNodes, LanScanFindsTheNodeOnceAndTheViewMeasuresTheHost) {
+  if (output("unshare -n true 2>/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "no network namespaces here: the LAN scan is not probed";
+  base::TempDir tmp = *base::TempDir::Make("cluster-scan-");
+  std::string fakenode = kTools.substr(0, kTools.size() - std::string("tools/").size()) + "fakenode/";
+  std::string out = output("unshare -n sh " + shellQuote(fakenode + "lan_scan.sh") + " " + shellQuote(TARVEL_HUBDEV) +
+                           " " + shellQuote(tmp.path()) + " 2>&1");
+  std::size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  std::string scan = out.substr(0, nl), view = out.substr(nl + 1);
+  EXPECT_EQ(pyCheck(scan,
+                    "assert d['scanned'] == 508, d['scanned']\n"
+                    "assert len(d['nodes']) == 1, d['nodes']\n"
+                    "n = d['nodes'][0]\n"
+                    "assert n['url'] == 'http://10.200.0.7' and n['canJoin'] is True, n\n"
+                    "assert n['node']['nodeId'] == 'n_fakenode', n"),
+            "ok\n")
+      << out;
+  // The view of a standalone node measures it: 6 of load over 4 cores is capped at 1.
+  EXPECT_EQ(pyCheck(view,
+                    "assert d['mode'] == 'standalone'\n"
+                    "n = d['nodes'][0]\n"
+                    "assert n['self'] is True and n['status'] == 'ACTIVE', n\n"
+                    "r = n['resources']\n"
+                    "assert (r['cpu'], r['cpuLoad'], r['memoryMB'], r['memoryFreeMB'], r['diskFreeGB']) == "
+                    "(4, 1, 8192, 4096, 10), r\n"
+                    "assert len(d['workloads']) >= 8"),
+            "ok\n")
+      << view;
+}
+
+}  // namespace
+}  // namespace tarvel
