@@ -218,7 +218,7 @@ const std::vector<Family>& routeFamilies() {
        {"/api/v1/floors", "/api/v1/rooms", "/api/v1/labels", "/api/v1/devices", "/api/v1/entities"},
        {},
        routeRegistry2},
-      {98, "routeRadio", {"/api/v1/radio"}, {}, nullptr},
+      {98, "routeRadio", {"/api/v1/radio"}, {}, routeRadio},
       {99, "routeRemote", {"/api/v1/remote"}, {}, nullptr},
       {100, "routeEdgeUpdate", {"/api/v1/edge"}, {}, routeEdgeUpdate},
       {101, "routeHAConfig", {"/api/v1/ha"}, {}, routeHAConfig},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ struct ConfigCheck {
 };
 base::Result<ConfigCheck> haCheckConfig(Server& s, const base::Context& ctx);
 
+// The names of Home Assistant's loaded components (the "components" of get_config);
+// empty on any failure (routes_radio.cc).
+std::set<std::string> haComponents(Server& s, const base::Context& ctx);
+
 // Home Assistant commands through the hub's client, for the administration's caches;
 // every call fails as not connected without a client.
 haadmin::CommandFn haCommandFn(Server& s);
@@ -61,5 +66,7 @@ void routeHACS(Router& r, Server& s);
 // Home Assistant's users (routes_hausers.cc) and backups (routes_habackups.cc).
 void routeHAUsers(Router& r, Server& s);
 void routeHABackups(Router& r, Server& s);
+// The radio networks (routes_radio.cc).
+void routeRadio(Router& r, Server& s);
 
 }  // namespace tarvel::api

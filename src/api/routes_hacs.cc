@@ -136,11 +136,7 @@ void hacsList(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void hacsStatus(Server& s, base::ResponseWriter& w, base::Request& req) {
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kStatusLimit);
-  bool ready = false;
-  if (base::Result<base::Json> config = send(s, ctx, command("get_config", {})); config.ok())
-    if (const base::Json& components = Member(*config, "components"); components.is_array())
-      for (const base::Json& c : components.items())
-        if (c.is_string() && c.string_value() == "hacs") ready = true;
+  bool ready = haComponents(s, ctx).count("hacs") != 0;
   bool files = ready;
   std::optional<std::string> entry;
   if (s.ha != nullptr) {

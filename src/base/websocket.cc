@@ -199,10 +199,12 @@ struct WsStream::Impl : std::enable_shared_from_this<WsStream::Impl> {
   }
 
   // Reads the next part of the current message, never buffering more than one byte over
-  // the limit.
+  // the limit (or more than one piece, when messages are read in pieces).
   void ReadChunk() {
     reading = true;
-    std::size_t most = opts.read_limit == 0 ? 0 : opts.read_limit + 1 - rbuf.size();
+    std::size_t most = opts.read_piece != 0   ? opts.read_piece - rbuf.size()
+                       : opts.read_limit == 0 ? 0
+                                              : opts.read_limit + 1 - rbuf.size();
     ws.async_read_some(rbuf, most, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading = false;
       if (self->ended) return;
@@ -222,16 +224,19 @@ struct WsStream::Impl : std::enable_shared_from_this<WsStream::Impl> {
         }
         return;
       }
-      if (self->opts.read_limit != 0 && self->rbuf.size() > self->opts.read_limit) {
+      const bool piecewise = self->opts.read_piece != 0;
+      if (!piecewise && self->opts.read_limit != 0 && self->rbuf.size() > self->opts.read_limit) {
         self->FailTooBig();
         return;
       }
-      if (!self->ws.is_message_done()) {
+      const bool done = self->ws.is_message_done();
+      if (!done && (!piecewise || self->rbuf.size() < self->opts.read_piece)) {
         self->ReadChunk();
         return;
       }
       WsMessage m;
       m.type = self->ws.got_text() ? WsMessageType::kText : WsMessageType::kBinary;
+      m.last = done;
       m.data = beast::buffers_to_string(self->rbuf.data());
       self->rbuf.consume(self->rbuf.size());
       Call(self->cb.message, std::move(m));

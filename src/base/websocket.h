@@ -58,6 +58,9 @@ enum class WsMessageType { kText, kBinary };
 struct WsMessage {
   WsMessageType type = WsMessageType::kText;
   std::string data;
+  // False for a piece of a message read in pieces (WebSocketOptions::read_piece) that
+  // more pieces follow; true for a whole message and for a message's final piece.
+  bool last = true;
 };
 
 // Close codes used across the hub.
@@ -70,6 +73,11 @@ inline constexpr int kWsCloseInternal = 1011;
 struct WebSocketOptions {
   // The largest incoming message; larger ones close the connection with 1009.
   std::size_t read_limit = 1 << 20;
+  // When not 0, incoming messages are handed over in pieces of at most this many bytes
+  // as they arrive (WsMessage::last marks each message's final piece) and read_limit
+  // does not apply: a message of any size passes without ever being held whole. For
+  // links that carry a byte stream, where message boundaries mean nothing.
+  std::size_t read_piece = 0;
   // Negotiate permessage-deflate (RFC 7692). Off by default: links that compress their
   // own payloads (raw DEFLATE in binary messages) send them as they are.
   bool permessage_deflate = false;

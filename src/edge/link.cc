@@ -27,8 +27,9 @@ constexpr seconds kPongWait{10};
 constexpr std::string_view kReplaced = "replaced by a newer Tarvel Edge connection";
 constexpr std::string_view kRemoved = "this Tarvel Edge was removed";
 constexpr std::string_view kDisconnected = "edge disconnected";
-// A reverse stream's messages; the agent cuts its bytes into messages no larger.
-constexpr std::size_t kStreamReadLimit = 16 << 20;
+// A reverse stream's bytes are read in pieces of this size, whatever the size of the
+// messages that carry them.
+constexpr std::size_t kStreamPiece = 32 << 10;
 
 // A message from the agent, read member by member so that one of an unexpected kind
 // (the object "error" of a result) leaves only that member empty.
@@ -432,7 +433,7 @@ void Link::ServeStream(base::ResponseWriter& w, base::Request& req, const std::s
   }
   base::WebSocketOptions o;
   o.check_origin = false;
-  o.read_limit = kStreamReadLimit;
+  o.read_piece = kStreamPiece;
   base::Result<std::unique_ptr<base::WebSocket>> up = w.Upgrade(req, o);
   if (!up.ok()) {
     std::lock_guard<std::mutex> lock(dial->mu);

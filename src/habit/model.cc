@@ -14,14 +14,15 @@ constexpr std::int64_t kFollowNs = 900LL * 1000000000LL;  // 15 minutes, inclusi
 
 Table emptyTable() { return Table(2, std::vector<double>(kSlots, 0.0)); }
 
-int dayKind(const base::Time& t) {
-  int wd = t.ToCivil().weekday;
-  return wd == 0 || wd == 6 ? 1 : 0;
-}
+// Where a time falls: the kind of day and the half-hour slot.
+struct When {
+  int c = 0, s = 0;
+};
 
-int slotOf(const base::Time& t) {
-  base::Time::Civil c = t.ToCivil();
-  return (c.hour * 60 + c.minute) / 30;
+When whenOf(const base::Time& t) {
+  base::Time::Civil civil = t.ToCivil();
+  int wd = civil.weekday;
+  return {wd == 0 || wd == 6 ? 1 : 0, (civil.hour * 60 + civil.minute) / 30};
 }
 
 // Hours of a duration as a real, the way the hub's other durations read: the whole hours
@@ -45,7 +46,8 @@ Model count(const std::vector<Sample>& samples, std::size_t n, base::Time now, d
     double w = std::pow(0.5, age / halfLife);
     auto it = m.Slot.find(s.Action);
     if (it == m.Slot.end()) it = m.Slot.emplace(s.Action, emptyTable()).first;
-    it->second[dayKind(s.At)][slotOf(s.At)] += w;
+    const When at = whenOf(s.At);
+    it->second[at.c][at.s] += w;
     m.Total[s.Action] += w;
     if (i > 0) {
       const Sample& p = samples[i - 1];
@@ -78,10 +80,10 @@ double smooth(const Table& t, int c, int s) {
   return t[c][s] + 0.5 * (t[c][lo] + t[c][hi]) + 0.25 * t[1 - c][s];
 }
 
-std::array<double, 3> features(const Model& m, const std::string& a, const base::Time& t, const std::string& prev,
+std::array<double, 3> features(const Model& m, const std::string& a, When w, const std::string& prev,
                                const Prepared& p) {
   const double k = static_cast<double>(p.keys.size());
-  int c = dayKind(t), s = slotOf(t);
+  int c = w.c, s = w.s;
   double own = 0;
   if (auto it = m.Slot.find(a); it != m.Slot.end()) own = smooth(it->second, c, s);
   double time = std::log((own + 0.1) / (smooth(p.sum, c, s) + 0.1 * k));
@@ -100,58 +102,94 @@ std::array<double, 3> features(const Model& m, const std::string& a, const base:
   return {time, follow, prior};
 }
 
-std::vector<double> softmax(const std::vector<double>& xs) {
+// out[i] = exp(xs[i] - max) / sum; out may be xs.
+void softmaxInto(const double* xs, std::size_t n, double* out) {
   double mx = -std::numeric_limits<double>::infinity();
-  for (double x : xs) mx = std::max(mx, x);
-  std::vector<double> out(xs.size());
+  for (std::size_t i = 0; i < n; i++) mx = std::max(mx, xs[i]);
   double sum = 0;
-  for (std::size_t i = 0; i < xs.size(); i++) {
+  for (std::size_t i = 0; i < n; i++) {
     out[i] = std::exp(xs[i] - mx);
     sum += out[i];
   }
-  for (double& x : out) x /= sum;
+  for (std::size_t i = 0; i < n; i++) out[i] /= sum;
+}
+
+std::vector<double> softmax(const std::vector<double>& xs) {
+  std::vector<double> out(xs.size());
+  softmaxInto(xs.data(), xs.size(), out.data());
   return out;
 }
 
-struct Example {
-  std::vector<std::array<double, 3>> rows;
-  std::size_t truth = 0;
+// Scores every action of the model at t after prev, with the model's sums made once.
+Scored scoreWith(const Model& m, const Prepared& p, base::Time t, const std::string& prev) {
+  Scored out;
+  const When w = whenOf(t);
+  out.Scores.reserve(p.keys.size());
+  out.Rows.reserve(p.keys.size());
+  for (const std::string& a : p.keys) {
+    std::array<double, 3> row = features(m, a, w, prev, p);
+    out.Scores.push_back(m.W[0] * row[0] + m.W[1] * row[1] + m.W[2] * row[2]);
+    out.Rows.push_back(row);
+  }
+  out.P = softmax(out.Scores);
+  out.Keys = p.keys;
+  return out;
+}
+
+// The fitting examples: each one's feature rows (three values per action, all examples
+// in one array) and the index of the action that happened.
+struct Examples {
+  std::vector<double> rows;
+  std::vector<std::size_t> start, size, truth;
 };
 
 void fitWeights(Model& m, const std::vector<Sample>& fit, std::vector<Sample> hist) {
-  std::vector<Example> exs;
+  Examples exs;
+  const Prepared p = prep(m);
   for (const Sample& s : fit) {
     std::string prev = PrevOf(hist, s.At);
-    Scored sc = Score(m, s.At, prev);
+    Scored sc = scoreWith(m, p, s.At, prev);
     auto it = std::lower_bound(sc.Keys.begin(), sc.Keys.end(), s.Action);
-    if (it != sc.Keys.end() && *it == s.Action)
-      exs.push_back({std::move(sc.Rows), static_cast<std::size_t>(it - sc.Keys.begin())});
+    if (it != sc.Keys.end() && *it == s.Action) {
+      exs.start.push_back(exs.rows.size());
+      exs.size.push_back(sc.Rows.size());
+      exs.truth.push_back(static_cast<std::size_t>(it - sc.Keys.begin()));
+      for (const auto& row : sc.Rows) exs.rows.insert(exs.rows.end(), row.begin(), row.end());
+    }
     hist.push_back(s);
   }
-  if (exs.empty()) return;
+  if (exs.start.empty()) return;
+  std::size_t widest = 0;
+  for (std::size_t n : exs.size) widest = std::max(widest, n);
+  std::vector<double> pr(widest);
   for (int pass = 0; pass < 60; pass++) {
     std::array<double, 3> g = {0, 0, 0};
-    for (const Example& ex : exs) {
-      std::vector<double> sc(ex.rows.size());
-      for (std::size_t k = 0; k < ex.rows.size(); k++)
-        sc[k] = m.W[0] * ex.rows[k][0] + m.W[1] * ex.rows[k][1] + m.W[2] * ex.rows[k][2];
-      std::vector<double> p = softmax(sc);
-      for (std::size_t k = 0; k < ex.rows.size(); k++) {
-        double d = k == ex.truth ? p[k] - 1 : p[k];
-        for (int l = 0; l < 3; l++) g[l] += ex.rows[k][l] * d;
+    const double w0 = m.W[0], w1 = m.W[1], w2 = m.W[2];
+    for (std::size_t e = 0; e < exs.start.size(); e++) {
+      const double* rows = exs.rows.data() + exs.start[e];
+      const std::size_t n = exs.size[e];
+      for (std::size_t k = 0; k < n; k++) pr[k] = w0 * rows[3 * k] + w1 * rows[3 * k + 1] + w2 * rows[3 * k + 2];
+      softmaxInto(pr.data(), n, pr.data());
+      for (std::size_t k = 0; k < n; k++) {
+        double d = k == exs.truth[e] ? pr[k] - 1 : pr[k];
+        for (int l = 0; l < 3; l++) g[l] += rows[3 * k + l] * d;
       }
     }
     for (int l = 0; l < 3; l++)
-      m.W[l] = std::clamp(m.W[l] - 0.05 * g[l] / static_cast<double>(exs.size()), 0.0, 5.0);
+      m.W[l] = std::clamp(m.W[l] - 0.05 * g[l] / static_cast<double>(exs.start.size()), 0.0, 5.0);
   }
 }
 
+std::vector<Prediction> predictWith(const Model& m, const Prepared& p, base::Time now,
+                                    const std::vector<Sample>& history, int k);
+
 Eval evaluate(const Model& m, const std::vector<Sample>& test, std::vector<Sample> hist) {
   Eval e;
+  const Prepared p = prep(m);
   e.N = static_cast<int>(test.size());
   int top1 = 0, top3 = 0;
   for (const Sample& s : test) {
-    std::vector<Prediction> ps = Predict(m, s.At, hist, 3);
+    std::vector<Prediction> ps = predictWith(m, p, s.At, hist, 3);
     for (std::size_t i = 0; i < ps.size(); i++) {
       if (ps[i].Action != s.Action) continue;
       top3++;
@@ -212,24 +250,16 @@ std::string PrevOf(const std::vector<Sample>& history, base::Time t) {
   return "";
 }
 
-Scored Score(const Model& m, base::Time t, const std::string& prev) {
-  Prepared p = prep(m);
-  Scored out;
-  for (const std::string& a : p.keys) {
-    std::array<double, 3> row = features(m, a, t, prev, p);
-    out.Scores.push_back(m.W[0] * row[0] + m.W[1] * row[1] + m.W[2] * row[2]);
-    out.Rows.push_back(row);
-  }
-  out.P = softmax(out.Scores);
-  out.Keys = std::move(p.keys);
-  return out;
-}
+Scored Score(const Model& m, base::Time t, const std::string& prev) { return scoreWith(m, prep(m), t, prev); }
 
-std::vector<Prediction> Predict(const Model& m, base::Time now, const std::vector<Sample>& history, int k) {
+namespace {
+
+std::vector<Prediction> predictWith(const Model& m, const Prepared& p, base::Time now,
+                                    const std::vector<Sample>& history, int k) {
   std::vector<Prediction> out;
   if (m.Total.empty() || k <= 0) return out;
   std::string prev = PrevOf(history, now);
-  Scored sc = Score(m, now, prev);
+  Scored sc = scoreWith(m, p, now, prev);
   std::vector<std::size_t> order(sc.Keys.size());
   for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sc.P[a] > sc.P[b]; });
@@ -250,6 +280,13 @@ std::vector<Prediction> Predict(const Model& m, base::Time now, const std::vecto
     out.push_back({a, Round3(sc.P[i]), reason});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Prediction> Predict(const Model& m, base::Time now, const std::vector<Sample>& history, int k) {
+  if (m.Total.empty() || k <= 0) return {};
+  return predictWith(m, prep(m), now, history, k);
 }
 
 Model Train(const std::vector<Sample>& samples, base::Time now, double halfLifeDays) {

@@ -288,5 +288,46 @@ TEST(WebSocketPair, ClientReadLimitClosesWith1009) {
   EXPECT_EQ(saw.get(), base::kWsCloseTooBig);
 }
 
+// Read in pieces, a message far over the read limit passes whole, piece by piece, never
+// one piece over the size asked for; the message after it starts a fresh piece.
+TEST(WebSocketPair, MessagesReadInPiecesPassAnySize) {
+  constexpr std::size_t kPiece = 16 << 10;
+  std::string big(3 * kPiece + 123, 'x');
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  auto srv = base::HttpServer::Listen({}, [&](base::ResponseWriter& w, base::Request& req) {
+    auto ws = w.Upgrade(req, {});
+    if (!ws.ok()) return;
+    (void)(*ws)->WriteBinary(req.ctx, big, 5000ms);
+    (void)(*ws)->WriteText(req.ctx, "", 5000ms);
+    (void)(*ws)->WriteText(req.ctx, "tail", 5000ms);
+    (void)(*ws)->Read(req.ctx);
+  });
+  ASSERT_TRUE(srv.ok());
+  base::WebSocketOptions opts;
+  opts.read_limit = 1024;
+  opts.read_piece = kPiece;
+  auto ctx = base::Context::Background();
+  auto ws = base::DialWebSocket(ctx, "ws://" + (*srv)->address() + "/", {}, opts);
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  std::string got;
+  for (;;) {
+    auto m = (*ws)->Read(ctx);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->type, base::WsMessageType::kBinary);
+    EXPECT_LE(m->data.size(), kPiece);
+    got += m->data;
+    if (m->last) break;
+  }
+  EXPECT_EQ(got, big);
+  for (std::string want : {"", "tail"}) {
+    auto m = (*ws)->Read(ctx);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->type, base::WsMessageType::kText);
+    EXPECT_TRUE(m->last);
+    EXPECT_EQ(m->data, want);
+  }
+  EXPECT_TRUE((*ws)->Close(base::kWsCloseNormal, "").ok());
+}
+
 }  // namespace
 }  // namespace tarvel

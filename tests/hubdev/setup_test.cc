@@ -1,6 +1,7 @@
 // First-run setup on hubdev --no-admin --pairing: the setup wizard in the browser with the
 // installer's setup code, and claiming the new hub from an app (each caller's address
-// through X-Real-IP, which the hub believes from loopback), its window on hubdev's clock.
+// through X-Real-IP, which the hub believes from loopback, and, as root, from addresses
+// of its own in a private network namespace), its window on hubdev's clock.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
+#include "netns_support.h"
 
 namespace tarvel {
 namespace {
@@ -109,6 +111,40 @@ TEST(FirstRunSetup, TheClaimWindowClosesThirtyMinutesAfterTheStart) {
                     from("10.200.0.2"));
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.code(), "claim_window_closed");
+}
+
+// Inside `unshare -nm` (run by the test below): callers connect from 10.200.0.2 and
+// 203.0.113.5 on the namespace's loopback, so the hub sees their real addresses and no
+// forwarded header is involved.
+constexpr const char* kClaimChild = "TARVEL_CLAIM_NETNS_CHILD";
+
+void claimsFromRealAddresses() {
+  ASSERT_TRUE(sh("ip link set lo up && ip addr add 10.200.0.2/32 dev lo && ip addr add 203.0.113.5/32 dev lo"));
+  Hubdev hub({"--data", "DATA", "--pairing", "--no-admin", "--cfg", "Deployment=home"});
+  ASSERT_TRUE(hub.Serving(""));
+  install(hub);
+  const std::string body = R"({"password":"claimed-password","name":"Phone","platform":"ios"})";
+  // A forwarded header from a caller that is not the hub's own loopback is not believed.
+  Reply outside = send(hub, "POST", "/api/v1/setup/claim", body, "--interface 203.0.113.5 " + from("10.200.0.2"));
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.code(), "not_home_network");
+  Reply claimed = send(hub, "POST", "/api/v1/setup/claim", body, "--interface 10.200.0.2");
+  ASSERT_EQ(claimed.status, 200);
+  EXPECT_EQ(claimed.json["token"].string_value().substr(0, 4), "tvc_");
+  EXPECT_EQ(claimed.json["step"].string_value(), "homeassistant");
+  EXPECT_EQ(claimed.json["user"].string_value(), "admin");
+  Reply again = send(hub, "POST", "/api/v1/setup/claim", body, "--interface 10.200.0.2");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.code(), "already_set_up");
+}
+
+TEST(FirstRunSetupNetns, ClaimsComeFromTheCallersOwnAddress) {
+  if (std::getenv(kClaimChild) != nullptr) {
+    claimsFromRealAddresses();
+    return;
+  }
+  if (std::string why = netnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  runInNetns(kClaimChild, "FirstRunSetupNetns.ClaimsComeFromTheCallersOwnAddress");
 }
 
 }  // namespace
