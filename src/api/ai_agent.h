@@ -111,6 +111,8 @@ std::vector<AiTool> repairTools(Server& s);
 // find_broken_references, check_ha_config, set_entities_enabled, rename_entities,
 // fix_references, restart_home_assistant.
 std::vector<AiTool> repairProTools(Server& s);
+// xiaomi_home_repair_plan and xiaomi_home_repair_apply (routes_repairs.cc).
+std::vector<AiTool> xiaomiRepairTools(Server& s);
 // The separator of a list of names in the language: "、" for Chinese and Japanese, else ", ".
 std::string listSeparator(std::string_view lang);
 // A list of texts from an array's non-empty texts or a text's comma-separated pieces.

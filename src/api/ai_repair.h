@@ -7,6 +7,7 @@
 // Each call reads Home Assistant and the store afresh; nothing is kept. Safe on any task.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ struct RepairEntity {
   double ModifiedAt = 0;      // modified_at, Unix seconds
   bool DeviceDisabled = false;  // not read here
 };
+
+// One registry entry read by its keys; a null member leaves its field empty, a member of
+// another type leaves the entry out.
+std::optional<RepairEntity> readRepairEntity(const base::Json& o);
+// A JSON number as it is, an RFC 3339 text as Unix seconds with its fraction, else 0.
+double num64(const base::Json& v);
 
 // config/entity_registry/list in Home Assistant's order; entries that do not read are
 // skipped. The error is the command's.

@@ -37,6 +37,8 @@ base::Json command(std::string_view type) {
 
 std::string textOf(const base::Json& v) { return v.is_string() ? v.string_value() : ""; }
 
+}  // namespace
+
 // A number as it is, an RFC 3339 text as Unix seconds, anything else 0.
 double num64(const base::Json& v) {
   if (v.is_number()) return v.Double().value_or(0);
@@ -47,7 +49,7 @@ double num64(const base::Json& v) {
 }
 
 // Hand-read rather than bound: a null reads as "" and other members are ignored.
-std::optional<RepairEntity> readEntity(const base::Json& o) {
+std::optional<RepairEntity> readRepairEntity(const base::Json& o) {
   if (!o.is_object()) return std::nullopt;
   RepairEntity e;
   bool ok = true;
@@ -74,6 +76,8 @@ std::optional<RepairEntity> readEntity(const base::Json& o) {
   if (!ok) return std::nullopt;
   return e;
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -387,7 +391,7 @@ base::Result<std::vector<RepairEntity>> registryRaw(Server& s, const base::Conte
   std::vector<RepairEntity> out;
   if (!list.is_array()) return base::Error("the entity registry is not a list");
   for (const base::Json& o : list.items())
-    if (std::optional<RepairEntity> e = readEntity(o)) out.push_back(std::move(*e));
+    if (std::optional<RepairEntity> e = readRepairEntity(o)) out.push_back(std::move(*e));
   return out;
 }
 

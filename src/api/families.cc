@@ -5,6 +5,7 @@
 #include "api/edge.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
+#include "api/xiaomi_repair.h"
 #include "api/mcp.h"
 #include "api/mcp_clients.h"
 #include "api/mqtt.h"
@@ -135,7 +136,7 @@ const std::vector<Family>& routeFamilies() {
       {31, "routeDeveloper", {"/api/v1/developer"}, {}, routeDeveloper},
       {32, "routeIntegrations", {"/api/v1/integrations", "/api/v1/plugins", "/api/v1/homeassistant"}, {}, routeIntegrations},
       {33, "routeOAuthRelay", {"/api/v1/integrations"}, {}, routeOAuthRelay},
-      {34, "routeXiaomiRepair", {"/api/v1/repairs"}, {}, nullptr},
+      {34, "routeXiaomiRepair", {"/api/v1/repairs"}, {}, routeXiaomiRepair},
       {35, "routeHAProxy", {"/api/v1/ha"}, {"/api/v1/ha/api/websocket", "/api/v1/ha/api/"}, nullptr},
       {0, "appLink", {"/api/v1/app/link"}, {"GET /api/v1/app/link"}, appLinkRoute},
       {36, "routeExtras", {"/api/v1/devices", "/api/v1/activity", "/api/v1/scenes", "/api/v1/notices"}, {}, routeExtras},

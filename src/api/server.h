@@ -218,6 +218,9 @@ class Server {
   // "Now" of the hub's own rules (family members' hours, grants); the wall clock when
   // null. Tests set a manual clock.
   const base::Clock* clock = nullptr;
+  // How long the Xiaomi Home repair waits after reloading the integration before it
+  // reads Home Assistant's log; tests shorten it.
+  std::chrono::milliseconds repairSettle = std::chrono::seconds(8);
   // The clock handed to the live engine; the wall clock when null. The lab sets its
   // offset clock. Set before the live engine is built.
   const base::Clock* liveClock = nullptr;

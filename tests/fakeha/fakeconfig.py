@@ -16,7 +16,10 @@ for integration repairs "entries" (config_entries/get, filtered by its domain), 
 (domain -> the answer of manifest/get {integration}; not_found for others), "system_log"
 (system_log/list), "issues" (repairs/list_issues answers {"issues": ...}), "check_config"
 (the answer of POST /api/config/core/check_config, valid by default) and "rest": {"METHOD
-/api/PATH": body} answered as they are (configuration flows, say).
+/api/PATH": body} answered as they are (configuration flows, say); for the Xiaomi Home
+repair "related" (entity id -> the answer of search/related for it; {} for others),
+"lovelace" (the answer of lovelace/config; refused with config_not_found when absent) and
+"language" (get_config's, "en" when absent).
 
 WebSocket (/api/websocket): "auth_required", "auth" answered "auth_ok" or "auth_invalid";
 get_config, the three registry lists, get_states, get_services, get_panels,
@@ -91,6 +94,9 @@ class Fake:
         self.issues = home.get("issues", [])
         self.check = home.get("check_config", {"result": "valid", "errors": None, "warnings": None})
         self.rest = home.get("rest", {})
+        self.related = home.get("related", {})
+        self.lovelace = home.get("lovelace")
+        self.language = home.get("language", "en")
         self.areas_made = 0
         self.items_made = 0
         self.failures = []  # [type, commands left until it applies]
@@ -139,7 +145,7 @@ class Fake:
                 return
         if kind == "get_config":
             await ok({"location_name": "Config Home", "version": "2024.5.1", "time_zone": self.time_zone,
-                      "language": "en", "country": None, "latitude": 0.0, "longitude": 0.0,
+                      "language": self.language, "country": None, "latitude": 0.0, "longitude": 0.0,
                       "state": "RUNNING", "unit_system": {"temperature": "°C"}})
         elif kind == "config/area_registry/list":
             await ok(self.areas)
@@ -202,6 +208,13 @@ class Fake:
                 await refuse("not_found", "Integration not found")
         elif kind == "system_log/list":
             await ok(self.system_log)
+        elif kind == "search/related":
+            await ok(self.related.get(cmd.get("item_id"), {}))
+        elif kind == "lovelace/config":
+            if self.lovelace is None:
+                await refuse("config_not_found", "No config found.")
+                return
+            await ok(self.lovelace)
         elif kind == "repairs/list_issues":
             await ok({"issues": self.issues})
         elif kind in UPDATES:

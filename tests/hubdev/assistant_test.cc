@@ -47,7 +47,8 @@ assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'aut
                  'preview_restore_normal_internet', 'preview_use_bypass_router', 'read_logs', 'remember',
                  'rename_entities', 'restart_home_assistant', 'run_scene', 'save_scene', 'say_on_speaker',
                  'search_integration_catalog', 'send_message', 'set_entities_enabled', 'setup_integration',
-                 'system_health', 'todo_lists', 'weather'], names
+                 'system_health', 'todo_lists', 'weather', 'xiaomi_home_repair_apply',
+                 'xiaomi_home_repair_plan'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},

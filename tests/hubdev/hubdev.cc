@@ -71,7 +71,8 @@
 //                         (the backup and the sync hand it out) is $HUBDEV_HA_TOKEN when
 //                         set; without the option the edge routes answer "edge_disabled"
 //   --wait-scale F        test support: multiplies the waits for the edge's update
-//                         answers (15 s, 25 minutes) by F (a positive number)
+//                         answers (15 s, 25 minutes) by F (a positive number), and the
+//                         Xiaomi Home repair's wait after reloading (8 s) too
 //   --apps-port N         the hub's apps origin, where add-on and component pages open,
 //                         listens on 127.0.0.1:N (0: a free port); the second line of
 //                         standard output is then "apps on http://127.0.0.1:PORT"
@@ -910,6 +911,8 @@ base::Status DevHub::start() {
                          std::make_shared<cluster::SecurityLog>(opts_.clusterDir, clock, log_));
     }
     core_.server->waitScale = opts_.waitScale;
+    core_.server->repairSettle = std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(core_.server->repairSettle.count()) * opts_.waitScale));
     if (opts_.withEdge) {
       core_.server->Edge = std::make_shared<edge::Link>(log_);
       if (const char* token = std::getenv("HUBDEV_HA_TOKEN"); token != nullptr && *token != '\0')
