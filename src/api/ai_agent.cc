@@ -26,7 +26,8 @@ std::vector<AiTool> allTools(Server& s) {
   // updates, home world, intelligence, plugin skills, the three network sets and the
   // tools of connected MCP servers. Sets not offered by this hub are empty.
   std::vector<AiTool> out = aiTools(s);
-  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools})
+  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools,
+                                                 onceTools, worldTools, intelTools})
     for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));
   for (AiTool& t : networkTools(s)) out.push_back(std::move(t));

@@ -111,6 +111,17 @@ std::vector<AiTool> repairTools(Server& s);
 // find_broken_references, check_ha_config, set_entities_enabled, rename_entities,
 // fix_references, restart_home_assistant.
 std::vector<AiTool> repairProTools(Server& s);
+// schedule_once, list_scheduled and cancel_scheduled (ai_tools_once.cc).
+std::vector<AiTool> onceTools(Server& s);
+// The one-off request that the arguments of schedule_once ask for at now, or the refusal.
+struct OnceTask;
+base::Result<OnceTask> onceTask(Server& s, const AiCall& call, const base::Json& args, base::Time now);
+// The live home's reading tools (ai_tools_world.cc); none unless the live engine exists
+// with liveWorldV1 and agentWorldContext on.
+std::vector<AiTool> worldTools(Server& s);
+// What the home intelligence learned and plans (ai_tools_intel.cc); none unless the
+// world tools are offered and the intelligence is enabled.
+std::vector<AiTool> intelTools(Server& s);
 // The separator of a list of names in the language: "、" for Chinese and Japanese, else ", ".
 std::string listSeparator(std::string_view lang);
 // A list of texts from an array's non-empty texts or a text's comma-separated pieces.
