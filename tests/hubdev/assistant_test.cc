@@ -38,17 +38,19 @@ assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'aut
                  'energy_report', 'explain_device_connectivity', 'explain_room_state', 'explain_shared_outage',
                  'find_bound_device', 'find_broken_references', 'find_devices', 'find_devices_in_room',
                  'find_entities', 'find_problems', 'fix_integration', 'fix_references', 'forget',
-                 'get_access_points', 'get_activity', 'get_automation', 'get_client_gateway', 'get_device',
-                 'get_device_network_state', 'get_dhcp_topology', 'get_history', 'get_home_world_summary',
-                 'get_managed_bypass_clients', 'get_network_client', 'get_network_health', 'get_network_incidents',
-                 'get_network_path', 'get_openwrt_deployment_mode', 'get_recent_home_events', 'get_room_occupancy',
-                 'get_room_state', 'get_router_health', 'get_run', 'get_world_entity', 'hide_entities',
-                 'list_automations', 'list_integrations', 'list_rooms', 'list_scenes', 'list_scheduled',
-                 'list_updates', 'look_at_camera', 'media_players', 'organize_home', 'people', 'play_music',
-                 'preview_restore_normal_internet', 'preview_use_bypass_router', 'read_logs', 'remember',
-                 'rename_entities', 'restart_home_assistant', 'run_scene', 'save_scene', 'say_on_speaker',
-                 'schedule_once', 'search_integration_catalog', 'send_message', 'set_entities_enabled',
-                 'setup_integration', 'system_health', 'todo_lists', 'weather'], names
+                 'get_access_points', 'get_activity', 'get_attention', 'get_automation', 'get_client_gateway',
+                 'get_daily_summary', 'get_device', 'get_device_network_state', 'get_dhcp_topology', 'get_history',
+                 'get_home_status', 'get_home_world_summary', 'get_managed_bypass_clients', 'get_network_client',
+                 'get_network_health', 'get_network_incidents', 'get_network_path', 'get_openwrt_deployment_mode',
+                 'get_preferences', 'get_recent_episodes', 'get_recent_home_events', 'get_relations',
+                 'get_room_occupancy', 'get_room_state', 'get_router_health', 'get_routines', 'get_run',
+                 'get_world_entity', 'hide_entities', 'list_automations', 'list_integrations', 'list_rooms',
+                 'list_scenes', 'list_scheduled', 'list_updates', 'look_at_camera', 'media_players', 'organize_home',
+                 'people', 'plan_intent', 'play_music', 'preview_restore_normal_internet',
+                 'preview_use_bypass_router', 'read_logs', 'remember', 'rename_entities', 'restart_home_assistant',
+                 'run_intent', 'run_scene', 'save_scene', 'say_on_speaker', 'schedule_once',
+                 'search_integration_catalog', 'send_message', 'set_entities_enabled', 'setup_integration',
+                 'system_health', 'todo_lists', 'weather', 'what_if', 'why_did_this_change'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
@@ -196,10 +198,12 @@ TEST(HubdevAssistant, AReadTokenGetsReadingToolsOnly) {
 names = [t['function']['name'] for t in d[0]['json']['tools']]
 assert names == ['calendar', 'energy_report', 'explain_device_connectivity', 'explain_room_state',
                  'find_bound_device', 'find_devices', 'find_devices_in_room', 'find_entities', 'forget',
-                 'get_activity', 'get_device', 'get_device_network_state', 'get_history', 'get_home_world_summary',
-                 'get_recent_home_events', 'get_room_occupancy', 'get_room_state', 'get_world_entity',
-                 'list_automations', 'list_rooms', 'list_scenes', 'list_scheduled', 'look_at_camera',
-                 'media_players', 'people', 'remember', 'todo_lists', 'weather'], names
+                 'get_activity', 'get_attention', 'get_daily_summary', 'get_device', 'get_device_network_state',
+                 'get_history', 'get_home_status', 'get_home_world_summary', 'get_preferences',
+                 'get_recent_episodes', 'get_recent_home_events', 'get_relations', 'get_room_occupancy',
+                 'get_room_state', 'get_routines', 'get_world_entity', 'list_automations', 'list_rooms',
+                 'list_scenes', 'list_scheduled', 'look_at_camera', 'media_players', 'people', 'plan_intent',
+                 'remember', 'todo_lists', 'weather', 'what_if', 'why_did_this_change'], names
 assert 'Not available now' not in d[0]['json']['messages'][0]['content']
 )PY"),
             "ok\n");
