@@ -125,5 +125,58 @@ assert t['action'] == {'action': 'turnOff'} and 'armed' not in t and 'scene' not
             R"({"error":"no such request; call list_scheduled"})");
 }
 
+TEST(HubdevAssistantOnce, RefusalsArrivalsInKoreanAndTheCap) {
+  OnceHub h;
+  ASSERT_TRUE(h.Start("", {"--clock-at", "2026-03-10T22:30:00Z"}));
+  ASSERT_EQ(h.hub->Command("state light.bedroom on"), "ok");
+  ASSERT_EQ(h.hub->Command("state lock.front locked"), "ok");
+  ASSERT_EQ(h.hub->Command(R"(state person.minjun not_home {"friendly_name":"민준"})"), "ok");
+  ASSERT_TRUE(h.hub->Command("ha down") == "ok" && h.hub->Command("ha up") == "ok");
+  const std::string light = h.DeviceOf("light.bedroom"), lock = h.DeviceOf("lock.front");
+  ASSERT_FALSE(light.empty() || lock.empty());
+  const std::string what = R"(,"device_id":")" + light + R"(","action":"turnOff"})";
+
+  struct Case {
+    std::string args, reply;
+  };
+  const std::string ask = R"(give at (\"23:00\" or \"2026-09-28T07:30\") or in (minutes))";
+  for (const Case& c : std::vector<Case>{
+           {R"({"when":"time","at":"24:00")" + what, R"({"error":")" + ask + R"("})"},
+           {R"({"when":"time","in":10081)" + what, R"({"error":"at most a week ahead"})"},
+           {R"({"when":"time","at":"2026-03-18T22:30")" + what, R"({"error":"the time must be in the next seven days"})"},
+           {R"({"when":"arrive","person":"person.nobody")" + what, R"({"error":"no such person; call people"})"},
+           {R"({"when":"later")" + what, R"({"error":"when must be time, arrive or state"})"},
+           {R"({"when":"time","at":"23:00"})", R"({"error":"say what to do: device_id + action, or scene_id"})"},
+           {R"({"when":"time","at":"23:00","device_id":")" + lock + R"(","action":"unlock"})",
+            R"({"refused":"For safety AI never does this; the person does it in the Tarvel app."})"},
+       })
+    EXPECT_EQ(h.ToolText("schedule_once", c.args), c.reply) << c.args;
+  EXPECT_FALSE(base::ReadFile(h.hub->data + "/ai_once.json").ok());
+
+  // In Korean, after a Hangul name; armed, since the person is away.
+  ASSERT_TRUE(h.llm->Script(R"([{"tool_calls":[{"name":"schedule_once","arguments":{"when":"arrive",)"
+                            R"("person":"person.minjun","device_id":")" + light + R"(","action":"turnOn"}}]},)"
+                            R"({"text":"ok"}])")
+                  .ok());
+  std::string answer = h.Send("POST", "/api/v1/ai/ask", R"({"lang":"ko","messages":[{"role":"user","content":"x"}]})");
+  EXPECT_NE(answer.find("🏠 민준이 집에 오면 卧室灯 → turnOn"), std::string::npos) << answer;
+  EXPECT_EQ(pyCheck(base::ReadFile(h.hub->data + "/ai_once.json").value_or(""),
+                    "assert d[0]['armed'] is True and d[0]['person'] == 'person.minjun', d"),
+            "ok\n");
+
+  // The person comes home: the request runs once.
+  const int before = h.Calls("turn_on", "light.bedroom");
+  ASSERT_EQ(h.hub->Command("state person.minjun home"), "ok");
+  ASSERT_EQ(h.hub->Command("tick once"), "ok");
+  ASSERT_EQ(h.hub->Command("tick once"), "ok");
+  EXPECT_EQ(h.Calls("turn_on", "light.bedroom"), before + 1);
+
+  // At most 50 wait.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_NE(h.ToolText("schedule_once", R"({"when":"time","in":30)" + what).find("scheduled"), std::string::npos) << i;
+  EXPECT_EQ(h.ToolText("schedule_once", R"({"when":"time","in":30)" + what),
+            R"({"error":"already 50 requests waiting; cancel some first"})");
+}
+
 }  // namespace
 }  // namespace tarvel
