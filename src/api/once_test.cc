@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/ai_agent.h"
+#include "api/server.h"
 #include "api/world_tools.h"
 #include "base/lang.h"
+#include "intel/intel.h"
+#include "live/engine.h"
 
 namespace tarvel::api {
 namespace {
@@ -93,6 +97,67 @@ TEST(WorldMatch, ExactLabelsOutrankPartialCategories) {
   EXPECT_EQ(matchEntity("reading light", "Reading Light", e), 3);
   EXPECT_EQ(matchEntity("sofa", "", e), 0);
   EXPECT_EQ(matchEntity("", "", e), 0);
+}
+
+// A hub whose live engine knows the rooms Bedroom, Guest bedroom and Kitchen.
+struct RoomsHub {
+  Server s{Config{}, base::Logger(base::DiscardSink())};
+  std::pair<base::Context, std::function<void()>> ctx = base::Context::WithCancel(base::Context::Background());
+  RoomsHub() {
+    s.StartLive(ctx.first);
+    auto snap = std::make_shared<model::Snapshot>();
+    for (auto [id, name] : {std::pair{"bedroom", "Bedroom"}, std::pair{"guest", "Guest bedroom"},
+                            std::pair{"kitchen", "Kitchen"}, std::pair{"bed", "Bunk room"}}) {
+      ha::Area a;
+      a.area_id = id;
+      a.name = name;
+      snap->Areas[id] = a;
+    }
+    s.Live->StoreInstalled(snap, std::make_shared<model::Built>());
+  }
+  ~RoomsHub() { ctx.second(); }
+};
+
+std::string resolved(Server& s, const auth::Principal* p, std::string_view text) {
+  base::Result<std::string> r = resolveRoom(s, p, text);
+  return r.ok() ? *r : r.error().message();
+}
+
+TEST(ResolveRoom, TiersExactFoldedPartial) {
+  RoomsHub h;
+  auth::Principal owner{.Kind = "user", .Name = "ann", .Scope = auth::kScopeAdmin};
+  const char* const cases[][2] = {
+      {"Bedroom", "bedroom"},
+      {" bedroom ", "bedroom"},
+      {"GUEST BEDROOM", "guest"},
+      {"bed", "bed"},  // the id of the bunk room, though two names contain it
+      {"bedr", R"("bedr" matches several rooms (Bedroom, Guest bedroom); ask which one)"},
+      {"kitchen island", "kitchen"},
+      {"", "room is required; call get_home_world_summary for room names"},
+      {"garage", R"(no room called "garage"; call get_home_world_summary for room names)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved(h.s, &owner, c[0]), c[1]) << c[0];
+
+  // A guest sees no room of this hub, as if none existed, and whole-home goals are not theirs.
+  auth::Principal guest{.Kind = "user", .Name = "gus", .Scope = auth::kScopeControl};
+  guest.Access = auth::Access{.Guest = true};
+  EXPECT_EQ(resolved(h.s, &guest, "Kitchen"), R"(no room called "Kitchen"; call get_home_world_summary for room names)");
+  AiCall call;
+  call.principal = guest;
+  ASSERT_EQ(worldTools(h.s).size(), 8u);
+  for (const AiTool& t : worldTools(h.s))
+    if (t.Name == "get_home_world_summary")
+      EXPECT_EQ(*base::ToJson(t.Run(base::Context::Background(), call, base::Json::Object()).value()["rooms"]), "[]");
+  std::vector<AiTool> intel = intelTools(h.s);
+  for (const AiTool& t : intel)
+    if (t.Name == "run_intent" || t.Name == "plan_intent") {
+      base::Json args = base::Json::Object();
+      args.Set("kind", "good_night");
+      base::Result<base::Json> r = t.Run(base::Context::Background(), call, args);
+      ASSERT_FALSE(r.ok()) << t.Name;
+      EXPECT_EQ(r.error().message(), "whole-home goals are not for guests");
+    }
+  EXPECT_EQ(intel.size(), 11u);
 }
 
 }  // namespace
