@@ -10,6 +10,7 @@
 #include "api/ai_agent.h"
 #include "api/risk.h"
 #include "api/server.h"
+#include "auth/auth.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/recover.h"
@@ -207,12 +208,18 @@ base::Status carryOut(Server& s, const base::Context& ctx, const OnceTask& t) {
   p.Kind = colon == std::string::npos ? "user" : t.Owner.substr(0, colon);
   p.Name = t.By;
   p.Scope = static_cast<auth::Scope>(t.Scope);
+  // A family member's rights as they are now, not as they were when the request was made.
+  if (p.Kind == "user" && s.auth != nullptr) {
+    p.Access = s.auth->MemberAccess(p.Name);
+    if (p.Access) p.Access->Loc = s.store != nullptr ? s.store->TimeZone().name() : std::string();
+  }
   if (!t.Scene.empty()) {
     InnerReply r = inner(s, ctx, p, "POST", "/api/v1/scenes/{id}/run", {{"id", t.Scene}}, base::Json::Object());
     return innerErr(r.status, r.body);
   }
   if (!t.Action) return base::Error("the request names nothing to do");
-  std::optional<std::pair<model::Device, model::Binding>> found = s.store->Device(t.Device);
+  std::optional<std::pair<model::Device, model::Binding>> found;
+  if (s.store != nullptr) found = s.store->Device(t.Device);
   if (!found) return base::Error("no such device " + t.Device);
   if (aiRisk(found->first, t.Action->action) != "low")
     return base::Error("the action now needs the person's confirmation");
