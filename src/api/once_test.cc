@@ -99,7 +99,7 @@ TEST(WorldMatch, ExactLabelsOutrankPartialCategories) {
   EXPECT_EQ(matchEntity("", "", e), 0);
 }
 
-// A hub whose live engine knows the rooms Bedroom, Guest bedroom and Kitchen.
+// A hub whose live engine knows the rooms Bedroom, Guest bedroom, Kitchen, The den and Den attic.
 struct RoomsHub {
   Server s{Config{}, base::Logger(base::DiscardSink())};
   std::pair<base::Context, std::function<void()>> ctx = base::Context::WithCancel(base::Context::Background());
@@ -107,7 +107,8 @@ struct RoomsHub {
     s.StartLive(ctx.first);
     auto snap = std::make_shared<model::Snapshot>();
     for (auto [id, name] : {std::pair{"bedroom", "Bedroom"}, std::pair{"guest", "Guest bedroom"},
-                            std::pair{"kitchen", "Kitchen"}, std::pair{"bed", "Bunk room"}}) {
+                            std::pair{"kitchen", "Kitchen"}, std::pair{"den", "The den"},
+                            std::pair{"attic", "Den attic"}}) {
       ha::Area a;
       a.area_id = id;
       a.name = name;
@@ -130,8 +131,9 @@ TEST(ResolveRoom, TiersExactFoldedPartial) {
       {"Bedroom", "bedroom"},
       {" bedroom ", "bedroom"},
       {"GUEST BEDROOM", "guest"},
-      {"bed", "bed"},  // the id of the bunk room, though two names contain it
-      {"bedr", R"("bedr" matches several rooms (Bedroom, Guest bedroom); ask which one)"},
+      {"bed", R"("bed" matches several rooms (Bedroom, Guest bedroom); ask which one)"},
+      {"den", "den"},  // an id, though two names contain it
+      {"the DEN", "den"},
       {"kitchen island", "kitchen"},
       {"", "room is required; call get_home_world_summary for room names"},
       {"garage", R"(no room called "garage"; call get_home_world_summary for room names)"},

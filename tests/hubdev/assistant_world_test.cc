@@ -87,9 +87,34 @@ assert [n['id'] for n in d['near']] == ['lamp_near'] and d['near'][0]['distance_
            {"plan_intent", R"({"kind":"illuminate"})", "room is required; call get_home_world_summary for room names"},
        })
     EXPECT_EQ(toolReply(h, c.tool, c.args), R"({"error":")" + c.error + R"("})") << c.tool << " " << c.args;
-  EXPECT_EQ(pyCheck(toolReply(h, "get_recent_home_events", R"({"since_minutes":5000})"),
-                    "assert isinstance(d['events'], list) and len(d['since']) == 5, d"),
+  // since_minutes is clamped to 1..1440, then its fraction is dropped.
+  ASSERT_EQ(h.hub->Command(R"(event {"type":"DOOR_OPENED","roomId":"living","source":"ha"})"), "ok");
+  ASSERT_EQ(h.hub->Command("clock +90s"), "ok");
+  EXPECT_EQ(pyCheck(toolReply(h, "get_recent_home_events", R"({"since_minutes":1.9})"),
+                    "assert [e for e in d['events'] if e['type'] == 'DOOR_OPENED'] == [], d"),
             "ok\n");
+  EXPECT_EQ(pyCheck(toolReply(h, "get_recent_home_events", R"({"since_minutes":"2","room":"客厅"})"), R"PY(
+[e] = [e for e in d['events'] if e['type'] == 'DOOR_OPENED']
+assert e['room'] == '客厅' and e['source'] == 'ha' and len(e['at']) == 8 and e['at'][2] == ':', e
+assert len(d['since']) == 5 and d['since'][2] == ':', d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(pyCheck(toolReply(h, "get_recent_home_events", R"({"since_minutes":5000,"type":"DOOR_OPENED"})"),
+                    "assert len(d['events']) == 1, d"),
+            "ok\n");
+
+  // A goal of low risk runs, and the trail says how it went (long after the light was
+  // switched on by hand, which the agent's plans leave alone for a while).
+  ASSERT_EQ(h.hub->Command("state light.living_floor on"), "ok");
+  ASSERT_EQ(h.hub->Command("clock +2h"), "ok");
+  ASSERT_EQ(h.hub->Command("tick live"), "ok");
+  ASSERT_TRUE(h.llm->Script(R"([{"tool_calls":[{"name":"run_intent","arguments":{"kind":"darken","room":"客厅"}}]},)"
+                            R"({"text":"ok"}])")
+                  .ok());
+  std::string ran = h.Ask("dark please");
+  EXPECT_NE(ran.find(R"("done":[{"text":"turn off the lights in 客厅 → success"}])"), std::string::npos) << ran;
+  EXPECT_NE(h.hub->Command("calls").find(R"("service":"turn_off","entities":["light.living_floor"])"),
+            std::string::npos);
   EXPECT_EQ(pyCheck(toolReply(h, "what_if", R"({"event":"motion","room":"客厅"})"),
                     "assert d['wouldRun'] == [] and d['automationsRunning'] in (True, False), d"),
             "ok\n");
