@@ -221,8 +221,10 @@ base::Status carryOut(Server& s, const base::Context& ctx, const OnceTask& t) {
   std::optional<std::pair<model::Device, model::Binding>> found;
   if (s.store != nullptr) found = s.store->Device(t.Device);
   if (!found) return base::Error("no such device " + t.Device);
-  if (aiRisk(found->first, t.Action->action) != "low")
-    return base::Error("the action now needs the person's confirmation");
+  // A medium action was confirmed by the person when the request was stored; what is high
+  // now is never done by the assistant.
+  if (aiRisk(found->first, t.Action->action) == "high")
+    return base::Error("high-risk actions are done by the person in the app");
   ActionRun run = runActionResult(s, ctx, &p, t.Device, t.Action->action, t.Action->params, "ai");
   return run.status;
 }

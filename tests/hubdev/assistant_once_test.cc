@@ -130,10 +130,12 @@ TEST(HubdevAssistantOnce, RefusalsArrivalsInKoreanAndTheCap) {
   ASSERT_TRUE(h.Start("", {"--clock-at", "2026-03-10T22:30:00Z"}));
   ASSERT_EQ(h.hub->Command("state light.bedroom on"), "ok");
   ASSERT_EQ(h.hub->Command("state lock.front locked"), "ok");
+  ASSERT_EQ(h.hub->Command("state switch.kettle on"), "ok");
   ASSERT_EQ(h.hub->Command(R"(state person.minjun not_home {"friendly_name":"민준"})"), "ok");
   ASSERT_TRUE(h.hub->Command("ha down") == "ok" && h.hub->Command("ha up") == "ok");
   const std::string light = h.DeviceOf("light.bedroom"), lock = h.DeviceOf("lock.front");
-  ASSERT_FALSE(light.empty() || lock.empty());
+  const std::string kettle = h.DeviceOf("switch.kettle");
+  ASSERT_FALSE(light.empty() || lock.empty() || kettle.empty());
   const std::string what = R"(,"device_id":")" + light + R"(","action":"turnOff"})";
 
   struct Case {
@@ -152,6 +154,19 @@ TEST(HubdevAssistantOnce, RefusalsArrivalsInKoreanAndTheCap) {
        })
     EXPECT_EQ(h.ToolText("schedule_once", c.args), c.reply) << c.args;
   EXPECT_FALSE(base::ReadFile(h.hub->data + "/ai_once.json").ok());
+
+  // Switching off a socket waits for the person's button, and is stored once confirmed.
+  base::Json held = h.Tool("schedule_once", R"({"when":"time","in":5,"device_id":")" + kettle +
+                                                R"(","action":"turnOff"})");
+  EXPECT_EQ(held["tool"].string_value(), R"x({"status":"waiting for the person to confirm (a button is shown)"})x");
+  const std::string pending = held["reply"]["pending"][0]["id"].string_value();
+  EXPECT_FALSE(base::ReadFile(h.hub->data + "/ai_once.json").ok());
+  EXPECT_TRUE(h.Send("POST", "/api/v1/ai/confirm", R"({"id":")" + pending + R"("})").ends_with(" 200"));
+  EXPECT_NE(h.ToolText("list_scheduled", "{}").find("⏰ 22:35: "), std::string::npos);
+  ASSERT_EQ(h.hub->Command("clock +6m"), "ok");
+  ASSERT_EQ(h.hub->Command("tick once"), "ok");
+  EXPECT_EQ(h.Calls("turn_off", "switch.kettle"), 1);
+  EXPECT_EQ(h.ToolText("list_scheduled", "{}"), "[]");
 
   // In Korean, after a Hangul name; armed, since the person is away.
   ASSERT_TRUE(h.llm->Script(R"([{"tool_calls":[{"name":"schedule_once","arguments":{"when":"arrive",)"
