@@ -113,9 +113,6 @@ std::vector<AiTool> repairTools(Server& s);
 std::vector<AiTool> repairProTools(Server& s);
 // schedule_once, list_scheduled and cancel_scheduled (ai_tools_once.cc).
 std::vector<AiTool> onceTools(Server& s);
-// The one-off request that the arguments of schedule_once ask for at now, or the refusal.
-struct OnceTask;
-base::Result<OnceTask> onceTask(Server& s, const AiCall& call, const base::Json& args, base::Time now);
 // The live home's reading tools (ai_tools_world.cc); none unless the live engine exists
 // with liveWorldV1 and agentWorldContext on.
 std::vector<AiTool> worldTools(Server& s);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ai.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -68,6 +69,10 @@ std::vector<OnceTask> onceList(Server& s);
 // at as HH:MM (the next such clock time in zone), an RFC 3339 time, or
 // YYYY-MM-DDTHH:MM / YYYY-MM-DD HH:MM in zone, within the next seven days.
 base::Result<base::Time> onceWhen(std::string_view at, base::Time now, const base::TimeZone& zone, double minutes);
+
+// The request that the arguments of schedule_once ask for at now, in the caller's
+// language, or the refusal (ai_tools_once.cc).
+base::Result<OnceTask> onceTask(Server& s, const AiCall& call, const base::Json& args, base::Time now);
 
 // "Now" of the one-off requests: the live clock when the hub has one, else its wall clock.
 base::Time onceNow(Server& s);
