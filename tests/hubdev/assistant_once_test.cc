@@ -186,11 +186,18 @@ TEST(HubdevAssistantOnce, RefusalsArrivalsInKoreanAndTheCap) {
   ASSERT_EQ(h.hub->Command("tick once"), "ok");
   EXPECT_EQ(h.Calls("turn_on", "light.bedroom"), before + 1);
 
-  // At most 50 wait.
-  for (int i = 0; i < 50; ++i)
-    ASSERT_NE(h.ToolText("schedule_once", R"({"when":"time","in":30)" + what).find("scheduled"), std::string::npos) << i;
+  // At most 50 wait: 49 stored, one more is taken, the next is refused.
+  std::string many = "[";
+  for (int i = 0; i < 49; ++i)
+    many += std::string(i ? "," : "") + R"({"id":")" + std::to_string(1000000000000000 + i) +
+            R"(","owner":"user:admin","by":"admin","scope":2,"kind":"time","at":"2026-03-11T22:00:00Z",)"
+            R"("device":")" + light + R"(","action":{"action":"turnOff"},"text":"x","created":"2026-03-10T22:30:00Z"})";
+  ASSERT_TRUE(base::WriteFileDurable(h.hub->data + "/ai_once.json", many + "]").ok());
+  ASSERT_NE(h.ToolText("schedule_once", R"({"when":"time","in":30)" + what).find("scheduled"), std::string::npos);
   EXPECT_EQ(h.ToolText("schedule_once", R"({"when":"time","in":30)" + what),
             R"({"error":"already 50 requests waiting; cancel some first"})");
+  EXPECT_EQ(h.ToolText("cancel_scheduled", R"({"id":"1000000000000007"})"), R"({"status":"cancelled"})");
+  EXPECT_NE(h.ToolText("schedule_once", R"({"when":"time","in":30)" + what).find("scheduled"), std::string::npos);
 }
 
 }  // namespace
