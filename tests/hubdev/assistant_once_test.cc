@@ -23,10 +23,10 @@ std::string call(const std::string& tool, const std::string& args) {
 struct OnceHub : AskHub {
   // Runs one tool call through the model and answers {"reply": the /ask answer, "tool":
   // the tool's reply as the next model request carried it}.
-  base::Json Tool(const std::string& tool, const std::string& args) {
+  base::Json Tool(const std::string& tool, const std::string& args, const std::string& more = "") {
     const std::size_t before = llm->Log().value_or(base::Json::Array()).size();
     EXPECT_TRUE(llm->Script("[{\"tool_calls\":[" + call(tool, args) + "]},{\"text\":\"ok\"}]").ok());
-    std::string answer = Ask("please");
+    std::string answer = Ask("please", more);
     base::Json out = base::Json::Object();
     out.Set("reply", base::ParseJson(answer.substr(0, answer.rfind(' '))).value_or(base::Json()));
     base::Json log = llm->Log().value_or(base::Json());
@@ -38,8 +38,8 @@ struct OnceHub : AskHub {
     out.Set("tool", content);
     return out;
   }
-  std::string ToolText(const std::string& tool, const std::string& args) {
-    return Tool(tool, args)["tool"].string_value();
+  std::string ToolText(const std::string& tool, const std::string& args, const std::string& more = "") {
+    return Tool(tool, args, more)["tool"].string_value();
   }
   // The hub's device id of an entity.
   std::string DeviceOf(const std::string& entity) {
@@ -123,6 +123,18 @@ assert t['action'] == {'action': 'turnOff'} and 'armed' not in t and 'scene' not
             R"({"error":{"code":"backend_error","message":"it has already been done"}})" "\n 502");
   EXPECT_EQ(h.ToolText("cancel_scheduled", R"({"id":")" + third + R"("})"),
             R"({"error":"no such request; call list_scheduled"})");
+
+  // Someone else lists and cancels only their own requests.
+  std::string made = h.Send("POST", "/api/v1/developer/tokens", R"({"name":"kid","scope":"control"})");
+  ASSERT_TRUE(made.ends_with(" 201")) << made;
+  const std::string bearer =
+      "-b /dev/null -H " +
+      shellQuote("Authorization: Bearer " +
+                 base::ParseJson(made.substr(0, made.size() - 4)).value()["token"].string_value());
+  EXPECT_EQ(h.ToolText("list_scheduled", "{}", bearer), "[]");
+  EXPECT_EQ(h.ToolText("cancel_scheduled", R"({"id":")" + tomorrow + R"("})", bearer),
+            R"({"error":"no such request; call list_scheduled"})");
+  EXPECT_NE(h.ToolText("list_scheduled", "{}").find(tomorrow), std::string::npos);
 }
 
 TEST(HubdevAssistantOnce, RefusalsArrivalsInKoreanAndTheCap) {
