@@ -74,6 +74,21 @@ assert [n['id'] for n in d['near']] == ['lamp_near'] and d['near'][0]['distance_
 )PY"),
             "ok\n");
 
+  EXPECT_EQ(pyCheck(toolReply(h, "get_room_occupancy", R"({"room":"卫生间"})"),
+                    "assert d['room'] == '卫生间' and d['belief']['roomId'] == 'bathroom', d"),
+            "ok\n");
+  EXPECT_EQ(pyCheck(toolReply(h, "explain_room_state", R"({"room":"bathroom"})"), R"PY(
+assert d['room']['room_id'] == 'bathroom' and 'facts' in d['recent'], d
+assert isinstance(d['occupancy_evidence'], list) and isinstance(d['occupancy_contradictions'], list), d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(pyCheck(toolReply(h, "get_room_state", R"({"room":"客厅"})"), R"PY(
+t = [r for r in d['readings'] if r['entity'] == 'sensor.living_temperature'][0]
+assert t['value'] == 23.5 and t['unit'] == '°C', t
+assert [r['entity'] for r in d['readings']] == sorted(r['entity'] for r in d['readings']), d
+)PY"),
+            "ok\n");
+
   // Bad input comes back to the model as the tool's error.
   struct Case {
     std::string tool, args, error;
