@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "intel/intel.h"
 #include "live/engine.h"
 #include "store/store.h"
 
@@ -26,7 +27,8 @@ std::vector<AiTool> allTools(Server& s) {
   // updates, home world, intelligence, plugin skills, the three network sets and the
   // tools of connected MCP servers. Sets not offered by this hub are empty.
   std::vector<AiTool> out = aiTools(s);
-  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools, xiaomiRepairTools})
+  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools,
+                                                 xiaomiRepairTools, onceTools, worldTools, intelTools})
     for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));
   for (AiTool& t : networkTools(s)) out.push_back(std::move(t));
@@ -247,6 +249,11 @@ std::string askSystem(Server& s, const auth::Principal& p, std::string_view lang
         "with fresh evidence.\nFor \"the lamp near the sofa\" style requests, resolve with find_bound_device first; "
         "if several match, ask which one.\ncontrol_device reports whether the device confirmed the change: only say "
         "\"done\" when it confirmed; otherwise say it\nwas sent and may not have taken effect.";
+    if (s.Intel && s.Intel->flags().Enabled)
+      out +=
+          "\nFor what has been happening, usual patterns or why something changed, use get_recent_episodes, "
+          "get_routines,\nwhy_did_this_change and get_daily_summary. Routines and suggestions are observations: offer "
+          "them, never act on them\nunasked. If history does not cover a period, say so instead of guessing.";
   }
   out += s.assistant().memos().prompt(p.Name, s.assistant().settings());
   return out;

@@ -113,6 +113,14 @@ std::vector<AiTool> repairTools(Server& s);
 std::vector<AiTool> repairProTools(Server& s);
 // xiaomi_home_repair_plan and xiaomi_home_repair_apply (routes_repairs.cc).
 std::vector<AiTool> xiaomiRepairTools(Server& s);
+// schedule_once, list_scheduled and cancel_scheduled (ai_tools_once.cc).
+std::vector<AiTool> onceTools(Server& s);
+// The live home's reading tools (ai_tools_world.cc); none unless the live engine exists
+// with liveWorldV1 and agentWorldContext on.
+std::vector<AiTool> worldTools(Server& s);
+// What the home intelligence learned and plans (ai_tools_intel.cc); none unless the
+// world tools are offered and the intelligence is enabled.
+std::vector<AiTool> intelTools(Server& s);
 // The separator of a list of names in the language: "、" for Chinese and Japanese, else ", ".
 std::string listSeparator(std::string_view lang);
 // A list of texts from an array's non-empty texts or a text's comma-separated pieces.

@@ -1,6 +1,7 @@
 // StartLive, the world projection, the zone listener and the room views of the live
 // world (see live.h and Server::StartLive).
 #include "api/live.h"
+#include "api/once.h"
 
 #include "api/access.h"
 #include "api/actions.h"
@@ -159,6 +160,8 @@ void Server::projectWorld() {
 
 void Server::StartLive(const base::Context& ctx) {
   liveCtx_ = ctx;
+  // The one-off requests of the assistant are carried out whether or not the live world is on.
+  startOnce(*this, ctx);
   // The world projects the hub's own spatial model unless the builder gave another.
   if (!loadSpatial)
     loadSpatial = [this]() -> std::optional<HomeSpatialModel> {

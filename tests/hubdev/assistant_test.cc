@@ -33,22 +33,25 @@ assert system['role'] == 'system', system
 assert system['content'].startswith('You are 塔维 (Tarvel), the assistant of the home "' + home + '". You answer admin, the person using Tarvel.\nNow: '), system
 names = [t['function']['name'] for t in first['tools']]
 assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'automation_switch', 'calendar',
-                 'check_ha_config', 'check_my_network', 'control_device', 'create_automation',
+                 'cancel_scheduled', 'check_ha_config', 'check_my_network', 'control_device', 'create_automation',
                  'delete_automation', 'diagnose_integration', 'diagnose_routing_path', 'edit_automation',
-                 'energy_report', 'explain_device_connectivity', 'explain_shared_outage',
-                 'find_broken_references', 'find_devices', 'find_entities', 'find_problems',
-                 'fix_integration', 'fix_references', 'forget', 'get_access_points', 'get_activity',
-                 'get_automation', 'get_client_gateway', 'get_device', 'get_device_network_state',
-                 'get_dhcp_topology', 'get_history', 'get_managed_bypass_clients', 'get_network_client',
-                 'get_network_health', 'get_network_incidents', 'get_network_path',
-                 'get_openwrt_deployment_mode', 'get_router_health', 'get_run', 'hide_entities',
-                 'list_automations', 'list_integrations', 'list_rooms', 'list_scenes', 'list_updates',
-                 'look_at_camera', 'media_players', 'organize_home', 'people', 'play_music',
-                 'preview_restore_normal_internet', 'preview_use_bypass_router', 'read_logs', 'remember',
-                 'rename_entities', 'restart_home_assistant', 'run_scene', 'save_scene', 'say_on_speaker',
+                 'energy_report', 'explain_device_connectivity', 'explain_room_state', 'explain_shared_outage',
+                 'find_bound_device', 'find_broken_references', 'find_devices', 'find_devices_in_room',
+                 'find_entities', 'find_problems', 'fix_integration', 'fix_references', 'forget',
+                 'get_access_points', 'get_activity', 'get_attention', 'get_automation', 'get_client_gateway',
+                 'get_daily_summary', 'get_device', 'get_device_network_state', 'get_dhcp_topology', 'get_history',
+                 'get_home_status', 'get_home_world_summary', 'get_managed_bypass_clients', 'get_network_client',
+                 'get_network_health', 'get_network_incidents', 'get_network_path', 'get_openwrt_deployment_mode',
+                 'get_preferences', 'get_recent_episodes', 'get_recent_home_events', 'get_relations',
+                 'get_room_occupancy', 'get_room_state', 'get_router_health', 'get_routines', 'get_run',
+                 'get_world_entity', 'hide_entities', 'list_automations', 'list_integrations', 'list_rooms',
+                 'list_scenes', 'list_scheduled', 'list_updates', 'look_at_camera', 'media_players', 'organize_home',
+                 'people', 'plan_intent', 'play_music', 'preview_restore_normal_internet',
+                 'preview_use_bypass_router', 'read_logs', 'remember', 'rename_entities', 'restart_home_assistant',
+                 'run_intent', 'run_scene', 'save_scene', 'say_on_speaker', 'schedule_once',
                  'search_integration_catalog', 'send_message', 'set_entities_enabled', 'setup_integration',
-                 'system_health', 'todo_lists', 'weather', 'xiaomi_home_repair_apply',
-                 'xiaomi_home_repair_plan'], names
+                 'system_health', 'todo_lists', 'weather', 'what_if', 'why_did_this_change',
+                 'xiaomi_home_repair_apply', 'xiaomi_home_repair_plan'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
@@ -194,10 +197,14 @@ TEST(HubdevAssistant, AReadTokenGetsReadingToolsOnly) {
   EXPECT_EQ(h.Ask("hello", bearer), R"({"reply":"OK","done":[],"pending":[],"used":[],"model":"m1"})" "\n 200");
   EXPECT_EQ(pyCheck(h.Log(), R"PY(
 names = [t['function']['name'] for t in d[0]['json']['tools']]
-assert names == ['calendar', 'energy_report', 'explain_device_connectivity', 'find_devices', 'find_entities',
-                 'forget', 'get_activity', 'get_device', 'get_device_network_state', 'get_history',
-                 'list_automations', 'list_rooms', 'list_scenes', 'look_at_camera', 'media_players', 'people',
-                 'remember', 'todo_lists', 'weather'], names
+assert names == ['calendar', 'energy_report', 'explain_device_connectivity', 'explain_room_state',
+                 'find_bound_device', 'find_devices', 'find_devices_in_room', 'find_entities', 'forget',
+                 'get_activity', 'get_attention', 'get_daily_summary', 'get_device', 'get_device_network_state',
+                 'get_history', 'get_home_status', 'get_home_world_summary', 'get_preferences',
+                 'get_recent_episodes', 'get_recent_home_events', 'get_relations', 'get_room_occupancy',
+                 'get_room_state', 'get_routines', 'get_world_entity', 'list_automations', 'list_rooms',
+                 'list_scenes', 'list_scheduled', 'look_at_camera', 'media_players', 'people', 'plan_intent',
+                 'remember', 'todo_lists', 'weather', 'what_if', 'why_did_this_change'], names
 assert 'Not available now' not in d[0]['json']['messages'][0]['content']
 )PY"),
             "ok\n");

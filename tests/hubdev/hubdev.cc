@@ -118,11 +118,13 @@
 //                                             it; its notify services are then
 //                                             persistent_notification, send_message and
 //                                             mobile_app_NAME for each device_tracker.NAME)
-//   tick live|automations|intel|guardian      one pass of that background loop (live: one
+//   tick live|automations|intel|guardian|once one pass of that background loop (live: one
 //                                             engine tick; automations: one room-empty
 //                                             tick of the spatial rules; intel: one Tick
 //                                             of the intelligence; guardian: one pass of
-//                                             the guardian loop, its Tick among them)
+//                                             the guardian loop, its Tick among them;
+//                                             once: one pass over the assistant's one-off
+//                                             requests, carrying out the due ones)
 //   mode MODE                                 sets the home mode (home, away, vacation, ...)
 //                                             as the owner would
 //   world OBJECTS_JSON                        the spatial model's objects, a list of world
@@ -218,6 +220,7 @@
 #include "api/cluster_store.h"
 #include "api/developer.h"
 #include "api/guardian.h"
+#include "api/once.h"
 #include "api/maintain.h"
 #include "api/pairing_routes.h"
 #include "api/network.h"
@@ -745,7 +748,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"state", "state ENTITY_ID STATE [ATTRIBUTES_JSON]", &DevHub::cmdState},
     {"clock", "clock +DURATION", &DevHub::cmdClock},
     {"ha", "ha down|up", &DevHub::cmdHA},
-    {"tick", "tick live|automations|intel|guardian", &DevHub::cmdTick},
+    {"tick", "tick live|automations|intel|guardian|once", &DevHub::cmdTick},
     {"mode", "mode MODE", &DevHub::cmdMode},
     {"world", "world OBJECTS_JSON", &DevHub::cmdWorld},
     {"calls", "calls", &DevHub::cmdCalls},
@@ -829,6 +832,11 @@ base::Status DevHub::start() {
             {"guardian", [this]() -> base::Status {
                if (!core_.server || !core_.server->guardian) return base::Error("no guardian in this hub");
                api::guardianLoopOnce(*core_.server, core_.context());
+               return base::Ok();
+             }},
+            {"once", [this]() -> base::Status {
+               if (!core_.server) return base::Error("no hub");
+               api::onceTick(*core_.server, core_.context());
                return base::Ok();
              }}};
 
@@ -989,7 +997,7 @@ base::Status DevHub::turnOnScenes(const base::Context& ctx, const std::vector<st
 base::Status DevHub::tick(const std::string& loop) {
   auto it = loops_.find(loop);
   if (it == loops_.end())
-    return base::Error(fmt::format("unknown loop {} (live, automations, intel or guardian)", base::Quote(loop)));
+    return base::Error(fmt::format("unknown loop {} (live, automations, intel, guardian or once)", base::Quote(loop)));
   return it->second();
 }
 
@@ -1087,7 +1095,7 @@ base::Result<std::string> DevHub::cmdHA(std::string_view args) {
 
 base::Result<std::string> DevHub::cmdTick(std::string_view args) {
   if (args.empty() || args.find_first_of(" \t") != std::string_view::npos)
-    return base::Error("usage: tick live|automations|intel|guardian");
+    return base::Error("usage: tick live|automations|intel|guardian|once");
   RETURN_IF_ERROR(tick(std::string(args)));
   return std::string();
 }

@@ -82,7 +82,7 @@ TEST(Hubdev, ServesTheHubAndAnswersCommands) {
       {"tick intel", "ok"},
       {"tick automations", "ok"},
       {"tick guardian", "ok"},
-      {"tick weather", R"(error: unknown loop "weather" (live, automations, intel or guardian))"},
+      {"tick weather", R"(error: unknown loop "weather" (live, automations, intel, guardian or once))"},
       {"frobnicate now", R"(error: unknown command "frobnicate")"},
       {"state light.bedroom", "error: usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]"},
       {"state", "error: usage: state ENTITY_ID STATE [ATTRIBUTES_JSON]"},
