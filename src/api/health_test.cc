@@ -1,0 +1,214 @@
+// The device health report and the new-device checkup over a home state store filled
+// with snapshots, with the checkup's time given by the test.
+#include "api/health.h"
+
+#include <gtest/gtest.h>
+
+#include "api/server.h"
+#include "base/files.h"
+#include "model/test_home.h"
+#include "setup/store.h"
+#include "store/store.h"
+
+namespace tarvel::api {
+namespace {
+
+using model::testing::Home;
+
+std::unique_ptr<store::Store> storeOf(const model::Snapshot& snap) {
+  std::unique_ptr<store::Store> st = store::Store::New(nullptr, base::Logger(base::DiscardSink()));
+  st->Install(snap);
+  return st;
+}
+
+std::string reportOf(const store::Store& st) {
+  base::Result<HealthReport> rep = healthReport(st);
+  if (!rep.ok()) return "error: " + rep.error().message();
+  return *base::ToJson(*rep);
+}
+
+TEST(HealthReport, ThresholdsKindsAndOneLowBatteryPerDevice) {
+  Home h;
+  h.Device("hd_door", "Front door")
+      .Entity("sensor.door_battery", "hd_door")
+      .State("sensor.door_battery", "15", R"({"device_class":"battery","unit_of_measurement":"%"})")
+      .Entity("binary_sensor.door_battery_low", "hd_door")
+      .State("binary_sensor.door_battery_low", "on", R"({"device_class":"battery"})")
+      .Device("hd_plug", "Plug")
+      .Entity("sensor.plug_battery", "hd_plug")
+      .State("sensor.plug_battery", "20", R"({"device_class":"battery","unit_of_measurement":"%"})")
+      .Entity("sensor.plug_rssi", "hd_plug")
+      .State("sensor.plug_rssi", "-80", R"({"device_class":"signal_strength","unit_of_measurement":"dBm"})")
+      .Entity("sensor.plug_linkquality", "hd_plug")
+      .State("sensor.plug_linkquality", "40")
+      .State("sensor.hall_signal", "-85",
+             R"({"device_class":"signal_strength","unit_of_measurement":"dB","friendly_name":"Hall signal"})")
+      .State("sensor.stick_LQI", "3")
+      .State("sensor.stick_linkquality_2", "39")
+      .State("sensor.remote_battery", "4", R"({"device_class":"battery","unit_of_measurement":"mV"})")
+      .Entity("sensor.old_battery", "hd_plug")
+      .State("sensor.old_battery", "5", R"({"device_class":"battery","unit_of_measurement":"%"})")
+      .State("sensor.gone_battery", "unavailable", R"({"device_class":"battery","unit_of_measurement":"%"})");
+  h.snap.Entities["sensor.old_battery"].disabled_by = "user";
+  std::unique_ptr<store::Store> st = storeOf(h.snap);
+  const std::string door = st->DeviceOf("binary_sensor.door_battery_low")->first;
+  EXPECT_EQ(reportOf(*st),
+            R"({"lowBattery":[{"deviceId":")" + door +
+                R"(","name":"Front door","entity":"binary_sensor.door_battery_low"}],"offline":[],)"
+                R"("thresholds":{"battery":20,"lqi":40,"rssi":-80},"weakSignal":[)"
+                R"({"name":"Hall signal","entity":"sensor.hall_signal","value":-85,"unit":"dBm"},)"
+                R"({"name":"sensor.stick_linkquality_2","entity":"sensor.stick_linkquality_2","value":39,"unit":"LQI"}]})");
+}
+
+TEST(HealthReport, EmptyHomeAndHomeNotLoaded) {
+  EXPECT_EQ(reportOf(*storeOf(model::Snapshot{})),
+            R"({"lowBattery":[],"offline":[],"thresholds":{"battery":20,"lqi":40,"rssi":-80},"weakSignal":[]})");
+  std::unique_ptr<store::Store> empty = store::Store::New(nullptr, base::Logger(base::DiscardSink()));
+  EXPECT_EQ(reportOf(*empty), "error: home model not loaded yet");
+}
+
+TEST(HealthReport, OfflineDevicesSinceTheirNewestChange) {
+  Home h;
+  h.Device("hd_b", "B lamp")
+      .Entity("light.b", "hd_b")
+      .State("light.b", "unavailable", "{}", "2024-05-01T08:00:00Z")
+      .Entity("sensor.b_power", "hd_b")
+      .State("sensor.b_power", "unavailable", R"({"device_class":"power"})", "2024-05-02T09:30:00Z")
+      .Device("hd_a", "A lamp")
+      .Entity("light.a", "hd_a")
+      .State("light.a", "unavailable", "{}", "2024-05-01T07:00:00Z")
+      .Device("hd_c", "C lamp")
+      .Entity("light.c", "hd_c")
+      .State("light.c", "on");
+  std::unique_ptr<store::Store> st = storeOf(h.snap);
+  base::Result<HealthReport> rep = healthReport(*st);
+  ASSERT_TRUE(rep.ok());
+  ASSERT_EQ(rep->Offline.size(), 2u);
+  EXPECT_EQ(rep->Offline[0].Name, "A lamp");
+  EXPECT_EQ(rep->Offline[1].Name, "B lamp");
+  EXPECT_EQ(base::FormatRFC3339(*rep->Offline[1].Since), "2024-05-02T09:30:00Z");
+}
+
+TEST(DeviceIssues, EveryKeyFromTheDeviceAndItsEntities) {
+  Home h;
+  h.Area("kitchen", "Kitchen")
+      .Device("hd_lamp", "Lamp2", "", "", "kitchen")
+      .Entity("light.lamp2", "hd_lamp")
+      .State("light.lamp2", "on")
+      .Entity("sensor.lamp2_battery", "hd_lamp")
+      .State("sensor.lamp2_battery", "19.9", R"({"device_class":"battery","unit_of_measurement":"%"})")
+      .Entity("sensor.lamp2_rssi", "hd_lamp")
+      .State("sensor.lamp2_rssi", "-81")
+      .Entity("sensor.lamp2_linkquality", "hd_lamp")
+      .State("sensor.lamp2_linkquality", "39")
+      .Device("hd_ok", "Lamp 2", "", "", "kitchen")
+      .Entity("light.lamp_2", "hd_ok")
+      .State("light.lamp_2", "on")
+      .Entity("sensor.lamp_2_battery", "hd_ok")
+      .State("sensor.lamp_2_battery", "20", R"({"device_class":"battery","unit_of_measurement":"%"})")
+      .Entity("sensor.lamp_2_rssi", "hd_ok")
+      .State("sensor.lamp_2_rssi", "-79");
+  std::unique_ptr<store::Store> st = storeOf(h.snap);
+  auto issuesOf = [&](const std::string& entity) {
+    return deviceIssues(*st, st->Device(st->DeviceOf(entity)->first)->first);
+  };
+  // The rssi sensor comes after the link quality sensor in the device's entities and
+  // overwrites its value.
+  EXPECT_EQ(issuesOf("light.lamp2"),
+            (std::map<std::string, std::string>{{"name", "Lamp2"}, {"battery", "19"}, {"signal", "-81"}}));
+  EXPECT_TRUE(issuesOf("light.lamp_2").empty());
+}
+
+class CheckupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.emplace(*base::TempDir::Make("checkup-"));
+    server_ = std::make_unique<Server>(Config{}, base::Logger(base::DiscardSink()));
+    server_->Setup = std::make_shared<setup::Store>(tmp_->path());
+    home_.Area("hall", "Hall");
+    for (const char* name : {"a", "b", "c"})
+      home_.Device(std::string("hd_") + name, std::string("Lamp ") + name, "", "", "hall")
+          .Entity(std::string("light.") + name, std::string("hd_") + name)
+          .State(std::string("light.") + name, "on");
+    install();
+  }
+  void TearDown() override { server_->store = nullptr; }
+  void install() {
+    store_ = storeOf(home_.snap);
+    server_->store = store_.get();
+  }
+  std::string seen() const { return base::ReadFile(tmp_->path() + "/devices_seen.json").value_or("none"); }
+
+  std::optional<base::TempDir> tmp_;
+  std::unique_ptr<Server> server_;
+  Home home_;
+  std::unique_ptr<store::Store> store_;
+  CheckupState state_;
+  const base::Time t0_ = *base::ParseRFC3339("2026-03-01T10:00:00Z");
+};
+
+TEST_F(CheckupTest, NewDevicesAreCheckedForThreeDays) {
+  EXPECT_TRUE(checkups(*server_, state_, t0_).empty());
+  base::Result<base::Json> file = base::ParseJson(seen());
+  ASSERT_TRUE(file.ok()) << seen();
+  ASSERT_EQ(file->members().size(), 3u);
+  for (const base::JsonMember& m : file->members()) EXPECT_EQ(m.value.string_value(), "0001-01-01T00:00:00Z");
+
+  home_.Device("hd_new", "0x1a2b").Entity("light.new", "hd_new").State("light.new", "on");
+  install();
+  const base::Time added = t0_.Add(std::chrono::hours(1));
+  std::vector<Insight> tips = checkups(*server_, state_, added);
+  ASSERT_EQ(tips.size(), 1u);
+  const std::string id = store_->DeviceOf("light.new")->first;
+  EXPECT_EQ(tips[0].ID, "checkup|" + id);
+  EXPECT_EQ(tips[0].Rule, "offline");
+  EXPECT_EQ(tips[0].Level, "tip");
+  EXPECT_EQ(tips[0].Device, id);
+  EXPECT_EQ(checkupText(1, tips[0]),
+            "Check-up of the new device “0x1a2b”: give it a clear name (now “0x1a2b”); put it in a room.");
+  EXPECT_EQ((*base::ParseJson(seen()))[id].string_value(), base::FormatRFC3339(added));
+
+  EXPECT_EQ(checkups(*server_, state_, added.Add(std::chrono::hours(72))).size(), 1u) << "72 hours are still checked";
+  EXPECT_TRUE(checkups(*server_, state_, added.Add(std::chrono::hours(72) + std::chrono::nanoseconds(1))).empty());
+
+  // A later process reads the record: the old devices stay unchecked.
+  CheckupState again;
+  EXPECT_EQ(checkups(*server_, again, added).size(), 1u);
+}
+
+TEST_F(CheckupTest, FailedWriteIsTriedAgainAndEmptyHomeChangesNothing) {
+  std::unique_ptr<store::Store> empty = storeOf(model::Snapshot{});
+  server_->store = empty.get();
+  EXPECT_TRUE(checkups(*server_, state_, t0_).empty());
+  EXPECT_FALSE(state_.dirty);
+  EXPECT_EQ(seen(), "none");
+
+  server_->store = store_.get();
+  const std::string later = tmp_->path() + "/later";
+  ASSERT_TRUE(base::WriteFileAtomic(later, "a file, not a directory").ok());
+  server_->Setup = std::make_shared<setup::Store>(later);
+  EXPECT_TRUE(checkups(*server_, state_, t0_).empty());
+  EXPECT_TRUE(state_.dirty) << "the directory cannot hold the file";
+  ASSERT_TRUE(base::RemoveAll(later).ok());
+  ASSERT_TRUE(base::MkdirAll(later, 0700).ok());
+  EXPECT_TRUE(checkups(*server_, state_, t0_).empty());
+  EXPECT_FALSE(state_.dirty);
+  EXPECT_TRUE(base::Exists(tmp_->path() + "/later/devices_seen.json"));
+}
+
+TEST(Predictions, InsightAndText) {
+  Insight in = healthInsight("battery", "sensor.door_battery", "Front door", 20, 12.5, 0);
+  EXPECT_EQ(in.ID, "predict|battery|sensor.door_battery");
+  EXPECT_EQ(in.Rule, "battery");
+  EXPECT_EQ(in.Level, "tip");
+  EXPECT_EQ(in.Entity, "sensor.door_battery");
+  EXPECT_EQ(predictText(1, in), "Front door's battery runs out in about 3 weeks: get a spare ready.");
+  EXPECT_EQ(predictText(1, healthInsight("battery", "e", "Front door", 13, 0, 0)),
+            "Front door's battery runs out in about 13 days: get a spare ready.");
+  EXPECT_EQ(predictText(1, healthInsight("battery", "e", "Front door", 14, 0, 0)),
+            "Front door's battery runs out in about 2 weeks: get a spare ready.");
+  EXPECT_EQ(predictText(1, healthInsight("kettle", "e", "Kettle", 3, 0, 0)), "predict|kettle|e");
+}
+
+}  // namespace
+}  // namespace tarvel::api
