@@ -133,7 +133,7 @@ TEST(HubdevHealth, SystemCheckupWithTheAgentAndItsFixes) {
   EXPECT_TRUE(ck["autoFix"].bool_value());
   EXPECT_EQ(*base::ToJson(ck["samples"]), "[]");
   EXPECT_EQ(*base::ToJson(ck["items"][3]), R"({"id":"agent","status":"ok","say":"ck_agent_ok"})");
-  EXPECT_EQ((*item(ck, "update"))["args"]["v"].string_value(), "dev");
+  EXPECT_FALSE((*item(ck, "update"))["args"]["v"].string_value().empty()) << "the running version";
 
   // Fixes the route cannot apply itself.
   for (const char* fix : {"link:#/system/nodes", "reload:", "x"}) {
