@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "api/server.h"
+#include "ha/client_stub.h"
+#include "haadmin/admin.h"
 #include "base/files.h"
 #include "model/test_home.h"
 #include "setup/store.h"
@@ -208,6 +212,116 @@ TEST(Predictions, InsightAndText) {
   EXPECT_EQ(predictText(1, healthInsight("battery", "e", "Front door", 14, 0, 0)),
             "Front door's battery runs out in about 2 weeks: get a spare ready.");
   EXPECT_EQ(predictText(1, healthInsight("kettle", "e", "Kettle", 3, 0, 0)), "predict|kettle|e");
+}
+
+}  // namespace
+}  // namespace tarvel::api
+
+namespace tarvel::api {
+namespace {
+
+// Home Assistant's configuration entries and the reload requests made of them.
+class EntriesClient : public ha::StubClient {
+ public:
+  bool Connected() const override { return true; }
+  base::Status REST(const base::Context&, std::string_view method, std::string_view path, const base::Json*,
+                    base::Json* out) override {
+    std::lock_guard<std::mutex> lock(mu);
+    asked.push_back(std::string(method) + " " + std::string(path));
+    if (method == "GET" && path == "/api/config/config_entries/entry") {
+      if (out != nullptr) *out = entries;
+      return base::Ok();
+    }
+    if (method == "POST" && path.find("/reload") != std::string_view::npos) return base::Ok();
+    return ha::RESTError{404, R"({"message":"Resource not found"})"}.ToError();
+  }
+  base::Json entries = base::Json::Array();
+  std::vector<std::string> asked;  // guarded by mu
+  std::mutex mu;
+};
+
+std::string idsOf(const std::vector<health::CheckItem>& items) {
+  std::string out;
+  for (const health::CheckItem& it : items) out += (out.empty() ? "" : " ") + it.ID + "=" + it.Status;
+  return out;
+}
+
+TEST(SystemCheckupRun, IntegrationsRestartAndFixesWithoutASetupStore) {
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  EntriesClient ha;
+  s.ha = &ha;
+  ha.entries = *base::ParseJson(
+      R"([{"entry_id":"e1","domain":"hue","title":"Hue","state":"setup_error","disabled_by":null},)"
+      R"({"entry_id":"e2","domain":"zha","title":"Zigbee","state":"setup_error","disabled_by":"user"},)"
+      R"({"entry_id":"e3","domain":"met","title":"Weather","state":"not_loaded"},)"
+      R"({"entry_id":"e/4","domain":"mqtt","title":"MQTT","state":"setup_retry"}])");
+  s.haAdmin->integrations().restartRequired = true;
+  std::vector<health::CheckItem> items = sysckRun(s, base::Context::Background());
+  EXPECT_EQ(idsOf(items), "ha=ok update=ok ha-restart=warn integration:e1=warn integration:e/4=warn core-memory=ok");
+  EXPECT_EQ(*base::ToJson(items[3]),
+            R"({"id":"integration:e1","status":"warn","say":"ck_integration","args":{"n":"Hue","s":"setup_error"},)"
+            R"("fix":"reload:e1","auto":true})");
+  health::sortItems(items);
+  EXPECT_EQ(idsOf(items), "ha-restart=warn integration:e1=warn integration:e/4=warn ha=ok update=ok core-memory=ok");
+
+  s.haAdmin->integrations().restartRequired = false;
+  ha.entries = *base::ParseJson(
+      R"([{"entry_id":"e1","state":"loaded"},{"entry_id":"e2","state":"setup_error","disabled_by":"user"},)"
+      R"({"entry_id":"e3","state":"not_loaded"}])");
+  items = sysckRun(s, base::Context::Background());
+  EXPECT_EQ(idsOf(items), "ha=ok update=ok integrations=ok core-memory=ok");
+  EXPECT_EQ(*base::ToJson(items[2]), R"({"id":"integrations","status":"ok","say":"ck_integrations_ok","args":{"n":3}})");
+
+  EXPECT_TRUE(sysckFix(s, base::Context::Background(), "reload:e/4").ok());
+  EXPECT_EQ(ha.asked.back(), "POST /api/config/config_entries/entry/e%2F4/reload");
+  for (const char* fix : {"backup", "housekeeping", "update", "restart-ha"}) {
+    base::Status st = sysckFix(s, base::Context::Background(), fix);
+    ASSERT_FALSE(st.ok()) << fix << " needs the host agent's directory";
+  }
+  EXPECT_EQ(sysckFix(s, base::Context::Background(), "link:#/system/restart").error().message(),
+            "this one is fixed on its page");
+  EXPECT_TRUE(sysckFix(s, base::Context::Background(), "resume:r1").ok()) << "without spatial automations";
+
+  s.ha = nullptr;
+  items = sysckRun(s, base::Context::Background());
+  EXPECT_EQ(idsOf(items), "ha=bad update=ok core-memory=ok");
+  EXPECT_EQ(items[0].Fix, "restart-ha");
+}
+
+}  // namespace
+}  // namespace tarvel::api
+
+namespace tarvel::api {
+namespace {
+
+TEST(HealthRoutes, HomeNotLoadedAndBadBodies) {
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  s.need = [](int, base::Handler h) -> base::Handler { return h; };
+  auto call = [&](std::string_view method, const std::string& path, std::string body = "") {
+    base::Request req = base::NewRequest(method, path, std::move(body));
+    req.headers.Set("Content-Type", "application/json");
+    return s.serveInProcess(std::move(req));
+  };
+  base::ResponseRecorder r = call("GET", "/api/v1/health");
+  EXPECT_EQ(r.code(), 503);
+  EXPECT_NE(r.body().find(R"("code":"backend_unavailable")"), std::string::npos) << r.body();
+  std::unique_ptr<store::Store> empty = store::Store::New(nullptr, base::Logger(base::DiscardSink()));
+  s.store = empty.get();
+  r = call("GET", "/api/v1/health");
+  EXPECT_EQ(r.code(), 503);
+  EXPECT_NE(r.body().find("Home Assistant data is not available yet: home model not loaded yet"), std::string::npos)
+      << r.body();
+  s.store = nullptr;
+
+  EXPECT_EQ(call("PUT", "/api/v1/system/checkup/settings", "[1]").code(), 400);
+  r = call("PUT", "/api/v1/system/checkup/settings", R"({"autoFix":true})");
+  EXPECT_EQ(r.body(), "{\"autoFix\":true}\n");
+  r = call("POST", "/api/v1/system/checkup/fix", R"({"fix":"backup"})");
+  EXPECT_EQ(r.code(), 409) << "no setup store";
+  EXPECT_NE(r.body().find(R"("code":"fix_failed")"), std::string::npos) << r.body();
+  r = call("GET", "/api/v1/system/checkup");
+  EXPECT_EQ(r.code(), 200);
+  EXPECT_NE(r.body().find(R"("canApply":false)"), std::string::npos) << r.body();
 }
 
 }  // namespace
