@@ -24,10 +24,6 @@ constexpr const char kSeenFile[] = "devices_seen.json";
 constexpr std::size_t kSeenFileMax = 8 << 20;
 constexpr auto kCheckupWindow = std::chrono::hours(72);
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -35,10 +31,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string textAttr(const base::Json& attrs, std::string_view key) {
-  const base::Json* v = attrs.Find(key);
-  return v != nullptr && v->is_string() ? v->string_value() : std::string();
-}
+std::string textAttr(const base::Json& attrs, std::string_view key) { return model::attrText(attrs, key).value_or(""); }
 
 // The device id and name a health sensor is shown with.
 std::pair<std::string, std::string> sensorOwner(const store::Store& st, const ha::State& state) {
@@ -151,13 +144,13 @@ std::map<std::string, std::string> deviceIssues(const store::Store& st, const mo
   for (const std::string& e : st.DeviceEntities(d.ID)) {
     std::optional<ha::State> state = st.StateOf(e);
     if (!state) continue;
-    if (startsWith(e, "update.") && state->state == "on") {
+    if (e.starts_with("update.") && state->state == "on") {
       issues["firmware"] = textAttr(state->attributes, "latest_version");
       continue;
     }
     const std::string id = lower(e);
     const std::optional<double> value = model::parseDecimal(state->state);
-    if (id.find("linkquality") != std::string::npos || endsWith(id, "_lqi")) {
+    if (id.find("linkquality") != std::string::npos || id.ends_with("_lqi")) {
       if (value && *value < health::kLQILow) issues["signal"] = state->state;
     } else if (id.find("rssi") != std::string::npos || textAttr(state->attributes, "device_class") == "signal_strength") {
       if (value && *value < health::kRSSILow) issues["signal"] = state->state;

@@ -52,7 +52,6 @@ double numberOr0(const base::Json* v) {
 
 std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The Home Assistant items: the failed configuration entries, or one "integrations"
 // item when none failed; nothing when the entries cannot be read.
@@ -280,12 +279,12 @@ base::Status sysckFix(Server& s, const base::Context& ctx, const std::string& fi
     if (!queued.ok()) return queued.error();
     return base::Ok();
   }
-  if (startsWith(fix, "reload:") && fix.size() > 7) {
+  if (fix.starts_with("reload:") && fix.size() > 7) {
     if (s.ha == nullptr) return base::Error(ha::kNotConnected);
     const std::string path = "/api/config/config_entries/entry/" + base::PathEscape(fix.substr(7)) + "/reload";
     return s.ha->REST(ctx, "POST", path, nullptr, nullptr);
   }
-  if (startsWith(fix, "resume:") && fix.size() > 7) {
+  if (fix.starts_with("resume:") && fix.size() > 7) {
     if (s.Rules) s.Rules->Suspend(fix.substr(7), base::Time{});
     return base::Ok();
   }

@@ -13,10 +13,6 @@ namespace tarvel::health {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 // The attribute when it is text, else "".
 std::string textAttr(const base::Json& attrs, std::string_view key) {
@@ -52,11 +48,11 @@ int statusRank(const std::string& status) {
 std::string healthKind(std::string_view entityID, const base::Json& attributes) {
   const std::string dc = textAttr(attributes, "device_class");
   const std::string unit = textAttr(attributes, "unit_of_measurement");
-  const bool sensor = startsWith(entityID, "sensor.");
+  const bool sensor = entityID.starts_with("sensor.");
   if (sensor && dc == "battery" && unit == "%") return "battery";
-  if (startsWith(entityID, "binary_sensor.") && dc == "battery") return "battery_low";
+  if (entityID.starts_with("binary_sensor.") && dc == "battery") return "battery_low";
   if (sensor && dc == "signal_strength" && (unit == "dBm" || unit == "dB")) return "rssi";
-  if (sensor && (entityID.find("linkquality") != std::string_view::npos || endsWith(entityID, "_lqi"))) return "lqi";
+  if (sensor && (entityID.find("linkquality") != std::string_view::npos || entityID.ends_with("_lqi"))) return "lqi";
   return "";
 }
 
