@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "api/notify.h"
 #include "api/server.h"
 #include "ha/client_stub.h"
 #include "haadmin/admin.h"
@@ -286,6 +287,20 @@ TEST(SystemCheckupRun, IntegrationsRestartAndFixesWithoutASetupStore) {
   items = sysckRun(s, base::Context::Background());
   EXPECT_EQ(idsOf(items), "ha=bad update=ok core-memory=ok");
   EXPECT_EQ(items[0].Fix, "restart-ha");
+
+  // An agent that does not answer, and pushes that failed within the last 24 hours.
+  s.cfg.AgentURL = "http://127.0.0.1:1";
+  notify::Notifier& log = s.notices.notifier(s.setupDir);
+  const base::Time now = notifyNow(s);
+  log.Logged("alert", "Ann", "old", "failed", "gone", now.Add(-std::chrono::hours(25)));
+  log.Logged("alert", "Ann", "a", "failed", "gone", now.Add(-std::chrono::hours(1)));
+  log.Logged("alert", "Ann", "b", "sent", "", now);
+  log.Logged("alert", "Bob", "c", "failed", "gone", now);
+  items = sysckRun(s, base::Context::Background());
+  EXPECT_EQ(idsOf(items), "ha=bad agent=warn update=ok push=warn core-memory=ok");
+  EXPECT_EQ(*base::ToJson(items[1]), R"({"id":"agent","status":"warn","say":"ck_agent_down","fix":"link:#/system/restart"})");
+  EXPECT_EQ(*base::ToJson(items[3]),
+            R"({"id":"push","status":"warn","say":"ck_push_failed","args":{"n":2},"fix":"link:#/system/notify"})");
 }
 
 }  // namespace
