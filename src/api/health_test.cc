@@ -10,6 +10,8 @@
 #include "api/server.h"
 #include "ha/client_stub.h"
 #include "haadmin/admin.h"
+#include "live/spatial_auto.h"
+#include "live/spatial_test_home.h"
 #include "base/files.h"
 #include "model/test_home.h"
 #include "setup/store.h"
@@ -337,6 +339,42 @@ TEST(HealthRoutes, HomeNotLoadedAndBadBodies) {
   r = call("GET", "/api/v1/system/checkup");
   EXPECT_EQ(r.code(), 200);
   EXPECT_NE(r.body().find(R"("canApply":false)"), std::string::npos) << r.body();
+}
+
+}  // namespace
+}  // namespace tarvel::api
+
+namespace tarvel::api {
+namespace {
+
+TEST(SystemCheckupRun, PausedRulesShowTheirEndInItsOwnZone) {
+  auto dir = base::TempDir::Make("checkup-rules-");
+  ASSERT_TRUE(dir.ok());
+  auto home = std::make_shared<live::testing::FakeHome>();
+  home->SetNow(*base::ParseRFC3339("2026-03-01T10:00:00Z"));
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  s.Rules = live::NewAutomations(home, dir->Join("rules.json"), nullptr, base::TimeZone::UTC(), false);
+  live::SpatialRule rule;
+  rule.ID = "r1";
+  rule.Name = "Hall lights";
+  rule.Enabled = true;
+  rule.Trigger.Kind = "room_occupied";
+  rule.Trigger.RoomID = "hall";
+  live::RuleAction act;
+  act.Target.RoomID = "hall";
+  act.Target.DeviceType = "light";
+  act.Action = "turnOn";
+  rule.Actions.push_back(act);
+  ASSERT_TRUE(s.Rules->Put(rule).ok());
+  s.Rules->Suspend("r1", *base::ParseRFC3339("2026-03-01T21:05:00+08:00"));
+  s.Rules->Suspend("r2", *base::ParseRFC3339("2026-03-01T09:00:00Z"));  // already over
+
+  std::vector<health::CheckItem> items = sysckRun(s, base::Context::Background());
+  EXPECT_EQ(idsOf(items), "ha=bad update=ok rule:r1=warn core-memory=ok");
+  EXPECT_EQ(*base::ToJson(items[2]), R"({"id":"rule:r1","status":"warn","say":"ck_rule_paused",)"
+                                     R"("args":{"n":"Hall lights","t":"21:05"},"fix":"resume:r1"})");
+  EXPECT_TRUE(sysckFix(s, base::Context::Background(), "resume:r1").ok());
+  EXPECT_TRUE(s.Rules->Suspended().empty());
 }
 
 }  // namespace
