@@ -6,6 +6,7 @@
 #include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/xiaomi_repair.h"
+#include "api/health.h"
 #include "api/mcp.h"
 #include "api/mcp_clients.h"
 #include "api/mqtt.h"
@@ -34,7 +35,6 @@ const std::vector<std::string_view>& standInRoutes() {
       "GET /api/v1/traces",
       "GET /api/v1/traces/{domain}/{item}/{run}",
       "GET /api/v1/history",
-      "GET /api/v1/health",
       "GET /api/v1/people",
       "GET /api/v1/scenes",
       "GET /api/v1/integrations",
@@ -196,7 +196,7 @@ const std::vector<Family>& routeFamilies() {
       {77, "routeModuleUse", {"/api/v1/modules"}, {}, nullptr},
       {78, "routeAI", {"/api/v1/intelligence"}, {}, routeAI},
       {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, routeAIFeatures},
-      {80, "routeHealth", {"/api/v1/health"}, {}, nullptr},
+      {80, "routeHealth", {"/api/v1/health", "/api/v1/system/checkup"}, {}, routeHealth},
       {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
       {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, routePeople},
       {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},

@@ -63,6 +63,7 @@ void jsonFields(base::JsonRecord& r, Insight& i) {
       .Field("rule", i.Rule)
       .Field("level", i.Level)
       .Field("text", i.Text)
+      .Field("device", i.Device, base::kJsonOmitEmpty)
       .Field("entity", i.Entity, base::kJsonOmitEmpty)
       .Field("since", i.Since);
 }
@@ -80,7 +81,7 @@ void Insights::Evaluate(Server& s, base::Time now) {
     std::vector<Insight> next;
     if (!ruleOff("care") && s.role() != "local") {
       for (const guardian::CareInsight& c : s.care.Evaluate(s.setupDir, now, s.store->TimeZone(), *s.store)) {
-        Insight in{c.ID, c.Rule, c.Level, guardian::careText(kEnglish, c), "", now, c.Params};
+        Insight in{c.ID, c.Rule, c.Level, guardian::careText(kEnglish, c), "", now, c.Params, ""};
         next.push_back(std::move(in));
       }
     }
@@ -98,7 +99,7 @@ void Insights::Evaluate(Server& s, base::Time now) {
         if (rep.Type == "tarvel_restart" || rep.Type == "ha_restart") continue;
         guardian::Text t = guardian::ReportText(rep);
         std::map<std::string, std::string> params{{"zh", t.Zh}, {"en", t.En}};
-        next.push_back({"outage|" + rep.ID, "outage", "info", guardian::outageText(kEnglish, params), "", now, params});
+        next.push_back({"outage|" + rep.ID, "outage", "info", guardian::outageText(kEnglish, params), "", now, params, ""});
         break;  // newest first: the newest that qualifies
       }
     }

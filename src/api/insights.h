@@ -51,6 +51,7 @@ struct Insight {
   std::string Entity;  // "entity", left out when empty
   base::Time Since;    // "since"
   std::map<std::string, std::string> Params;  // not written
+  std::string Device;  // "device", left out when empty; written after the text
 };
 void jsonFields(base::JsonRecord& r, Insight& i);
 

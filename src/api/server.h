@@ -35,6 +35,7 @@
 #include "api/dispatch.h"
 #include "api/habits.h"
 #include "api/home_context.h"
+#include "api/health.h"
 #include "api/insights.h"
 #include "api/notify.h"
 #include "api/pairing.h"
@@ -302,6 +303,8 @@ class Server {
   CareWatch care;
   // The rule-based insights (their own lock), evaluated by the guardian loop.
   Insights light;
+  // The system checkup's settings, memory samples and last result (its own lock).
+  SystemCheckup sysck;
   // The habit model's state, the logbook cache and the dismissal lock (habits.h).
   Habits habits;
   // The notification path's state, the smart center and the latency figures (notify.h),
