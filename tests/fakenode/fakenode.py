@@ -255,7 +255,13 @@ def tunnel(url, cdir, service, opts):
     head, _, rest = answer.partition(b"\r\n\r\n")
     print(json.dumps({"answer": (head + b"\r\n\r\n").decode("latin-1")}), flush=True)
     if not head.startswith(b"HTTP/1.1 101 "):
-        print(json.dumps({"refusal": rest.decode("latin-1")}), flush=True)
+        length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        print(json.dumps({"refusal": rest[:length].decode("latin-1")}), flush=True)
         return
     sn = bytes.fromhex(head.split(b"X-Tarvel-Tunnel-Nonce: ")[1][:64].decode())
     c2s = derive(secret, b"tunnel", [b"c2s", svc, cn, sn])

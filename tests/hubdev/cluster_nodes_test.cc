@@ -202,13 +202,13 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   std::vector<base::Json> t = fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp");
   ASSERT_GE(t.size(), 3u);
   std::string answer = t[0]["answer"].string_value();
-  ASSERT_EQ(answer.size(), 117u + 64u) << answer;
-  EXPECT_EQ(answer.substr(0, 117),
+  ASSERT_EQ(answer.size(), 102u + 64u + 4u) << answer;
+  EXPECT_EQ(answer.substr(0, 102),
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tarvel-tunnel\r\n"
             "X-Tarvel-Tunnel-Nonce: ");
-  EXPECT_EQ(answer.find_first_not_of("0123456789abcdef", 117), answer.size() - 4);
+  EXPECT_EQ(answer.find_first_not_of("0123456789abcdef", 102), answer.size() - 4);
   EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n");
-  EXPECT_EQ(t[1]["head"]["s"].int_value(), 200) << base::ToJson(t[1]).value_or("");
+  EXPECT_EQ(t[1]["head"]["s"].Int64().value_or(0), 200) << base::ToJson(t[1]).value_or("");
   base::Json home = base::ParseJson(t[2]["body"].string_value()).value_or(base::Json());
   EXPECT_TRUE(home.is_object()) << base::ToJson(t[2]).value_or("");
 
@@ -243,11 +243,39 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   base::Json reply = base::ParseJson(offer.substr(4)).value_or(base::Json());
   base::Json st = b.state();
   std::vector<int> x;
-  for (std::size_t i = 0; i < reply["x"].size(); ++i) x.push_back(static_cast<int>(reply["x"][i].int_value()));
+  for (std::size_t i = 0; i < reply["x"].size(); ++i) x.push_back(static_cast<int>(reply["x"][i].Int64().value_or(-1)));
   EXPECT_EQ(x, recordBuckets(st)) << offer;
   EXPECT_EQ(reply["r"]["nodes"].size(), st["nodes"].size()) << offer;
   EXPECT_EQ(reply["r"]["homeId"].string_value(), st["homeId"].string_value());
   EXPECT_EQ(reply["p"].string_value(), "ok");
+  // The same digest computed in Go from B's state file: no difference.
+  std::string goOut = output("cd " + shellQuote(kTools) + " && go run gossip_digest.go " +
+                             shellQuote(base::JoinPath(b.dir(), "cluster_state.json")) + " 2>&1");
+  std::vector<std::string> sums(64, "0");
+  std::string root;
+  std::vector<int> goBuckets;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = goOut.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = goOut.substr(at, nl - at);
+    if (line.rfind("root ", 0) == 0) root = line.substr(5);
+    if (line.rfind("bucket ", 0) == 0) {
+      std::size_t sp = line.find(' ', 7);
+      int n = std::stoi(line.substr(7, sp - 7));
+      sums[static_cast<std::size_t>(n)] = line.substr(sp + 1);
+      goBuckets.push_back(n);
+    }
+  }
+  ASSERT_FALSE(root.empty()) << goOut;
+  EXPECT_EQ(goBuckets, recordBuckets(st));
+  std::string digest = R"({"p":"offer","d":{"root":)" + root + R"(,"b":[)";
+  for (std::size_t i = 0; i < 64; ++i) digest += (i ? "," : "") + sums[i];
+  digest += "]}}";
+  std::string same = fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " " + shellQuote(digest))[0]
+                         .string_value();
+  ASSERT_EQ(same.substr(0, 4), "200 ") << same;
+  base::Json agreed = base::ParseJson(same.substr(4)).value_or(base::Json());
+  EXPECT_TRUE(agreed["x"].is_null() && agreed["r"].is_null()) << same << "\n" << goOut;
+
   EXPECT_EQ(fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " '{\"p\":\"offer\"}' --tamper")[0]
                 .string_value().substr(0, 23),
             R"(401 {"error":{"code":"r)");
