@@ -5,13 +5,15 @@ carries a node-protocol session, written from the wire formats alone.
     fakenode.py tnp-echo SEND_KEY_HEX RECV_KEY_HEX
     fakenode.py hello HOST PORT...
     fakenode.py tunnel URL CLUSTER_DIR SERVICE [--nonce-bytes N] [--secret TEXT] [--send TEXT]
+                       [--stream NAME]
     fakenode.py gossip URL CLUSTER_DIR PLAIN_JSON [--tamper]
 
 tunnel: dials URL's tunnel route as the node of CLUSTER_DIR (its "cluster_secret" signs,
 its state file names the node), for SERVICE, with a client nonce of N bytes (32) and the
 Home secret TEXT instead of the directory's. For "tnp" it pipelines, behind the request
 in the same write, the length of the first tunnel frame (the frame itself follows the
-answer), which opens an "http" stream for GET /api/v1/home as the administrator. It prints {"answer": the bytes before the first frame} (or the
+answer), which opens an "http" stream (or one for NAME) for GET /api/v1/home as the
+administrator; a reset of that stream prints {"reset": reason}. It prints {"answer": the bytes before the first frame} (or the
 refusal's status and body), then for "tnp" {"head": the response head} and {"body":
 text}, for other services the echo of TEXT sent through the tunnel.
 
@@ -245,7 +247,8 @@ def tunnel(url, cdir, service, opts):
     c2s_plain = None
     if service == "tnp":
         # Stream 1 opened with its FIN: a request without a body.
-        c2s_plain = frame(OPEN, FIN, 1, bytes([4]) + b"http" + bytes([1]) + meta)
+        name = opts[opts.index("--stream") + 1].encode() if "--stream" in opts else b"http"
+        c2s_plain = frame(OPEN, FIN, 1, bytes([len(name)]) + name + bytes([1]) + meta)
     # The keys need the server's nonce, but the first frame's length does not: it goes
     # out behind the request, in the same write, and the sealed bytes follow the answer.
     if c2s_plain is not None:

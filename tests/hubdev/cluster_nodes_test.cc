@@ -212,6 +212,13 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   base::Json home = base::ParseJson(t[2]["body"].string_value()).value_or(base::Json());
   EXPECT_TRUE(home.is_object()) << base::ToJson(t[2]).value_or("");
 
+  // Streams for services this node does not serve are reset; the session stays up.
+  for (const char* name : {"foo", "homeview"})
+    EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp --stream " + name)[1]["reset"]
+                  .string_value(),
+              "unknown service")
+        << name;
+
   // Refusals: an unknown service before any check; a short nonce and a wrong secret as
   // one security event per address and minute.
   EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " ssh")[1]["refusal"].string_value(),
