@@ -303,6 +303,21 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   EXPECT_EQ(viaB.substr(viaB.size() - 4), " 200") << viaB;
 }
 
+// llama-rpc joins the tunnel to the worker the node starts from TARVEL_LLAMA_RPC_SERVER.
+TEST(HubdevClusterNodes, LlamaRPCTunnelReachesTheWorker) {
+  std::string worker = kFakeNode.substr(0, kFakeNode.size() - std::string("fakenode.py").size()) + "rpc_echo.py";
+  ASSERT_EQ(setenv("TARVEL_LLAMA_RPC_SERVER", worker.c_str(), 1), 0);
+  Node a(false), b(true);
+  unsetenv("TARVEL_LLAMA_RPC_SERVER");
+  ASSERT_TRUE(a.serving && b.serving);
+  std::string adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + b.hub.url + R"("})");
+  ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
+  std::vector<base::Json> t =
+      fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " llama-rpc --send 'through the tunnel'");
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[1]["echo"].string_value(), "through the tunnel") << base::ToJson(t[1]).value_or("");
+}
+
 TEST(HubdevClusterNodes, RefusedProbesAndAdoptions) {
   Node a(false), owned(false);
   ASSERT_TRUE(a.serving && owned.serving);
