@@ -196,6 +196,13 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   ASSERT_TRUE(a.serving && b.serving);
   std::string adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + b.hub.url + R"("})");
   ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
+  // The first sync, A's request to a member, went over A's peer link to B and brought
+  // B's node key.
+  base::Json nodesOfA = a.state()["nodes"];
+  std::string kxOfB;
+  for (std::size_t i = 0; i < nodesOfA.size(); ++i)
+    if (nodesOfA[i]["id"].string_value() == b.self()) kxOfB = nodesOfA[i]["kx"].string_value();
+  EXPECT_FALSE(kxOfB.empty()) << base::ToJson(nodesOfA).value_or("");
 
   // A tunnel into B as A: the 101 answer byte for byte, the first frame's length sent
   // with the request, then an http stream served as the forwarded administrator.
