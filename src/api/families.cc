@@ -10,6 +10,7 @@
 #include "api/mcp.h"
 #include "api/mcp_clients.h"
 #include "api/mqtt.h"
+#include "api/node_channel.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
 #include "api/pluginapi/plugin_actions.h"
@@ -93,10 +94,10 @@ const std::vector<Family>& routeFamilies() {
       {2,
        "routeCluster",
        {"/api/v1/node", "/api/v1/cluster"},
-       // Gossip joins these as it is built.
-       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/task"},
+       {"GET /api/v1/node/hello", "POST /api/v1/node/adopt", "POST /api/v1/node/sync", "POST /api/v1/node/task",
+        "POST /api/v1/node/gossip"},
        routeCluster},
-      {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, nullptr},
+      {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, tunnelRoute},
       {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},
       {4, "routePredict", {"/api/v1/predict"}, {}, routePredict},
       {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, nullptr},

@@ -160,8 +160,11 @@ void jsonFields(base::JsonRecord& r, WirePrincipal& v) {
 // "ip:0" for an IPv4 or IPv6 address text, none for anything else.
 std::optional<std::string> ipWithZeroPort(const std::string& ip) {
   unsigned char buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return ip + ":0";
-  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) return "[" + ip + "]:0";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1 && inet_ntop(AF_INET, buf, text, sizeof text) != nullptr)
+    return std::string(text) + ":0";
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text) != nullptr)
+    return "[" + std::string(text) + "]:0";
   return std::nullopt;
 }
 
@@ -263,9 +266,13 @@ void forwardedRequest(base::Request& req, std::string_view peer) {
     auto p = decodePrincipal(req.headers.Get(kPrincipalHeader));
     if (p.ok()) req.SetValue(kForwardedPrincipalKey, std::move(*p));
   }
-  if (auto addr = ipWithZeroPort(req.headers.Get(kClientIPHeader))) req.remote_addr = *addr;
+  // A stream's request comes from no address of its own: without a client address the
+  // peer vouched for it gets one that is neither loopback nor on the LAN.
+  auto addr = ipWithZeroPort(req.headers.Get(kClientIPHeader));
+  req.remote_addr = addr ? *addr : std::string(kUnvouchedAddr);
   req.headers.Del(kPrincipalHeader);
   req.headers.Del(kClientIPHeader);
+  req.headers.Del("X-Real-IP");
 }
 
 bool isWebSocket(const base::Request& req) { return base::AsciiEqualFold(req.headers.Get("Upgrade"), "websocket"); }

@@ -182,11 +182,15 @@ bool forwarded(const base::Request& req);
 // The principal the forwarding node vouched for, or nullptr.
 const auth::Principal* forwardedPrincipal(const base::Request& req);
 
+// The remote address of a request from another member that vouched for no client
+// address (a documentation address: never loopback, never on the LAN).
+inline constexpr std::string_view kUnvouchedAddr = "192.0.2.1:0";
+
 // What the node channel does with a request another member sent: marks it as forwarded
 // by peer, takes the vouched principal from "X-Tarvel-Principal" when it decodes, takes
-// the client address from "X-Tarvel-Client-IP" when that holds an IP address (with port
-// 0), and removes both headers. Only the node channel, after it has checked the peer,
-// may call this.
+// the client address from "X-Tarvel-Client-IP" when that holds an IP address (in its
+// canonical form with port 0, else kUnvouchedAddr), and removes both headers and
+// "X-Real-IP". Only the node channel, after it has checked the peer, may call this.
 void forwardedRequest(base::Request& req, std::string_view peer);
 
 // The header "Upgrade" equals "websocket" without regard to case.

@@ -185,18 +185,22 @@ TEST(HomeProxy, NodeChannelValues) {
 
   base::Request v6 = base::NewRequest("GET", "/");
   v6.remote_addr = "10.0.0.2:5000";
-  v6.headers.Set(kClientIPHeader, "fd00::7");
+  v6.headers.Set(kClientIPHeader, "fe80:0::1");
+  v6.headers.Set("X-Real-IP", "127.0.0.1");
   forwardedRequest(v6, "node-a");
-  EXPECT_EQ(v6.remote_addr, "[fd00::7]:0");
+  EXPECT_EQ(v6.remote_addr, "[fe80::1]:0");
+  EXPECT_FALSE(v6.headers.Has("X-Real-IP"));
 
-  // What does not decode is dropped: no principal, the peer's own address.
+  // What does not decode is dropped: no principal, and an address that is not local.
   base::Request bad = base::NewRequest("GET", "/");
-  bad.remote_addr = "10.0.0.2:5000";
+  bad.remote_addr = "127.0.0.1:0";
   bad.headers.Set(kPrincipalHeader, "not-a-principal");
   bad.headers.Set(kClientIPHeader, "1.2.3.4:80");
   forwardedRequest(bad, "node-a");
+  EXPECT_TRUE(forwarded(bad));
   EXPECT_EQ(forwardedPrincipal(bad), nullptr);
-  EXPECT_EQ(bad.remote_addr, "10.0.0.2:5000");
+  EXPECT_EQ(bad.remote_addr, kUnvouchedAddr);
+  EXPECT_FALSE(bad.headers.Has(kPrincipalHeader) || bad.headers.Has(kClientIPHeader));
 
   base::Request ws = base::NewRequest("GET", "/");
   ws.headers.Set("Upgrade", "WebSocket");

@@ -14,6 +14,7 @@
 #include "api/dispatch.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
+#include "api/node_channel.h"
 #include "api/pairing_routes.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -223,6 +224,7 @@ void routeCluster(Router& r, Server& s) {
   r.Handle("POST /api/v1/node/adopt", bounded(inFlight, writable(s, limited(s, bind(nodeAdopt)))));
   r.Handle("POST /api/v1/node/sync", bounded(inFlight, bind(nodeSync)));
   r.Handle("POST /api/v1/node/task", bounded(inFlight, bind(nodeTask)));
+  r.Handle("POST /api/v1/node/gossip", bounded(inFlight, bind(nodeGossip)));
   r.Handle("GET /api/v1/cluster", guardedRoute(s, auth::kScopeAdmin, clusterView));
   r.Handle("POST /api/v1/cluster/scan", guardedRoute(s, auth::kScopeAdmin, clusterScan));
   r.Handle("POST /api/v1/cluster/probe", guardedRoute(s, auth::kScopeAdmin, clusterProbe));

@@ -12,6 +12,7 @@
 #include "api/homeproxy.h"
 #include "api/maintain.h"
 #include "api/network.h"
+#include "api/node_channel.h"
 #include "api/pluginapi/plugin_host.h"
 #include "api/reply.h"
 #include "base/async.h"
@@ -123,6 +124,7 @@ void Server::startTask(std::string name, std::function<void()> fn) {
 }
 
 Server::~Server() {
+  if (channel_) closeNodeLinks(*this);  // the peer links' tasks end with their sessions
   std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> g(tasksMu_);
@@ -242,7 +244,7 @@ base::HttpClientPtr Server::nodeTransport() {
     // lasts as long as the caller's request.
     o.follow_redirects = false;
     o.user_agent = "";
-    nodeClient = base::NewHttpClient(o);
+    nodeClient = api::nodeClient(*this, base::NewHttpClient(o));
   });
   return nodeClient;
 }

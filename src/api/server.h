@@ -114,6 +114,7 @@ class State;
 }
 
 namespace tarvel::api {
+struct NodeChannel;
 
 class ClusterMembership;
 class HomeMirror;
@@ -424,6 +425,10 @@ class Server {
   // followed, no time-out of its own).
   base::HttpClientPtr nodeClient;
   base::HttpClientPtr nodeTransport();
+  // The open tunnels and peer links (node_channel.h); made on first use.
+  NodeChannel& nodeChannel();
+  // Switches the node protocol off: no tunnel is served or dialled. Set before serving.
+  bool tnpOff = false;
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 
@@ -580,6 +585,8 @@ class Server {
   std::shared_ptr<const base::Handler> apiInner_;  // guarded by slots_mu_; replaced whole
   std::shared_ptr<const base::Handler> mirrorMux_;  // guarded by slots_mu_; replaced whole
   std::once_flag nodeClientOnce_;
+  std::once_flag channelOnce_;
+  std::shared_ptr<NodeChannel> channel_;  // set once under channelOnce_
   std::once_flag netOnce_;
   std::shared_ptr<NetWorld> net_;  // set once under netOnce_
   std::once_flag assistantOnce_;

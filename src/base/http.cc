@@ -231,6 +231,10 @@ Result<std::shared_ptr<WsStream>> ResponseWriter::UpgradeStream(const Request&, 
   return NotUpgradable(*this).error();
 }
 
+Result<TakenConn> ResponseWriter::TakeOver() {
+  return Error::Code("takeover", "http: this reply has no connection to take over");
+}
+
 void ResponseWriter::Proceed(Request& req, const ProceedOptions& o, Handler next) {
   if (!o.blocking || !OnNetworkThread()) {
     next(*this, req);

@@ -170,6 +170,14 @@ struct ProceedOptions {
 
 class AsyncReply;
 class WsStream;
+class NetConn;
+
+// A connection taken over whole (ResponseWriter::TakeOver): the socket, and the bytes the
+// server had already read past the request (pipelined data that belongs to the taker).
+struct TakenConn {
+  std::shared_ptr<NetConn> conn;
+  std::string buffered;
+};
 
 // The reply side. Headers may change until WriteHeader (or the first Write, which sends
 // 200) sends them; later changes are ignored. Write errors mean the client went away;
@@ -240,6 +248,13 @@ class ResponseWriter {
   // the stream sends. Never blocks; may be called on any thread. The request stays
   // valid, and its Context live, until the stream ends.
   virtual Result<std::shared_ptr<WsStream>> UpgradeStream(const Request& req, const WebSocketOptions& options);
+
+  // Takes the connection over raw, for a protocol of the handler's own: nothing of the
+  // reply has gone out and nothing will; the taker writes every byte from here on and
+  // closes the connection. The request stays valid until the handler returns, which ends
+  // the request. Only for a blocking stage of a request without a body; fails (writing
+  // nothing) once the reply has begun, and on writers without a connection.
+  virtual Result<TakenConn> TakeOver();
 };
 
 // A hold on a reply that is finished later (ResponseWriter::Suspend), and a writer for

@@ -20,6 +20,7 @@
 #include "base/http_parser.h"
 #include "base/net_detail.h"
 #include "base/net_impl.h"
+#include "base/netconn.h"
 #include "base/websocket.h"
 
 namespace tarvel::base {
@@ -267,6 +268,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Take(std::vector<OutItem> items);
   // Gives the socket to a WebSocket stream.
   std::shared_ptr<WsStream> Upgrade(const WebSocketOptions& opts);
+  // Gives the socket, and what was read past the request, to the handler.
+  Result<TakenConn> TakeOver();
   // The body source of the current request, and its parser's body bytes moved into it.
   void HandOverBody();
   // Whether the body has been read up to limit (or to its end) with nothing waiting.
@@ -578,6 +581,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // 503 when their queue is full.
   void RunOnWorker(Conn& c, std::shared_ptr<AsyncReply> hold, Request& req, Handler next);
   Result<std::shared_ptr<WsStream>> UpgradeStream(ResponseWriter& w, const Request& req, const WebSocketOptions& o);
+  Result<TakenConn> TakeOver();
 
   // On the loop: whether the request's body is still partly unread; a reply completed
   // then says "Connection: close", since the connection cannot carry another request.
@@ -795,6 +799,7 @@ class ExchangeFace : public Base {
   Result<std::shared_ptr<WsStream>> UpgradeStream(const Request& req, const WebSocketOptions& o) override {
     return ex_->UpgradeStream(*this, req, o);
   }
+  Result<TakenConn> TakeOver() override { return ex_->TakeOver(); }
 
  protected:
   std::shared_ptr<Exchange> ex_;
@@ -914,6 +919,21 @@ Result<std::shared_ptr<WsStream>> Exchange::UpgradeStream(ResponseWriter& w, con
   std::shared_ptr<WsStream> s = fut.get();
   if (!s) return Error::Code("ws_upgrade", "websocket: the connection has closed");
   return s;
+}
+
+Result<TakenConn> Exchange::TakeOver() {
+  if (OnNetworkThread()) return Error::Code("takeover", "http: a takeover on a network thread");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_ != 0 || head_sent_ || upgraded_) return Error::Code("takeover", "http: the reply has already begun");
+    upgraded_ = true;
+    head_sent_ = true;
+    status_ = 101;
+  }
+  std::promise<Result<TakenConn>> made;
+  auto fut = made.get_future();
+  conn_->Run([&made](Conn& c) { made.set_value(c.TakeOver()); });
+  return fut.get();
 }
 
 Result<std::size_t> ConnBody::Read(char* buf, std::size_t n) {
@@ -1199,6 +1219,25 @@ std::shared_ptr<WsStream> Conn::Upgrade(const WebSocketOptions& opts) {
   });
   stream_ = stream;
   return stream;
+}
+
+Result<TakenConn> Conn::TakeOver() {
+  if (closed_ || upgraded_) return Error::Code("takeover", "http: the connection has closed");
+  upgraded_ = true;
+  ++watch_gen_;
+  timer_.cancel();
+  error_code ec;
+  int fd = sock_.release(ec);  // the watcher ends; the descriptor is the taker's now
+  // The request ends with its handler; nothing of this connection is left to close.
+  closed_ = true;
+  stream_closed_ = true;
+  if (ec) return Error::Code("takeover", "http: " + ec.message());
+  TakenConn t;
+  t.buffered = in_.substr(inpos_);
+  in_.clear();
+  inpos_ = 0;
+  t.conn = FdConn(fd);
+  return t;
 }
 
 }  // namespace

@@ -194,6 +194,15 @@ base::Status Store::Verify(std::string_view node, std::string_view time, std::st
   if (!match) return base::Error("bad signature");
   const Node* n = findLocked(node);
   if (n != nullptr && n->removed) return base::Error("that node was removed from this Home");
+  if (n == nullptr) log_.Warn("cluster: a signed request from an unknown node", {{"node", std::string(node)}});
+  // A signature is accepted once: a copy sent again within the window is a replay.
+  base::Time t = now();
+  for (auto it = seenSigs_.begin(); it != seenSigs_.end();) {
+    if (t.Sub(it->second) >= kReplayMemory) it = seenSigs_.erase(it);
+    else ++it;
+  }
+  std::string key = std::string(node) + "\n" + std::string(time) + "\n" + std::string(sig);
+  if (!seenSigs_.emplace(std::move(key), t).second) return base::Error("replayed message");
   return base::Ok();
 }
 

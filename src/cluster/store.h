@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,8 +88,38 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 inline constexpr std::int64_t kProtocolMin = 1;
 inline constexpr std::int64_t kProtocolMax = 1;
 // A peer's clock above this makes Merge fail, so that max + 1 never overflows.
+// How long an accepted signature is remembered, to refuse its replay: twice the window
+// within which a signature's time is accepted.
+inline constexpr std::chrono::seconds kReplayMemory{240};
 inline constexpr std::int64_t kMaxClock = std::int64_t{1} << 62;
 
+// Gossip: the replicated records summed in 64 buckets, and the root over them.
+inline constexpr int kBuckets = 64;
+struct GossipDigest {
+  std::uint64_t root = 0;
+  std::vector<std::uint64_t> buckets;  // exactly kBuckets in a digest made here
+};
+void jsonFields(base::JsonRecord& r, GossipDigest& v);
+
+// One node's heartbeat as gossip carries it.
+struct Beat {
+  std::int64_t h = 0;
+  std::optional<Resources> r;
+};
+void jsonFields(base::JsonRecord& r, Beat& v);
+
+// The bucket of a record key: the low 6 bits of its 32-bit FNV-1a hash.
+int bucketOf(std::string_view key);
+// 64-bit FNV-1a over the key, a zero byte and json, the record's compact JSON.
+std::uint64_t recordHash(std::string_view key, std::string_view json);
+std::string escapeForHash(std::string_view compact);
+// A record's compact JSON as every node writes it for hashing: "<", ">", "&", U+2028 and
+// U+2029 escaped wherever they stand (raw members included).
+template <typename T>
+base::Result<std::string> hashJson(const T& record) {
+  TRY(std::string text, base::ToJson(record, base::JsonWriteOptions{0, true, false}));
+  return escapeForHash(text);
+}
 // The store's error for a refused join, with its code: "not_node", "self",
 // "already_member", "other_home" or "update_required".
 using CheckError = base::Error;
@@ -161,6 +192,17 @@ class Store {
   // 32 bytes; none without a Home secret.
   std::optional<std::string> DeriveKey(std::string_view label, const std::vector<std::string>& parts) const;
 
+  // Gossip. Digest is cached until the next save. SharedBuckets: the Home id, the clock
+  // and the records whose keys fall into those buckets. Beats: this node's and every
+  // heard member's counter, with resources (when withResources) measured less than
+  // maxAge ago (any age for zero). MergeBeats takes greater counters and newer
+  // resources of members other than this node. SelfBeat advances this node's counter.
+  GossipDigest Digest() const;
+  Shared SharedBuckets(const std::vector<int>& buckets) const;
+  std::map<std::string, Beat> Beats(bool withResources, base::Duration maxAge) const;
+  void MergeBeats(const std::map<std::string, Beat>& beats);
+  void SelfBeat();
+
   // Resources and the scheduler's view.
   void SetSelfResources(const Resources& r);
   void Observed(std::string_view id, const std::optional<Resources>& r);
@@ -194,6 +236,10 @@ class Store {
   base::Status writeSecretLocked(const std::string& secret);
   base::Result<std::string> openBoxLocked(std::string_view box) const;
   void applyRekeyLocked();
+  // Every replicated record with its key: nodes, placements, accounts, data node,
+  // clients, rekey.
+  void eachRecordLocked(const std::function<void(const std::string& key, const std::string& json)>& visit) const;
+  const GossipDigest& digestLocked() const;
 
   const std::string dir_;
   const std::string path_;
@@ -209,7 +255,10 @@ class Store {
   std::map<std::string, PeerView, std::less<>> peers_;  // guarded by mu_
   std::shared_ptr<const Resources> self_;  // guarded by mu_
   std::int64_t hb_ = 0;                    // guarded by mu_
-  std::optional<std::string> digest_;      // guarded by mu_; the cached gossip digest
+  // Accepted signatures (node, time, signature) and when they were accepted, kept for
+  // kReplayMemory.
+  mutable std::map<std::string, base::Time> seenSigs_;  // guarded by mu_
+  mutable std::optional<GossipDigest> digest_;  // guarded by mu_; dropped by every save
   base::Time opened_;
   std::shared_ptr<Signal> changes_ = std::make_shared<Signal>();
 

@@ -162,7 +162,7 @@ base::Result<tunnel::ConnPtr> dialTunnel(const base::Context& ctx, const cluster
   if (head->status != 101) {
     std::string status = std::to_string(head->status);
     if (!head->reason.empty()) status += " " + head->reason;
-    return fail(base::Error("tunnel refused: " + status));
+    return fail(base::Error::Http(head->status, "tunnel_refused", "tunnel refused: " + status));
   }
   base::Result<std::string> serverNonce = base::HexDecode(head->headers.Get(kTunnelNonceHeader));
   if (!serverNonce.ok() || serverNonce->size() != kTunnelNonceSize) return fail(base::Error("tunnel: bad answer"));

@@ -61,7 +61,7 @@ struct TunnelDialOptions {
 // dial's error, "not in a home with other nodes" (no Home secret), the I/O error of the
 // request or answer ("i/o timeout" once answerTimeout passes), "tunnel refused: " and the
 // answer's status and reason ("tunnel refused: 404 Not Found": the node serves no such
-// tunnel), "tunnel: bad answer" (a 101 without a 32-byte nonce). Every failure after the
+// tunnel; the error carries the status), "tunnel: bad answer" (a 101 without a 32-byte nonce). Every failure after the
 // dial closes the connection.
 base::Result<tunnel::ConnPtr> dialTunnel(const base::Context& ctx, const cluster::Store& store,
                                          std::string_view address, std::string_view service,

@@ -250,6 +250,12 @@ class StreamConn : public base::NetConn {
   std::atomic<bool> closed_{false};
 };
 
+}  // namespace
+
+base::NetConnPtr StreamNetConn(StreamPtr st) { return std::make_shared<StreamConn>(std::move(st)); }
+
+namespace {
+
 class RespWriter;
 
 // A hold on a served reply (Suspend): writes go to the same reply; ServeHTTP finishes

@@ -88,6 +88,10 @@ class Hijacker {
   virtual Result<base::NetConnPtr> Hijack() = 0;
 };
 
+// A stream presented as a network connection: Close sends FIN and resets the stream
+// with "closed" a second later; deadlines are ignored.
+base::NetConnPtr StreamNetConn(StreamPtr st);
+
 // Serves one accepted "http" stream with handler; wrap (optional) may change the request
 // first. Returns when the handler has returned and the response is finished.
 void ServeHTTP(const StreamPtr& st, const base::Handler& handler,

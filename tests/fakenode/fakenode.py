@@ -4,6 +4,22 @@ carries a node-protocol session, written from the wire formats alone.
 
     fakenode.py tnp-echo SEND_KEY_HEX RECV_KEY_HEX
     fakenode.py hello HOST PORT...
+    fakenode.py tunnel URL CLUSTER_DIR SERVICE [--nonce-bytes N] [--secret TEXT] [--send TEXT]
+                       [--stream NAME]
+    fakenode.py gossip URL CLUSTER_DIR PLAIN_JSON [--tamper]
+
+tunnel: dials URL's tunnel route as the node of CLUSTER_DIR (its "cluster_secret" signs,
+its state file names the node), for SERVICE, with a client nonce of N bytes (32) and the
+Home secret TEXT instead of the directory's. For "tnp" it pipelines, behind the request
+in the same write, the length of the first tunnel frame (the frame itself follows the
+answer), which opens an "http" stream (or one for NAME) for GET /api/v1/home as the
+administrator; a reset of that stream prints {"reset": reason}. It prints {"answer": the bytes before the first frame} (or the
+refusal's status and body), then for "tnp" {"head": the response head} and {"body":
+text}, for other services the echo of TEXT sent through the tunnel.
+
+gossip: posts PLAIN_JSON sealed and signed to /api/v1/node/gossip (the body flipped
+after signing with --tamper; sent twice with --twice) and prints, as one JSON string,
+the last status and the opened reply (or the error).
 
 hello: answers GET /api/v1/node/hello on every HOST:PORT with the greeting of one
 standalone node "n_fakenode" (and 404 to anything else), printing "ready" once all listen;
@@ -54,10 +70,11 @@ class Tunnel:
         self.sn = 0
         self.rn = 0
         self.pending = b""
+        self.raw = b""  # read from the socket before the tunnel began
         self.lock = threading.Lock()
 
     def read_exact(self, n):
-        out = b""
+        out, self.raw = self.raw[:n], self.raw[n:]
         while len(out) < n:
             chunk = self.sock.recv(n - len(out))
             if not chunk:
@@ -173,7 +190,155 @@ def serve_hello(host, ports):
     sys.stdin.read()
 
 
+TUNNEL_LABEL = b"tarvel-tunnel-v1"
+
+
+def node_secret(cdir):
+    secret = open(os.path.join(cdir, "cluster_secret"), "rb").read().strip()
+    node = json.load(open(os.path.join(cdir, "cluster_state.json")))["self"]
+    return secret, node.encode()
+
+
+def derive(secret, purpose, parts):
+    import hashlib
+    import hmac
+    msg = b"tarvel-node-kdf-v1\n" + purpose + b"\n"
+    for p in parts:
+        msg += struct.pack(">I", len(p)) + p
+    return hmac.new(secret, msg, hashlib.sha256).digest()
+
+
+def sign(secret, node, body):
+    import hashlib
+    import hmac
+    import time
+    now = str(int(time.time())).encode()
+    return now, hmac.new(secret, node + b"\n" + now + b"\n" + body, hashlib.sha256).hexdigest().encode()
+
+
+def read_answer(sock):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return buf
+
+
+def tunnel(url, cdir, service, opts):
+    import base64
+    secret, node = node_secret(cdir)
+    if "--secret" in opts:
+        secret = opts[opts.index("--secret") + 1].encode()
+    n = int(opts[opts.index("--nonce-bytes") + 1]) if "--nonce-bytes" in opts else 32
+    cn = os.urandom(n)
+    hostport = url.split("://", 1)[1].rstrip("/")
+    host, port = hostport.rsplit(":", 1)
+    svc = service.encode()
+    now, sig = sign(secret, node, TUNNEL_LABEL + b"\n" + svc + b"\n" + cn.hex().encode())
+    req = (b"GET /api/v1/node/tunnel/" + svc + b" HTTP/1.1\r\nHost: " + hostport.encode() +
+           b"\r\nConnection: Upgrade\r\nUpgrade: tarvel-tunnel\r\nX-Tarvel-Tunnel-Nonce: " + cn.hex().encode() +
+           b"\r\nX-Tarvel-Node: " + node + b"\r\nX-Tarvel-Time: " + now + b"\r\nX-Tarvel-Sig: " + sig + b"\r\n\r\n")
+    principal = base64.urlsafe_b64encode(json.dumps({"kind": "user", "name": "admin", "scope": 2}).encode())
+    meta = json.dumps({"m": "GET", "u": "/api/v1/home", "o": hostport,
+                       "h": {"X-Tarvel-Principal": [principal.rstrip(b"=").decode()]}}).encode()
+    sock = socket.create_connection((host, int(port)), timeout=30)
+    c2s_plain = None
+    if service == "tnp":
+        # Stream 1 opened with its FIN: a request without a body.
+        name = opts[opts.index("--stream") + 1].encode() if "--stream" in opts else b"http"
+        c2s_plain = frame(OPEN, FIN, 1, bytes([len(name)]) + name + bytes([1]) + meta)
+    # The keys need the server's nonce, but the first frame's length does not: it goes
+    # out behind the request, in the same write, and the sealed bytes follow the answer.
+    if c2s_plain is not None:
+        req += struct.pack(">I", len(c2s_plain) + 16)
+    sock.sendall(req)
+    answer = read_answer(sock)
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    print(json.dumps({"answer": (head + b"\r\n\r\n").decode("latin-1")}), flush=True)
+    if not head.startswith(b"HTTP/1.1 101 "):
+        length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        print(json.dumps({"refusal": rest[:length].decode("latin-1")}), flush=True)
+        return
+    sn = bytes.fromhex(head.split(b"X-Tarvel-Tunnel-Nonce: ")[1][:64].decode())
+    c2s = derive(secret, b"tunnel", [b"c2s", svc, cn, sn])
+    s2c = derive(secret, b"tunnel", [b"s2c", svc, cn, sn])
+    sock.settimeout(30)
+    t = Tunnel(sock, c2s, s2c)
+    t.raw = rest
+    if service != "tnp":
+        text = opts[opts.index("--send") + 1].encode() if "--send" in opts else b"ping"
+        t.write(text)
+        got = b""
+        while len(got) < len(text):
+            got += t.read(len(text) - len(got))
+        print(json.dumps({"echo": got.decode("latin-1")}), flush=True)
+        return
+    sock.sendall(AESGCM(c2s).encrypt(nonce(0), c2s_plain, None))
+    t.sn = 1
+    body = b""
+    headlen = None
+    headjson = None
+    while True:
+        typ, flags, sid, length = struct.unpack(">BBII", t.read(10))
+        payload = t.read(length)
+        if typ == PING:
+            t.write(frame(PONG, 0, 0, payload))
+            continue
+        if typ == RESET:
+            print(json.dumps({"reset": payload.decode("latin-1")}), flush=True)
+            return
+        if typ != DATA or sid != 1:
+            continue
+        body += payload
+        if headjson is None and len(body) >= 4:
+            headlen = struct.unpack(">I", body[:4])[0]
+            if len(body) >= 4 + headlen:
+                headjson = json.loads(body[4:4 + headlen])
+                body = body[4 + headlen:]
+                print(json.dumps({"head": headjson}), flush=True)
+        if flags & FIN:
+            break
+    print(json.dumps({"body": body.decode("latin-1")}), flush=True)
+
+
+def gossip(url, cdir, plain, opts):
+    import urllib.error
+    import urllib.request
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+    from cluster_crypto import body_key
+    secret, node = node_secret(cdir)
+    nonce = os.urandom(12)
+    body = nonce + AESGCM(body_key(secret)).encrypt(nonce, plain.encode(), None)
+    now, sig = sign(secret, node, body)
+    if "--tamper" in opts:
+        body = body[:-1] + bytes([body[-1] ^ 1])
+    req = urllib.request.Request(url.rstrip("/") + "/api/v1/node/gossip", data=body, method="POST", headers={
+        "Content-Type": "application/octet-stream", "X-Tarvel-Node": node.decode(), "X-Tarvel-Time": now.decode(),
+        "X-Tarvel-Sig": sig.decode()})
+    for _ in range(2 if "--twice" in opts else 1):
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                reply = r.read()
+                out = "%d %s" % (r.status, AESGCM(body_key(secret)).decrypt(reply[:12], reply[12:], None).decode())
+        except urllib.error.HTTPError as e:
+            out = "%d %s" % (e.code, e.read().decode())
+    print(json.dumps(out))
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "tunnel":
+        tunnel(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
+        return
+    if len(sys.argv) >= 5 and sys.argv[1] == "gossip":
+        gossip(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
+        return
     if len(sys.argv) >= 4 and sys.argv[1] == "hello":
         serve_hello(sys.argv[2], sys.argv[3:])
         return

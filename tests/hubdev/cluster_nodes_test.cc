@@ -2,6 +2,7 @@
 // cluster view and the removal of a node, from outside with curl and python.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/files.h"
@@ -151,6 +152,177 @@ TEST(HubdevClusterNodes, AdoptionSyncAndRemoval) {
   EXPECT_LT(gone, rekey);
   EXPECT_NE(log.find(R"("epoch":)", rekey), std::string::npos) << log;
   EXPECT_EQ(nodeSync(a.hub.url, c.dir()).substr(0, 11), "401 refused");
+}
+
+const std::string kFakeNode = [] {
+  std::string p = TARVEL_FAKENET;
+  return p.substr(0, p.size() - std::string("fakenet/fakenet.py").size()) + "fakenode/fakenode.py";
+}();
+
+// fakenode.py's lines, without the tunnel frames it reports.
+std::vector<base::Json> fakeNode(const std::string& args) {
+  std::string out = output("/usr/bin/python3 " + shellQuote(kFakeNode) + " " + args + " 2>&1");
+  std::vector<base::Json> lines;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = out.substr(at, nl - at);
+    if (line.rfind("{\"frame\"", 0) == 0) continue;
+    lines.push_back(base::ParseJson(line).value_or(base::Json(line)));
+  }
+  return lines;
+}
+
+// The buckets of the keys of a state file's records.
+std::vector<int> recordBuckets(const base::Json& st) {
+  auto bucket = [](const std::string& key) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : key) h = (h ^ c) * 16777619u;
+    return static_cast<int>(h & 63);
+  };
+  std::vector<int> out;
+  for (std::size_t i = 0; i < st["nodes"].size(); ++i) out.push_back(bucket("n:" + st["nodes"][i]["id"].string_value()));
+  for (const base::JsonMember& m : st["placements"].members()) out.push_back(bucket("p:" + m.key));
+  for (const base::JsonMember& m : st["clients"].members()) out.push_back(bucket("c:" + m.key));
+  if (!st["accounts"].is_null()) out.push_back(bucket("a"));
+  if (!st["dataNode"].is_null()) out.push_back(bucket("d"));
+  if (!st["rekey"].is_null()) out.push_back(bucket("k"));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
+  Node a(false), b(true);
+  ASSERT_TRUE(a.serving && b.serving);
+  std::string adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + b.hub.url + R"("})");
+  ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
+  // The first sync, A's request to a member, went over A's peer link to B and brought
+  // B's node key.
+  base::Json nodesOfA = a.state()["nodes"];
+  std::string kxOfB;
+  for (std::size_t i = 0; i < nodesOfA.size(); ++i)
+    if (nodesOfA[i]["id"].string_value() == b.self()) kxOfB = nodesOfA[i]["kx"].string_value();
+  EXPECT_FALSE(kxOfB.empty()) << base::ToJson(nodesOfA).value_or("");
+
+  // A tunnel into B as A: the 101 answer byte for byte, the first frame's length sent
+  // with the request, then an http stream served as the forwarded administrator.
+  std::vector<base::Json> t = fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp");
+  ASSERT_GE(t.size(), 3u);
+  std::string answer = t[0]["answer"].string_value();
+  ASSERT_EQ(answer.size(), 102u + 64u + 4u) << answer;
+  EXPECT_EQ(answer.substr(0, 102),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tarvel-tunnel\r\n"
+            "X-Tarvel-Tunnel-Nonce: ");
+  EXPECT_EQ(answer.find_first_not_of("0123456789abcdef", 102), answer.size() - 4);
+  EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(t[1]["head"]["s"].Int64().value_or(0), 200) << base::ToJson(t[1]).value_or("");
+  base::Json home = base::ParseJson(t[2]["body"].string_value()).value_or(base::Json());
+  EXPECT_TRUE(home.is_object()) << base::ToJson(t[2]).value_or("");
+
+  // Streams for services this node does not serve are reset; the session stays up.
+  for (const char* name : {"foo", "homeview"})
+    EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp --stream " + name)[1]["reset"]
+                  .string_value(),
+              "unknown service")
+        << name;
+
+  // Refusals: an unknown service before any check; a short nonce and a wrong secret as
+  // one security event per address and minute.
+  EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " ssh")[1]["refusal"].string_value(),
+            R"({"error":{"code":"not_found","message":"no such service"}})" "\n");
+  EXPECT_EQ(b.security().find("tunnel_refused"), std::string::npos);
+  const std::string badSig = R"({"error":{"code":"bad_signature","message":"only nodes of this home can open a tunnel"}})" "\n";
+  EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp --nonce-bytes 31")[1]["refusal"]
+                .string_value(), badSig);
+  EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp --secret wrong")[1]["refusal"]
+                .string_value(), badSig);
+  std::string log = b.security();
+  std::size_t first = log.find("tunnel_refused");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("tunnel_refused", first + 1), std::string::npos) << log;
+
+  // llama-rpc without a worker.
+  EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " llama-rpc")[1]["refusal"]
+                .string_value(),
+            R"({"error":{"code":"unavailable","message":"this node has no llama.cpp RPC worker"}})" "\n");
+
+  // Gossip: an offer of 64 zero buckets gets every non-empty bucket and its records.
+  std::string zero = "[0";
+  for (int i = 1; i < 64; ++i) zero += ",0";
+  zero += "]";
+  std::string offer = fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " " +
+                               shellQuote(R"({"p":"offer","d":{"root":0,"b":)" + zero + "}}"))[0]
+                          .string_value();
+  ASSERT_EQ(offer.substr(0, 4), "200 ") << offer;
+  base::Json reply = base::ParseJson(offer.substr(4)).value_or(base::Json());
+  base::Json st = b.state();
+  std::vector<int> x;
+  for (std::size_t i = 0; i < reply["x"].size(); ++i) x.push_back(static_cast<int>(reply["x"][i].Int64().value_or(-1)));
+  EXPECT_EQ(x, recordBuckets(st)) << offer;
+  EXPECT_EQ(reply["r"]["nodes"].size(), st["nodes"].size()) << offer;
+  EXPECT_EQ(reply["r"]["homeId"].string_value(), st["homeId"].string_value());
+  EXPECT_EQ(reply["p"].string_value(), "ok");
+  // The same digest computed in Go from B's state file: no difference.
+  std::string goOut = output("cd " + shellQuote(kTools) + " && go run gossip_digest.go " +
+                             shellQuote(base::JoinPath(b.dir(), "cluster_state.json")) + " 2>&1");
+  std::vector<std::string> sums(64, "0");
+  std::string root;
+  std::vector<int> goBuckets;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = goOut.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = goOut.substr(at, nl - at);
+    if (line.rfind("root ", 0) == 0) root = line.substr(5);
+    if (line.rfind("bucket ", 0) == 0) {
+      std::size_t sp = line.find(' ', 7);
+      int n = std::stoi(line.substr(7, sp - 7));
+      sums[static_cast<std::size_t>(n)] = line.substr(sp + 1);
+      goBuckets.push_back(n);
+    }
+  }
+  ASSERT_FALSE(root.empty()) << goOut;
+  EXPECT_EQ(goBuckets, recordBuckets(st));
+  std::string digest = R"({"p":"offer","d":{"root":)" + root + R"(,"b":[)";
+  for (std::size_t i = 0; i < 64; ++i) digest += (i ? "," : "") + sums[i];
+  digest += "]}}";
+  std::string same = fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " " + shellQuote(digest))[0]
+                         .string_value();
+  ASSERT_EQ(same.substr(0, 4), "200 ") << same;
+  base::Json agreed = base::ParseJson(same.substr(4)).value_or(base::Json());
+  EXPECT_TRUE(agreed["x"].is_null() && agreed["r"].is_null()) << same << "\n" << goOut;
+
+  EXPECT_EQ(fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " '{\"p\":\"offer\"}' --tamper")[0]
+                .string_value().substr(0, 23),
+            R"(401 {"error":{"code":"r)");
+  EXPECT_EQ(fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " " +
+                     shellQuote(R"({"p":"fill","r":{"homeId":"h_another","clock":1}})"))[0]
+                .string_value(),
+            R"(409 {"error":{"code":"refused","message":"a replica of another Home"}})" "\n");
+  EXPECT_EQ(fakeNode("gossip " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " '{\"p\":\"offer\"}' --twice")[0]
+                .string_value(),
+            R"(401 {"error":{"code":"refused","message":"replayed message"}})" "\n");
+
+  // B's reads of the home go to the data node A over B's peer link.
+  ASSERT_EQ(anon("-c " + shellQuote(b.dir() + "/jar") + " -X POST -H 'Content-Type: application/json' -d "
+                 "'{\"username\":\"admin\",\"password\":\"right-password\"}' " +
+                 shellQuote(b.hub.url + "/api/v1/auth/login")).substr(0, 20),
+            R"({"authenticated":tru)");
+  std::string viaB = anon("-b " + shellQuote(b.dir() + "/jar") + " " + shellQuote(b.hub.url + "/api/v1/home"));
+  EXPECT_EQ(viaB.substr(viaB.size() - 4), " 200") << viaB;
+}
+
+// llama-rpc joins the tunnel to the worker the node starts from TARVEL_LLAMA_RPC_SERVER.
+TEST(HubdevClusterNodes, LlamaRPCTunnelReachesTheWorker) {
+  std::string worker = kFakeNode.substr(0, kFakeNode.size() - std::string("fakenode.py").size()) + "rpc_echo.py";
+  ASSERT_EQ(setenv("TARVEL_LLAMA_RPC_SERVER", worker.c_str(), 1), 0);
+  Node a(false), b(true);
+  unsetenv("TARVEL_LLAMA_RPC_SERVER");
+  ASSERT_TRUE(a.serving && b.serving);
+  std::string adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + b.hub.url + R"("})");
+  ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
+  std::vector<base::Json> t =
+      fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " llama-rpc --send 'through the tunnel'");
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[1]["echo"].string_value(), "through the tunnel") << base::ToJson(t[1]).value_or("");
 }
 
 TEST(HubdevClusterNodes, RefusedProbesAndAdoptions) {
