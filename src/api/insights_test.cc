@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/guard.h"
+#include "api/router.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "guardian/incidents.h"
@@ -195,6 +197,21 @@ TEST(LightEval, DamagedFilesReadAsEveryRuleOnAndNoStatistics) {
   base::Result<std::string> saved = base::ReadFile(base::JoinPath(h.dir(), kLightStatsFile));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, R"({"power":{},"on":{},"days":{},"last":{}})");
+}
+
+// Before the home has been read nothing is evaluated: the list is empty and its time
+// the zero time.
+TEST(InsightsRoute, BeforeTheFirstEvaluation) {
+  Server s(Config{}, base::Logger(base::DiscardSink()));
+  Router r;
+  routeLight(r, s);
+  base::Request req = base::NewRequest("GET", "/api/v1/insights?lang=en");
+  req.SetValue(kInProcessKey, true);
+  req.SetValue(kPrincipalKey, auth::Principal{"user", "", "sam", auth::kScopeRead, false, std::nullopt});
+  base::ResponseRecorder w;
+  r.ServeHTTP(w, req);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "{\"insights\":[],\"learnedDays\":0,\"at\":\"0001-01-01T00:00:00Z\"}\n");
 }
 
 TEST(Insights, SortByLevelThenNewestFirst) {
