@@ -28,6 +28,17 @@ class Home {
     store_->Install(snap_);
     return *this;
   }
+  // A registry device in an area, with its entities.
+  Home& Device(const std::string& id, const std::string& name, const std::string& area, const std::string& areaName,
+               const std::vector<std::string>& entities) {
+    model::testing::Home b;
+    b.snap = snap_;
+    b.Area(area, areaName).Device(id, name, "", "", area);
+    for (const std::string& e : entities) b.Entity(e, id);
+    snap_ = b.snap;
+    store_->Install(snap_);
+    return *this;
+  }
   Home& Clear(const std::string& id) {
     snap_.States.erase(id);
     store_->Install(snap_);
@@ -183,6 +194,38 @@ TEST(LightEval, ClimateSkipsOutdoorSensorsAndImpossibleReadings) {
     EXPECT_EQ(card->Params.at("hot"), hot ? "true" : "false");
     EXPECT_EQ(card->Params.at("v"), hot ? "38.0" : "4.0");
   }
+}
+
+TEST(LightEval, DeviceRules) {
+  Home h;
+  h.Device("lamp", "Lamp", "kitchen", "Kitchen", {"light.lamp"})
+      .Device("door", "Kitchen door lock", "kitchen", "Kitchen", {"lock.door", "sensor.door_battery"})
+      .State("light.lamp", "unavailable")
+      .State("lock.door", "locked")
+      .State("sensor.door_battery", "15.7", R"({"device_class":"battery","unit_of_measurement":"%"})");
+  auto byRule = [](const std::vector<Insight>& list, const std::string& rule) -> const Insight* {
+    for (const Insight& in : list)
+      if (in.Rule == rule) return &in;
+    return nullptr;
+  };
+  std::vector<Insight> first = h.Eval("2026-03-09T10:00:00Z");
+  EXPECT_EQ(byRule(first, "offline"), nullptr) << "offline cards wait 2 hours";
+  const Insight* battery = byRule(first, "battery");
+  ASSERT_NE(battery, nullptr) << "battery cards come at once";
+  EXPECT_EQ(battery->Params.at("name"), "Kitchen door lock") << "the room name is not repeated";
+  EXPECT_EQ(battery->Params.at("v"), "15");
+  EXPECT_FALSE(battery->Device.empty());
+  const Insight* offline = byRule(h.Eval("2026-03-09T12:30:00Z"), "offline");
+  ASSERT_NE(offline, nullptr);
+  EXPECT_EQ(offline->Params.at("name"), "Kitchen Lamp");
+  EXPECT_EQ(offline->Params.at("h"), "2");
+  // Switched off, the offline key is still kept: switched back on, the card shows its age.
+  ASSERT_TRUE(setLightRule(h.dir(), "offline", false).ok());
+  EXPECT_EQ(byRule(h.Eval("2026-03-09T13:30:00Z"), "offline"), nullptr);
+  ASSERT_TRUE(setLightRule(h.dir(), "offline", true).ok());
+  offline = byRule(h.Eval("2026-03-09T14:30:00Z"), "offline");
+  ASSERT_NE(offline, nullptr);
+  EXPECT_EQ(offline->Params.at("h"), "4");
 }
 
 TEST(LightEval, DamagedFilesReadAsEveryRuleOnAndNoStatistics) {
