@@ -279,6 +279,7 @@ struct Eval {
   std::set<std::string> active;
   std::vector<Insight> out;
   std::vector<Alarm> alarms;
+  bool night = false;  // now is night in the home's zone
 
   bool isOff(std::string_view rule) const { return contains(off, rule); }
   // Tracks the key; true when it was not seen before.
@@ -351,9 +352,8 @@ void entityRules(Server& s, Eval& e, int hour, const std::string& today) {
       const std::string key = "door|" + id;
       e.track(key);
       const base::Duration held = e.held(key);
-      const bool night = isNight(e.now);
       if (!e.isOff("door") &&
-          (night ? atLeast(held, std::chrono::minutes(5)) : atLeast(held, std::chrono::minutes(15))))
+          (e.night ? atLeast(held, std::chrono::minutes(5)) : atLeast(held, std::chrono::minutes(15))))
         e.add(key, "door", "warn", {{"name", name}, {"min", whole(minutesOf(held))}}, id);
       continue;
     }
@@ -533,7 +533,7 @@ std::vector<Insight> lightEval(Server& s, base::Time now) {
   std::vector<Insight> result;
   std::vector<Alarm> alarms;
   s.light.With(s.setupDir, [&](LightState& st) {
-    Eval e{st, now, std::move(off), {}, {}, {}};
+    Eval e{st, now, std::move(off), {}, {}, {}, isNight(local)};
     entityRules(s, e, civil.hour, today);
     deviceRules(s, e);
     habitRules(e);

@@ -39,6 +39,11 @@ class Home {
     store_->Install(snap_);
     return *this;
   }
+  Home& Zone(const std::string& name) {
+    snap_.Config.time_zone = name;
+    store_->Install(snap_);
+    return *this;
+  }
   Home& Clear(const std::string& id) {
     snap_.States.erase(id);
     store_->Install(snap_);
@@ -95,6 +100,14 @@ TEST(LightEval, DoorsWaitLongerByDay) {
     EXPECT_EQ(card->Since, *base::ParseRFC3339(c.first));
     EXPECT_EQ(lightText("en", *card), "Front door has been open for " + std::string(c.min) + " minutes.");
   }
+}
+
+// Night is the home's: 15:20 UTC is 23:20 in Shanghai.
+TEST(LightEval, NightIsTheHomesNight) {
+  Home h;
+  h.Zone("Asia/Shanghai").State("binary_sensor.front", "on", R"({"device_class":"door"})");
+  h.Eval("2026-03-09T15:20:00Z");
+  EXPECT_NE(find(h.Eval("2026-03-09T15:26:00Z"), "door|binary_sensor.front"), nullptr);
 }
 
 TEST(LightEval, AClearedConditionStartsFromZero) {
