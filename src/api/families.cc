@@ -227,7 +227,7 @@ const std::vector<Family>& routeFamilies() {
       {103, "routeMapProviders", {"/api/v1/map"}, {}, routeMapProviders},
       {104, "routeGuides", {"/api/v1/intelligence", "/api/v1/map"}, {}, nullptr},
       {105, "routeAIMore", {"/api/v1/ai"}, {}, routeAIMore},
-      {106, "routeLight", {"/api/v1/insights"}, {}, nullptr},
+      {106, "routeLight", {"/api/v1/insights"}, {}, routeLight},
       {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, routeHabitAutomate},
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},
       {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},

@@ -184,7 +184,7 @@ void guardianLoopOnce(Server& s, const base::Context& ctx) {
     });
   }
   base::Time now = g->home().Now();
-  base::RunRecovered(s.log, "insights", [&] { s.light.Evaluate(s, now); });
+  base::RunRecovered(s.log, "insights", [&] { lightEvalDue(s, now); });
   if (s.Live) {
     base::RunRecovered(s.log, "incident capture", [&] {
       std::shared_ptr<live::Engine> engine = s.Live;

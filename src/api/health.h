@@ -64,14 +64,6 @@ void toJson(const HealthReport& r, base::JsonWriter& jw);
 // not loaded.
 base::Result<HealthReport> healthReport(const store::Store& st);
 
-// When each device was first seen; the zero time marks the devices that were there when
-// the record began. Guarded by the insight engine's lock.
-struct CheckupState {
-  bool loaded = false;                        // the file was read in this process
-  std::map<std::string, base::Time> first;    // device id to first seen
-  bool dirty = false;                         // first holds entries not yet written
-};
-
 // The path of devices_seen.json; "" without a setup store or with an empty directory.
 std::string checkupFile(const Server& s);
 
@@ -91,15 +83,6 @@ std::vector<Insight> checkups(Server& s, CheckupState& st, base::Time now);
 // English, 2 Japanese, 3 Korean); the caller applies koParticles.
 std::string checkupText(int lang, const Insight& in);
 
-// One maintenance prediction, as a predictor hands it to the insight engine.
-struct HealthFinding {
-  std::string Kind;  // "battery", "filter" or "fridge"
-  std::string Entity;
-  std::string Name;
-  int Days = 0;      // until the battery is empty or the filter is due
-  double Level = 0;  // carried along; no text uses it
-  int Rise = 0;      // fridge: percent more compressor run time in the last week
-};
 
 // The insight of a prediction: id "predict|KIND|ENTITY", rule "battery", level "tip",
 // the entity, and the parameters name, days, rise and kind. Pure.

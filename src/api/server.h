@@ -302,8 +302,11 @@ class Server {
   guardian::ForgetHooks forgetHooks;
   // The care watch's learned days in memory (its own lock).
   CareWatch care;
-  // The rule-based insights (their own lock), evaluated by the guardian loop.
-  Insights light;
+  // The rule-based insights (their own lock), evaluated by the guardian loop and on
+  // reads of the list.
+  LightEngine light;
+  // The automation-fight notices shown with the insights (their own lock).
+  FightState fights;
   // The system checkup's settings, memory samples and last result (its own lock).
   SystemCheckup sysck;
   // The habit model's state, the logbook cache and the dismissal lock (habits.h).
@@ -680,6 +683,7 @@ void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and
 void routePredict(Router& r, Server& s);    // habit predictions and training (predict.cc)
 void routeSuggest(Router& r, Server& s);    // habit suggestions from the logbook (suggest.cc)
 void routeHabitAutomate(Router& r, Server& s);  // a habit made into an automation (suggest.cc)
+void routeLight(Router& r, Server& s);      // the insights list, dismissal and rule switches (routes_insights.cc)
 
 // The hub's own route handlers, registered by Handler in the order of its table.
 // Core home routes (routes_home.cc).
