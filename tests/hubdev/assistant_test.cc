@@ -41,13 +41,13 @@ assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'aut
                  'get_automation', 'get_client_gateway', 'get_device', 'get_device_network_state',
                  'get_dhcp_topology', 'get_history', 'get_managed_bypass_clients', 'get_network_client',
                  'get_network_health', 'get_network_incidents', 'get_network_path',
-                 'get_openwrt_deployment_mode', 'get_router_health', 'get_run', 'hide_entities',
+                 'get_openwrt_deployment_mode', 'get_router_health', 'get_run', 'hide_entities', 'install_updates',
                  'list_automations', 'list_integrations', 'list_rooms', 'list_scenes', 'list_updates',
                  'look_at_camera', 'media_players', 'organize_home', 'people', 'play_music',
                  'preview_restore_normal_internet', 'preview_use_bypass_router', 'read_logs', 'remember',
-                 'rename_entities', 'restart_home_assistant', 'run_scene', 'save_scene', 'say_on_speaker',
+                 'rename_entities', 'restart_home_assistant', 'restore_backup', 'run_scene', 'save_scene', 'say_on_speaker',
                  'search_integration_catalog', 'send_message', 'set_entities_enabled', 'setup_integration',
-                 'system_health', 'todo_lists', 'weather'], names
+                 'system_health', 'todo_lists', 'update_status', 'weather'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
     'query': {'type': 'string', 'description': 'words in the device name, optional'},
