@@ -13,6 +13,8 @@
 namespace tarvel::api {
 namespace {
 
+constexpr char kWaitingReply[] = "{\"status\":\"waiting for the person to confirm (a button is shown)\"}";
+
 class UpdateTools : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +90,7 @@ TEST_F(UpdateTools, NamesDescriptionsAndSchemas) {
        "Put Home Assistant back to a backup (e.g. the one made before updates, when update_status found problems). "
        "Home Assistant restarts; the history database is kept. The person confirms first.",
        R"({"type":"object","properties":{"backup_id":{"type":"string",)"
-       R"("description":"backup id (update_status → check.backupId)"}},"required":["backup_id"]})"},
+       R"j("description":"backup id (update_status → check.backupId)"}},"required":["backup_id"]})j"},
   };
   for (const Case& c : cases) {
     const AiTool& t = tools_.at(c.name);
@@ -113,14 +115,14 @@ TEST_F(UpdateTools, InstallHoldsASummaryInFourLanguages) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run("install_updates", R"({"entities":"update.a, update.b"})", c.lang),
-              R"({"status":"waiting for the person to confirm (a button is shown)"})")
+              kWaitingReply)
         << c.lang;
     EXPECT_EQ(pending().Text, c.summary) << c.lang;
   }
 
   std::string many = "[";
   for (int i = 0; i < 30; ++i) many += std::string(i ? "," : "") + "\"update.long" + std::to_string(i) + "\"";
-  ASSERT_EQ(run("install_updates", R"({"entities":)" + many + "]}", "zh").substr(0, 10), R"({"status")");
+  ASSERT_EQ(run("install_updates", R"({"entities":)" + many + "]}", "zh").substr(0, 10), R"({"status":)");
   const std::string cut = pending().Text;
   ASSERT_TRUE(cut.ends_with("…")) << cut;
   const std::string kept = cut.substr(0, cut.size() - std::string("…").size());
@@ -153,7 +155,7 @@ TEST_F(UpdateTools, ConfirmingCallsTheInstallRouteInProcess) {
   EXPECT_EQ(run("update_status", "{}"), R"({"status":"no update has run since Tarvel started"})");
 
   // Home Assistant does not offer this one: the route's refusal is the change's error.
-  ASSERT_EQ(run("install_updates", R"({"entities":["update.c"]})").substr(0, 10), R"({"status")");
+  ASSERT_EQ(run("install_updates", R"({"entities":["update.c"]})").substr(0, 10), R"({"status":)");
   std::optional<AiHeld> refused = holdTake(*server_, HeldStore::kPending, pending().ID, admin_);
   ASSERT_TRUE(refused);
   base::Result<HeldUndo> st = refused->Do(base::Context::Background());
@@ -161,7 +163,7 @@ TEST_F(UpdateTools, ConfirmingCallsTheInstallRouteInProcess) {
   EXPECT_EQ(st.error().message(), "Camera cannot be installed from here (Home Assistant does not offer it)");
   EXPECT_FALSE(server_->updates.Current());
 
-  ASSERT_EQ(run("install_updates", R"({"entities":["update.a"]})").substr(0, 10), R"({"status")");
+  ASSERT_EQ(run("install_updates", R"({"entities":["update.a"]})").substr(0, 10), R"({"status":)");
   std::optional<AiHeld> held = holdTake(*server_, HeldStore::kPending, pending().ID, admin_);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Owner, "user:admin");
@@ -199,11 +201,11 @@ TEST_F(UpdateTools, RestoreChecksTheBackupID) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run("restore_backup", R"({"backup_id":" fake_backup-1.2 "})", c.lang),
-              R"({"status":"waiting for the person to confirm (a button is shown)"})");
+              kWaitingReply);
     EXPECT_EQ(pending().Text, c.summary) << c.lang;
   }
   EXPECT_EQ(run("restore_backup", *base::ToJson(idArg(std::string(80, 'x')))),
-            R"({"status":"waiting for the person to confirm (a button is shown)"})");
+            kWaitingReply);
 }
 
 }  // namespace
