@@ -53,10 +53,11 @@ std::vector<Notice> persistentNotices(Server& s, const base::Context& ctx) {
   base::Result<base::Json> got = haCommand(s, ctx, std::move(cmd), std::chrono::seconds(10));
   std::vector<Notice> out;
   if (!got.ok()) return out;
+  const base::Json& all = *got;  // read only: the editing accessors would change its kind
   std::vector<const base::Json*> items;
-  if (got->is_object())
-    for (const base::JsonMember& m : got->members()) items.push_back(&m.value);
-  for (const base::Json& v : got->items()) items.push_back(&v);
+  if (all.is_object())
+    for (const base::JsonMember& m : all.members()) items.push_back(&m.value);
+  for (const base::Json& v : all.items()) items.push_back(&v);
   for (const base::Json* n : items) {
     if (!n->is_object() || text(*n, "notification_id").empty()) continue;
     Notice e;
@@ -68,8 +69,8 @@ std::vector<Notice> persistentNotices(Server& s, const base::Context& ctx) {
     out.push_back(std::move(e));
   }
   std::stable_sort(out.begin(), out.end(), [](const Notice& a, const Notice& b) {
-    if (a.Time.IsZero() || b.Time.IsZero()) return a.ID < b.ID;
-    return a.Time > b.Time;
+    if (!a.Time || !b.Time) return a.ID < b.ID;
+    return *a.Time > *b.Time;
   });
   return out;
 }

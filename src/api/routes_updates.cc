@@ -12,6 +12,7 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/assistant.h"
@@ -107,7 +108,7 @@ setup::Working workingNow(Server& s, const base::Context& ctx) {
     base::Status got = s.ha->REST(limited, "GET", "/api/config/config_entries/entry", nullptr, &entries);
     cancel();
     if (got.ok())
-      for (const base::Json& e : entries.items())
+      for (const base::Json& e : std::as_const(entries).items())
         if (e["state"].string_value() == "loaded" && !e["entry_id"].string_value().empty())
           w.integrations[e["entry_id"].string_value()] = e["title"].string_value();
   }

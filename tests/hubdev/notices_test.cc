@@ -28,13 +28,15 @@ std::string ago(int hours) {
 
 std::string ids(Hubdev& hub, const std::string& query = "") {
   std::string out;
-  for (const base::Json& n : hub.GetJSON("/api/v1/notices" + query)["notices"].items())
+  const base::Json reply = hub.GetJSON("/api/v1/notices" + query);
+  for (const base::Json& n : reply["notices"].items())
     out += (out.empty() ? "" : " ") + n["id"].string_value();
   return out;
 }
 
 base::Json notice(Hubdev& hub, const std::string& query, const std::string& id) {
-  for (const base::Json& n : hub.GetJSON("/api/v1/notices" + query)["notices"].items())
+  const base::Json reply = hub.GetJSON("/api/v1/notices" + query);
+  for (const base::Json& n : reply["notices"].items())
     if (n["id"].string_value() == id) return n;
   return base::Json();
 }
@@ -90,7 +92,8 @@ TEST(HubdevNotices, EverySourceInOrderAndDismissing) {
       "tarvel security:questions-used crashloop:tarvel-web crashloop:mosquitto notification:tarvel-update-result "
       "ha-core notification:n2 notification:n1 repair:hue:bridge_gone repair:sonos:no_tr update.a update.b update.d";
   std::string got;
-  ASSERT_TRUE(eventually([&] { return (got = ids(hub, "?lang=en")) == all; })) << got;
+  (void)eventually([&] { return (got = ids(hub, "?lang=en")) == all; });
+  ASSERT_EQ(got, all) << hub.Curl(shellQuote(hub.url + "/api/v1/notices?lang=en"));
   EXPECT_EQ(pyCheck(*base::ToJson(hub.GetJSON("/api/v1/notices?lang=fr")), R"PY(
 n = {x["id"]: x for x in d["notices"]}
 assert n["tarvel"] == {"id": "tarvel", "kind": "update", "title": "Tarvel OS", "version": "1.3.0",
