@@ -67,7 +67,8 @@ home's "backups" (N counting from 1), and backup/info answers {"backups", "state
 it turns "off" with its "installed_version" set to its "latest_version" and every entity
 named in its "fake_breaks" attribute becomes "unavailable", or, when the entity's
 "fake_install" attribute is "in_progress", it stays "on" with "in_progress" true;
-homeassistant.restart is answered and then every WebSocket connection is closed;
+with "restart_drops": true in HOME.json, homeassistant.restart is answered and then every
+WebSocket connection is closed;
 and the collections above: zone/create gives the new zone the id "zone_N" (N counting from
 1), zone/update and zone/delete refuse an unknown zone_id with "not_found", and
 calendar/event/delete refuses an unknown uid the same way.
@@ -139,6 +140,7 @@ class Fake:
         self.replies = dict(home.get("replies", {}))
         self.backup_agents = home.get("backup_agents", [{"agent_id": "backup.local", "name": "local"}])
         self.backups = home.get("backups", [])
+        self.restart_drops = home.get("restart_drops", False)
         self.faults = []  # [type, mode, commands left until it applies] in the order set; each used once
         self.manifest_status = 200
         self.api_status = 200
@@ -372,7 +374,7 @@ class Fake:
                                           "message": "Service call requires responses but caller did not ask for responses"}})
             return
         result = {"context": {"id": "svc", "parent_id": None, "user_id": None}}
-        if domain == "homeassistant" and service == "restart":
+        if domain == "homeassistant" and service == "restart" and self.restart_drops:
             await self.result(ws, cid, result)
             await self.close_all()
             return
