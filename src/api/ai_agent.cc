@@ -11,6 +11,7 @@
 #include "api/mcp_clients.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/server.h"
+#include "api/updates.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http.h"
@@ -28,7 +29,7 @@ std::vector<AiTool> allTools(Server& s) {
   // tools of connected MCP servers. Sets not offered by this hub are empty.
   std::vector<AiTool> out = aiTools(s);
   for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools,
-                                                 xiaomiRepairTools, onceTools, worldTools, intelTools})
+                                                 xiaomiRepairTools, updateTools, onceTools, worldTools, intelTools})
     for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));
   for (AiTool& t : networkTools(s)) out.push_back(std::move(t));

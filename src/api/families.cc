@@ -19,6 +19,7 @@
 #include "api/server.h"
 #include "api/setup_wizard.h"
 #include "api/ui_extensions.h"
+#include "api/updates.h"
 #include "api/webpages.h"
 
 namespace tarvel::api {
@@ -207,7 +208,7 @@ const std::vector<Family>& routeFamilies() {
       {87, "routeDraft", {"/api/v1/editor"}, {}, nullptr},
       {88, "routeCheck", {"/api/v1/automations"}, {}, nullptr},
       {89, "routeSuggest", {"/api/v1/suggestions"}, {}, routeSuggest},
-      {90, "routeUpdates", {"/api/v1/updates"}, {}, nullptr},
+      {90, "routeUpdates", {"/api/v1/updates"}, {}, routeUpdates},
       {91, "routeHACS", {"/api/v1/hacs", "/api/v1/panels"}, {}, routeHACS},
       {92, "routeSync", {"/api/v1/sync"}, {}, routeSync},
       {93, "routeTraces", {"/api/v1/traces"}, {}, nullptr},

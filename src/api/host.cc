@@ -29,6 +29,11 @@ constexpr auto kHANoRestart = std::chrono::seconds(60);
 constexpr auto kHASettle = std::chrono::seconds(5);
 constexpr const char kCoreUpdateEntity[] = "update.home_assistant_core_update";
 
+// d multiplied by the hub's wait scale (test support).
+base::Duration scaledWait(const Server& s, base::Duration d) {
+  return base::Duration(static_cast<std::int64_t>(static_cast<double>(d.count()) * s.waitScale));
+}
+
 }  // namespace
 
 void jsonFields(base::JsonRecord& r, Notice& n) {
@@ -101,18 +106,18 @@ std::pair<Notice, bool> haCoreNotice(Server& s) {
 }
 
 void waitForHA(Server& s, const base::Context& parent) {
-  auto [ctx, cancel] = base::Context::WithTimeout(parent, kHAWaitMost);
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, scaledWait(s, kHAWaitMost));
   const auto start = std::chrono::steady_clock::now();
   bool wentAway = false;
   while (!ctx.Done()) {
     const bool connected = s.ha != nullptr && s.ha->Connected();
     if (!connected) wentAway = true;
     if (wentAway && connected && (s.store == nullptr || s.store->Ready())) {
-      (void)ctx.WaitFor(kHASettle);
+      (void)ctx.WaitFor(scaledWait(s, kHASettle));
       break;
     }
-    if (!wentAway && std::chrono::steady_clock::now() - start >= kHANoRestart) break;
-    if (!ctx.WaitFor(kHAPoll)) break;
+    if (!wentAway && std::chrono::steady_clock::now() - start >= scaledWait(s, kHANoRestart)) break;
+    if (!ctx.WaitFor(scaledWait(s, kHAPoll))) break;
   }
   cancel();
 }
@@ -120,7 +125,7 @@ void waitForHA(Server& s, const base::Context& parent) {
 base::Status updateHACore(Server& s, const base::Context& ctx) {
   const std::string before = s.ha != nullptr ? s.ha->Version() : std::string();
   TRY(setup::Apply filed, setup::StoreOr(s.Setup).RequestFile("update-ha", ""));
-  while (ctx.WaitFor(kStatusPoll)) {
+  while (ctx.WaitFor(scaledWait(s, kStatusPoll))) {
     const setup::Apply st = setup::StoreOr(s.Setup).ApplyStatus();
     if (st.ID != filed.ID) continue;
     if (st.State == "failed") return base::Error(st.Message);

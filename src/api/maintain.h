@@ -7,6 +7,7 @@
 // and whose setup store has the agent's directory (hostActions).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,7 +28,7 @@ struct Notice {
   std::string Title;
   std::string Message;   // omitted when empty
   std::string Severity;  // omitted when empty
-  base::Time Time;       // omitted when zero
+  std::optional<base::Time> Time;  // omitted when absent
   std::string Version;        // the installed version; omitted when empty
   std::string LatestVersion;  // omitted when empty
   std::string Link;           // omitted when empty

@@ -8,6 +8,7 @@
 #include "api/access.h"
 #include "api/guard.h"
 #include "api/history.h"
+#include "api/updates.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/encoding.h"
@@ -365,6 +366,7 @@ void routeExtras(Router& r, Server& s) {
   r.Handle("GET /api/v1/activity", guardedRoute(s, auth::kScopeRead, activity));
   r.Handle("GET /api/v1/scenes", guardedRoute(s, auth::kScopeRead, scenes));
   r.Handle("POST /api/v1/scenes/{id}/run", guardedRoute(s, auth::kScopeControl, runScene));
+  routeNotices(r, s);
 }
 
 }  // namespace tarvel::api

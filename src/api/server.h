@@ -58,6 +58,7 @@
 #include "guardian/annual.h"
 #include "guardian/privacy.h"
 #include "guardian/security.h"
+#include "setup/updates.h"
 
 namespace tarvel::store {
 class Store;
@@ -384,8 +385,14 @@ class Server {
   // only; api/edge.h reads them).
   std::atomic<std::int64_t> lastSyncNs{0};
   std::atomic<std::int64_t> lastBackupFetchNs{0};
-  // Test support: every wait of the edge's update requests is multiplied by this.
+  // Test support: every wait of the edge's update requests and of the update job (its
+  // polls, deadlines and the wait for Home Assistant to come back) is multiplied by this.
   double waitScale = 1.0;
+  // The update job of this hub's run (api/updates.h); none until the first job.
+  setup::UpdateSlot updates{[this] { return wallNow(); }};
+  // The hub's context (from StartLive; the background context before): background
+  // work that outlives a request runs under it.
+  base::Context hubContext() const { return liveCtx_; }
 
   // Serialises every read and write of panels.json (routes_panels.cc).
   std::mutex panelsMu;

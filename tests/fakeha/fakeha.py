@@ -60,6 +60,15 @@ needs_response is refused without it) the fake knows test commands:
     fake/set_state {entity_id, state, attributes}
                                     changes a state and sends "state_changed" events
 
+backups: backup/agents/info answers the home's "backup_agents" (by default one agent,
+"backup.local"), backup/generate adds {"backup_id": "fake_backup_N", "name", "date"} to the
+home's "backups" (N counting from 1), and backup/info answers {"backups", "state": "idle",
+"last_action_event": {}}; call_service update.install installs each target update entity:
+it turns "off" with its "installed_version" set to its "latest_version" and every entity
+named in its "fake_breaks" attribute becomes "unavailable", or, when the entity's
+"fake_install" attribute is "in_progress", it stays "on" with "in_progress" true;
+with "restart_drops": true in HOME.json, homeassistant.restart is answered and then every
+WebSocket connection is closed;
 and the collections above: zone/create gives the new zone the id "zone_N" (N counting from
 1), zone/update and zone/delete refuse an unknown zone_id with "not_found", and
 calendar/event/delete refuses an unknown uid the same way.
@@ -73,7 +82,9 @@ Everything under /api/ needs the bearer token, except webhooks (/api/webhook/<id
 answer 200 {} to anyone, as Home Assistant's do.
 
 Control (no token): POST /fake/config {manifest_status, api_status}, POST /fake/drop
-closes every WebSocket connection, POST /fake/set_state as the command above,
+closes every WebSocket connection, POST /fake/version {version} makes the fake report that
+version from now on and closes every WebSocket connection (a Core update), POST
+/fake/set_state as the command above,
 POST /fake/forecasts {entity_id: [entries]} replaces the forecasts, POST /fake/replies
 {KEY: reply} adds to (or replaces) the replies above, POST /fake/fault {type, mode} makes
 the next command of that type ("call_service", or "DOMAIN.SERVICE" for one service) fail
@@ -127,6 +138,9 @@ class Fake:
         self.logbook = home.get("logbook", [])
         self.configs = home.get("configs", {})
         self.replies = dict(home.get("replies", {}))
+        self.backup_agents = home.get("backup_agents", [{"agent_id": "backup.local", "name": "local"}])
+        self.backups = home.get("backups", [])
+        self.restart_drops = home.get("restart_drops", False)
         self.faults = []  # [type, mode, commands left until it applies] in the order set; each used once
         self.manifest_status = 200
         self.api_status = 200
@@ -256,6 +270,14 @@ class Fake:
                 await self.result(ws, cid)
         elif kind == "todo/item/list":
             await self.result(ws, cid, {"items": self.todos.get(cmd.get("entity_id"), [])})
+        elif kind == "backup/agents/info":
+            await self.result(ws, cid, {"agents": self.backup_agents})
+        elif kind == "backup/generate":
+            self.backups.append({"backup_id": "fake_backup_%d" % (len(self.backups) + 1),
+                                 "name": cmd.get("name"), "date": now_text()})
+            await self.result(ws, cid, {"backup_job_id": "fake_job"})
+        elif kind == "backup/info":
+            await self.result(ws, cid, {"backups": self.backups, "state": "idle", "last_action_event": {}})
         elif kind == "get_panels":
             await self.result(ws, cid, {})
         elif kind == "subscribe_events":
@@ -344,18 +366,39 @@ class Fake:
                 await self.set_state(eid, "open")
             elif service == "close_cover":
                 await self.set_state(eid, "closed")
+            elif domain == "update" and service == "install":
+                await self.install(eid)
         if service == "needs_response" and not cmd.get("return_response"):
             await ws.send_json({"id": cid, "type": "result", "success": False,
                                 "error": {"code": "service_validation_error",
                                           "message": "Service call requires responses but caller did not ask for responses"}})
             return
         result = {"context": {"id": "svc", "parent_id": None, "user_id": None}}
+        if domain == "homeassistant" and service == "restart" and self.restart_drops:
+            await self.result(ws, cid, result)
+            await self.close_all()
+            return
         if cmd.get("return_response"):
             response = {}
             if domain == "weather" and service == "get_forecasts":
                 response = {eid: {"forecast": self.forecasts[eid]} for eid in targets if eid in self.forecasts}
             result["response"] = response
         await self.result(ws, cid, result)
+
+    async def install(self, eid):
+        attrs = dict(self.states[eid].get("attributes", {}))
+        if attrs.get("fake_install") == "in_progress":
+            attrs["in_progress"] = True
+            await self.set_state(eid, "on", attrs)
+            return
+        attrs["installed_version"] = attrs.get("latest_version")
+        await self.set_state(eid, "off", attrs)
+        for broken in attrs.get("fake_breaks", []):
+            await self.set_state(broken, "unavailable")
+
+    async def close_all(self):
+        for ws in list(self.sockets):
+            await ws.close()
 
     # --- REST ------------------------------------------------------------------------
     def authorised(self, request):
@@ -467,6 +510,12 @@ class Fake:
             await ws.close()
         return web.json_response({"dropped": True})
 
+    async def control_version(self, request):
+        self.version = (await request.json())["version"]
+        self.config["version"] = self.version
+        await self.close_all()
+        return web.json_response({})
+
     async def control_set_state(self, request):
         body = await request.json()
         new = await self.set_state(body["entity_id"], body["state"], body.get("attributes"))
@@ -509,6 +558,7 @@ async def main():
     app.router.add_post("/fake/config", fake.control_config)
     app.router.add_post("/fake/drop", fake.control_drop)
     app.router.add_post("/fake/set_state", fake.control_set_state)
+    app.router.add_post("/fake/version", fake.control_version)
     app.router.add_post("/fake/forecasts", fake.control_forecasts)
     app.router.add_post("/fake/replies", fake.control_replies)
     app.router.add_post("/fake/fault", fake.control_fault)

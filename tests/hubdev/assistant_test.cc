@@ -44,13 +44,13 @@ assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'aut
                  'get_network_health', 'get_network_incidents', 'get_network_path', 'get_openwrt_deployment_mode',
                  'get_preferences', 'get_recent_episodes', 'get_recent_home_events', 'get_relations',
                  'get_room_occupancy', 'get_room_state', 'get_router_health', 'get_routines', 'get_run',
-                 'get_world_entity', 'hide_entities', 'list_automations', 'list_integrations', 'list_rooms',
-                 'list_scenes', 'list_scheduled', 'list_updates', 'look_at_camera', 'media_players', 'organize_home',
-                 'people', 'plan_intent', 'play_music', 'preview_restore_normal_internet',
+                 'get_world_entity', 'hide_entities', 'install_updates', 'list_automations', 'list_integrations',
+                 'list_rooms', 'list_scenes', 'list_scheduled', 'list_updates', 'look_at_camera', 'media_players',
+                 'organize_home', 'people', 'plan_intent', 'play_music', 'preview_restore_normal_internet',
                  'preview_use_bypass_router', 'read_logs', 'remember', 'rename_entities', 'restart_home_assistant',
-                 'run_intent', 'run_scene', 'save_scene', 'say_on_speaker', 'schedule_once',
+                 'restore_backup', 'run_intent', 'run_scene', 'save_scene', 'say_on_speaker', 'schedule_once',
                  'search_integration_catalog', 'send_message', 'set_entities_enabled', 'setup_integration',
-                 'system_health', 'todo_lists', 'weather', 'what_if', 'why_did_this_change',
+                 'system_health', 'todo_lists', 'update_status', 'weather', 'what_if', 'why_did_this_change',
                  'xiaomi_home_repair_apply', 'xiaomi_home_repair_plan'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {

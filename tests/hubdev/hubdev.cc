@@ -71,8 +71,10 @@
 //                         (the backup and the sync hand it out) is $HUBDEV_HA_TOKEN when
 //                         set; without the option the edge routes answer "edge_disabled"
 //   --wait-scale F        test support: multiplies the waits for the edge's update
-//                         answers (15 s, 25 minutes) by F (a positive number), and the
-//                         Xiaomi Home repair's wait after reloading (8 s) too
+//                         answers (15 s, 25 minutes) by F (a positive number), the
+//                         Xiaomi Home repair's wait after reloading (8 s), and every
+//                         wait, poll and deadline of the update job and of the check
+//                         after it (Home Assistant commands keep their limits)
 //   --apps-port N         the hub's apps origin, where add-on and component pages open,
 //                         listens on 127.0.0.1:N (0: a free port); the second line of
 //                         standard output is then "apps on http://127.0.0.1:PORT"
