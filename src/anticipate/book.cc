@@ -83,12 +83,7 @@ std::vector<Entry> Runner::Entries() const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& kv : entries_) out.push_back(kv.second);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
-    const double pa = a.Rule.Confidence * static_cast<double>(a.Rule.LeadMs);
-    const double pb = b.Rule.Confidence * static_cast<double>(b.Rule.LeadMs);
-    if (pa != pb) return pa > pb;
-    return a.Rule.ID < b.Rule.ID;
-  });
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return ranksBefore(a.Rule, b.Rule); });
   return out;
 }
 

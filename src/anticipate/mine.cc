@@ -229,12 +229,14 @@ std::vector<Rule> Mine(std::vector<Signal> signals, std::vector<Change> changes,
       rules.push_back(std::move(r));
     }
   }
-  std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) {
-    const double pa = a.Confidence * static_cast<double>(a.LeadMs), pb = b.Confidence * static_cast<double>(b.LeadMs);
-    if (pa != pb) return pa > pb;
-    return a.ID < b.ID;
-  });
+  std::stable_sort(rules.begin(), rules.end(), ranksBefore);
   return rules;
+}
+
+bool ranksBefore(const Rule& a, const Rule& b) {
+  const double pa = a.Confidence * static_cast<double>(a.LeadMs), pb = b.Confidence * static_cast<double>(b.LeadMs);
+  if (pa != pb) return pa > pb;
+  return a.ID < b.ID;
 }
 
 }  // namespace tarvel::anticipate

@@ -70,6 +70,9 @@ std::vector<Rule> Mine(std::vector<Signal> signals, std::vector<Change> changes,
                        const std::optional<base::TimeZone>& zone, base::Duration window, base::Duration minLead,
                        int minChances, double minConfidence);
 
+// The order of rules: Confidence × LeadMs largest first, equal products by ID ascending.
+bool ranksBefore(const Rule& a, const Rule& b);
+
 // The pieces of the mining, exposed for tests. changes are one device's, sorted by time.
 // The device's state just before t (changes exactly at t do not count); false when
 // nothing is known.
