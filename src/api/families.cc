@@ -1,5 +1,6 @@
 #include "api/families.h"
 
+#include "api/anticipate.h"
 #include "api/assistant.h"
 #include "api/energy.h"
 #include "api/edge.h"
@@ -101,7 +102,7 @@ const std::vector<Family>& routeFamilies() {
       {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, tunnelRoute},
       {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},
       {4, "routePredict", {"/api/v1/predict"}, {}, routePredict},
-      {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, nullptr},
+      {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, routeAnticipate},
       {6, "routeDeviceLatency", {"/api/v1/devices"}, {}, routeDeviceLatency},
       {7, "routePresence", {"/api/v1/presence"}, {}, nullptr},
       {8, "routeEngineSmart", {"/api/v1/engines"}, {}, nullptr},
@@ -152,7 +153,7 @@ const std::vector<Family>& routeFamilies() {
        routeSetup},
       {40, "routeMembers", {"/api/v1/members"}, {}, routeMembers},
       {41, "routeOffsite", {"/api/v1/backup"}, {}, routeOffsite},
-      {42, "routeRehearse", {"/api/v1/automations"}, {}, nullptr},
+      {42, "routeRehearse", {"/api/v1/automations"}, {}, routeRehearse},
       {43,
        "routeRecovery",
        {"/api/v1/auth"},
@@ -160,7 +161,7 @@ const std::vector<Family>& routeFamilies() {
        routeRecovery},
       {44, "routeVersions", {"/api/v1/versions"}, {}, routeVersions},
       {45, "routeCare", {"/api/v1/care"}, {}, routeCare},
-      {46, "routeWhyNot", {"/api/v1/automations"}, {}, nullptr},
+      {46, "routeWhyNot", {"/api/v1/automations"}, {}, routeWhyNot},
       {47, "routeTou", {"/api/v1/energy"}, {}, routeTou},
       {48, "routeStays", {"/api/v1/stays", "/api/v1/auth"}, {"POST /api/v1/auth/stay"}, nullptr},
       {49, "routeFloorPlan", {"/api/v1/floorplan"}, {}, routeFloorPlan},

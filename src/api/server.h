@@ -33,6 +33,7 @@
 
 #include "api/care.h"
 #include "api/dispatch.h"
+#include "api/anticipate.h"
 #include "api/habits.h"
 #include "api/home_context.h"
 #include "api/health.h"
@@ -312,6 +313,8 @@ class Server {
   SystemCheckup sysck;
   // The habit model's state, the logbook cache and the dismissal lock (habits.h).
   Habits habits;
+  // The anticipation rule book and the rehearsal cache (anticipate.h).
+  LearnedHistory learned;
   // The notification path's state, the smart center and the latency figures (notify.h),
   // made on first use over setupDir; each has its own lock.
   Notices notices;

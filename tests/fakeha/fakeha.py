@@ -75,7 +75,8 @@ calendar/event/delete refuses an unknown uid the same way.
 
 REST: GET /manifest.json (status settable), GET /api/ ({"message": "API running."}),
 GET /api/states, GET /api/states/<id>, POST /api/services/<domain>/<service>,
-GET /api/calendars/<id> (404 {"message"} for a calendar the home does not hold),
+GET /api/history/period/<start> (the home's "history" rows of filter_entity_id up to
+end_time, honouring minimal_response and no_attributes), GET /api/calendars/<id> (404 {"message"} for a calendar the home does not hold),
 POST /api/config/core/check_config ({"result": "valid", "errors": null, "warnings": null});
 any other /api/ path answers 404 with a padded text body; "/api/empty" answers 204.
 Everything under /api/ needs the bearer token, except webhooks (/api/webhook/<id>), which
@@ -137,6 +138,7 @@ class Fake:
         self.todos = home.get("todos", {})
         self.logbook = home.get("logbook", [])
         self.configs = home.get("configs", {})
+        self.history = home.get("history", {})  # entity_id -> [{state, last_changed}], oldest first
         self.replies = dict(home.get("replies", {}))
         self.backup_agents = home.get("backup_agents", [{"agent_id": "backup.local", "name": "local"}])
         self.backups = home.get("backups", [])
@@ -460,6 +462,8 @@ class Fake:
             start = parse_time(urllib.parse.unquote(path[len("logbook/"):]))
             end = parse_time(request.query.get("end_time", "9999-12-31T00:00:00Z"))
             return web.json_response([r for r in self.logbook if start <= parse_time(r["when"]) < end])
+        if path.startswith("history/period/") and request.method == "GET":
+            return web.json_response(self.history_rows(request, path[len("history/period/"):]))
         if path.startswith("config/") and path.count("/") == 3 and path.split("/")[2] == "config":
             _, kind, _, key = path.split("/")
             stored = self.configs.setdefault(kind, {})
@@ -538,6 +542,36 @@ class Fake:
 
     async def control_log(self, request):
         return web.json_response(self.log)
+
+    def history_rows(self, request, start_text):
+        """The recorder's history: one list per entity of filter_entity_id that has records,
+        the state at the start first (its time moved to the start), then the changes up to
+        end_time; with minimal_response only the first row carries entity_id."""
+        start = parse_time(urllib.parse.unquote(start_text))
+        end = parse_time(request.query.get("end_time", "9999-12-31T00:00:00Z"))
+        minimal = "minimal_response" in request.query
+        out = []
+        for entity in [e for e in request.query.get("filter_entity_id", "").split(",") if e]:
+            rows = []
+            before = None
+            for r in self.history.get(entity, []):
+                t = parse_time(r["last_changed"])
+                if t < start:
+                    before = r
+                elif t <= end:
+                    rows.append(dict(r))
+            if before is not None:
+                rows.insert(0, {"state": before["state"], "last_changed": start.isoformat()})
+            if not rows:
+                continue
+            for i, r in enumerate(rows):
+                if i == 0 or not minimal:
+                    r["entity_id"] = entity
+                    r.setdefault("last_updated", r["last_changed"])
+                    if "no_attributes" not in request.query:
+                        r["attributes"] = {}
+            out.append(rows)
+        return out
 
 
 async def main():
