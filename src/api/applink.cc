@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "api/guard.h"
+#include "api/haproxy.h"
 #include "api/hubstream.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -438,9 +439,8 @@ void linkStates(const std::vector<ha::State>& states, base::JsonWriter& w) {
 }
 
 bool linkCommandAllowed(std::string_view type) {
-  std::string t = base::ToLower(type);
-  if (t.empty() || t.find("subscribe") != std::string::npos) return false;
-  return !t.starts_with("auth") && !t.starts_with("config/auth");
+  if (type.empty() || base::ToLower(type).find("subscribe") != std::string::npos) return false;
+  return !haCommandRefused(type);
 }
 
 std::uint64_t linkRevOf(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "api/edge.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
+#include "api/haproxy.h"
 #include "api/xiaomi_repair.h"
 #include "api/health.h"
 #include "api/mcp.h"
@@ -140,7 +141,7 @@ const std::vector<Family>& routeFamilies() {
       {32, "routeIntegrations", {"/api/v1/integrations", "/api/v1/plugins", "/api/v1/homeassistant"}, {}, routeIntegrations},
       {33, "routeOAuthRelay", {"/api/v1/integrations"}, {}, routeOAuthRelay},
       {34, "routeXiaomiRepair", {"/api/v1/repairs"}, {}, routeXiaomiRepair},
-      {35, "routeHAProxy", {"/api/v1/ha"}, {"/api/v1/ha/api/websocket", "/api/v1/ha/api/"}, nullptr},
+      {35, "routeHAProxy", {"/api/v1/ha"}, {"/api/v1/ha/api/websocket", "/api/v1/ha/api/"}, routeHAProxy},
       {0, "appLink", {"/api/v1/app/link"}, {"GET /api/v1/app/link"}, appLinkRoute},
       {36, "routeExtras", {"/api/v1/devices", "/api/v1/activity", "/api/v1/scenes", "/api/v1/notices"}, {}, routeExtras},
       {37, "routeRooms", {"/api/v1/rooms", "/api/v1/devices"}, {}, routeRooms},

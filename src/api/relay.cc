@@ -36,7 +36,30 @@ constexpr std::chrono::seconds kRelayWriteTimeout{10};
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Queues m on to; false only while to's queue is full (a closed side ends the relay
+// elsewhere).
+bool tryPass(base::WsStream& to, base::WsMessage& m) {
+  base::Status st = to.Send(m.type, m.data, kRelayWriteTimeout);
+  return st.ok() || !st.error().Is("ws_queue_full");
+}
+
 }  // namespace
+
+void RelayPump::hold(base::WsStream& target, base::WsMessage m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pending_) return;  // cannot happen: reading paused
+  if (tryPass(target, m)) return;
+  pending_ = std::move(m);
+  pendingTo_ = &target;
+  from_->PauseReading();
+}
+
+void RelayPump::Writable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_ || !tryPass(*pendingTo_, *pending_)) return;
+  pending_.reset();
+  from_->ResumeReading();
+}
 
 std::optional<RelayAddress> parseRelayAddress(std::string_view a) {
   std::size_t sep = a.find("://");
@@ -153,40 +176,6 @@ int relayableClose(int code) {
   if (code < 1000 || code == 1005 || code == 1006 || code == 1015 || code >= 5000) return base::kWsCloseNormal;
   return code;
 }
-
-// Messages one way, from one stream to the other, with the sending side's bounded queue
-// as the brake: a message the queue refuses waits here while `from` reads nothing.
-class RelayPump {
- public:
-  RelayPump(std::shared_ptr<base::WsStream> from, std::shared_ptr<base::WsStream> to)
-      : from_(std::move(from)), to_(std::move(to)) {}
-
-  // On from's thread: one message arrived.
-  void Message(base::WsMessage m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (pending_) return;  // cannot happen: reading paused
-    if (tryPass(m)) return;
-    pending_ = std::move(m);
-    from_->PauseReading();
-  }
-  // On to's thread: its queue has room again.
-  void Writable() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!pending_ || !tryPass(*pending_)) return;
-    pending_.reset();
-    from_->ResumeReading();
-  }
-
- private:
-  bool tryPass(base::WsMessage& m) {
-    base::Status st = to_->Send(m.type, m.data, kRelayWriteTimeout);
-    return st.ok() || !st.error().Is("ws_queue_full");  // a closed side ends the relay elsewhere
-  }
-
-  std::shared_ptr<base::WsStream> from_, to_;
-  std::mutex mu_;
-  std::optional<base::WsMessage> pending_;  // guarded by mu_
-};
 
 // A relayed WebSocket: the caller's stream and the data node's, each message passed on
 // as it arrives, the caller's credentials checked again every Server::sessionWatch. No

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/result.h"
+#include "base/websocket.h"
 
 namespace tarvel::api {
 
@@ -60,5 +63,29 @@ void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const bas
 // worker thread.
 void relayWebSocket(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx,
                     const std::string& url, base::Headers headers, const RelayOptions& o);
+
+// Messages one way, from one stream to the other, with the receiving side's bounded
+// queue as the brake: a message the queue refuses waits here while `from` reads nothing.
+// A relay that answers some messages itself sends the answer back to `from` with
+// Answer, which waits the same way for room in from's queue. Message and Answer run on
+// from's thread (its message callback); Writable on either stream's thread once its
+// queue has room (wire both streams' `writable` to it when Answer is used).
+class RelayPump {
+ public:
+  RelayPump(std::shared_ptr<base::WsStream> from, std::shared_ptr<base::WsStream> to)
+      : from_(std::move(from)), to_(std::move(to)) {}
+
+  void Message(base::WsMessage m) { hold(*to_, std::move(m)); }
+  void Answer(base::WsMessage m) { hold(*from_, std::move(m)); }
+  void Writable();
+
+ private:
+  void hold(base::WsStream& target, base::WsMessage m);
+
+  const std::shared_ptr<base::WsStream> from_, to_;
+  std::mutex mu_;
+  std::optional<base::WsMessage> pending_;  // guarded by mu_
+  base::WsStream* pendingTo_ = nullptr;     // guarded by mu_; where pending_ goes
+};
 
 }  // namespace tarvel::api

@@ -350,6 +350,8 @@ std::string Router::Match(const base::Request& req) const {
   return r ? r->pattern : "";
 }
 
+void Router::ServeAsSent(std::string_view prefix) { asSent_.emplace_back(prefix); }
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> out;
@@ -421,7 +423,9 @@ void PlainError(base::ResponseWriter& w, int status, std::string_view text) {
 void Router::ServeHTTP(base::ResponseWriter& w, base::Request& req) const {
   if (req.method != "CONNECT") {
     const std::string& raw = req.raw_path.empty() ? req.path : req.raw_path;
-    if (!IsClean(raw)) {
+    bool asSent = std::any_of(asSent_.begin(), asSent_.end(),
+                              [&](const std::string& prefix) { return raw.starts_with(prefix); });
+    if (!asSent && !IsClean(raw)) {
       std::string clean = CleanPath(raw);
       if (clean != raw) {
         Redirect(w, req, clean);

@@ -10,8 +10,8 @@
 // with equal precedence are refused: Handle records the conflict and Err reports it,
 // naming both patterns. Malformed patterns are reported the same way.
 //
-// Requests whose path is not clean ("//a", "/a/../b") are redirected to the clean path,
-// and a path without its final "/" is redirected to the subtree that takes it. A request
+// Requests whose path is not clean ("//a", "/a/../b") are redirected to the clean path
+// (except below the prefixes given to ServeAsSent), and a path without its final "/" is redirected to the subtree that takes it. A request
 // that no route takes gets a plain-text 404; one whose path matches only under other
 // methods gets 405 with an "Allow" header.
 //
@@ -51,6 +51,9 @@ class Router {
   // Registers handler for pattern. A malformed or conflicting pattern is not added; the
   // first such problem is kept for Err.
   void Handle(std::string_view pattern, base::Handler handler, RouteOptions options = {});
+  // Requests whose escaped path begins with prefix are matched as sent, without the
+  // redirect to the clean path: for routes that check their paths themselves.
+  void ServeAsSent(std::string_view prefix);
   // The first registration problem, or OK.
   base::Status Err() const;
   // The number of routes in the table.
@@ -73,6 +76,7 @@ class Router {
   // The routes by their leading literal segments, so that a request only looks at the
   // routes along its own path.
   std::unique_ptr<Node> index_;
+  std::vector<std::string> asSent_;  // prefixes of ServeAsSent
   base::Status err_;
 };
 

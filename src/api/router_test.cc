@@ -130,6 +130,32 @@ TEST(Router, RedirectsAndPlainErrors) {
   }
 }
 
+// Below a ServeAsSent prefix an unclean path reaches its route as it was sent; elsewhere
+// it is still redirected.
+TEST(Router, ServeAsSentKeepsUncleanPaths) {
+  Router r = Table({"/raw/", "GET /x"});
+  r.ServeAsSent("/raw/");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/raw//a", 200, "/raw/"},
+      {"/raw/a/../../x", 200, "/raw/"},
+      {"/raw/./a", 200, "/raw/"},
+      {"/other/../x", 301, ""},
+      {"//raw/a", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    base::ResponseRecorder w;
+    base::Request req = base::NewRequest("GET", c.target);
+    r.ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), c.status);
+    if (c.status == 200) EXPECT_EQ(w.body(), c.body);
+  }
+}
+
 TEST(CleanPath, Table) {
   struct Case {
     std::string in, out;

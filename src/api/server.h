@@ -178,6 +178,12 @@ struct AppLinkOptions {
   std::size_t maxInFlight = 16;               // requests of one connection answered at once
 };
 
+// The Home Assistant pass-through's waits (haproxy.h); tests shorten them.
+struct HAProxyTimings {
+  std::chrono::milliseconds exchange{60000};  // one REST exchange, its reply's body included
+  std::chrono::milliseconds signIn{10000};    // the app's sign-in after "auth_required"
+};
+
 class Server {
  public:
   Server(Config cfg, base::Logger log);
@@ -433,6 +439,8 @@ class Server {
   std::function<bool()> hubDown;
   // How often a relayed WebSocket's caller is checked again.
   std::chrono::milliseconds sessionWatch{25000};
+  // Set before Handler is first called; read by every Home Assistant pass-through.
+  HAProxyTimings haProxyTimings;
   // The HTTP transport for requests to other nodes and to add-on and component pages:
   // this one when set before the first forward, else built on first use (no redirects
   // followed, no time-out of its own).

@@ -44,7 +44,8 @@ answers by command type or REST request, which come before the fake's own:
 WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
 "access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
 are answered with "result" frames; each command runs as its own task, so slow commands
-are answered after quick ones. Besides Home Assistant's own commands
+are answered after quick ones. A binary message after the sign-in is sent back as it is
+(and logged as {"ws_binary": its length}). Besides Home Assistant's own commands
 ("get_config", the three registry lists, "get_states", "subscribe_events", "ping",
 "call_service": turn_on and turn_off, open_cover and close_cover change the targets'
 states; with "return_response", weather.get_forecasts answers "response" with
@@ -194,6 +195,10 @@ class Fake:
         tasks = set()
         try:
             async for msg in ws:
+                if msg.type == WSMsgType.BINARY:
+                    self.log.append({"ws_binary": len(msg.data)})
+                    await ws.send_bytes(msg.data)
+                    continue
                 if msg.type != WSMsgType.TEXT:
                     continue
                 cmd = json.loads(msg.data)

@@ -7,7 +7,8 @@
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
 //          [--pairing] [--apps-port N] [--no-admin] [--with-edge] [--wait-scale F]
-//          [--cluster-dir DIR --node-url URL] [--clock-at TIME]
+//          [--cluster-dir DIR --node-url URL] [--clock-at TIME] [--client TOKEN:SCOPE]...
+//          [--session-watch DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -85,6 +86,16 @@
 //                         clock; --node-url URL is this node's address in it
 //   --clock-at TIME       hubdev's clock starts at TIME (RFC 3339) instead of now, and is
 //                         the hub's own clock too; `clock` moves it on from there
+//   --client TOKEN:SCOPE  test support for a hub without --pairing: a paired app whose
+//                         bearer token is TOKEN, with the scope read, control or admin
+//                         (the sign-in component's client lookup answers it, kind
+//                         "client", and the hub's pairing store lists it); repeatable;
+//                         `revoke` removes one
+//   --session-watch DURATION
+//                         how often relayed WebSockets check their callers again (25s)
+//   --ha-proxy-limits exchange=DURATION,signin=DURATION
+//                         the Home Assistant pass-through's limits: one REST exchange
+//                         (60s) and the app's WebSocket sign-in (10s); either may be left out
 // BOOL is "true" or "false". A bad option or pair exits with status 2 before anything is
 // served; a hub that cannot be built exits with 1. Options take "--name value" or
 // "--name=value".
@@ -186,6 +197,8 @@
 //                                             of the hub's own
 //   context-push PLATFORM,...                 the platforms the home context is pushed
 //                                             to ("" for none)
+//   revoke TOKEN                              removes the --client app of that token: it
+//                                             signs in no more
 //   network PROVIDER OBSERVATION_JSON         merges the observation into the home network
 //                                             model as PROVIDER's network.publish would
 //                                             (PROVIDER is the whole provider id) and logs its
@@ -225,6 +238,7 @@
 #include "api/once.h"
 #include "api/maintain.h"
 #include "api/pairing_routes.h"
+#include "api/pairing_stub.h"
 #include "api/network.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
@@ -289,6 +303,9 @@ struct Options {
   std::optional<base::Time> clockAt;  // --clock-at
   std::vector<std::pair<std::string, std::string>> cfg;  // --cfg, in order
   std::map<std::string, std::string> hosts;              // --set host.NAME
+  std::vector<std::pair<std::string, auth::Scope>> clients;  // --client, in order
+  std::optional<std::chrono::milliseconds> sessionWatch;     // --session-watch
+  api::HAProxyTimings haProxy;                               // --ha-proxy-limits
 };
 
 constexpr std::string_view kUsage =
@@ -296,7 +313,8 @@ constexpr std::string_view kUsage =
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
     "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
-    "[--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME]";
+    "[--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME] [--client TOKEN:SCOPE]... "
+    "[--session-watch DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -361,6 +379,14 @@ struct OptionRow {
   std::string_view name;
   std::function<base::Status(Options&, std::string_view)> set;
 };
+
+// A positive duration ("1s", "500ms").
+base::Result<std::chrono::milliseconds> durationArg(std::string_view name, std::string_view v) {
+  base::Result<base::Duration> d = base::ParseDuration(v);
+  auto ms = d.ok() ? std::chrono::duration_cast<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
+  if (ms.count() <= 0) return base::Error(fmt::format("{}: {} is not a positive duration", name, base::Quote(v)));
+  return ms;
+}
 
 // A port number from 0 to 65535.
 base::Status portArg(std::string_view name, std::string_view v, int& out) {
@@ -496,6 +522,42 @@ const OptionRow kOptions[] = {
        o.hosts[kv->first.substr(5)] = kv->second;
        return base::Ok();
      }},
+    {"--client",
+     [](Options& o, std::string_view v) -> base::Status {
+       std::size_t colon = v.rfind(':');
+       std::string_view token = v.substr(0, colon), scope = colon == std::string_view::npos ? "" : v.substr(colon + 1);
+       const std::pair<std::string_view, auth::Scope> scopes[] = {
+           {"read", auth::kScopeRead}, {"control", auth::kScopeControl}, {"admin", auth::kScopeAdmin}};
+       for (const auto& [word, value] : scopes)
+         if (!token.empty() && scope == word) {
+           o.clients.emplace_back(std::string(token), value);
+           return base::Ok();
+         }
+       return base::Error(fmt::format("--client: {} is not TOKEN:read, TOKEN:control or TOKEN:admin", base::Quote(v)));
+     }},
+    {"--session-watch",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(o.sessionWatch, durationArg("--session-watch", v));
+       return base::Ok();
+     }},
+    {"--ha-proxy-limits",
+     [](Options& o, std::string_view v) -> base::Status {
+       std::size_t start = 0;
+       while (start <= v.size()) {
+         std::size_t comma = std::min(v.find(',', start), v.size());
+         auto kv = keyValue(v.substr(start, comma - start));
+         start = comma + 1;
+         std::chrono::milliseconds* slot = !kv                     ? nullptr
+                                           : kv->first == "exchange" ? &o.haProxy.exchange
+                                           : kv->first == "signin"   ? &o.haProxy.signIn
+                                                                     : nullptr;
+         if (slot == nullptr)
+           return base::Error(fmt::format("--ha-proxy-limits: {} is not exchange=DURATION,signin=DURATION",
+                                          base::Quote(v)));
+         TRY(*slot, durationArg("--ha-proxy-limits", kv->second));
+       }
+       return base::Ok();
+     }},
     {"--map-hosts",
      [](Options& o, std::string_view v) -> base::Status {
        base::Result<std::string> text = base::ReadFileLimited(std::string(v), 1 << 20);
@@ -542,6 +604,7 @@ base::Result<Options> parseArgs(int argc, char** argv) {
   }
   if (o.data.empty()) return base::Error("--data is required");
   if (!o.nodeURL.empty() && o.clusterDir.empty()) return base::Error("--node-url needs --cluster-dir");
+  if (o.pairing && !o.clients.empty()) return base::Error("--client stands in for --pairing: give one of them");
   return o;
 }
 
@@ -647,6 +710,52 @@ class RecordingClient : public ha::Client {
   const Record record_;
 };
 
+// The --client apps: a pairing store of a hub without one, listing the apps, and the
+// sign-in component's client lookup over them.
+class StandInClients : public api::StubPairing {
+ public:
+  void Add(const std::string& token, auth::Scope scope) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_[token] = scope;
+  }
+  // The principal of a token's app, or none.
+  std::optional<auth::Principal> Principal(std::string_view token) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = clients_.find(token);
+    if (it == clients_.end()) return std::nullopt;
+    auth::Principal p;
+    p.Kind = "client";
+    p.ID = "c_" + it->first;
+    p.Name = "app " + it->first;
+    p.Scope = it->second;
+    return p;
+  }
+  // False for a token no app holds.
+  bool RevokeToken(std::string_view token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = clients_.find(token);
+    if (it == clients_.end()) return false;
+    clients_.erase(it);
+    return true;
+  }
+
+  std::vector<api::PairedClient> Clients() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<api::PairedClient> out;
+    for (const auto& [token, scope] : clients_) out.push_back({"c_" + token, "app " + token, {}, {}, "", "code", ""});
+    return out;
+  }
+  base::Status Revoke(std::string_view id) override {
+    if (!id.starts_with("c_") || !RevokeToken(id.substr(2))) 
+      return base::Error::Code(std::string(api::kPairNotFound), "unknown client");
+    return base::Ok();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, auth::Scope, std::less<>> clients_;  // guarded by mu_; token to scope
+};
+
 class DevHub {
  public:
   static base::Result<std::unique_ptr<DevHub>> Start(const Options& o) {
@@ -714,6 +823,7 @@ class DevHub {
   base::Result<std::string> cmdPairEdge(std::string_view args);
   base::Result<std::string> cmdEdgeDial(std::string_view args);
   base::Result<std::string> cmdNetwork(std::string_view args);
+  base::Result<std::string> cmdRevoke(std::string_view args);
 
   // Answers the store's reload with the home as the store holds it now, so that "ha up"
   // brings Home Assistant back with the same home.
@@ -731,6 +841,7 @@ class DevHub {
   // The loops `tick` runs, by name; a loop not part of this hub yet answers with an error.
   std::map<std::string, std::function<base::Status()>> loops_;
   std::shared_ptr<pairing::Store> pairing_;  // with --pairing; set before serving
+  std::shared_ptr<StandInClients> clients_;  // with --client; set before serving
   std::unique_ptr<base::HttpServer> apps_;   // with --apps-port; the apps origin
   std::string appsURL_;
 
@@ -771,6 +882,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"pair-edge", "pair-edge NAME", &DevHub::cmdPairEdge},
     {"edge-dial", "edge-dial ADDRESS TEXT", &DevHub::cmdEdgeDial},
     {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
+    {"revoke", "revoke TOKEN", &DevHub::cmdRevoke},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -908,6 +1020,14 @@ base::Status DevHub::start() {
       TRY(pairing_, pairing::Store::Open(base::JoinPath(opts_.data, "pairing.json"), &clock_));
       api::attachPairing(*core_.server, core_.context(), pairing_);
     }
+    if (!opts_.clients.empty()) {
+      clients_ = std::make_shared<StandInClients>();
+      for (const auto& [token, scope] : opts_.clients) clients_->Add(token, scope);
+      core_.server->auth->Clients = [c = clients_](std::string_view token) { return c->Principal(token); };
+      core_.server->Pairing = clients_;
+    }
+    if (opts_.sessionWatch) core_.server->sessionWatch = *opts_.sessionWatch;
+    core_.server->haProxyTimings = opts_.haProxy;
     if (!opts_.clusterDir.empty()) {
       std::shared_ptr<base::Clock> clock(&clock_, [](base::Clock*) {});  // hubdev outlives the store
       cluster::StoreOptions co;
@@ -1280,6 +1400,14 @@ base::Result<std::string> DevHub::cmdEdgeDial(std::string_view args) {
   out.Set("read", base::Json(got));
   out.Set("openStreams", base::Json(static_cast<std::int64_t>(open)));
   return json(out);
+}
+
+base::Result<std::string> DevHub::cmdRevoke(std::string_view args) {
+  std::string_view token = trim(args);
+  if (token.empty()) return base::Error("usage: revoke TOKEN");
+  if (!clients_ || !clients_->RevokeToken(token))
+    return base::Error(fmt::format("no --client app holds {}", base::Quote(token)));
+  return std::string();
 }
 
 base::Result<std::string> DevHub::cmdPairEdge(std::string_view args) {

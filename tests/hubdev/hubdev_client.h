@@ -213,6 +213,13 @@ inline std::string storeManifest(const std::string& id, const std::string& publi
 })";
 }
 
+// Where scripts/install-deps puts the npm packages that tests use as outside peers.
+inline std::string npmModules() {
+  if (const char* dir = std::getenv("TARVEL_NPM_CACHE")) return std::string(dir) + "/node_modules";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "/root") + "/.cache/tarvel/npm/node_modules";
+}
+
 // The "--ha-ws" address of a fake Home Assistant on this port.
 inline std::string haWebSocket(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/api/websocket"; }
 

@@ -151,12 +151,6 @@ TEST(HubdevMCPClients, ToolsOfferedCalledAndBrokenServersShown) {
             "403");
 }
 
-std::string npmModules() {
-  if (const char* dir = std::getenv("TARVEL_NPM_CACHE")) return std::string(dir) + "/node_modules";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "/root") + "/.cache/tarvel/npm/node_modules";
-}
-
 // The SDK's own server in both answer modes (skipped when scripts/install-deps could not
 // put the SDK under ~/.cache/tarvel/npm).
 TEST(HubdevMCPClients, SdkServerToolCalledInJsonAndStreamModes) {
