@@ -163,10 +163,7 @@ void haREST(Server& s, base::ResponseWriter& w, base::Request& req) {
         headSent = true;
         return w.Flush();
       },
-      [&](std::string_view chunk) -> base::Status {
-        RETURN_IF_ERROR(w.Write(chunk));
-        return w.Flush();
-      });
+      flushEachPiece(w));
   cancel();
   if (st.ok()) return;
   if (!headSent) return writeError(w, 502, "backend_unavailable", "Home Assistant is not reachable");

@@ -148,7 +148,8 @@ TEST(HAProxy, AppCommandScreen) {
     std::string reply;
   } cases[] = {
       {base::WsMessageType::kText, R"({"id":7,"type":"get_states"})", AppMessageVerdict::kPass, ""},
-      {base::WsMessageType::kText, R"({"id":8,"type":"auth/long_lived_access_token","client_name":"x","lifespan":3650})",
+      {base::WsMessageType::kText,
+       R"({"id":8,"type":"auth/long_lived_access_token","client_name":"x","lifespan":3650})",
        AppMessageVerdict::kRefuse, R"({"id":8,)" + refused},
       {base::WsMessageType::kText, R"({"id":9,"type":"auth/current_user"})", AppMessageVerdict::kRefuse,
        R"({"id":9,)" + refused},

@@ -48,20 +48,12 @@ constexpr std::string_view kUnreachable = "Home Assistant is not reachable";
 // Sessions admitted whose app has not signed in yet, across the process.
 std::atomic<std::int32_t> gWaiting{0};
 
-std::string authRequired(const std::string& version) {
+// {"type": type, key: value}: the sign-in messages of both sides.
+std::string signInMessage(std::string_view type, std::string_view key, const std::string& value) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Field("type", "auth_required");
-  w.Field("ha_version", version);
-  w.EndObject();
-  return w.text();
-}
-
-std::string authMessage(const std::string& token) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Field("type", "auth");
-  w.Field("access_token", token);
+  w.Field("type", type);
+  w.Field(key, value);
   w.EndObject();
   return w.text();
 }
@@ -100,7 +92,8 @@ class HASession : public std::enable_shared_from_this<HASession> {
       ctxCallback_ = id;
     }
     const std::string version = s_.ha != nullptr ? s_.ha->Version() : std::string();
-    if (!app_->Send(base::WsMessageType::kText, authRequired(version), kSignInWrite).ok()) {
+    std::string hello = signInMessage("auth_required", "ha_version", version);
+    if (!app_->Send(base::WsMessageType::kText, std::move(hello), kSignInWrite).ok()) {
       app_->Shutdown();
       return;
     }
@@ -152,7 +145,8 @@ class HASession : public std::enable_shared_from_this<HASession> {
     AppMessageVerdict v = screenAppMessage(m);
     switch (v.kind) {
       case AppMessageVerdict::kPass: return toHA_->Message(std::move(m));
-      case AppMessageVerdict::kRefuse: return toHA_->Answer(base::WsMessage{base::WsMessageType::kText, std::move(v.reply)});
+      case AppMessageVerdict::kRefuse:
+        return toHA_->Answer(base::WsMessage{base::WsMessageType::kText, std::move(v.reply)});
       case AppMessageVerdict::kEnd:
         phase_.store(kEnded);
         app_->Close(base::kWsCloseNormal, "");
@@ -280,7 +274,7 @@ class HASession : public std::enable_shared_from_this<HASession> {
     cancelTimer(firstTimer_);
     if (!advance(kAwaitHA, kRelaying)) return;
     std::shared_ptr<base::WsStream> h = ha();
-    if (!h->Send(base::WsMessageType::kText, authMessage(haToken_), kSignInWrite).ok()) {
+    if (!h->Send(base::WsMessageType::kText, signInMessage("auth", "access_token", haToken_), kSignInWrite).ok()) {
       phase_.store(kEnded);
       h->Shutdown();
       app_->Close(base::kWsCloseNormal, "");

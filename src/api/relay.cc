@@ -111,6 +111,13 @@ void dropHopByHop(base::Headers& h) {
   for (std::string_view name : kHopByHop) h.Del(name);
 }
 
+base::HttpClient::ChunkFn flushEachPiece(base::ResponseWriter& w) {
+  return [&w](std::string_view chunk) -> base::Status {
+    RETURN_IF_ERROR(w.Write(chunk));
+    return w.Flush();
+  };
+}
+
 void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx, const std::string& url,
                base::Headers headers, const RelayOptions& o) {
   base::HttpRequest out;
@@ -151,10 +158,7 @@ void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const bas
         headSent = true;
         return w.Flush();
       },
-      [&](std::string_view chunk) -> base::Status {
-        RETURN_IF_ERROR(w.Write(chunk));
-        return w.Flush();
-      });
+      flushEachPiece(w));
   if (st.ok()) return;
   if (!headSent) {
     o.unreachable(w, st.error());

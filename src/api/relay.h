@@ -54,6 +54,10 @@ struct RelayOptions {
   std::function<void(base::Headers&)> answer;
 };
 
+// The body callback of an answer relayed as it arrives: each piece written to w and
+// flushed at once, so long polls and streams pass unchanged.
+base::HttpClient::ChunkFn flushEachPiece(base::ResponseWriter& w);
+
 // Sends req's method and body to url with headers (already prepared by the caller) and
 // copies the answer back, minus its hop-by-hop fields.
 void relayHTTP(Server& s, base::ResponseWriter& w, base::Request& req, const base::Context& ctx, const std::string& url,

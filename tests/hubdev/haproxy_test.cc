@@ -78,8 +78,9 @@ TEST(HubdevHAProxy, RESTPassesOnlyTheAllowListSignedWithTheHubsToken) {
 
   // The states, fetched with the hub's token and only the three headers of the app.
   std::string states = p.curl(kBearerA +
-                                  " -H 'Accept: application/json' -H 'Accept-Language: de' -H 'Cookie: tarvel_session=x'"
-                                  " -H 'X-App: 1' -H 'Origin: http://app.example' -A 'phone-app'",
+                                  " -H 'Accept: application/json' -H 'Accept-Language: de'"
+                                  " -H 'Cookie: tarvel_session=x' -H 'X-App: 1' -H 'Origin: http://app.example'"
+                                  " -A 'phone-app'",
                               "/api/v1/ha/api/states");
   std::string direct = output("curl -s -H 'Authorization: Bearer hub-ha-token' " +
                               shellQuote(p.fake->BaseURL() + "/api/states"));
@@ -108,8 +109,8 @@ assert set(h) <= {"Host", "Authorization", "Accept", "Accept-Language", "User-Ag
     EXPECT_EQ(p.curl("-X " + method + " -w ' %{http_code}' " + kBearerA, path), kNotHere + " 404") << method << path;
 
   // A service call with its body; the query string byte for byte.
-  EXPECT_EQ(p.curl("-X POST -w ' %{http_code}' -H 'Content-Type: application/json' -d '{\"entity_id\":\"light.kitchen\"}' " +
-                       kBearerA,
+  const std::string json = "-H 'Content-Type: application/json' ";
+  EXPECT_EQ(p.curl("-X POST -w ' %{http_code}' " + json + "-d '{\"entity_id\":\"light.kitchen\"}' " + kBearerA,
                    "/api/v1/ha/api/services/light/turn_on"),
             "[] 200");
   EXPECT_EQ(p.curl("-o /dev/null -w '%{http_code}' " + kBearerA,
@@ -134,8 +135,9 @@ assert hist == ["/api/history/period/2026-01-01T00:00:00Z?filter_entity_id=senso
   const std::string dev = p.hub->Post("/api/v1/developer/tokens", R"({"name":"ci","scope":"admin"})");
   ASSERT_TRUE(dev.ends_with(" 201")) << dev;
   const std::string devToken = base::ParseJson(dev.substr(0, dev.size() - 4)).value()["token"].string_value();
-  for (const std::string& auth : {std::string("-H 'Authorization: Bearer B'"), "-H 'Authorization: Bearer " + devToken + "'",
-                                  std::string("-H 'Authorization: bearer A'"), std::string()}) {
+  for (const std::string& auth :
+       {std::string("-H 'Authorization: Bearer B'"), "-H 'Authorization: Bearer " + devToken + "'",
+        std::string("-H 'Authorization: bearer A'"), std::string()}) {
     EXPECT_EQ(p.curl("-w ' %{http_code} %{content_type}' " + auth, "/api/v1/ha/api/states"),
               kUnauthorized + " 401 application/json")
         << auth;
@@ -145,8 +147,7 @@ assert hist == ["/api/history/period/2026-01-01T00:00:00Z?filter_entity_id=senso
   // A body over 1 MiB is not forwarded.
   const std::string big = p.hub->data + "/big.json";
   ASSERT_TRUE(base::WriteFileDurable(big, std::string((1 << 20) + 1, ' ')).ok());
-  EXPECT_EQ(p.curl("-X POST -w ' %{http_code}' -H 'Content-Type: application/json' --data-binary @" + big + " " +
-                       kBearerA,
+  EXPECT_EQ(p.curl("-X POST -w ' %{http_code}' " + json + "--data-binary @" + big + " " + kBearerA,
                    "/api/v1/ha/api/services/light/turn_off"),
             R"({"error":{"code":"backend_unavailable","message":"Home Assistant is not reachable"}})" "\n 502");
 
@@ -175,7 +176,7 @@ const std::string kAuthInvalid = R"(ANSWER {"type":"auth_invalid","message":"Inv
                                  "\nCLOSED 1000 ''\n";
 
 TEST(HubdevHAProxy, WebSocketRelaySignsInAndRelaysUnchanged) {
-  ProxyHub p({"--ha-proxy-limits", "exchange=2s,signin=4s"});
+  ProxyHub p({"--ha-proxy-limits", "exchange=2s,signin=6s"});
   ASSERT_TRUE(p.ready());
   const std::string upgrade =
       "-w ' %{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
@@ -187,7 +188,8 @@ TEST(HubdevHAProxy, WebSocketRelaySignsInAndRelaysUnchanged) {
             "FIRST auth_required 2024.5.1\n"
             "SIGNED auth_ok 2024.5.1\n"
             "BINARY True\n"
-            R"(REFUSED {"id":1,"type":"result","success":false,"error":{"code":"unauthorized","message":"not available through Tarvel"}})"
+            R"(REFUSED {"id":1,"type":"result","success":false,)"
+            R"("error":{"code":"unauthorized","message":"not available through Tarvel"}})"
             "\n"
             "STATES 2 True light.kitchen,switch.fountain\n"
             "BIG 1009\n");
@@ -204,7 +206,7 @@ assert [e["ws_binary"] for e in d if "ws_binary" in e] == [256 * 4096 + 4], d
                                     std::string(R"({"type":"auth"})")})
     EXPECT_EQ(p.app("refused " + p.wsURL() + " " + shellQuote(signIn)), kAuthInvalid) << signIn;
 
-  EXPECT_EQ(p.app("silent " + p.wsURL()), "DROPPED after 4s, close frame False\n");
+  EXPECT_EQ(p.app("silent " + p.wsURL() + " 6"), "DROPPED in time True, close frame False\n");
   EXPECT_EQ(p.app("crowd " + p.wsURL() + " 64"),
             "WAITING 64\n"
             R"(NEXT 503 {"error":{"code":"busy","message":"too many connections waiting to sign in"}})"

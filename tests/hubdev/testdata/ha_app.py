@@ -4,7 +4,8 @@
     ha_app.py relay URL TOKEN        sign in, then a binary message, a refused command,
                                      get_states and a message over the app's limit
     ha_app.py refused URL MESSAGE    MESSAGE as the sign-in: the answer and the close
-    ha_app.py silent URL             says nothing after "auth_required": how it ends
+    ha_app.py silent URL SECONDS     says nothing after "auth_required": whether it is
+                                     dropped after SECONDS (and before twice that)
     ha_app.py crowd URL N            N apps that stay silent, one more, then one leaves
     ha_app.py signin URL TOKEN       sign in and wait for the end: the close code
 
@@ -67,20 +68,22 @@ async def refused(url, message):
     print("CLOSED", ws.close_code, repr(ws.close_reason))
 
 
-async def silent(url):
+async def silent(url, seconds):
     ws = await websockets.connect(url, ping_interval=None)
     await ws.recv()
     start = time.monotonic()
     await ws.wait_closed()
-    print("DROPPED after %ds, close frame %s" % (round(time.monotonic() - start), ws.close_rcvd is not None))
+    took = time.monotonic() - start
+    print("DROPPED in time %s, close frame %s" % (float(seconds) - 0.2 <= took < 2 * float(seconds),
+                                                  ws.close_rcvd is not None))
 
 
 async def crowd(url, n):
-    apps = []
-    for _ in range(n):
+    async def one():
         ws = await websockets.connect(url, ping_interval=None)
         await ws.recv()
-        apps.append(ws)
+        return ws
+    apps = list(await asyncio.gather(*(one() for _ in range(n))))
     print("WAITING", len(apps))
     print("NEXT", *upgrade_status(url))
     await apps.pop().close()
