@@ -152,7 +152,9 @@ TEST(Router, ServeAsSentKeepsUncleanPaths) {
     base::Request req = base::NewRequest("GET", c.target);
     r.ServeHTTP(w, req);
     EXPECT_EQ(w.code(), c.status);
-    if (c.status == 200) EXPECT_EQ(w.body(), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), c.body);
+    }
   }
 }
 
