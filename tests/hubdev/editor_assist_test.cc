@@ -185,7 +185,7 @@ TEST_F(HubdevEditorAssist, TheCatalogInOneReply) {
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(pyCheck(r.text, R"PY(
 assert ",".join(d.keys()) == "devices,helpers,notify,persons,scenes,scripts,zones", list(d.keys())
-meter = [x for x in d["devices"] if x["id"] == "dev-meter"]
+meter = [x for x in d["devices"] if x["name"] == "Meter"]
 assert meter, d["devices"][:3]
 ents = {e["id"]: e for e in meter[0]["entities"]}
 assert ents["sensor.nan"] == {"id": "sensor.nan", "name": "Odd", "domain": "sensor", "numeric": True, "state": "NaN"}, ents
