@@ -97,16 +97,20 @@ std::string homeJSON() {
   h.state("sensor.nan", "NaN", R"({"friendly_name": "Odd"})")
       .state("sensor.hex", "0x1p3")
       .state("binary_sensor.one", "1")
-      .device("dev-meter", "Meter", {"sensor.nan", "sensor.hex", "binary_sensor.one"});
+      .state("switch.meter", "on")
+      .device("dev-meter", "Meter", {"switch.meter", "sensor.nan", "sensor.hex", "binary_sensor.one"});
   const std::pair<const char*, const char*> named[] = {
       {"light.living", "客厅灯"},   {"light.lamp", "灯"},           {"climate.ac", "空调"},
       {"cover.curtain", "窗帘"},    {"binary_sensor.door", "门"},   {"light.corridor", "走廊灯"},
       {"light.porch", "Porch light"}, {"light.hall", "Hall light"}, {"fan.f", "Fan"},
       {"lock.front", "门锁"}, {"light.l", "L"},
   };
-  for (const auto& [entity, name] : named)
-    h.state(entity, "off", R"({"friendly_name": ")" + std::string(name) + R"("})")
+  // The door sensor has a class, so that it makes a device of its own.
+  for (const auto& [entity, name] : named) {
+    const std::string cls = std::string(entity) == "binary_sensor.door" ? R"(, "device_class": "door")" : "";
+    h.state(entity, "off", R"({"friendly_name": ")" + std::string(name) + "\"" + cls + "}")
         .device(std::string("dev-") + entity, name, {entity});
+  }
   // Fillers enough for more than 400 entities in the model's picture.
   for (int i = 0; i < 200; i++) {
     const std::string n = std::to_string(1000 + i);
