@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,5 +44,11 @@ Capture captureDevices(Server& s, const std::vector<std::string>& deviceIDs);
 // The key under which Home Assistant stores the script of a "script." entity that has a
 // state: its registry unique_id when set, else its object id; false for anything else.
 std::pair<std::string, bool> scriptKeyOf(Server& s, const std::string& entityID);
+
+// The trace item id of an automation or script: "" (all runs of the domain) for an empty
+// id; for scripts the scriptKeyOf of an entity; for automations the config id of a hub
+// automation id, else the `id` attribute of an automation entity. False when the id
+// names nothing that has traces.
+std::pair<std::string, bool> traceItem(Server& s, std::string_view domain, const std::string& id);
 
 }  // namespace tarvel::api

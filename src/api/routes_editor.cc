@@ -10,12 +10,15 @@
 #include "api/config_writes.h"
 #include "api/editor.h"
 #include "api/guard.h"
+#include "api/haadmin.h"
 #include "api/reply.h"
 #include "api/scenes.h"
 #include "api/server.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "editor/catalog.h"
 #include "editor/editor.h"
+#include "family/places.h"
 #include "ha/client.h"
 #include "store/store.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(20);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
+constexpr auto kNotifyLimit = std::chrono::seconds(10);
 constexpr const char kScriptPrefix[] = "script.";
 
 // A scene create or save: by devices, or a raw configuration in config.
@@ -119,8 +123,55 @@ bool storedReply(Server& s, base::ResponseWriter& w, base::Request& req, std::st
   return false;
 }
 
-void editorCatalog(Server&, base::ResponseWriter& w, base::Request&) {
-  writeError(w, 503, "not_ready", "the editor catalog is not available yet");
+// The entities with the prefix as catalog items, named by their friendly names.
+std::vector<family::CatalogItem> catalogItems(Server& s, const std::string& prefix) {
+  std::vector<family::CatalogItem> out;
+  for (const ha::State& st : s.store->StatesWithPrefix({prefix}))
+    out.push_back({st.entity_id, family::friendlyName(st).value_or(st.entity_id)});
+  return out;
+}
+
+void editorCatalog(Server& s, base::ResponseWriter& w, base::Request& req) {
+  base::Result<std::vector<model::Device>> all =
+      s.store != nullptr ? s.store->Devices("", "") : base::Result<std::vector<model::Device>>(base::Error("no home"));
+  if (!all.ok()) {
+    notReady(w, base::Status(all.error()));
+    return;
+  }
+  std::vector<editor::CatalogDevice> devices;
+  for (const model::Device& d : *all) {
+    editor::CatalogDevice cd{d.ID, d.Name, d.Room, d.Type, {}};
+    for (const std::string& entity : s.store->DeviceEntities(d.ID))
+      if (std::optional<ha::State> st = s.store->StateOf(entity))
+        cd.entities.push_back(editor::catalogEntity(entity, st->state, st->attributes));
+    if (!cd.entities.empty()) devices.push_back(std::move(cd));
+  }
+  std::vector<std::string> helperPrefixes;
+  for (std::string_view d : editor::kHelperDomains) helperPrefixes.push_back(std::string(d) + ".");
+  std::vector<editor::CatalogEntity> helpers;
+  for (const ha::State& st : s.store->StatesWithPrefix(helperPrefixes))
+    helpers.push_back(editor::catalogEntity(st.entity_id, st.state, st.attributes));
+
+  // Every notify service under its own name; none when Home Assistant cannot say in time.
+  std::vector<family::CatalogItem> notify;
+  base::Json cmd = base::Json::Object();
+  cmd.Set("type", "get_services");
+  if (base::Result<base::Json> services = haCommand(s, req.ctx, std::move(cmd), kNotifyLimit); services.ok())
+    for (const base::JsonMember& m : (*services)["notify"].members())
+      notify.push_back({"notify." + m.key, m.key});
+  std::sort(notify.begin(), notify.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+
+  writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
+    jw.BeginObject();
+    jw.Field("devices", devices);
+    jw.Field("helpers", helpers);
+    jw.Field("notify", notify);
+    jw.Field("persons", catalogItems(s, "person."));
+    jw.Field("scenes", catalogItems(s, "scene."));
+    jw.Field("scripts", catalogItems(s, "script."));
+    jw.Field("zones", catalogItems(s, "zone."));
+    jw.EndObject();
+  });
 }
 
 // ---- automations -------------------------------------------------------------------

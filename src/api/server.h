@@ -680,6 +680,10 @@ void routeNotify(Router& r, Server& s);     // the notification policy and log (
 void routeCenter(Router& r, Server& s);     // the smart center (routes_notify.cc)
 void routeDeviceLatency(Router& r, Server& s);  // device command latency (routes_latency.cc)
 void routeEditor(Router& r, Server& s);     // the automation, scene and script editors
+void routeCheck(Router& r, Server& s);      // static checks of an automation (routes_check.cc)
+void routeTraces(Router& r, Server& s);     // run traces of automations and scripts (routes_traces.cc)
+void routeMigrate(Router& r, Server& s);    // rules in plain language made automations (routes_migrate.cc)
+void routeDraft(Router& r, Server& s);      // editor drafts from the language model (routes_draft.cc)
 void routeOffsite(Router& r, Server& s);    // off-site backup settings and runs
 void routeMaintain(Router& r, Server& s);   // maintenance: versions, backups, host actions
 void routeExtras(Router& r, Server& s);     // device history, the activity feed, scenes to run

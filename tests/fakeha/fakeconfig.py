@@ -34,7 +34,11 @@ config/area_registry/create {name} (the new area's id is "area_N", N counting fr
 config/area_registry/delete {area_id} (its devices keep no area), call_service (answered
 with a context; todo.add_item appends {uid "item_N", summary, status "needs_action"} to
 "todos" of the home, todo.remove_item removes the items named by uid or summary),
-get_services (the home's "services") and todo/item/list (the home's "todos" by entity).
+get_services (the home's "services"), todo/item/list (the home's "todos" by entity), and
+trace/list and trace/get over the home's "traces" (a list of Home Assistant's trace/get
+answers, each with "domain", "item_id" and "run_id"): trace/list answers those of the domain
+(and of item_id when sent) without "trace" and "config", trace/get the one named, else
+not_found.
 
 REST (bearer token): GET /manifest.json, GET /api/, GET /api/config, GET /api/history/period/...,
 POST /api/config/core/check_config, POST /api/services/homeassistant/restart (answers []),
@@ -88,6 +92,7 @@ class Fake:
         self.currency = home.get("currency", "")
         self.services = home.get("services", {})
         self.todos = home.get("todos", {})
+        self.traces = home.get("traces", [])
         self.entries = home.get("entries", [])
         self.manifests = home.get("manifests", {})
         self.system_log = home.get("system_log", [])
@@ -217,6 +222,17 @@ class Fake:
             await ok(self.lovelace)
         elif kind == "repairs/list_issues":
             await ok({"issues": self.issues})
+        elif kind == "trace/list":
+            await ok([{k: v for k, v in t.items() if k not in ("trace", "config")} for t in self.traces
+                      if t.get("domain") == cmd.get("domain")
+                      and ("item_id" not in cmd or t.get("item_id") == cmd["item_id"])])
+        elif kind == "trace/get":
+            run = next((t for t in self.traces if t.get("domain") == cmd.get("domain")
+                        and t.get("item_id") == cmd.get("item_id") and t.get("run_id") == cmd.get("run_id")), None)
+            if run is None:
+                await refuse("not_found", "The trace could not be found")
+                return
+            await ok(run)
         elif kind in UPDATES:
             table, key, *param = UPDATES[kind]
             param = param[0] if param else key
