@@ -61,6 +61,16 @@ void sortByValue(std::vector<HealthItem>& items) {
                    [](const HealthItem& a, const HealthItem& b) { return a.Value.value_or(0) < b.Value.value_or(0); });
 }
 
+std::map<std::string, base::Time> readSeen(const std::string& path) {
+  std::map<std::string, base::Time> read;
+  if (path.empty()) return read;
+  base::Result<std::string> text = base::ReadFileLimited(path, kSeenFileMax);
+  if (!text.ok()) return read;
+  base::JsonDecoder d;
+  if (!d.Decode(*text, read).ok()) read.clear();
+  return read;
+}
+
 std::string integerText(double v) {
   const double cut = std::trunc(v);
   if (!std::isfinite(cut) || std::fabs(cut) > 9e15) return "0";
@@ -136,6 +146,8 @@ std::string checkupFile(const Server& s) {
   return base::JoinPath(s.Setup->Dir(), kSeenFile);
 }
 
+std::map<std::string, base::Time> firstSeen(const Server& s) { return readSeen(checkupFile(s)); }
+
 std::map<std::string, std::string> deviceIssues(const store::Store& st, const model::Device& d) {
   std::map<std::string, std::string> issues;
   if (health::unclearName(d.Name)) issues["name"] = d.Name;
@@ -163,14 +175,7 @@ std::map<std::string, std::string> deviceIssues(const store::Store& st, const mo
 std::vector<Insight> checkups(Server& s, CheckupState& cs, base::Time now) {
   const std::string path = checkupFile(s);
   if (!cs.loaded) {
-    cs.first.clear();
-    if (!path.empty()) {
-      if (base::Result<std::string> text = base::ReadFileLimited(path, kSeenFileMax); text.ok()) {
-        std::map<std::string, base::Time> read;
-        base::JsonDecoder d;
-        if (d.Decode(*text, read).ok()) cs.first = std::move(read);
-      }
-    }
+    cs.first = readSeen(path);
     cs.loaded = true;
   }
   std::vector<Insight> out;
