@@ -10,6 +10,7 @@
 // their own locks and may run on any request thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ struct DeviceCheck {
   int Warnings = 0;                    // the lines with status "warn"
 };
 void jsonFields(base::JsonRecord& r, DeviceCheck& c);
+
+// The first-seen memory as devices_seen.json holds it now, read afresh: device id to the
+// time it was first seen (the zero time for devices present when the memory began).
+// Empty when the file is missing or unreadable, or the hub has no setup store. The
+// checkup (health.h) writes the file.
+std::map<std::string, base::Time> firstSeen(const Server& s);
 
 // The Chinese noun of a device type used in name suggestions ("light" -> "灯"); "" for
 // a type outside the table.

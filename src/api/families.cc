@@ -3,6 +3,7 @@
 #include "api/anticipate.h"
 #include "api/assistant.h"
 #include "api/device_check.h"
+#include "api/ha_picture.h"
 #include "api/energy.h"
 #include "api/edge.h"
 #include "api/family_board.h"

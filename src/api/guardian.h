@@ -4,8 +4,8 @@
 // startGuardian (called by the live start after the intelligence, only while the live
 // world is on) builds the guardian over the live home with the executor of the system
 // principal "recovery", loads guardian_flags.json, registers the attention sources (the
-// guardian's own, the cabinet's, the weather's, then the security checkup's and the new
-// devices', each silent while the "attention" switch is off), gives the weather Home Assistant's forecast,
+// guardian's own, the cabinet's, the weather's, then the security checkup's, each silent
+// while the "attention" switch is off), gives the weather Home Assistant's forecast,
 // hooks the door-opened-while-away incident into the live engine's events and starts the
 // guardian loop: every 20 seconds, on the node that runs the home's jobs, the outage
 // lights follow the insight rule "outage", one guardian Tick, the critical-device-failure

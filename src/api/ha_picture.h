@@ -44,4 +44,10 @@ void passHAPicture(Server& s, base::ResponseWriter& w, base::Request& req, const
 // Home Assistant's status line of a reply: "200 OK".
 std::string statusLine(const base::HttpResponse& head);
 
+class Router;
+// The camera routes (routes_cameras.cc): GET /api/v1/cameras and each camera's snapshot
+// and stream, all at read level; a family member sees the pictures of the cameras it may
+// view.
+void routeCameras(Router& r, Server& s);
+
 }  // namespace tarvel::api

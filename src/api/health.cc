@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "api/device_check.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/text.h"

@@ -67,11 +67,6 @@ base::Result<HealthReport> healthReport(const store::Store& st);
 // The path of devices_seen.json; "" without a setup store or with an empty directory.
 std::string checkupFile(const Server& s);
 
-// The first-seen memory as devices_seen.json holds it now, read afresh: device id to the
-// time it was first seen (the zero time for devices present when the memory began).
-// Empty when the file is missing or unreadable, or the hub has no setup store.
-std::map<std::string, base::Time> firstSeen(const Server& s);
-
 // The issues of one device of the model, key to value: "name", "room", "battery",
 // "firmware", "signal", "offline". Never fails; reads the device's states from st.
 std::map<std::string, std::string> deviceIssues(const store::Store& st, const model::Device& d);

@@ -686,8 +686,7 @@ void routeMapProviders(Router& r, Server& s);  // map settings, keys and the ras
 void routeDDNS(Router& r, Server& s);      // dynamic DNS settings and update passes (routes_ddns.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)
-void routeMedia(Router& r, Server& s);      // media players: list, library, play, say and art (routes_media.cc)
-void routeCameras(Router& r, Server& s);    // the camera list and picture pass-through (routes_cameras.cc)
+void routeMedia(Router& r, Server& s);      // speakers: players and spoken messages (routes_media.cc)
 void routeFloorPlan(Router& r, Server& s);  // the floor plan (routes_spatial.cc)
 void routeFloorPhotos(Router& r, Server& s);  // rooms read from photos and scans (routes_floorphotos.cc)
 void routeSpatial(Router& r, Server& s);    // the spatial model, its meshes and the twin archive
