@@ -272,10 +272,12 @@ while len(delays) < 6:
     assert chunk, "the stream ended"
     now = time.time()
     buf += chunk
-    while b"\r\n\r\n" in buf[buf.find(b"X-Sent-At: "):] and b"X-Sent-At: " in buf:
-        at = buf.find(b"X-Sent-At: ") + len(b"X-Sent-At: ")
-        end = buf.find(b"\r\n", at)
-        delays.append(now - float(buf[at:end]))
+    while True:
+        at = buf.find(b"X-Sent-At: ")
+        end = buf.find(b"\r\n", at) if at >= 0 else -1
+        if end < 0:
+            break
+        delays.append(now - float(buf[at + 11:end]))
         buf = buf[end:]
 # The first part waits for the connection to Home Assistant; every later one comes at once.
 assert max(delays[1:]) < 0.2, delays
