@@ -2,6 +2,8 @@
 
 #include "api/anticipate.h"
 #include "api/assistant.h"
+#include "api/device_check.h"
+#include "api/ha_picture.h"
 #include "api/energy.h"
 #include "api/edge.h"
 #include "api/family_board.h"
@@ -46,7 +48,6 @@ const std::vector<std::string_view>& standInRoutes() {
       "GET /api/v1/calendars/events",
       "GET /api/v1/maintenance",
       "GET /api/v1/notices",
-      "GET /api/v1/cameras/{entity}/snapshot",
   };
   return routes;
 }
@@ -126,7 +127,7 @@ const std::vector<Family>& routeFamilies() {
       {21, "routeCabinet", {"/api/v1/guardian"}, {}, routeCabinet},
       {22, "routeAnnual", {"/api/v1/guardian"}, {}, routeAnnual},
       {23, "routeScenePreview", {"/api/v1/scenes"}, {}, routeScenePreview},
-      {24, "routeDeviceCheck", {"/api/v1/devices", "/api/v1/guardian"}, {}, nullptr},
+      {24, "routeDeviceCheck", {"/api/v1/devices", "/api/v1/guardian"}, {}, routeDeviceCheck},
       {25, "routePrivacy", {"/api/v1/privacy"}, {}, routePrivacy},
       {26, "routeStore", {"/api/v1/store"}, {}, routeStore},
       {27, "routeNetwork", {"/api/v1/network"}, {}, routeNetwork},
@@ -203,7 +204,7 @@ const std::vector<Family>& routeFamilies() {
       {80, "routeHealth", {"/api/v1/health", "/api/v1/system/checkup"}, {}, routeHealth},
       {81, "routeDashboard", {"/api/v1/dashboard"}, {}, routeDashboard},
       {82, "routePeople", {"/api/v1/people", "/api/v1/zones", "/api/v1/notify"}, {}, routePeople},
-      {83, "routeCameras", {"/api/v1/cameras"}, {}, nullptr},
+      {83, "routeCameras", {"/api/v1/cameras"}, {}, routeCameras},
       {84, "routeEnergyPrefs", {"/api/v1/energy"}, {}, routeEnergyPrefs},
       {85, "routeDevTools", {"/api/v1/dev"}, {}, routeDevTools},
       {86, "routeBlueprints", {"/api/v1/blueprints"}, {}, routeBlueprints},

@@ -1,6 +1,7 @@
 #include "api/guardian.h"
 
 #include "api/actions.h"
+#include "api/device_check.h"
 #include "api/guard.h"
 #include "api/insights.h"
 #include "api/names.h"
@@ -219,10 +220,15 @@ void startGuardian(Server& s, const base::Context& ctx) {
   g->SetFlags(guardian::LoadFlags(s.setupDir.empty() ? std::string()
                                                      : base::JoinPath(s.setupDir, guardian::kGuardianFlagsFile)));
   // After the guardian's own sources: the security checkup's critical and important
-  // findings (refreshed at most hourly). Newly seen devices come after it once the hub
-  // keeps them.
+  // findings (refreshed at most hourly), then the new devices with warnings.
   if (s.Intel != nullptr) {
     intelAttention(s.Intel)(g->gated([&s] { return securityAttention(s); }));
+    std::weak_ptr<guardian::Guardian> gw = g;
+    s.Intel->AddAttentionSource([&s, gw] {
+      std::shared_ptr<guardian::Guardian> gd = gw.lock();
+      if (!gd || !gd->flags().Attention) return std::vector<intel::AttentionItem>{};
+      return newDeviceAttention(s, lightNow(s));
+    });
   }
   // Forgetting the outage reports goes through the components that keep them in memory,
   // or the next save would write them back.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "api/device_check.h"
 #include "api/server.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -59,6 +60,16 @@ std::pair<std::string, std::string> sensorOwner(const store::Store& st, const ha
 void sortByValue(std::vector<HealthItem>& items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const HealthItem& a, const HealthItem& b) { return a.Value.value_or(0) < b.Value.value_or(0); });
+}
+
+std::map<std::string, base::Time> readSeen(const std::string& path) {
+  std::map<std::string, base::Time> read;
+  if (path.empty()) return read;
+  base::Result<std::string> text = base::ReadFileLimited(path, kSeenFileMax);
+  if (!text.ok()) return read;
+  base::JsonDecoder d;
+  if (!d.Decode(*text, read).ok()) read.clear();
+  return read;
 }
 
 std::string integerText(double v) {
@@ -136,6 +147,8 @@ std::string checkupFile(const Server& s) {
   return base::JoinPath(s.Setup->Dir(), kSeenFile);
 }
 
+std::map<std::string, base::Time> firstSeen(const Server& s) { return readSeen(checkupFile(s)); }
+
 std::map<std::string, std::string> deviceIssues(const store::Store& st, const model::Device& d) {
   std::map<std::string, std::string> issues;
   if (health::unclearName(d.Name)) issues["name"] = d.Name;
@@ -163,14 +176,7 @@ std::map<std::string, std::string> deviceIssues(const store::Store& st, const mo
 std::vector<Insight> checkups(Server& s, CheckupState& cs, base::Time now) {
   const std::string path = checkupFile(s);
   if (!cs.loaded) {
-    cs.first.clear();
-    if (!path.empty()) {
-      if (base::Result<std::string> text = base::ReadFileLimited(path, kSeenFileMax); text.ok()) {
-        std::map<std::string, base::Time> read;
-        base::JsonDecoder d;
-        if (d.Decode(*text, read).ok()) cs.first = std::move(read);
-      }
-    }
+    cs.first = readSeen(path);
     cs.loaded = true;
   }
   std::vector<Insight> out;

@@ -40,6 +40,14 @@ answers by command type or REST request, which come before the fake's own:
                                             answers 200 with that many bytes of the
                                             repeated line "tarvel fake backup stream",
                                             sent in pieces of chunk bytes delay_ms apart
+    "METHOD /api/PATH": {"mjpeg": {"every_ms", "parts"}}
+                                            a camera's MJPEG stream: 200 with
+                                            multipart/x-mixed-replace;boundary=frame,
+                                            one small JPEG part every every_ms (100 by
+                                            default), parts of them (endless when 0 or
+                                            absent); each part's header X-Sent-At holds
+                                            the Unix time it was written
+A reply with a text body may name its "content_type" (text/plain by default).
 
 WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
 "access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
@@ -94,7 +102,9 @@ the next command of that type ("call_service", or "DOMAIN.SERVICE" for one servi
 answered ("hang"), each fault used once; with "nth": N the N-th such command from now is
 the one (1, the next, by default), and GET /fake/log gives the commands ({"ws":
 command}) and REST requests ({"rest": "METHOD /path", "target": path and query as sent,
-"auth", "content_type", "body", "headers": {name: value}}) received so far.
+"auth", "content_type", "body", "headers": {name: value}}) received so far; GET /fake/streams
+gives {"open": N, "ended": N}, the MJPEG streams being sent and those whose client went
+away or that ran out of parts.
 """
 
 import argparse
@@ -102,6 +112,7 @@ import asyncio
 import datetime
 import json
 import sys
+import time
 import urllib.parse
 
 from aiohttp import WSMsgType, web
@@ -150,6 +161,7 @@ class Fake:
         self.sockets = set()
         self.subscriptions = {}  # socket -> list of (id, event_type or None)
         self.log = []
+        self.streams = {"open": 0, "ended": 0}
 
     # --- state changes -------------------------------------------------------------
     async def set_state(self, entity_id, state, attributes=None):
@@ -436,10 +448,13 @@ class Fake:
                 reply = self.replies[max(prefixes, key=len)]
         if reply is not None and "stream" in reply:
             return await self.stream(request, reply["stream"])
+        if reply is not None and "mjpeg" in reply:
+            return await self.mjpeg(request, reply["mjpeg"])
         if reply is not None:
             body = reply.get("body")
             if isinstance(body, str):
-                return web.Response(status=reply.get("status", 200), text=body)
+                return web.Response(status=reply.get("status", 200), text=body,
+                                    content_type=reply.get("content_type", "text/plain"))
             return web.json_response(body, status=reply.get("status", 200))
         if webhook:
             return web.json_response({})
@@ -507,7 +522,33 @@ class Fake:
         await response.write_eof()
         return response
 
+    async def mjpeg(self, request, spec):
+        every, parts = spec.get("every_ms", 100) / 1000, int(spec.get("parts", 0))
+        response = web.StreamResponse(status=200, headers={
+            "Content-Type": "multipart/x-mixed-replace;boundary=frame"})
+        await response.prepare(request)
+        self.streams["open"] += 1
+        n = 0
+        try:
+            while parts == 0 or n < parts:
+                n += 1
+                jpeg = b"\xff\xd8\xff\xe0fake frame %d\xff\xd9" % n
+                head = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\nX-Sent-At: %.6f\r\n\r\n" % (
+                    len(jpeg), time.time())
+                await response.write(head.encode() + jpeg + b"\r\n")
+                await asyncio.sleep(every)
+            await response.write_eof()
+        except ConnectionError:
+            pass
+        finally:
+            self.streams["open"] -= 1
+            self.streams["ended"] += 1
+        return response
+
     # --- control ---------------------------------------------------------------------
+    async def control_streams(self, request):
+        return web.json_response(self.streams)
+
     async def control_config(self, request):
         body = await request.json()
         self.manifest_status = body.get("manifest_status", self.manifest_status)
@@ -602,6 +643,7 @@ async def main():
     app.router.add_post("/fake/replies", fake.control_replies)
     app.router.add_post("/fake/fault", fake.control_fault)
     app.router.add_get("/fake/log", fake.control_log)
+    app.router.add_get("/fake/streams", fake.control_streams)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)
     await runner.setup()
