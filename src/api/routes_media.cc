@@ -222,15 +222,20 @@ void mediaSay(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 // The Home Assistant path of an artwork request, cleaned, or "" when it is not one of
-// the picture paths. Escapes, queries, fragments and backslashes are refused outright,
-// and dot segments are judged after cleaning, so no spelling of a path reaches another
-// part of Home Assistant with its token.
-std::string artPath(std::string_view path) {
-  if (path.find_first_of("%?#\\") != std::string_view::npos || path.find("..") != std::string_view::npos) return "";
+// the picture paths. Home Assistant's player pictures carry a query (its own `token` and
+// `cache`), which is kept as it came; in the path itself escapes, fragments and
+// backslashes are refused outright, and dot segments are judged after cleaning, so no
+// spelling of a path reaches another part of Home Assistant with its token.
+std::string artPath(std::string_view full) {
+  const std::size_t q = full.find('?');
+  const std::string_view path = full.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : full.substr(q);
+  if (path.find_first_of("%#\\") != std::string_view::npos || path.find("..") != std::string_view::npos) return "";
+  if (query.find_first_of("#\\") != std::string_view::npos) return "";
   const std::string clean = CleanPath(path);
   if (clean.find("..") != std::string::npos) return "";
   for (std::string_view prefix : {"/api/media_player_proxy/", "/api/image_proxy/", "/api/brands/", "/api/image/serve/"})
-    if (clean.starts_with(prefix)) return clean;
+    if (clean.starts_with(prefix)) return clean + std::string(query);
   return "";
 }
 

@@ -353,12 +353,16 @@ assert c[0]["service_data"] == {"media_player_entity_id": "media_player.kitchen"
   const std::string art = h.hub->Curl("-D - " + shellQuote(h.hub->url + "/api/v1/media/art?path=/api/brands/domain/hue/icon.png"));
   EXPECT_NE(art.find("Cache-Control: private, max-age=3600"), std::string::npos) << art;
   EXPECT_TRUE(art.ends_with("\r\n\r\nPNGBYTES")) << art;
-  for (const char* bad : {"/api/brands/../x", "/local/x", "/api/brands/%2e%2e/config", "/api/brands/x?y",
-                          "/api/brands/a\\..\\b"})
+  for (const char* bad : {"/api/brands/../x", "/local/x", "/api/brands/%2e%2e/config", "/api/brands/x#y",
+                          "/api/brands/a\\..\\b", "/api/brands/x?a=b\\c"})
     EXPECT_EQ(errorOf(h.send("GET", "/api/v1/media/art?path=" + base::QueryEscape(bad))), "400 bad_path not artwork")
         << bad;
   EXPECT_EQ(errorOf(h.send("GET", "/api/v1/media/art?path=/api/image_proxy/image.none")), "404 no_art no artwork");
   EXPECT_EQ(h.received("GET /api/brands"), R"(["/api/brands/domain/hue/icon.png"])" "\nok\n");
+  // A player's own picture keeps Home Assistant's query.
+  h.send("GET", "/api/v1/media/art?path=" + base::QueryEscape("/api/media_player_proxy/media_player.kitchen?token=x&cache=1"));
+  EXPECT_EQ(h.received("GET /api/media_player_proxy"),
+            R"(["/api/media_player_proxy/media_player.kitchen?token=x&cache=1"])" "\nok\n");
 }
 
 }  // namespace
