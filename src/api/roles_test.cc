@@ -12,7 +12,7 @@
 namespace tarvel::api {
 namespace {
 
-class Members : public ClusterMembership {
+class FixedMembers : public ClusterMembership {
  public:
   bool Standalone() const override { return members.size() < 2; }
   std::string DataNode() const override { return dataNode; }
@@ -57,7 +57,7 @@ struct Home {
     return s.serveInProcess(std::move(req));
   }
   Server s{Config{}, base::Logger(base::DiscardSink())};
-  std::shared_ptr<Members> cluster = std::make_shared<Members>();
+  std::shared_ptr<FixedMembers> cluster = std::make_shared<FixedMembers>();
 };
 
 TEST(Endpoints, ThisNodeFirstThenActiveThenTheRest) {

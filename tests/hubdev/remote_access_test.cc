@@ -74,7 +74,7 @@ std::string selfHostsManifest(const std::string& id) {
               "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background"},
   "extensions": ["event"],
   "permissions": {"required": ["network.read"]},
-  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["network"]}
+  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state", "network"]}
 })";
 }
 
@@ -169,7 +169,7 @@ assert d["action"] == "https" and d["state"] == "queued" and len(d["id"]) == 12,
             "ok\n");
   const std::string request = base::ReadFile(hub.data + "/apply/request").value_or("");
   EXPECT_NE(request.find("action=https\n"), std::string::npos) << request;
-  EXPECT_NE(request.find("home.fake.test"), std::string::npos) << request;
+  EXPECT_TRUE(request.ends_with("tls=acme\ndomain=home.fake.test\n")) << request;
   EXPECT_EQ(send(hub, "POST", "/api/v1/remote-access/https", R"({"off":true})"),
             R"({"error":{"code":"apply_failed","message":"another change is still running"}})" "\n 409");
   ASSERT_TRUE(base::RemoveAll(hub.data + "/apply").ok());
