@@ -8,6 +8,7 @@
 #include "api/habits.h"
 #include "api/homeproxy.h"
 #include "api/reply.h"
+#include "api/roles.h"
 #include "api/server.h"
 #include "base/text.h"
 
@@ -103,6 +104,7 @@ TaskDefs taskDefs(Server& s) {
   defs["ai.chat"] = TaskDef{chatWorkload, [&s](const base::Context& ctx, std::string_view payload) {
                               return runChat(s, ctx, payload);
                             }};
+  roleTaskDefs(s, defs);
   defs["habit.train"] = habitTrainTask();
   for (const auto& add : s.extraTasks) add(defs);
   return defs;

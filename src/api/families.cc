@@ -19,6 +19,7 @@
 #include "api/people.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
+#include "api/remote_access.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/setup_wizard.h"
@@ -111,7 +112,7 @@ const std::vector<Family>& routeFamilies() {
       {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
       {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
       {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
-      {12, "routeEndpoints", {"/api/v1/cluster"}, {}, nullptr},
+      {12, "routeEndpoints", {"/api/v1/cluster"}, {}, routeEndpoints},
       {13, "routeLayers", {"/api/v1/layers"}, {}, nullptr},
       {14,
        "routeClaim",
@@ -183,7 +184,8 @@ const std::vector<Family>& routeFamilies() {
       {63, "routeMaintain", {"/api/v1/maintenance"}, {}, routeMaintain},
       {64,
        "routeModules",
-       {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context", "/api/v1/energy/dry"},
+       {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context", "/api/v1/energy/dry",
+        "/api/v1/roles", "/api/v1/remote-access"},
        {},
        routeModules},
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
@@ -224,7 +226,7 @@ const std::vector<Family>& routeFamilies() {
        {},
        routeRegistry2},
       {98, "routeRadio", {"/api/v1/radio"}, {}, routeRadio},
-      {99, "routeRemote", {"/api/v1/remote"}, {}, nullptr},
+      {99, "routeRemote", {"/api/v1/remote"}, {}, routeRemote},
       {100, "routeEdgeUpdate", {"/api/v1/edge"}, {}, routeEdgeUpdate},
       {101, "routeHAConfig", {"/api/v1/ha"}, {}, routeHAConfig},
       {102, "routeMap", {"/api/v1/map"}, {}, routeMap},

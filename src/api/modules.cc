@@ -86,4 +86,46 @@ modules::Plan modulesPlanFor(Server& s, const base::Context& ctx, const modules:
   return modules::Default().Plan(st.Sets, moduleHost(status), req);
 }
 
+std::optional<base::Json> tailscaleStatus(Server& s, const base::Context& ctx) {
+  const modules::Agent agent = agentClient(s);
+  if (!moduleInstalled(s, "tailscale") || !agent.Configured()) return std::nullopt;
+  base::Result<base::Json> status = agent.TailscaleStatus(ctx);
+  if (status.ok()) return std::move(*status);
+  base::Json failed = base::Json::Object();
+  failed.Set("available", false);
+  failed.Set("error", status.error().message());
+  return failed;
+}
+
+std::string cloudflaredMetricsURL(const Server& s) {
+  if (auto it = s.cfg.Hosts.find("cloudflared"); it != s.cfg.Hosts.end() && !it->second.empty()) return it->second;
+  return moduleURL("TARVEL_CLOUDFLARED_METRICS", "http://tarvel-cloudflare:2000");
+}
+
+std::optional<base::Json> cloudflareStatus(Server& s, const base::Context& ctx) {
+  if (!moduleInstalled(s, "cloudflare")) return std::nullopt;
+  base::Json out = base::Json::Object();
+  base::HttpRequest req;
+  req.url = cloudflaredMetricsURL(s) + "/ready";
+  base::Result<base::HttpResponse> resp = base::Error("no outgoing HTTP client");
+  if (modules::CheckAddress(s.http.get(), "Get", req.url).ok()) {
+    auto [inner, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(4));
+    resp = s.http->Do(inner, req);
+    cancel();
+  }
+  if (!resp.ok()) {
+    out.Set("ready", false);
+    out.Set("error", "the connector is not answering");
+    return out;
+  }
+  std::int64_t ready = 0;
+  constexpr std::size_t kReadyMax = 64 << 10;
+  if (base::Result<base::Json> body = base::ParseJson(std::string_view(resp->body).substr(0, kReadyMax));
+      body.ok() && body->is_object())
+    ready = (*body)["readyConnections"].Int64().value_or(0);
+  out.Set("ready", resp->status == 200 && ready > 0);
+  out.Set("connections", ready);
+  return out;
+}
+
 }  // namespace tarvel::api

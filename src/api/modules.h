@@ -72,6 +72,19 @@ bool moduleGate(Server& s, base::ResponseWriter& w, std::string_view id);
 // sets and the host facts from it.
 modules::Plan modulesPlanFor(Server& s, const base::Context& ctx, const modules::Request& req);
 
+// The Tailscale component's status: none unless it is installed and the host agent's
+// address is known; else the agent's object (GET /api/v1/tailscale/status within 5 s),
+// or {"available": false, "error": ...} when that fails.
+std::optional<base::Json> tailscaleStatus(Server& s, const base::Context& ctx);
+// The tunnel connector's metrics address: Config::Hosts "cloudflared", else
+// TARVEL_CLOUDFLARED_METRICS, else port 2000 of the connector's container.
+std::string cloudflaredMetricsURL(const Server& s);
+// The Cloudflare component's status: none unless it is installed; else GET /ready of the
+// connector within 4 s: {"ready": status 200 with readyConnections above 0,
+// "connections": readyConnections}, or {"ready": false, "error": "the connector is not
+// answering"} when no answer came.
+std::optional<base::Json> cloudflareStatus(Server& s, const base::Context& ctx);
+
 // POST /api/v1/modules/apply (admin): also called in process by the node-role route
 // that changes a node's components.
 void modulesApply(Server& s, base::ResponseWriter& w, base::Request& req);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http.h"
 #include "base/result.h"
 
 namespace tarvel::api {
@@ -21,6 +22,10 @@ std::string speedTestBase(const Server& s);
 // https://api4.ipify.org/, https://ifconfig.co/ip and https://ipv4.icanhazip.com/ (the
 // "api6" and "ipv6" names for IPv6).
 std::vector<std::string> echoServices(const Server& s, const std::string& network);
+
+// Only people run the network tools and the outside-address check: a developer token or
+// a service is answered 403 "forbidden" and false is returned.
+bool toolsCaller(base::ResponseWriter& w, const base::Request& req);
 
 // The home's public address of one family, as text: nettools::publicIP over
 // echoServices.

@@ -12,7 +12,9 @@
 #include "api/energy.h"
 #include "api/guard.h"
 #include "api/modules.h"
+#include "api/remote_access.h"
 #include "api/reply.h"
+#include "api/roles.h"
 #include "api/server.h"
 #include "setup/store.h"
 
@@ -187,6 +189,8 @@ void routeModules(Router& r, Server& s) {
   r.Handle("POST /api/v1/modules/apply", guardedRoute(s, auth::kScopeAdmin, modulesApply));
   routeHomeContext(r, s);
   routeDry(r, s);
+  routeRoles(r, s);
+  routeRemoteAccess(r, s);
 }
 
 }  // namespace tarvel::api

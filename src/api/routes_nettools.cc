@@ -63,13 +63,16 @@ void jsonFields(base::JsonRecord& r, PingBody& b) {
   r.Name("api.PingBody").Field("host", b.Host).Field("count", b.Count);
 }
 
-// Only people run the tools: a developer token or a service gets 403.
-bool person(base::ResponseWriter& w, const base::Request& req) {
+}  // namespace
+
+bool toolsCaller(base::ResponseWriter& w, const base::Request& req) {
   const auth::Principal* p = principal(req);
   if (p != nullptr && (p->Kind == "user" || p->Kind == "client")) return true;
   writeError(w, 403, "forbidden", "the network tools are for the home's people");
   return false;
 }
+
+namespace {
 
 constexpr std::string_view kLocalRefused =
     "this address is on this machine or link-local; send \"local\": true to test it";
@@ -79,7 +82,7 @@ bool localAddress(const base::IPAddr& ip) {
 }
 
 void toolDNS(Server&, base::ResponseWriter& w, base::Request& req) {
-  if (!person(w, req)) return;
+  if (!toolsCaller(w, req)) return;
   DNSBody b;
   if (!decode(w, req, b)) return;
   std::string name(base::TrimSpace(b.Name));
@@ -108,7 +111,7 @@ void toolDNS(Server&, base::ResponseWriter& w, base::Request& req) {
 }
 
 void toolPort(Server&, base::ResponseWriter& w, base::Request& req) {
-  if (!person(w, req)) return;
+  if (!toolsCaller(w, req)) return;
   PortBody b;
   if (!decode(w, req, b)) return;
   if (!nettools::hostOK(b.Host) || b.Port < 1 || b.Port > 65535) {
@@ -153,7 +156,7 @@ base::HttpClientPtr webClient(bool verify, bool local) {
 }
 
 void toolHTTP(Server&, base::ResponseWriter& w, base::Request& req) {
-  if (!person(w, req)) return;
+  if (!toolsCaller(w, req)) return;
   HTTPBody b;
   if (!decode(w, req, b)) return;
   if (!(b.URL.starts_with("http://") || b.URL.starts_with("https://")) || b.URL.size() > 2048) {
@@ -226,7 +229,7 @@ void toolHTTP(Server&, base::ResponseWriter& w, base::Request& req) {
 }
 
 void toolPing(Server&, base::ResponseWriter& w, base::Request& req) {
-  if (!person(w, req)) return;
+  if (!toolsCaller(w, req)) return;
   PingBody b;
   if (!decode(w, req, b)) return;
   if (!nettools::hostOK(b.Host)) {
@@ -290,7 +293,7 @@ void toolPing(Server&, base::ResponseWriter& w, base::Request& req) {
 }
 
 void toolSpeed(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (!person(w, req)) return;
+  if (!toolsCaller(w, req)) return;
   const std::string base = speedTestBase(s);
   base::HttpClientOptions o;
   o.timeout = std::chrono::seconds(30);
@@ -355,7 +358,7 @@ void toolSpeed(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void toolIP(Server& s, base::ResponseWriter& w, base::Request& req) {
-  if (!person(w, req)) return;
+  if (!toolsCaller(w, req)) return;
   auto v4 = publicIP(s, req.ctx, "tcp4");
   auto v6 = publicIP(s, req.ctx, "tcp6");
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {

@@ -120,24 +120,6 @@ bool digits(std::string_view s) { return std::all_of(s.begin(), s.end(), digit);
 
 // [a-z0-9]{1,16}_[a-z0-9_]{1,64}
 
-// ([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}, at most 253 characters.
-bool domainName(std::string_view s) {
-  if (s.size() > 253) return false;
-  const std::size_t last = s.rfind('.');
-  if (last == std::string_view::npos) return false;
-  const std::string_view top = s.substr(last + 1);
-  if (top.size() < 2 || top.size() > 63 || !std::all_of(top.begin(), top.end(), lowerAlpha)) return false;
-  std::string_view rest = s.substr(0, last + 1);
-  while (!rest.empty()) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    rest.remove_prefix(dot + 1);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!lowerAlpha(c) && !digit(c) && c != '-') return false;
-  }
-  return true;
-}
 
 // An off-site address: http or https (any case) with a host, and none of the
 // characters that would need quoting where the agent uses it.
@@ -316,9 +298,27 @@ base::Result<Apply> Store::RequestApp(std::string_view op, std::string_view slug
   return request("app", "", std::string(op) + ":" + std::string(slug));
 }
 
+bool DomainName(std::string_view s) {
+  if (s.size() > 253) return false;
+  const std::size_t last = s.rfind('.');
+  if (last == std::string_view::npos) return false;
+  const std::string_view top = s.substr(last + 1);
+  if (top.size() < 2 || top.size() > 63 || !std::all_of(top.begin(), top.end(), lowerAlpha)) return false;
+  std::string_view rest = s.substr(0, last + 1);
+  while (!rest.empty()) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    rest.remove_prefix(dot + 1);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!lowerAlpha(c) && !digit(c) && c != '-') return false;
+  }
+  return true;
+}
+
 base::Result<Apply> Store::RequestHTTPS(std::string_view domain, bool off) {
   if (off) return request("https", "", "off");
-  if (!domainName(domain)) return base::Error("bad domain");
+  if (!DomainName(domain)) return base::Error("bad domain");
   return request("https", "", domain);
 }
 

@@ -270,6 +270,10 @@ class Store {
   mutable std::mutex mu_;
 };
 
+// A dotted lower-case domain of at most 253 characters:
+// ([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}.
+bool DomainName(std::string_view s);
+
 // *store when it is set, else the process's one throw-away store over kNoSetupDir.
 Store& StoreOr(const std::shared_ptr<Store>& store);
 

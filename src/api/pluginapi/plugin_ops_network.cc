@@ -11,6 +11,7 @@
 
 #include "api/ddns.h"
 #include "api/network.h"
+#include "api/remote_access.h"
 #include "api/pluginapi/plugin_ops.h"
 #include "api/pluginapi/pluginapi.h"
 #include "api/server.h"
@@ -37,8 +38,9 @@ std::string hostPart(const std::string& text) {
 }
 
 // The names the hub is reached under from outside: trimmed, lower case, without ports or
-// repeats. The dynamic DNS name counts whether or not dynamic DNS is switched on.
-base::Json selfEndpoints(Server& s) {
+// repeats: the hosts of the outside addresses, the own domain of remote access, then the
+// dynamic DNS name, which counts whether or not dynamic DNS is switched on.
+base::Json selfEndpoints(Server& s, const base::Context& ctx) {
   std::vector<std::string> hosts;
   auto add = [&](std::string_view candidate) {
     std::string host(base::TrimSpace(candidate));
@@ -46,6 +48,12 @@ base::Json selfEndpoints(Server& s) {
     host = hostPart(host);
     if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
   };
+  for (const remote::Address& a : remoteURLs(s, ctx)) {
+    const std::size_t scheme = a.URL.find("://");
+    const std::size_t end = a.URL.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    add(scheme == std::string::npos ? a.URL : a.URL.substr(scheme + 3, end - (scheme + 3)));
+  }
+  add(remoteAccessLoad(s).Domain);
   add(ddnsConf(s).fqdn());
   base::Json list = base::Json::Array();
   for (std::string& h : hosts) list.Push(base::Json(std::move(h)));
@@ -190,7 +198,7 @@ void networkOps(Server& s, OpTable& t) {
   t["network.topology"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return networkSnapshot(s); };
   t["network.summary"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return networkSummary(s); };
   t["network.client"] = [&s](Ctx, Sess, Args args) -> base::Result<base::Json> { return networkClient(s, args); };
-  t["network.selfEndpoints"] = [&s](Ctx, Sess, Args) -> base::Result<base::Json> { return selfEndpoints(s); };
+  t["network.selfEndpoints"] = [&s](Ctx ctx, Sess, Args) -> base::Result<base::Json> { return selfEndpoints(s, ctx); };
 }
 
 }  // namespace tarvel::api
