@@ -74,7 +74,8 @@
 //                         answers (15 s, 25 minutes) by F (a positive number), the
 //                         Xiaomi Home repair's wait after reloading (8 s), and every
 //                         wait, poll and deadline of the update job and of the check
-//                         after it (Home Assistant commands keep their limits)
+//                         after it (Home Assistant commands keep their limits), and the
+//                         offline map's waits between a tile's tries (1, 2, 3 s)
 //   --apps-port N         the hub's apps origin, where add-on and component pages open,
 //                         listens on 127.0.0.1:N (0: a free port); the second line of
 //                         standard output is then "apps on http://127.0.0.1:PORT"
