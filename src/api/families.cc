@@ -231,7 +231,7 @@ const std::vector<Family>& routeFamilies() {
       {101, "routeHAConfig", {"/api/v1/ha"}, {}, routeHAConfig},
       {102, "routeMap", {"/api/v1/map"}, {}, routeMap},
       {103, "routeMapProviders", {"/api/v1/map"}, {}, routeMapProviders},
-      {104, "routeGuides", {"/api/v1/intelligence", "/api/v1/map"}, {}, nullptr},
+      {104, "routeGuides", {"/api/v1/intelligence", "/api/v1/map"}, {}, routeGuides},
       {105, "routeAIMore", {"/api/v1/ai"}, {}, routeAIMore},
       {106, "routeLight", {"/api/v1/insights"}, {}, routeLight},
       {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, routeHabitAutomate},

@@ -67,6 +67,7 @@ struct Hub {
     s.need = [](int, base::Handler h) { return h; };
     routeMap(r, s);
     routeMapProviders(r, s);
+    routeGuides(r, s);
   }
   static Config config(const std::string& fake) {
     Config c;
@@ -271,6 +272,32 @@ TEST(MapRoutes, PointsWithAddresses) {
   int again = 0;
   for (const std::string& p : fake.paths()) again += p.find("/v3/geocode/regeo") != std::string::npos;
   EXPECT_EQ(again, geocodes);  // answered from the address cache
+}
+
+TEST(MapRoutes, OfflineMapNeedsTheHomeAndADataDirectory) {
+  Hub h("http://127.0.0.1:1");
+  const std::string noHome =
+      R"({"error":{"code":"no_home","message":"set the home's location in Home Assistant first"}})" "\n";
+  auto rec = h.serve("POST", "/api/v1/map/offline", R"({"radiusKm":10})");
+  EXPECT_EQ(rec.code(), 409);
+  EXPECT_EQ(rec.body(), noHome);
+  rec = h.serve("GET", "/api/v1/map/offline/estimate");
+  EXPECT_EQ(rec.code(), 409);
+  EXPECT_EQ(rec.body(), noHome);
+  EXPECT_EQ(h.serve("DELETE", "/api/v1/map/offline").body(), "{\"deleted\":true}\n");
+  h.s.setupDir.clear();
+  rec = h.serve("POST", "/api/v1/map/offline", "");
+  EXPECT_EQ(rec.code(), 409);
+  EXPECT_TRUE(has(rec.body(), R"("code":"unsupported","message":"the offline map is made on the server")"))
+      << rec.body();
+  // Without a home the probe's tile lies at Tiananmen.
+  FakeMaps fake;
+  ASSERT_FALSE(fake.base.empty());
+  Hub probe(fake.base);
+  rec = probe.serve("POST", "/api/v1/map/test", R"({"provider":"amap"})");
+  EXPECT_EQ(rec.body(), "{\"ok\":true,\"addresses\":false}\n");
+  ASSERT_EQ(fake.paths().size(), 1u);
+  EXPECT_TRUE(has(fake.paths()[0], "&x=3372&y=1551&z=12")) << fake.paths()[0];
 }
 
 }  // namespace

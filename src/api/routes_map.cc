@@ -51,17 +51,6 @@ namespace {
 
 std::string keyFile(const Server& s, std::string_view id) { return mapFile(s, "map_" + std::string(id) + "_key"); }
 
-std::optional<maps::Custom> customOf(const base::Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  maps::Custom c;
-  if (const base::Json* v = j.Find("url"); v && v->is_string()) c.url = v->string_value();
-  if (const base::Json* v = j.Find("darkUrl"); v && v->is_string()) c.darkUrl = v->string_value();
-  if (const base::Json* v = j.Find("gcj"); v && v->is_bool()) c.gcj = v->bool_value();
-  if (const base::Json* v = j.Find("attribution"); v && v->is_string()) c.attribution = v->string_value();
-  if (const base::Json* v = j.Find("maxZoom"); v && v->is_number()) c.maxZoom = v->Int64().value_or(-1);
-  return c;
-}
-
 bool knownProvider(std::string_view id) { return maps::provRow(id).has_value() || id == "openfreemap"; }
 
 std::map<std::string, bool> keysHeld(const Server& s) {
@@ -72,6 +61,17 @@ std::map<std::string, bool> keysHeld(const Server& s) {
 
 }  // namespace
 
+std::optional<maps::Custom> mapCustom(const base::Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  maps::Custom c;
+  if (const base::Json* v = j.Find("url"); v && v->is_string()) c.url = v->string_value();
+  if (const base::Json* v = j.Find("darkUrl"); v && v->is_string()) c.darkUrl = v->string_value();
+  if (const base::Json* v = j.Find("gcj"); v && v->is_bool()) c.gcj = v->bool_value();
+  if (const base::Json* v = j.Find("attribution"); v && v->is_string()) c.attribution = v->string_value();
+  if (const base::Json* v = j.Find("maxZoom"); v && v->is_number()) c.maxZoom = v->Int64().value_or(-1);
+  return c;
+}
+
 MapSettings mapSettings(const Server& s) {
   MapSettings out;
   const std::string path = mapFile(s, "map.json");
@@ -81,7 +81,7 @@ MapSettings mapSettings(const Server& s) {
   base::Result<base::Json> j = base::ParseJson(*text);
   if (j.ok() && j->is_object()) {
     if (const base::Json* v = j->Find("provider"); v && v->is_string()) out.provider = v->string_value();
-    if (const base::Json* v = j->Find("custom")) out.custom = customOf(*v);
+    if (const base::Json* v = j->Find("custom")) out.custom = mapCustom(*v);
     if (const base::Json* v = j->Find("addresses"); v && v->is_bool()) out.addresses = v->bool_value();
   }
   if (out.provider != "auto" && !knownProvider(out.provider)) out.provider = "auto";
@@ -153,28 +153,6 @@ void writeCustom(base::JsonWriter& jw, const maps::Custom& c) {
   jw.EndObject();
 }
 
-void writeOffline(base::JsonWriter& jw, const Server& s) {
-  jw.BeginObject();
-  const std::string archive = mapFile(s, "map_offline.pmtiles");
-  base::Result<base::FileInfo> fi = archive.empty() ? base::Result<base::FileInfo>(base::Error("none"))
-                                                    : base::Stat(archive);
-  if (fi.ok()) {
-    base::Result<std::string> text = base::ReadFileLimited(mapFile(s, "map_offline.json"), 1 << 20);
-    base::Result<base::Json> j = text.ok() ? base::ParseJson(*text) : base::Result<base::Json>(text.error());
-    if (j.ok() && j->is_object())
-      for (const base::JsonMember& m : j->members())
-        if (m.key != "present" && m.key != "bytes") {
-          jw.Key(m.key);
-          jw.Value(m.value);
-        }
-    jw.Field("present", true);
-    jw.Field("bytes", fi->size);
-  } else {
-    jw.Field("present", false);
-  }
-  jw.EndObject();
-}
-
 void settingsReply(Server& s, base::ResponseWriter& w, const base::Context& ctx) {
   MapSettings st = mapSettings(s);
   maps::Choice choice = mapProvider(s, ctx, true);
@@ -221,15 +199,9 @@ void settingsReply(Server& s, base::ResponseWriter& w, const base::Context& ctx)
     jw.EndObject();
     jw.Field("amapKey", keys["amap"]);
     jw.Field("googleKey", keys["google"]);
-    jw.Key("offline");
-    writeOffline(jw, s);
+    jw.Field("offline", offlineInfo(s));
     jw.Key("job");
-    jw.BeginObject();
-    jw.Field("running", job.running);
-    jw.Field("done", job.done);
-    jw.Field("total", job.total);
-    if (!job.error.empty()) jw.Field("error", job.error);
-    jw.EndObject();
+    writeMapJob(jw, job);
     jw.Key("home");
     jw.BeginObject();
     jw.Field("lat", h.lat);
@@ -285,7 +257,7 @@ void mapSettingsPut(Server& s, base::ResponseWriter& w, base::Request& req) {
     }
   std::optional<maps::Custom> custom = saved.custom;
   if (const base::Json* v = b.Find("custom"); v && v->is_object()) {
-    maps::Custom c = *customOf(*v);
+    maps::Custom c = *mapCustom(*v);
     base::Result<std::string> url = maps::checkTileURL(c.url);
     if (url.ok() && url->empty()) url = base::Error::Code("bad_url", maps::checkTileURL("x").error().message());
     base::Result<std::string> dark = maps::checkTileURL(c.darkUrl);
@@ -454,11 +426,11 @@ const base::Json& googleNightStyle() {
 }  // namespace
 
 base::Result<std::string> googleSession(Server& s, const base::Context& ctx, const std::string& key,
-                                        const std::string& style, const std::string& lang) {
+                                        const std::string& style, const std::string& lang, bool keep) {
   MapState& m = mapState(s);
   const std::string slot = style + "|" + lang;
   const base::Time now = s.wallNow();
-  {
+  if (keep) {
     std::lock_guard<std::mutex> lk(m.sessionsMu);
     auto it = m.sessions.find(slot);
     if (it != m.sessions.end() && it->second.expiry.sec > now.sec + 3600) return it->second.token;
@@ -489,6 +461,7 @@ base::Result<std::string> googleSession(Server& s, const base::Context& ctx, con
     base::Time until = base::Time::Unix(now.sec + 24 * 3600);
     if (!expiry.empty() && expiry.size() < 19 && expiry.find_first_not_of("0123456789") == std::string::npos)
       until = base::Time::Unix(std::stoll(expiry));
+    if (!keep) return token;
     std::lock_guard<std::mutex> lk(m.sessionsMu);
     m.sessions[slot] = MapState::Session{token, until};
     return token;
@@ -782,12 +755,15 @@ MapState& mapState(Server& s) {
 void routeMapProviders(Router& r, Server& s) {
   r.Handle("GET /api/v1/map/settings", guardedRoute(s, auth::kScopeRead, mapSettingsGet));
   r.Handle("PUT /api/v1/map/settings", guardedRoute(s, auth::kScopeAdmin, mapSettingsPut));
+  r.Handle("POST /api/v1/map/offline", guardedRoute(s, auth::kScopeAdmin, mapOfflineStart));
+  r.Handle("DELETE /api/v1/map/offline", guardedRoute(s, auth::kScopeAdmin, mapOfflineDelete));
   r.Handle("GET /api/v1/map/raster/{provider}/{layer}/{z}/{x}/{y}", guardedRoute(s, auth::kScopeRead, mapRasterTile));
 }
 
 void routeMap(Router& r, Server& s) {
   r.Handle("GET /api/v1/map/tile/{z}/{x}/{y}", guardedRoute(s, auth::kScopeRead, mapTile));
   r.Handle("GET /api/v1/map/points", guardedRoute(s, auth::kScopeRead, mapPoints));
+  r.Handle("GET /api/v1/map/ofm/{path...}", guardedRoute(s, auth::kScopeRead, mapOFM));
 }
 
 }  // namespace tarvel::api

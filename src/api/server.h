@@ -695,6 +695,7 @@ void routeInfrastructure(Router& r, Server& s);  // the infrastructure board (ro
 void routeNetTools(Router& r, Server& s);  // the owner's network tools (routes_nettools.cc)
 void routeMap(Router& r, Server& s);           // OpenStreetMap tiles and map points (routes_map.cc)
 void routeMapProviders(Router& r, Server& s);  // map settings, keys and the raster tile proxy
+void routeGuides(Router& r, Server& s);        // guides for the owner: the map probes (routes_guides.cc)
 void routeDDNS(Router& r, Server& s);      // dynamic DNS settings and update passes (routes_ddns.cc)
 void routeCluster(Router& r, Server& s);    // the node-task route (routes_cluster.cc)
 void routeRooms(Router& r, Server& s);      // rooms and device placement (routes_rooms.cc)

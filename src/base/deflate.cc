@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,61 @@ Result<std::string> InflateRaw(std::string_view stream, std::size_t limit) {
     if (out.size() + n > limit) {
       inflateEnd(&z);
       return Error::Code("too_large", "deflate: output beyond the limit");
+    }
+    out.append(buf, n);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+Result<std::string> Gzip(std::string_view data, int level) {
+  z_stream z{};
+  // windowBits 15 + 16: a gzip wrapper around a 32 KiB window.
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return Error("gzip: cannot set up the compressor");
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return Error("gzip: compression did not finish");
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view stream, std::size_t limit) {
+  if (stream.size() < 2 || static_cast<unsigned char>(stream[0]) != 0x1f ||
+      static_cast<unsigned char>(stream[1]) != 0x8b)
+    return Error("gzip: invalid header");
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return Error("gzip: cannot set up the decompressor");
+  std::string out;
+  char buf[16384];
+  std::string_view rest = stream;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    // zlib counts input in 32 bits: feed a large stream in pieces.
+    if (z.avail_in == 0 && !rest.empty()) {
+      const std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+      z.avail_in = static_cast<uInt>(n);
+      rest.remove_prefix(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string why = rc == Z_BUF_ERROR ? "unexpected EOF" : (z.msg ? z.msg : "damaged stream");
+      inflateEnd(&z);
+      return Error("gzip: " + why);
+    }
+    const std::size_t n = sizeof buf - z.avail_out;
+    if (out.size() + n > limit) {
+      inflateEnd(&z);
+      return Error::Code("too_large", "gzip: output beyond the limit");
     }
     out.append(buf, n);
   }

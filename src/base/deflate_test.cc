@@ -46,5 +46,19 @@ TEST(Deflate, PooledCompressorsServeManyThreads) {
   for (char ok : same) EXPECT_TRUE(ok);
 }
 
+TEST(Deflate, GzipMembersRoundTripAndRefuseDamage) {
+  const std::string text(50000, 'g');
+  Result<std::string> packed = Gzip(text);
+  ASSERT_TRUE(packed.ok());
+  EXPECT_EQ(packed->substr(0, 3), "\x1f\x8b\x08");
+  EXPECT_EQ(*Gunzip(*packed + "trailing", text.size()), text);
+  EXPECT_EQ(Gunzip(*packed, text.size() - 1).error().code(), "too_large");
+  EXPECT_EQ(Gunzip("PK\x03\x04", 10).error().message(), "gzip: invalid header");
+  EXPECT_EQ(Gunzip(packed->substr(0, packed->size() - 4), text.size()).error().message(), "gzip: unexpected EOF");
+  std::string flipped = *packed;
+  flipped[flipped.size() - 6] ^= 1;  // the checksum
+  EXPECT_FALSE(Gunzip(flipped, text.size()).ok());
+}
+
 }  // namespace
 }  // namespace tarvel::base

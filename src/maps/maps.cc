@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <re2/re2.h>
+
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -176,14 +178,18 @@ std::string tileURL(const Hosts& hosts, std::string_view id, const TileAsk& a, c
            fmt("/maps/%s/256/%lld/%lld/%lld@2x.png?key=", dark ? "streets-v2-dark" : "streets-v2", z, x, y) + key;
   if (id == "custom") {
     if (!custom || custom->url.empty()) return "";
-    std::string t = dark && !custom->darkUrl.empty() ? custom->darkUrl : custom->url;
-    t = replaceAll(t, "{z}", std::to_string(z));
-    t = replaceAll(t, "{x}", std::to_string(x));
-    t = replaceAll(t, "{-y}", std::to_string(flipped));
-    t = replaceAll(t, "{y}", std::to_string(y));
-    return replaceAll(t, "{s}", std::string(1, "abc"[(x + y) % 3]));
+    return fillTileTemplate(dark && !custom->darkUrl.empty() ? custom->darkUrl : custom->url, a.z, a.x, a.y,
+                            std::string(1, "abc"[(x + y) % 3]));
   }
   return "";
+}
+
+std::string fillTileTemplate(std::string_view tmpl, int z, std::int64_t x, std::int64_t y, std::string_view sub) {
+  std::string t = replaceAll(std::string(tmpl), "{z}", std::to_string(z));
+  t = replaceAll(t, "{x}", std::to_string(x));
+  t = replaceAll(t, "{-y}", std::to_string((std::int64_t{1} << z) - 1 - y));
+  t = replaceAll(t, "{y}", std::to_string(y));
+  return replaceAll(t, "{s}", sub);
 }
 
 bool inChina(double lat, double lon) { return !outOfChina(lat, lon); }
@@ -220,6 +226,31 @@ std::pair<std::int64_t, std::int64_t> lonLatTile(int z, double lon, double lat) 
     return std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1);
   };
   return {cut(x), cut(y)};
+}
+
+std::vector<TileNum> offlineTiles(int radiusKm, double lat, double lon) {
+  std::vector<TileNum> out;
+  for (int z = 0; z <= 14; ++z) {
+    const double r = z <= 9 ? 300.0 : static_cast<double>(radiusKm);
+    const double dLat = r / 111.32;
+    const double dLon = r / (std::max(0.1, std::cos(lat * M_PI / 180.0)) * 111.32);
+    auto [x0, y0] = lonLatTile(z, lon - dLon, lat + dLat);
+    auto [x1, y1] = lonLatTile(z, lon + dLon, lat - dLat);
+    for (std::int64_t x = x0; x <= x1; ++x)
+      for (std::int64_t y = y0; y <= y1; ++y) out.push_back(TileNum{z, x, y});
+  }
+  return out;
+}
+
+bool ofmPath(std::string_view path) {
+  static const re2::RE2 pattern(
+      R"(^(styles/[a-z0-9_-]+|planet|planet/[0-9a-z_.-]+/\d{1,2}/\d{1,7}/\d{1,7}\.pbf|)"
+      R"(sprites/[a-z0-9_.@/-]+\.(json|png)|fonts/[^/?#]{1,120}/\d{1,6}-\d{1,6}\.pbf|)"
+      R"(natural_earth/[a-z0-9_/]+\.(png|jpg))$)");
+  if (path.find("..") != std::string_view::npos) return false;
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), pattern);
 }
 
 base::Result<std::string> checkTileURL(std::string_view tmpl) {

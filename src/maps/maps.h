@@ -1,7 +1,8 @@
 // The map's building blocks, free of the server: the fixed table of raster providers
 // with the tile address each one needs, the choice of the map shown, the mainland-China
 // test with the GCJ-02 shift, Web-Mercator tile numbers, the owner's tile templates, the
-// WHATWG content sniffer and the count- and byte-bounded tile cache.
+// WHATWG content sniffer, the count- and byte-bounded tile cache, and the tile set and
+// resource paths of the vector map's offline copy (its archive is pmtiles.h).
 //
 // Service hosts are deployment values: a Hosts table maps a service name to a base
 // address in which "{n}" stands for the host number ("https://t{n}.example.cn").
@@ -64,11 +65,29 @@ struct TileAsk {
 // The tile address of a row other than google; "" when it has none (custom without url).
 std::string tileURL(const Hosts& hosts, std::string_view id, const TileAsk& a, const std::optional<Custom>& custom);
 
+// A tile template with {z}, {x}, {y}, {-y} (the row counted from the south) and {s}
+// filled in.
+std::string fillTileTemplate(std::string_view tmpl, int z, std::int64_t x, std::int64_t y, std::string_view sub);
+
 // The mainland-China test and the WGS-84 to GCJ-02 shift.
 bool inChina(double lat, double lon);
 std::pair<double, double> wgsToGCJ(double lat, double lon);
 // Web-Mercator tile numbers of a point at zoom z.
 std::pair<std::int64_t, std::int64_t> lonLatTile(int z, double lon, double lat);
+
+// The tiles of the offline map around a point: zooms 0 to 14, within 300 km up to zoom 9
+// and radiusKm from zoom 10 on, each zoom's rectangle x ascending and, within x, y
+// ascending.
+struct TileNum {
+  int z = 0;
+  std::int64_t x = 0, y = 0;
+};
+std::vector<TileNum> offlineTiles(int radiusKm, double lat, double lon);
+
+// Whether path (below the vector map's base address) is a resource the proxy serves:
+// a style, the tile description "planet", a vector tile, a sprite, a glyph range or a
+// natural-earth picture; never one holding "..", a control byte or DEL.
+bool ofmPath(std::string_view path);
 
 // Checks a tile template; returns it trimmed ("" accepted) or the template message.
 base::Result<std::string> checkTileURL(std::string_view tmpl);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +138,59 @@ TEST(Sniff, AgreesWithGo) {
     EXPECT_EQ(sniff(fixtures[i]), want) << "fixture " << i;
   }
   pclose(p);
+}
+
+TEST(OfflineTiles, AroundTheHome) {
+  std::vector<TileNum> tiles = offlineTiles(10, 39.9087, 116.3975);
+  ASSERT_EQ(tiles.size(), 367u);
+  EXPECT_EQ(tiles.front().z, 0);
+  std::vector<std::pair<std::int64_t, std::int64_t>> z12;
+  for (const TileNum& t : tiles)
+    if (t.z == 12) z12.emplace_back(t.x, t.y);
+  std::vector<std::pair<std::int64_t, std::int64_t>> want;
+  for (std::int64_t x = 3371; x <= 3373; ++x)
+    for (std::int64_t y = 1550; y <= 1553; ++y) want.emplace_back(x, y);
+  EXPECT_EQ(z12, want);
+  // Up to zoom 9 the tiles cover 300 km whatever the radius.
+  auto upTo9 = [](const std::vector<TileNum>& v) {
+    return std::count_if(v.begin(), v.end(), [](const TileNum& t) { return t.z <= 9; });
+  };
+  EXPECT_EQ(upTo9(offlineTiles(60, 39.9087, 116.3975)), upTo9(tiles));
+  EXPECT_GT(offlineTiles(60, 39.9087, 116.3975).size(), offlineTiles(30, 39.9087, 116.3975).size());
+}
+
+TEST(OfflineTiles, ResourcePaths) {
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "é";
+  const std::vector<std::string> good = {"styles/positron",
+                                         "planet",
+                                         "planet/20250101_001001_pt/14/13484/6202.pbf",
+                                         "sprites/ofm_f384/ofm@2x.png",
+                                         "fonts/Noto Sans Bold/0-255.pbf",
+                                         "natural_earth/ne2sr/0/0/0.png",
+                                         "fonts/" + wide + "/0-255.pbf"};
+  for (const std::string& ok : good)
+    EXPECT_TRUE(ofmPath(ok)) << ok;
+  const std::vector<std::string> bad = {"fonts/Noto..Sans/0-255.pbf",
+                                        "planet/v/1/2/3.png",
+                                        std::string("fonts/a\0b/0-255.pbf", 19),
+                                        "fonts/a\x7f" "b/0-255.pbf",
+                                        "fonts/a\tb/0-255.pbf",
+                                        "fonts/" + wide + "x/0-255.pbf",
+                                        "planet/v/123/1/1.pbf",
+                                        "styles/",
+                                        "styles/Positron",
+                                        "../map.json",
+                                        "planet/v/1/2",
+                                        "sprites/a.svg",
+                                        "natural_earth/x.gif"};
+  for (const std::string& b : bad)
+    EXPECT_FALSE(ofmPath(b)) << b;
+}
+
+TEST(OfflineTiles, TemplatesFillEveryPlaceholder) {
+  EXPECT_EQ(fillTileTemplate("https://{s}.t.example/{z}/{x}/{y}/{-y}.png", 12, 3372, 1551, "a"),
+            "https://a.t.example/12/3372/1551/2544.png");
 }
 
 }  // namespace

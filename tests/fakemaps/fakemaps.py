@@ -8,7 +8,8 @@ Every request is logged with its method, path, User-Agent and body; GET /fake/lo
 the log. POST /fake/script {"path-prefix": ["kind", status, "body"]} scripts the answers
 of the paths that begin with a prefix (the longest prefix wins): kind png, jpeg, gif, webp,
 html or empty gives those bytes, kind text gives the third element as it is, kind drop
-closes the connection without an answer. POST /fake/session {"expiry_in": seconds} sets
+closes the connection without an answer, kind hold keeps the request waiting until POST
+/fake/release and then answers it as if unscripted. POST /fake/session {"expiry_in": seconds} sets
 the life of the Google sessions made from then on.
 
 Without an argument it prints "PORT <n>" on its first line and stops when its standard
@@ -36,6 +37,7 @@ log = []
 script = {}
 sessions = {"expiry_in": 24 * 3600}
 lock = threading.Lock()
+released = threading.Event()
 
 
 def ofm(base, rest):
@@ -106,6 +108,9 @@ class H(BaseHTTPRequestHandler):
                 return False
             entry = script[max(hits, key=len)]
         kind, status = entry[0], entry[1]
+        if kind == "hold":
+            released.wait(60)
+            return False
         if kind == "drop":
             self.close_connection = True
             self.connection.close()
@@ -143,6 +148,10 @@ class H(BaseHTTPRequestHandler):
             with lock:
                 script.clear()
                 script.update(json.loads(body))
+                released.clear()
+            return self.reply(200, b"{}")
+        if self.path == "/fake/release":
+            released.set()
             return self.reply(200, b"{}")
         if self.path == "/fake/session":
             with lock:

@@ -75,7 +75,8 @@
 //                         answers (15 s, 25 minutes) by F (a positive number), the
 //                         Xiaomi Home repair's wait after reloading (8 s), and every
 //                         wait, poll and deadline of the update job and of the check
-//                         after it, and the outside-address check's 10 s (Home
+//                         after it, the outside-address check's 10 s and the offline
+//                         map's waits between a tile's tries (1, 2, 3 s) (Home
 //                         Assistant commands keep their limits)
 //   --apps-port N         the hub's apps origin, where add-on and component pages open,
 //                         listens on 127.0.0.1:N (0: a free port); the second line of

@@ -1,10 +1,12 @@
 // The family map on hubdev: the map settings and provider keys, the raster tile proxy
 // with its cache and the Google Map Tiles sessions, the OpenStreetMap tiles and the map
-// points with street addresses, driven with curl as the administrator. The map services
-// are the loopback stand-in tests/fakemaps/fakemaps.py (named to the hub with
-// --map-hosts), the home is the fake Home Assistant with testdata/maps_ha.json (a home in
-// Beijing with Anna, her phone, a tablet at home and a car in Shanghai). What reached the
-// map services is read from the stand-in's log with Debian's python.
+// points with street addresses, the vector map with its offline copy and the owner's map
+// probes, driven with curl as the administrator. The map services are the loopback
+// stand-in tests/fakemaps/fakemaps.py (named to the hub with --map-hosts), the home is
+// the fake Home Assistant with testdata/maps_ha.json (a home in Beijing with Anna, her
+// phone, a tablet at home and a car in Shanghai) or maps_offline_ha.json (only the home,
+// at Tiananmen). What reached the map services is read from the stand-in's log with
+// Debian's python.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -24,9 +26,10 @@ namespace {
 using namespace hubdevtest;
 
 struct MapsHub {
-  MapsHub() : fake({"/usr/bin/python3", TARVEL_FAKEMAPS}) {
+  explicit MapsHub(const std::string& home = "maps_ha.json", std::vector<std::string> extra = {})
+      : fake({"/usr/bin/python3", TARVEL_FAKEMAPS}) {
     fakeha::FakeOptions fo;
-    fo.home = std::string(TARVEL_HUBDEV_TESTDATA) + "/maps_ha.json";
+    fo.home = std::string(TARVEL_HUBDEV_TESTDATA) + "/" + home;
     auto started = fakeha::FakeHomeAssistant::Start(fo);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
     if (!started.ok() || fake.url.empty()) return;
@@ -38,9 +41,10 @@ struct MapsHub {
                               R"("amapGeocode":")" + f + R"(/amapgeo","tencentGeocode":")" + f + R"(/tencentgeo",)" +
                               R"("googleGeocode":")" + f + R"(/googlegeo","tiandituGeocode":")" + f + R"(/tdtgeo"})";
     EXPECT_TRUE(base::WriteFileAtomic(dir.Join("hosts.json"), hosts).ok());
-    hub = std::make_unique<Hubdev>(std::vector<std::string>{"--data", "DATA", "--ha-ws", haWebSocket(ha->port()),
-                                                            "--map-hosts", dir.Join("hosts.json")},
-                                   std::vector<std::string>{"HUBDEV_HA_TOKEN=" + ha->token()});
+    std::vector<std::string> args{"--data", "DATA", "--ha-ws", haWebSocket(ha->port()), "--map-hosts",
+                                  dir.Join("hosts.json")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    hub = std::make_unique<Hubdev>(std::move(args), std::vector<std::string>{"HUBDEV_HA_TOKEN=" + ha->token()});
   }
   bool ready() { return hub && hub->Serving() && awaitHomeName(*hub, "Map Home") == "Map Home"; }
 
@@ -57,6 +61,22 @@ struct MapsHub {
   std::string log() { return output("curl -s " + shellQuote(fake.url + "/fake/log")); }
   void script(const std::string& body) {
     EXPECT_EQ(output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(fake.url + "/fake/script")), "{}");
+  }
+  // The map settings once the offline map's build has stopped.
+  base::Json settled() {
+    base::Json j;
+    EXPECT_TRUE(eventually(
+        [&] {
+          j = hub->GetJSON("/api/v1/map/settings");
+          return j.is_object() && !j["job"]["running"].bool_value();
+        },
+        std::chrono::seconds(120)));
+    return j;
+  }
+  static std::string text(const base::Json& j) {
+    base::JsonWriter jw;
+    jw.Value(j);
+    return jw.text();
   }
   // The number of requests the map services saw.
   int requests() {
@@ -302,6 +322,213 @@ assert d["provider"] == ")PY" + g.provider + R"PY(" and pts["person.anna"]["addr
     EXPECT_EQ(pyCheck(m.log(), "ask = [e['path'] for e in d if '39.9' in e['path']][-1]\n" + g.checks), "ok\n")
         << g.provider;
   }
+  EXPECT_EQ(m.hub->Command("quit"), "ok");
+}
+
+// The vector tiles' version the stand-in names, and the path prefix of its tiles.
+const std::string kVersion = "20250101_001001_pt";
+const std::string kTiles = "/ofm/planet/" + kVersion + "/";
+
+TEST(HubdevMaps, OfflineMapIsDownloadedAroundTheHomeAndServedWithoutTheService) {
+  MapsHub m("maps_offline_ha.json");
+  ASSERT_TRUE(m.ready());
+  Hubdev& hub = *m.hub;
+  // The build waits at the dark style until released; zoom 14 answers empty tiles, zoom
+  // 13 none at all, so only the other 199 tiles are kept.
+  m.script(R"({"/ofm/styles/dark":["hold",0],")" + kTiles + R"(14/":["empty",200],")" + kTiles +
+           R"(13/":["text",404,"none"],"/ofm/planet/other/15/":["empty",204]})");
+  EXPECT_EQ(m.send("POST", "/api/v1/map/offline", R"({"radiusKm":10})"),
+            R"({"job":{"running":true,"done":0,"total":367}})" "\n 202");
+  EXPECT_EQ(m.send("POST", "/api/v1/map/offline", "{}"),
+            R"({"error":{"code":"running","message":"the offline map is already being downloaded"}})" "\n 409");
+  EXPECT_EQ(m.send("DELETE", "/api/v1/map/offline"),
+            R"({"error":{"code":"running","message":"wait for the download to finish"}})" "\n 409");
+  EXPECT_EQ(output("curl -s -X POST " + shellQuote(m.fake.url + "/fake/release")), "{}");
+  EXPECT_EQ(pyCheck(MapsHub::text(m.settled()), R"PY(
+assert d["job"] == {"running": False, "done": 367, "total": 367}, d["job"]
+o = d["offline"]
+assert o["present"] is True and o["radiusKm"] == 10 and o["tiles"] == 199, o
+assert o["version"] == "20250101_001001_pt" and o["lat"] == 39.9087 and o["lon"] == 116.3975, o
+assert o["bytes"] > 199 * 15 and o["createdAt"].endswith("Z"), o
+)PY"), "ok\n");
+  EXPECT_EQ(pyCheck(m.log(), R"PY(
+v = "/ofm/planet/20250101_001001_pt/"
+tiles = [e["path"] for e in d if e["path"].startswith(v)]
+assert len(tiles) == 367 and len(set(tiles)) == 367, len(tiles)
+# the answers that carried a tile: 200 with a body, that is every zoom but 13 and 14
+assert len([t for t in tiles if t.split("/")[4] not in ("13", "14")]) == 199
+res = [e["path"] for e in d if e["path"].startswith("/ofm/") and not e["path"].startswith(v)]
+sprites = ["/ofm/sprites/ofm_f384/" + f for f in ("ofm.json", "ofm.png", "ofm@2x.json", "ofm@2x.png")]
+fonts = ["/ofm/fonts/Noto%%20Sans%%20%s/%s.pbf" % (f, r) for f in ("Regular", "Bold", "Italic")
+         for r in ("0-255", "256-511", "512-767", "768-1023", "1024-1279", "8192-8447", "12288-12543", "65280-65535")]
+# the description once for the version, then the 7 resources, then the 24 glyph files
+assert res == ["/ofm/planet", "/ofm/planet", "/ofm/styles/positron", "/ofm/styles/dark"] + sprites + fonts, res
+ua = {e["ua"] for e in d if e["path"].startswith("/ofm/")}
+assert len(ua) == 1 and ua.pop().endswith(" (+https://tarvel.example/plugins) offline map"), ua
+)PY"), "ok\n");
+  struct stat st {};
+  for (const auto& [file, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"map_offline", 0755u},
+           {"map_offline/fonts/Noto Sans Bold", 0755u},
+           {"map_offline/fonts/Noto Sans Bold/0-255.pbf", 0644u},
+           {"map_offline/styles/positron", 0644u},
+           {"map_offline.pmtiles", 0644u},
+           {"map_offline.json", 0644u}}) {
+    ASSERT_EQ(::stat(base::JoinPath(hub.data, file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, mode) << file;
+  }
+
+  // An archived tile is served without asking the service; a tile it lacks is asked for.
+  const std::string tile = "/api/v1/map/ofm/planet/" + kVersion + "/12/3372/1551.pbf";
+  const int before = m.requests();
+  EXPECT_EQ(m.tile(tile), "200 application/x-protobuf private, max-age=604800");
+  EXPECT_EQ(m.requests(), before);
+  EXPECT_EQ(m.tile("/api/v1/map/ofm/planet/other/15/1/1.pbf"), "204  private, max-age=86400");
+  EXPECT_EQ(m.tile("/api/v1/map/ofm/planet/" + kVersion + "/14/13484/6202.pbf"), "204  private, max-age=86400");
+
+  m.fake.Stop();
+  const std::string own = hub.url + "/api/v1/map/ofm/";
+  const std::string style = m.send("GET", "/api/v1/map/ofm/styles/positron");
+  ASSERT_TRUE(style.ends_with(" 200")) << style;
+  EXPECT_EQ(style.find(m.fake.url), std::string::npos) << style;
+  EXPECT_EQ(pyCheck(style.substr(0, style.size() - 4), "own = '" + own + R"PY('
+assert d["sources"]["openmaptiles"]["url"] == own + "planet", d
+assert d["sprite"] == own + "sprites/ofm_f384/ofm" and d["glyphs"] == own + "fonts/{fontstack}/{range}.pbf", d
+)PY"), "ok\n");
+  EXPECT_EQ(m.tile("/api/v1/map/ofm/styles/positron"), "200 application/json private, max-age=3600");
+  const std::string planet = m.send("GET", "/api/v1/map/ofm/planet");
+  EXPECT_NE(planet.find("\"" + own + "planet/" + kVersion + "/{z}/{x}/{y}.pbf\""), std::string::npos) << planet;
+  EXPECT_EQ(m.send("GET", tile), "tile 12/3372/1551 200");
+  EXPECT_EQ(m.send("GET", "/api/v1/map/ofm/planet/20240601_000000_pt/12/3372/1551.pbf"), "tile 12/3372/1551 200");
+  EXPECT_EQ(m.tile("/api/v1/map/ofm/fonts/Noto%20Sans%20Bold/0-255.pbf"),
+            "200 application/x-protobuf private, max-age=604800");
+  EXPECT_EQ(m.tile("/api/v1/map/ofm/sprites/ofm_f384/ofm@2x.png"), "200 image/png private, max-age=604800");
+  EXPECT_EQ(m.send("GET", "/api/v1/map/ofm/planet/" + kVersion + "/14/13484/6202.pbf"),
+            R"({"error":{"code":"map_unavailable","message":"the map server cannot be reached from this server"}})"
+            "\n 502");
+  for (const char* bad : {"fonts/Noto..Sans/0-255.pbf", "planet/v/1/2/3.png", "styles/Positron", "planet/v/1/2"})
+    EXPECT_EQ(m.send("GET", std::string("/api/v1/map/ofm/") + bad),
+              R"({"error":{"code":"not_found","message":"not a map resource"}})" "\n 404")
+        << bad;
+
+  EXPECT_EQ(m.send("DELETE", "/api/v1/map/offline"), "{\"deleted\":true}\n 200");
+  EXPECT_EQ(pyCheck(hub.Curl(shellQuote(hub.url + "/api/v1/map/settings")), R"PY(
+assert d["offline"] == {"present": False} and d["job"] == {"running": False, "done": 0, "total": 0}, d
+)PY"), "ok\n");
+  for (const char* gone : {"map_offline", "map_offline.pmtiles", "map_offline.json"})
+    EXPECT_FALSE(base::Exists(base::JoinPath(hub.data, gone))) << gone;
+  EXPECT_EQ(hub.Command("quit"), "ok");
+}
+
+TEST(HubdevMaps, OfflineBuildsThatFailKeepTheArchiveThere) {
+  MapsHub m("maps_offline_ha.json", {"--wait-scale", "0.001"});
+  ASSERT_TRUE(m.ready());
+  Hubdev& hub = *m.hub;
+  const std::string archive = base::JoinPath(hub.data, "map_offline.pmtiles");
+  auto build = [&](const std::string& script) {
+    m.script(script);
+    EXPECT_TRUE(m.send("POST", "/api/v1/map/offline", R"({"radiusKm":10})").ends_with(" 202"));
+    return MapsHub::text(m.settled());
+  };
+  EXPECT_EQ(pyCheck(build(R"({"/ofm/planet":["text",503,"busy"]})"), R"PY(
+assert d["job"] == {"running": False, "done": 0, "total": 367,
+                    "error": "OpenFreeMap cannot be reached from this server (<nil> 503)"}, d["job"]
+assert d["offline"] == {"present": False}, d
+)PY"), "ok\n");
+
+  // Every tile answered 500, three times: finished, with an archive of no tiles.
+  EXPECT_EQ(pyCheck(build(R"({")" + kTiles + R"(":["text",500,"busy"]})"), R"PY(
+assert d["job"] == {"running": False, "done": 367, "total": 367}, d["job"]
+assert d["offline"]["present"] is True and "tiles" not in d["offline"], d["offline"]
+)PY"), "ok\n");
+  EXPECT_EQ(pyCheck(m.log(), R"PY(
+assert len([e for e in d if e["path"].startswith("/ofm/planet/20250101_001001_pt/")]) == 3 * 367
+)PY"), "ok\n");
+
+  // A damaged archive is passed over for the service.
+  ASSERT_TRUE(base::WriteFileAtomic(archive, std::string("PMTiles\x02", 8) + std::string(200, '\0')).ok());
+  m.script("{}");
+  EXPECT_EQ(m.send("GET", "/api/v1/map/ofm/planet/" + kVersion + "/12/3372/1551.pbf"), "tile 12/3372/1551 200");
+
+  // Zoom 14 unanswered: 132 holes of 367 tiles, fewer than half, so the build finishes.
+  EXPECT_EQ(pyCheck(build(R"({")" + kTiles + R"(14/":["drop",0]})"), R"PY(
+assert d["job"] == {"running": False, "done": 367, "total": 367}, d["job"]
+assert d["offline"]["tiles"] == 235, d["offline"]
+)PY"), "ok\n");
+  const std::string kept = base::ReadFile(archive).value_or("");
+  // Zooms 9 and 14 unanswered: 253 holes, more than half: failed, the archive untouched.
+  const std::string failed = build(R"({")" + kTiles + R"(14/":["drop",0],")" + kTiles + R"(9/":["drop",0]})");
+  EXPECT_EQ(pyCheck(failed, "prefix = 'tiles could not be downloaded: Get \"" + m.fake.url + kTiles + R"PY('
+assert d["job"]["error"].startswith(prefix), d["job"]
+assert d["job"]["done"] == 367 and d["offline"]["tiles"] == 235, d
+)PY"), "ok\n");
+  EXPECT_EQ(base::ReadFile(archive).value_or(""), kept);
+  EXPECT_FALSE(base::Exists(archive + ".tmp"));
+  EXPECT_EQ(m.send("GET", "/api/v1/map/ofm/planet/" + kVersion + "/13/6742/3101.pbf"), "tile 13/6742/3101 200");
+  EXPECT_EQ(hub.Command("quit"), "ok");
+}
+
+TEST(HubdevMaps, ProbesTryAProviderAndSizeTheOfflineMap) {
+  MapsHub m("maps_offline_ha.json");
+  ASSERT_TRUE(m.ready());
+  const std::string estimate = m.send("GET", "/api/v1/map/offline/estimate");
+  ASSERT_TRUE(estimate.ends_with(" 200")) << estimate;
+  EXPECT_EQ(pyCheck(estimate.substr(0, estimate.size() - 4), R"PY(
+e = d["estimates"]
+assert list(e) == ["10", "30", "60"] and e["10"] == {"tiles": 367, "mb": 13}, e
+assert all(v["mb"] == (v["tiles"] * 35 + 1023) // 1024 for v in e.values()), e
+assert e["10"]["tiles"] < e["30"]["tiles"] < e["60"]["tiles"], e
+assert d["lat"] == 39.9087 and d["lon"] == 116.3975 and d["china"] is True, d
+)PY"), "ok\n");
+
+  // Tencent's tile works, its geocoder refuses the key.
+  m.script(R"({"/tencentgeo/":["text",200,"{\"status\":311,\"message\":\"key format error\"}"]})");
+  EXPECT_EQ(m.send("POST", "/api/v1/map/test", R"({"provider":"tencent","key":" k-try "})"),
+            R"({"ok":true,"addresses":false,"addressError":"Tencent: key format error"})" "\n 200");
+  EXPECT_EQ(pyCheck(m.log(), R"PY(
+from urllib.parse import urlsplit, parse_qs
+tile, geo = d[-2], d[-1]
+q = parse_qs(urlsplit(tile["path"]).query)
+# zoom 12 at the home shifted to GCJ-02, the row counted from the south
+assert q["z"] == ["12"] and q["x"] == ["3372"] and q["y"] == [str(4095 - 1551)], tile
+assert tile["ua"].startswith("Tarvel/") and "(+" not in tile["ua"], tile
+assert geo["path"].startswith("/tencentgeo/ws/geocoder/v1/?location=39.910103,116.403744&key=k-try"), geo
+)PY"), "ok\n");
+  m.script(R"({"/amap/":["text",401,"  {\"info\":\"INVALID_USER_KEY\"}\n"]})");
+  EXPECT_EQ(m.send("POST", "/api/v1/map/test", R"({"provider":"amap"})"),
+            R"({"ok":false,"error":"401 Unauthorized: {\"info\":\"INVALID_USER_KEY\"}"})" "\n 200");
+  m.script("{}");
+  EXPECT_EQ(m.send("POST", "/api/v1/map/test", R"({"provider":"amap","key":"aKEY"})"),
+            R"({"ok":true,"addresses":true,"addressError":""})" "\n 200");
+
+  // A Google key being tried gets a session of its own that is not kept for the saved key.
+  ASSERT_TRUE(m.send("PUT", "/api/v1/map/settings", R"({"keys":{"google":"gKEY"}})").ends_with(" 200"));
+  EXPECT_EQ(m.send("POST", "/api/v1/map/test", R"({"provider":"google","key":"try-key"})"),
+            R"({"ok":true,"addresses":true,"addressError":""})" "\n 200");
+  EXPECT_EQ(m.tile("/api/v1/map/raster/google/base/3/1/1"), "200 image/png private, max-age=86400");
+  EXPECT_EQ(m.send("POST", "/api/v1/map/test", R"({"provider":"google"})"),
+            R"({"ok":true,"addresses":true,"addressError":""})" "\n 200");
+  EXPECT_EQ(pyCheck(m.log(), R"PY(
+made = [e["path"] for e in d if e["method"] == "POST"]
+assert made == ["/google/v1/createSession?key=try-key", "/google/v1/createSession?key=gKEY"], made
+)PY"), "ok\n");
+
+  struct Bad {
+    std::string body, reply;
+  };
+  const std::string templateMessage = "the address must look like https://tiles.example.com/{z}/{x}/{y}.png";
+  const Bad bad[] = {
+      {R"({"provider":"openfreemap"})", R"({"error":{"code":"bad_provider","message":"unknown map"}})" "\n 400"},
+      {R"({"provider":"auto"})", R"({"error":{"code":"bad_provider","message":"unknown map"}})" "\n 400"},
+      {R"({"provider":"tianditu","key":"  "})", R"({"ok":false,"error":"no key"})" "\n 200"},
+      {R"({"provider":"custom"})", R"({"ok":false,"error":"no address"})" "\n 200"},
+      {R"({"provider":"custom","custom":{"url":"https://t.example/{z}/{y}.png"}})",
+       R"({"ok":false,"error":")" + templateMessage + R"("})" "\n 200"},
+      {R"({"provider":"custom","custom":{"url":"http://127.0.0.1:1/{z}/{x}/{-y}.png"}})",
+       R"({"ok":false,"error":"the map server cannot be reached from this server"})" "\n 200"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(m.send("POST", "/api/v1/map/test", b.body), b.reply) << b.body;
+  EXPECT_TRUE(m.send("POST", "/api/v1/map/test", R"({"provider":)").ends_with(" 400"));
   EXPECT_EQ(m.hub->Command("quit"), "ok");
 }
 
