@@ -87,8 +87,11 @@ base::Result<std::string> explainAutomation(Server& s, const base::Context& ctx,
 
 void explainAll(Server& s, base::ResponseWriter& w, const base::Context& ctx, const auth::Principal& p,
                 const ai::AISettings& a, const ExplainBody& body) {
-  base::Result<std::vector<model::Automation>> list =
-      s.store != nullptr ? s.store->Automations() : base::Result<std::vector<model::Automation>>(base::Error(store::Store::kNotLoaded));
+  if (s.store == nullptr) {
+    notReady(w, base::Error(store::Store::kNotLoaded));
+    return;
+  }
+  base::Result<std::vector<model::Automation>> list = s.store->Automations();
   if (notReady(w, list.ok() ? base::Ok() : base::Status(list.error()))) return;
   ai::ExplainCache& cache = s.assistant().explainCache();
   struct Todo {
