@@ -30,7 +30,8 @@ AssistantOptions withDefaults(AssistantOptions o) {
 
 }  // namespace
 
-Assistant::Assistant(AssistantOptions o) : opts_(withDefaults(std::move(o))), audit_(opts_.dir, opts_.now), memos_(opts_.dir, opts_.now) {}
+Assistant::Assistant(AssistantOptions o) : opts_(withDefaults(std::move(o))), audit_(opts_.dir, opts_.now), memos_(opts_.dir, opts_.now),
+      explainCache_(opts_.dir), suggestions_(opts_.dir) {}
 
 std::string Assistant::path(std::string_view name) const { return base::JoinPath(opts_.dir, name); }
 

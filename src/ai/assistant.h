@@ -6,8 +6,9 @@
 //
 // Files, all in the data directory: ai.json (the settings, two-space indented, never the
 // key), ai_key (the key and a newline, mode 0600), ai_audit.jsonl and ai_usage.json
-// (audit.h). Every reader reads the files afresh, so a write is seen at once. Without a
-// data directory the settings read as the zero record (AI off) and nothing is kept.
+// (audit.h), ai_cache.json (explain.h) and ai_dismissed.json (suggest.h). Every reader
+// reads the files afresh, so a write is seen at once. Without a data directory the
+// settings read as the zero record (AI off) and nothing is kept.
 //
 // Thread-safe: any number of calls at once. The settings lock serialises the settings
 // writes (put, storeCaps); model calls hold no lock of this object while they wait for
@@ -23,10 +24,13 @@
 #include <vector>
 
 #include "ai/audit.h"
+#include "ai/brief.h"
+#include "ai/explain.h"
 #include "ai/llm.h"
 #include "ai/memo.h"
 #include "ai/offers.h"
 #include "ai/settings.h"
+#include "ai/suggest.h"
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/result.h"
@@ -112,6 +116,12 @@ class Assistant {
   Offers& offers() { return offers_; }
   // The remembered memos (memo.h), in the same data directory.
   Memos& memos() { return memos_; }
+  // The model features' own stores, each with its own lock: the sentence cache
+  // (ai_cache.json), the day's home briefs and the suggestion answers with their
+  // dismissals (ai_dismissed.json).
+  ExplainCache& explainCache() { return explainCache_; }
+  Briefs& briefs() { return briefs_; }
+  Suggestions& suggestions() { return suggestions_; }
 
   // The hub's local time now.
   base::Time now() const { return opts_.now(); }
@@ -126,6 +136,9 @@ class Assistant {
   Audit audit_;
   Offers offers_;
   Memos memos_;
+  ExplainCache explainCache_;
+  Briefs briefs_;
+  Suggestions suggestions_;
   std::mutex settingsMu_;  // the settings lock: held by put and storeCaps for their whole length
 };
 

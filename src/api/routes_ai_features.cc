@@ -1,7 +1,8 @@
 // The assistant's own routes: the model check-up, the assistant's state for the app
 // (GET /api/v1/ai/status), one conversation turn (POST /api/v1/ai/ask), the
-// confirmation and undo of held changes (held.h) and the AI
-// feature pages, which this hub does not offer yet (503 "unavailable").
+// confirmation and undo of held changes (held.h), the explanations, the home brief and
+// the suggestion cards (ai_features.h) and the other AI feature pages, which this hub
+// does not offer yet (503 "unavailable").
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ai/assistant.h"
 #include "ai/text.h"
 #include "api/ai_agent.h"
+#include "api/ai_features.h"
 #include "api/assistant.h"
 #include "api/guard.h"
 #include "api/held.h"
@@ -143,12 +145,12 @@ void routeAIFeatures(Router& r, Server& s) {
   r.Handle("POST /api/v1/ai/ask", guardedRoute(s, auth::kScopeRead, aiAsk));
   r.Handle("POST /api/v1/ai/confirm", guardedRoute(s, auth::kScopeControl, aiConfirm));
   r.Handle("POST /api/v1/ai/undo", guardedRoute(s, auth::kScopeControl, aiUndo));
-  r.Handle("POST /api/v1/ai/explain", guardedRoute(s, auth::kScopeRead, aiUnavailable));
-  r.Handle("GET /api/v1/ai/digest", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("POST /api/v1/ai/explain", guardedRoute(s, auth::kScopeRead, aiExplain));
+  r.Handle("GET /api/v1/ai/digest", guardedRoute(s, auth::kScopeRead, aiDigest));
   r.Handle("POST /api/v1/ai/organize", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));
   r.Handle("POST /api/v1/ai/organize/apply", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));
-  r.Handle("GET /api/v1/ai/suggestions", guardedRoute(s, auth::kScopeRead, aiUnavailable));
-  r.Handle("POST /api/v1/ai/suggestions/dismiss", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("GET /api/v1/ai/suggestions", guardedRoute(s, auth::kScopeRead, aiSuggestions));
+  r.Handle("POST /api/v1/ai/suggestions/dismiss", guardedRoute(s, auth::kScopeRead, aiSuggestionDismiss));
   r.Handle("POST /api/v1/ai/layout", guardedRoute(s, auth::kScopeRead, aiUnavailable));
   r.Handle("POST /api/v1/ai/camera", guardedRoute(s, auth::kScopeRead, aiUnavailable));
 }

@@ -7,6 +7,7 @@
 
 #include "ai/assistant.h"
 #include "ai/memo.h"
+#include "api/ai_features.h"
 #include "api/assistant.h"
 #include "api/guard.h"
 #include "api/notify.h"
@@ -129,31 +130,28 @@ void aiPushPut(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-// The home brief of the digest; this hub does not make one yet.
-base::Result<std::string> digestFor(Server&, const base::Context&) {
-  return base::Error::Code("unavailable", "the home brief is not offered by this hub yet");
+// The push test's brief is asked as the hub itself, with an administrator's facts.
+const auth::Principal& systemPrincipal() {
+  static const auth::Principal p{"service", "", "system", auth::kScopeAdmin, false, std::nullopt};
+  return p;
 }
 
 void aiPushTest(Server& s, base::ResponseWriter& w, base::Request& req) {
   auto [ok, settings] = aiOn(s, w, "push");
   if (!ok) return;
-  (void)settings;
   AIPush push = aiPush(s);
   if (push.Targets.empty()) return writeError(w, 409, "no_targets", "choose at least one phone first");
-  base::Result<std::string> brief = digestFor(s, req.ctx);
-  if (!brief.ok()) {
-    if (brief.error().code() == "unavailable") return writeError(w, 503, "unavailable", brief.error().message());
-    return aiFail(w, brief.error());
-  }
+  base::Result<ai::Brief> brief = digestFor(s, req.ctx, systemPrincipal(), homeLang(s), true, settings);
+  if (!brief.ok()) return aiFail(w, brief.error());
   NotifyMessage m;
   m.Cat = "test";
   m.Targets = push.Targets;
-  m.Text = *brief;
+  m.Text = brief->Text;
   if (base::Status st = notify(s, req.ctx, m); !st.ok())
     return writeError(w, 502, "backend_error", st.error().message());
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
-    jw.Field("sent", *brief);
+    jw.Field("sent", brief->Text);
     jw.EndObject();
   });
 }

@@ -1,6 +1,7 @@
 // Runs tests/fakellm/fakellm.py, a fake OpenAI-compatible model on a loopback port the
 // system picks, for as long as this object lives, and speaks its control interface: the
-// script of replies (Script) and the log of requests (Log). See the header of fakellm.py
+// script of replies (Script), the rules that answer by a request's texts (Rules) and the
+// log of requests (Log, and Requests as the fake read them). See the header of fakellm.py
 // for the reply members. The fake stops when its standard input closes, so a test that
 // crashes never leaves it behind.
 #pragma once
@@ -61,6 +62,18 @@ class FakeLlm {
         call("POST", "/fake/tags", R"({"names":)" + names + R"(,"status":)" + std::to_string(status) + "}"));
     if (r.status != 200) return base::Error("fakellm tags: " + r.status_text);
     return base::Ok();
+  }
+  // Replaces the rules that answer requests by their system and user texts (a JSON list).
+  base::Status Rules(const std::string& rules) {
+    TRY(base::HttpResponse r, call("POST", "/fake/rules", R"({"rules":)" + rules + "}"));
+    if (r.status != 200) return base::Error("fakellm rules: " + r.status_text);
+    return base::Ok();
+  }
+  // The completions so far as the fake read them: system, user, tools, json_mode,
+  // max_tokens and the matched rule.
+  base::Result<base::Json> Requests() {
+    TRY(base::HttpResponse r, call("GET", "/_fake/requests", ""));
+    return base::ParseJson(r.body);
   }
   base::Status Reset() {
     TRY(base::HttpResponse r, call("POST", "/fake/reset", "{}"));

@@ -8,9 +8,10 @@ first line of standard output once it accepts connections. It stops when its sta
 input closes, so a test that dies never leaves it behind.
 
 The model: POST to any path ending in /chat/completions (the hub sends
-/v1/chat/completions for a base address ending in /v1) takes the next reply of the
-script, in order, and logs the request. With the script used up it answers the text
-"OK". A reply is an object; every member is optional:
+/v1/chat/completions for a base address ending in /v1) logs the request and answers
+with the first matching rule's reply, else the next reply of the script, in order. With
+the script used up it answers the text "OK". A reply is an object; every member is
+optional:
 
     delay_ms     wait this long before answering (the request is logged at once)
     status       the HTTP status (200 by default); its reason phrase is the standard one
@@ -19,7 +20,14 @@ script, in order, and logs the request. With the script used up it answers the t
     text         the message content of the completion ("" by default)
     tool_calls   [{"name", "arguments"}]: native tool calls; arguments is a JSON value
                  (an object) or its text; ids are "call_1", "call_2", ... per reply
+    json         any JSON value, sent compactly as the message content (instead of text)
     tokens       usage.total_tokens (left out when absent)
+
+Rules answer requests by what they say rather than by their turn. A rule is
+{"system": TEXT, "user": TEXT, "reply": REPLY}: it matches a request whose system
+message holds the system text and whose last user message holds the user text (a text
+left out matches anything). A rule answers every request it matches, and the first
+matching rule wins; a matched request does not use up the script.
 
 Control (plain JSON, no authentication):
 
@@ -32,6 +40,16 @@ Control (plain JSON, no authentication):
     POST /fake/reset                               empties the script and the log
     POST /fake/tags {"names": [...], "status": N}  the local model service's model list
                                                    and the status it answers with
+    POST /fake/rules {"rules": [RULE, ...]}        replaces the rules
+    GET  /_fake/requests                           the completions so far, read for the
+                                                   test: [{"system", "user" (the last user
+                                                   message), "tools" (their names),
+                                                   "json_mode" (a JSON object reply was
+                                                   asked for), "max_tokens" (null when
+                                                   absent), "rule" (the index of the
+                                                   matched rule, else null)}]
+
+POST /fake/reset also empties the rules.
 
 The local model service's model list: GET /api/tags answers {"models": [{"name"}, ...]}
 (["qwen2.5"] until set; a status other than 200 answers an error instead) and is logged
@@ -45,11 +63,38 @@ import sys
 from aiohttp import web
 
 
+def text_of(content):
+    """The text of a message's content: the string, or the text parts joined."""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(p.get("text", "") for p in content if isinstance(p, dict))
+    return ""
+
+
+def summarize(body):
+    """What a completion request asked, as GET /_fake/requests shows it."""
+    body = body if isinstance(body, dict) else {}
+    messages = body.get("messages") or []
+    system = "".join(text_of(m.get("content")) for m in messages if m.get("role") == "system")
+    users = [text_of(m.get("content")) for m in messages if m.get("role") == "user"]
+    tools = [t.get("function", {}).get("name", "") for t in body.get("tools") or []]
+    fmt = body.get("response_format") or {}
+    return {"system": system, "user": users[-1] if users else "", "tools": tools,
+            "json_mode": fmt.get("type") == "json_object", "max_tokens": body.get("max_tokens")}
+
+
+def matches(rule, summary):
+    return rule.get("system", "") in summary["system"] and rule.get("user", "") in summary["user"]
+
+
 class Model:
     def __init__(self):
         self.script = []
         self.log = []
         self.tags = {"names": ["qwen2.5"], "status": 200}
+        self.rules = []
+        self.requests = []
 
     async def get_tags(self, request):
         self.log.append({"path": request.path, "authorization": request.headers.get("Authorization", ""),
@@ -76,7 +121,14 @@ class Model:
             "body": raw,
             "json": parsed,
         })
-        reply = self.script.pop(0) if self.script else {"text": "OK"}
+        summary = summarize(parsed)
+        rule = next((i for i, r in enumerate(self.rules) if matches(r, summary)), None)
+        summary["rule"] = rule
+        self.requests.append(summary)
+        if rule is not None:
+            reply = self.rules[rule].get("reply", {})
+        else:
+            reply = self.script.pop(0) if self.script else {"text": "OK"}
         if reply.get("delay_ms"):
             await asyncio.sleep(reply["delay_ms"] / 1000)
         status = reply.get("status", 200)
@@ -85,7 +137,8 @@ class Model:
             if isinstance(body, str):
                 return web.Response(status=status, text=body)
             return web.json_response(body, status=status)
-        message = {"role": "assistant", "content": reply.get("text", "")}
+        content = json.dumps(reply["json"], separators=(",", ":")) if "json" in reply else reply.get("text", "")
+        message = {"role": "assistant", "content": content}
         calls = []
         for n, call in enumerate(reply.get("tool_calls", []), start=1):
             args = call.get("arguments", {})
@@ -111,8 +164,15 @@ class Model:
         return web.json_response(self.log)
 
     async def reset(self, request):
-        self.script, self.log = [], []
+        self.script, self.log, self.rules, self.requests = [], [], [], []
         return web.json_response({"ok": True})
+
+    async def set_rules(self, request):
+        self.rules = list((await request.json()).get("rules", []))
+        return web.json_response({"ok": True})
+
+    async def get_requests(self, request):
+        return web.json_response(self.requests)
 
     async def any_post(self, request):
         if request.path.endswith("/chat/completions"):
@@ -127,6 +187,8 @@ async def main():
     app.router.add_get("/fake/log", model.get_log)
     app.router.add_post("/fake/reset", model.reset)
     app.router.add_post("/fake/tags", model.set_tags)
+    app.router.add_post("/fake/rules", model.set_rules)
+    app.router.add_get("/_fake/requests", model.get_requests)
     app.router.add_get("/api/tags", model.get_tags)
     app.router.add_post("/{tail:.*}", model.any_post)
     runner = web.AppRunner(app)
