@@ -17,12 +17,14 @@
 #include "api/node_channel.h"
 #include "api/pairing_routes.h"
 #include "api/people.h"
+#include "api/presence.h"
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/remote_access.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "api/setup_wizard.h"
+#include "api/stays.h"
 #include "api/ui_extensions.h"
 #include "api/updates.h"
 #include "api/webpages.h"
@@ -107,7 +109,7 @@ const std::vector<Family>& routeFamilies() {
       {4, "routePredict", {"/api/v1/predict"}, {}, routePredict},
       {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, routeAnticipate},
       {6, "routeDeviceLatency", {"/api/v1/devices"}, {}, routeDeviceLatency},
-      {7, "routePresence", {"/api/v1/presence"}, {}, nullptr},
+      {7, "routePresence", {"/api/v1/presence"}, {}, routePresence},
       {8, "routeEngineSmart", {"/api/v1/engines"}, {}, nullptr},
       {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
       {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
@@ -166,11 +168,11 @@ const std::vector<Family>& routeFamilies() {
       {45, "routeCare", {"/api/v1/care"}, {}, routeCare},
       {46, "routeWhyNot", {"/api/v1/automations"}, {}, routeWhyNot},
       {47, "routeTou", {"/api/v1/energy"}, {}, routeTou},
-      {48, "routeStays", {"/api/v1/stays", "/api/v1/auth"}, {"POST /api/v1/auth/stay"}, nullptr},
+      {48, "routeStays", {"/api/v1/stays", "/api/v1/auth"}, {"POST /api/v1/auth/stay"}, routeStays},
       {49, "routeFloorPlan", {"/api/v1/floorplan"}, {}, routeFloorPlan},
       {50, "routeMigrate", {"/api/v1/migrate"}, {}, routeMigrate},
       {51, "routeIncidents", {"/api/v1/incidents"}, {}, routeIncidents},
-      {52, "routeSim", {"/api/v1/presence-sim"}, {}, nullptr},
+      {52, "routeSim", {"/api/v1/presence-sim"}, {}, routeSim},
       {53, "routeSplit", {"/api/v1/energy"}, {}, routeSplit},
       {54, "routeReminders", {"/api/v1/reminders"}, {}, routeReminders},
       {55, "routeHandover", {"/api/v1/handover"}, {}, routeHandover},
@@ -184,8 +186,8 @@ const std::vector<Family>& routeFamilies() {
       {63, "routeMaintain", {"/api/v1/maintenance"}, {}, routeMaintain},
       {64,
        "routeModules",
-       {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/context", "/api/v1/energy/dry",
-        "/api/v1/roles", "/api/v1/remote-access"},
+       {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/household", "/api/v1/context",
+        "/api/v1/energy/dry", "/api/v1/roles", "/api/v1/remote-access"},
        {},
        routeModules},
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},

@@ -13,6 +13,7 @@
 #include "api/pluginapi/plugin_actions.h"
 #include "api/pluginapi/plugin_conditions.h"
 #include "api/server.h"
+#include "api/stays.h"
 #include "api/spatial_store.h"
 #include "base/files.h"
 #include "base/json_record.h"
@@ -277,6 +278,8 @@ void Server::StartLive(const base::Context& ctx) {
   // The smart center's stored pause reaches the automations; held notifications go out
   // once a minute; verified actions wait as long as each device needs.
   startNotify(*this, ctx);
+  // Stays whose check-out has come are checked out once a minute.
+  startStays(*this, ctx);
   // 14. The intelligence, which registers its handler when enabled.
   startIntel(ctx);
   // 15. The guardian, which adds its attention sources to the intelligence's and

@@ -1,5 +1,5 @@
-// The display helpers the family's routes share: the language index of a tag and an
-// entity's display name.
+// The display helpers the family's routes share: the language index of a tag, an
+// entity's display name and its area.
 #pragma once
 
 #include <string>
@@ -7,6 +7,10 @@
 
 #include "base/lang.h"
 #include "ha/records.h"
+
+namespace tarvel::store {
+class Store;
+}
 
 namespace tarvel::api {
 
@@ -16,5 +20,9 @@ inline int langIndex(std::string_view tag) { return base::LangIndex(tag); }
 // The state's "friendly_name" when it is a non-empty text, else the entity id; every
 // " * " shown as " · ".
 std::string stateName(const ha::State& st);
+
+// The Home Assistant area of an entity: its own when set, else its device's; "" when
+// neither is known.
+std::string entityRoom(const store::Store& home, std::string_view entityID);
 
 }  // namespace tarvel::api

@@ -71,20 +71,6 @@ std::map<std::string, std::string> famPhones(Server& s) {
   return f.phones;
 }
 
-std::vector<Person> household(Server& s) {
-  std::vector<Person> out;
-  if (s.store == nullptr) return out;
-  for (const ha::State& st : s.store->StatesWithPrefix({"person."})) {
-    Person p;
-    const base::Json* name = st.attributes.Find("friendly_name");
-    p.Name = name != nullptr && name->is_string() && !name->string_value().empty() ? name->string_value()
-                                                                                    : st.entity_id.substr(7);
-    p.Home = st.state == "home" ? "home" : st.state == "not_home" ? "away" : "unknown";
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 bool homeAway(Server& s) {
   if (!s.Live || !s.Live->controls()) return false;
   const std::string mode = s.Live->controls()->Mode().Mode;

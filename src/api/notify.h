@@ -81,8 +81,8 @@ struct Person {
   std::string Name;
   std::string Home;
 };
-// The household as Home Assistant's person entities tell it (name: the friendly name,
-// else the entity's object id).
+// The people of the household view (householdPeople, household.h), each with their name
+// and status.
 std::vector<Person> household(Server& s);
 
 // True when the live engine's home mode is "away" or "vacation".

@@ -8,6 +8,7 @@
 
 #include "api/care.h"
 #include "api/guard.h"
+#include "api/names.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/lang.h"
@@ -34,19 +35,6 @@ void jsonFields(base::JsonRecord& r, CareSensor& c) {
 std::string stringAttr(const ha::State& s, std::string_view key) {
   const base::Json* v = s.attributes.Find(key);
   return v != nullptr && v->is_string() ? v->string_value() : std::string();
-}
-
-// The Home Assistant area of an entity: its own when set, else its device's; "" when
-// neither is known.
-std::string entityRoom(const store::Store& home, std::string_view entityID) {
-  std::optional<ha::Entity> e = home.EntityReg(entityID);
-  if (!e) return {};
-  if (e->area_id && !e->area_id->empty()) return *e->area_id;
-  if (e->device_id) {
-    std::optional<ha::Device> d = home.HADevice(*e->device_id);
-    if (d && d->area_id) return *d->area_id;
-  }
-  return {};
 }
 
 std::vector<CareSensor> candidateSensors(const Server& s) {

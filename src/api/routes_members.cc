@@ -2,6 +2,7 @@
 // a member's password and replaces its access. All are guarded at admin; the members
 // file and its rules belong to the sign-in component (auth/members.h).
 #include "api/guard.h"
+#include "api/members.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "auth/members.h"
@@ -28,27 +29,6 @@ struct PasswordBody {
 };
 void jsonFields(base::JsonRecord& r, PasswordBody& b) {
   r.Name("api.memberPassword").Field("password", b.password);
-}
-
-// The reply of a refused member change; the message is always the error's own.
-void memberError(base::ResponseWriter& w, const base::Error& e) {
-  const std::string& code = e.code();
-  int status = 500;
-  std::string_view out = "internal";
-  if (code == auth::kErrBadName) {
-    status = 400, out = "bad_name";
-  } else if (code == auth::kErrNameTaken) {
-    status = 409, out = "name_taken";
-  } else if (code == auth::kErrWeakPassword) {
-    status = 400, out = "weak_password";
-  } else if (code == auth::kErrNoMember) {
-    status = 404, out = "not_found";
-  } else if (code == auth::kErrBadAccess) {
-    status = 400, out = "bad_access";
-  } else if (code == auth::kErrUnsupported) {
-    status = 409, out = "unsupported";
-  }
-  writeError(w, status, out, e.message());
 }
 
 void writeMembers(Server& s, base::ResponseWriter& w, int status) {
@@ -150,6 +130,26 @@ void memberRemove(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 }  // namespace
+
+void memberError(base::ResponseWriter& w, const base::Error& e) {
+  const std::string& code = e.code();
+  int status = 500;
+  std::string_view out = "internal";
+  if (code == auth::kErrBadName) {
+    status = 400, out = "bad_name";
+  } else if (code == auth::kErrNameTaken) {
+    status = 409, out = "name_taken";
+  } else if (code == auth::kErrWeakPassword) {
+    status = 400, out = "weak_password";
+  } else if (code == auth::kErrNoMember) {
+    status = 404, out = "not_found";
+  } else if (code == auth::kErrBadAccess) {
+    status = 400, out = "bad_access";
+  } else if (code == auth::kErrUnsupported) {
+    status = 409, out = "unsupported";
+  }
+  writeError(w, status, out, e.message());
+}
 
 void routeMembers(Router& r, Server& s) {
   auto admin = [&s](void (*h)(Server&, base::ResponseWriter&, base::Request&)) {

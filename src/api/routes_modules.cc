@@ -11,6 +11,7 @@
 
 #include "api/energy.h"
 #include "api/guard.h"
+#include "api/household.h"
 #include "api/modules.h"
 #include "api/remote_access.h"
 #include "api/reply.h"
@@ -185,6 +186,7 @@ void routeModules(Router& r, Server& s) {
   r.Handle("GET /api/v1/modules", guardedRoute(s, auth::kScopeAdmin, modulesList));
   routeCenter(r, s);
   routeNotify(r, s);
+  routeHousehold(r, s);
   r.Handle("POST /api/v1/modules/plan", guardedRoute(s, auth::kScopeAdmin, modulesPlan));
   r.Handle("POST /api/v1/modules/apply", guardedRoute(s, auth::kScopeAdmin, modulesApply));
   routeHomeContext(r, s);

@@ -4,6 +4,7 @@
 #include "api/guard.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/stays.h"
 
 namespace tarvel::api {
 
@@ -91,7 +92,7 @@ void session(Server& s, base::ResponseWriter& w, base::Request& req) {
     jw.Field("scope", std::string(auth::ScopeName(p->Scope)));
     jw.Field("members", s.auth->MembersEnabled());
     jw.Field("guest", auth::SeesOnly(&*p));
-    jw.Field("displayName", p->Name);
+    jw.Field("displayName", displayName(s, p->Name));
     jw.EndObject();
   });
 }

@@ -15,7 +15,9 @@ collection (objects with "id", "name", "latitude", ...) that zone/list, zone/cre
 zone/update and zone/delete keep; "calendars": calendar entity ids to lists of events
 (Home Assistant's REST form, each with a "uid"), read by GET /api/calendars/<id> whatever
 the window and changed by calendar/event/delete; "todos": todo entity ids to lists of
-items, the answer of todo/item/list; "logbook": logbook rows (Home Assistant's REST form,
+items, the answer of todo/item/list; "energy": the energy
+preferences, the answer of energy/get_prefs (refused with not_found without it);
+"statistics": the answer of every recorder/statistics_during_period; "logbook": logbook rows (Home Assistant's REST form,
 with "when" and the "context_*" fields), answered by GET /api/logbook/<start>?end_time=<end>
 with the rows whose "when" lies in [start, end); "configs": {"automation"|"scene"|"script":
 {id: configuration}}, kept by /api/config/KIND/config/ID (GET answers it or 404, POST
@@ -151,6 +153,8 @@ class Fake:
         self.logbook = home.get("logbook", [])
         self.configs = home.get("configs", {})
         self.history = home.get("history", {})  # entity_id -> [{state, last_changed}], oldest first
+        self.energy = home.get("energy")  # the energy preferences; None: energy/get_prefs is refused
+        self.statistics = home.get("statistics", {})
         self.replies = dict(home.get("replies", {}))
         self.backup_agents = home.get("backup_agents", [{"agent_id": "backup.local", "name": "local"}])
         self.backups = home.get("backups", [])
@@ -299,6 +303,13 @@ class Fake:
             await self.result(ws, cid, {"backups": self.backups, "state": "idle", "last_action_event": {}})
         elif kind == "get_panels":
             await self.result(ws, cid, {})
+        elif kind == "energy/get_prefs":
+            if self.energy is None:
+                await self.refuse(ws, cid, "not_found", "No prefs")
+            else:
+                await self.result(ws, cid, self.energy)
+        elif kind == "recorder/statistics_during_period":
+            await self.result(ws, cid, self.statistics)
         elif kind == "subscribe_events":
             self.subscriptions.setdefault(ws, []).append((cid, cmd.get("event_type")))
             await self.result(ws, cid)
