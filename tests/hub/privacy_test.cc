@@ -57,7 +57,7 @@ TEST(HubPrivacy, PageListsEveryItem) {
   ASSERT_EQ(r.status, 200) << r.body;
   base::Json j = parse(r);
   const std::vector<base::Json>& items = j["items"].items();
-  ASSERT_EQ(items.size(), 51u);
+  ASSERT_EQ(items.size(), 57u);
   for (std::size_t i = 0; i < items.size(); i++) {
     EXPECT_EQ(items[i].Find("whatZh") != nullptr, i < 31) << i;
     std::string cls = items[i]["class"].string_value();
@@ -66,7 +66,7 @@ TEST(HubPrivacy, PageListsEveryItem) {
   EXPECT_EQ(base::ToJson(items[22]).value(),
             R"({"path":"events","class":"owner_private_data","dir":true,"what":"Roda Zadov event history",)"
             R"("exists":true,"bytes":120,"exported":true,"forgettable":true,"whatZh":"实时家庭事件记录"})");
-  EXPECT_EQ(base::ToJson(items[50]).value(),
+  EXPECT_EQ(base::ToJson(items[56]).value(),
             R"({"path":"ha_token","class":"device_credential","what":"Tarvel's Home Assistant token: create a new one )"
             R"(in Home Assistant if the old owner may have it","exists":true,"bytes":5,"exported":false,"forgettable":false})");
   EXPECT_EQ(base::ToJson(j["retention"]).value(),
@@ -246,7 +246,7 @@ TEST(HubPrivacy, WithoutADataDirectory) {
   ASSERT_EQ(hub.LoginAdmin().status, 200);
   put(hub, "incidents.json", "[]");
   base::Json j = parse(hub.Get("/api/v1/privacy"));
-  ASSERT_EQ(j["items"].size(), 51u);
+  ASSERT_EQ(j["items"].size(), 57u);
   for (const base::Json& item : j["items"].items()) EXPECT_FALSE(item["exists"].bool_value());
   Reply r = hub.Get("/api/v1/privacy/export");
   EXPECT_EQ(r.status, 503);
