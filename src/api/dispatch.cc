@@ -1,5 +1,7 @@
 #include "api/dispatch.h"
 
+#include "api/federation.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -104,6 +106,7 @@ TaskDefs taskDefs(Server& s) {
                               return runChat(s, ctx, payload);
                             }};
   defs["habit.train"] = habitTrainTask();
+  fedTaskDefs(s, defs);
   for (const auto& add : s.extraTasks) add(defs);
   return defs;
 }
