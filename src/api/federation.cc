@@ -58,6 +58,21 @@ bool isActionError(const base::Error& e) {
          (c == "unsupported_action" || c == "missing_param" || c == "invalid_param" || c == "out_of_range");
 }
 
+// Reads the action body and checks the caller's rights on dev; false once it has
+// answered (400 for a bad body, 403 for a refusal).
+bool admitAction(Server& s, base::ResponseWriter& w, base::Request& req, const model::Device& dev,
+                 model::ActionRequest& body) {
+  if (base::Status st = readBodyN(req, body, kActionBodyLimit); !st.ok()) {
+    writeError(w, 400, "bad_request", st.error().message());
+    return false;
+  }
+  if (auto refusal = authorize(s, principal(req), dev, body.action, body.params)) {
+    writeAuthz(w, *refusal);
+    return false;
+  }
+  return true;
+}
+
 // One connection to node's devices stream, merged into the state while it lasts.
 base::Status fedStream(Server& s, const base::Context& ctx, const std::string& node) {
   TRY(tnp::StreamPtr stream, openPeerStream(s, ctx, node, "devices", 0));
@@ -252,14 +267,7 @@ base::Result<std::optional<model::Device>> fedAction(Server& s, const base::Cont
 void fedDeviceAction(Server& s, base::ResponseWriter& w, base::Request& req, const std::string& node,
                      const model::Device& dev) {
   model::ActionRequest body;
-  if (base::Status st = readBodyN(req, body, kActionBodyLimit); !st.ok()) {
-    writeError(w, 400, "bad_request", st.error().message());
-    return;
-  }
-  if (auto refusal = authorize(s, principal(req), dev, body.action, body.params)) {
-    writeAuthz(w, *refusal);
-    return;
-  }
+  if (!admitAction(s, w, req, dev, body)) return;
   const std::string by = callerName(req);
   base::Result<std::optional<model::Device>> got =
       fedAction(s, req.ctx, node, dev.ID, body.action, body.params, "api", by);
@@ -397,14 +405,7 @@ federation::PathResult actOnPaths(Server& s, const base::Context& ctx, const std
 void deviceActionPaths(Server& s, base::ResponseWriter& w, base::Request& req,
                        const std::vector<model::Device>& members, const model::Device& group) {
   model::ActionRequest body;
-  if (base::Status st = readBodyN(req, body, kActionBodyLimit); !st.ok()) {
-    writeError(w, 400, "bad_request", st.error().message());
-    return;
-  }
-  if (auto refusal = authorize(s, principal(req), group, body.action, body.params)) {
-    writeAuthz(w, *refusal);
-    return;
-  }
+  if (!admitAction(s, w, req, group, body)) return;
   const std::string by = callerName(req);
   federation::PathResult r = actOnPaths(s, req.ctx, members, body.action, body.params, "api", by);
   if (!r.status.ok()) {

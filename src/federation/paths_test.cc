@@ -219,11 +219,14 @@ TEST(MergedEvents, MembersComeOutAsTheirGroup) {
 
 TEST(MergedEvents, KeepsOrderAndASlowReaderGetsResync) {
   std::unique_ptr<store::Store> st = store::Store::New(nullptr, base::Logger(base::DiscardSink()));
-  auto [in, unsubscribe] = st->Subscribe();
+  std::pair<store::EventQueuePtr, std::function<void()>> sub = st->Subscribe();
+  const store::EventQueuePtr in = sub.first;
   std::vector<std::thread> threads;
-  auto [out, stop] = mergedEvents(
-      base::Context::Background(), in, unsubscribe, [](store::Event e) { return e; },
+  std::pair<MergedQueuePtr, std::function<void()>> merged = mergedEvents(
+      base::Context::Background(), in, sub.second, [](store::Event e) { return e; },
       [&](std::function<void()> fn) { threads.emplace_back(std::move(fn)); });
+  const MergedQueuePtr out = merged.first;
+  const std::function<void()> stop = merged.second;
 
   // Nobody reads: the relay fills its queue and holds one more event, the
   // subscription fills behind it, and then the store drops the oldest events and marks
