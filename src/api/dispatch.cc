@@ -1,5 +1,7 @@
 #include "api/dispatch.h"
 
+#include "api/federation.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -106,6 +108,7 @@ TaskDefs taskDefs(Server& s) {
                             }};
   roleTaskDefs(s, defs);
   defs["habit.train"] = habitTrainTask();
+  fedTaskDefs(s, defs);
   for (const auto& add : s.extraTasks) add(defs);
   return defs;
 }

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "api/access.h"
+#include "api/federation.h"
 #include "api/guard.h"
 #include "api/home.h"
 #include "api/hubstream.h"
@@ -23,15 +24,14 @@ namespace tarvel::api {
 bool localView::backendConnected() { return s_.ha != nullptr && s_.ha->Connected(); }
 
 base::Result<std::vector<model::Device>> localView::devices(std::string_view room, std::string_view type) {
-  // Without a cluster the home's devices are the store's own.
-  if (!s_.store) return base::Error(store::Store::kNotLoaded);
-  return s_.store->Devices(room, type);
+  return homeDevices(s_, room, type);
 }
 
-std::pair<store::EventQueuePtr, std::function<void()>> localView::subscribe() {
+std::pair<federation::MergedQueuePtr, std::function<void()>> localView::subscribe() {
   // A hub without a store publishes nothing: an empty queue that no one fills.
-  if (!s_.store) return {std::make_shared<store::EventQueue>(), [] {}};
-  return s_.store->Subscribe();
+  if (!s_.store) return {std::make_shared<federation::MergedQueue>(), [] {}};
+  auto [queue, unsubscribe] = s_.store->Subscribe();
+  return mergedEvents(s_, std::move(queue), std::move(unsubscribe));
 }
 
 base::Result<store::Home> localView::summary() { return homeSummary(s_); }
@@ -54,7 +54,7 @@ struct StreamFilter {
 // One stream, after the upgrade; runs on the stream's network thread.
 class EventStream : public HubStream {
  public:
-  EventStream(Server& s, const base::Request& req, std::shared_ptr<base::WsStream> ws, store::EventQueuePtr queue,
+  EventStream(Server& s, const base::Request& req, std::shared_ptr<base::WsStream> ws, federation::MergedQueuePtr queue,
               std::function<void()> unsubscribe)
       : HubStream(req, std::move(ws),
                   KeepAlive{s.eventsTimings.keepAlive, s.eventsTimings.pingTimeout, "credentials revoked or expired"}),
@@ -131,7 +131,7 @@ class EventStream : public HubStream {
   }
 
   Server& s_;
-  store::EventQueuePtr queue_;
+  federation::MergedQueuePtr queue_;
   std::function<void()> unsubscribe_;
   const std::chrono::milliseconds writeTimeout_;
   StreamFilter filter_;

@@ -25,6 +25,7 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "federation/merged.h"
 #include "model/device.h"
 #include "store/store.h"
 
@@ -41,19 +42,21 @@ class homeView {
   virtual bool backendConnected() = 0;
   // The home's devices of the room and of the type (each when not empty).
   virtual base::Result<std::vector<model::Device>> devices(std::string_view room, std::string_view type) = 0;
-  // A new bounded queue of store events and the operation that cancels it.
-  virtual std::pair<store::EventQueuePtr, std::function<void()>> subscribe() = 0;
+  // A new bounded queue of the home's events and the operation that cancels it.
+  virtual std::pair<federation::MergedQueuePtr, std::function<void()>> subscribe() = 0;
   // The home summary.
   virtual base::Result<store::Home> summary() = 0;
 };
 
-// The home held by this node's store. The server must outlive the view.
+// The home as this node shows it: the Home's grouped devices (homeDevices) and the
+// store's events as the grouped list shows them (mergedEvents). The server must
+// outlive the view.
 class localView : public homeView {
  public:
   explicit localView(Server& s) : s_(s) {}
   bool backendConnected() override;
   base::Result<std::vector<model::Device>> devices(std::string_view room, std::string_view type) override;
-  std::pair<store::EventQueuePtr, std::function<void()>> subscribe() override;
+  std::pair<federation::MergedQueuePtr, std::function<void()>> subscribe() override;
   base::Result<store::Home> summary() override;
 
  private:

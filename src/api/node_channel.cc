@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/cluster_store.h"
+#include "api/federation.h"
 #include "api/homeproxy.h"
 #include "api/reply.h"
 #include "api/router.h"
@@ -76,6 +77,10 @@ struct NodeChannel {
     std::int64_t dataRTT = 0;                                          // guarded by mu
   } peers;
 
+  // Other nodes' devices and the device paths, made on first use.
+  std::mutex fedMu;
+  std::unique_ptr<DeviceFederation> fed;  // set once under fedMu, then kept
+
   // The model RPC worker, started once.
   struct RPC {
     std::mutex mu;
@@ -87,6 +92,13 @@ struct NodeChannel {
 NodeChannel& Server::nodeChannel() {
   std::call_once(channelOnce_, [this] { channel_ = std::make_shared<NodeChannel>(); });
   return *channel_;
+}
+
+DeviceFederation& deviceFederation(Server& s) {
+  NodeChannel& c = s.nodeChannel();
+  std::lock_guard<std::mutex> l(c.fedMu);
+  if (!c.fed) c.fed = std::make_unique<DeviceFederation>(s);
+  return *c.fed;
 }
 
 namespace {
@@ -576,7 +588,26 @@ void closeSessions(Server& s) {
 
 }  // namespace
 
-void closeNodeLinks(Server& s) { closeSessions(s); }
+double sessionRTT(Server& s, std::string_view node) {
+  NodeChannel::Peers& p = s.nodeChannel().peers;
+  std::lock_guard<std::mutex> l(p.mu);
+  auto it = p.byNode.find(std::string(node));
+  if (it == p.byNode.end() || !live(it->second)) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(it->second->RTT()).count();
+  return us > 0 ? static_cast<double>(us) / 1000.0 : 0;
+}
+
+void closeNodeLinks(Server& s) {
+  // The followers and merged-event relays end first; their tasks then find no session.
+  NodeChannel& c = s.nodeChannel();
+  DeviceFederation* fed = nullptr;
+  {
+    std::lock_guard<std::mutex> l(c.fedMu);
+    fed = c.fed.get();
+  }
+  if (fed) fed->state.stopAll();
+  closeSessions(s);
+}
 
 void CloseNodeChannel(Server& s) {
   closeSessions(s);

@@ -4,6 +4,7 @@
 #include "api/cluster_node.h"
 #include "api/cluster_store.h"
 #include "api/dispatch.h"
+#include "api/federation.h"
 #include "api/node_channel.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -78,7 +79,10 @@ void nodeGossip(Server& s, base::ResponseWriter& w, base::Request& req) {
         writeError(w, 409, "refused", merged.error().message());
         return;
       }
-      if (changed) syncAccounts(s);
+      if (changed) {
+        syncAccounts(s);
+        fedSyncMembers(s);
+      }
     }
   } else if (in.p == "offer") {
     store->MergeBeats(in.b);

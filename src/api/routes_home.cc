@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/access.h"
+#include "api/federation.h"
 #include "api/guard.h"
 #include "api/home.h"
 #include "api/reply.h"
@@ -64,17 +65,24 @@ std::optional<std::string> automationService(std::string_view action) {
 
 base::Result<store::Home> homeSummary(Server& s) {
   if (!s.store) return base::Error(store::Store::kNotLoaded);
-  return s.store->Home();
+  TRY(store::Home h, s.store->Home());
+  for (const model::Device& d : fedDevices(s, "", "")) {
+    h.DeviceCount++;
+    if (d.Online) h.Online++;
+    if (d.State.power.value_or(false)) h.PoweredOn++;
+  }
+  return h;
 }
 
 base::Result<std::vector<model::Room>> homeRooms(Server& s) {
   if (!s.store) return base::Error(store::Store::kNotLoaded);
-  return s.store->Rooms();
+  TRY(std::vector<model::Room> rooms, s.store->Rooms());
+  return deviceFederation(s).state.mergeRooms(std::move(rooms));
 }
 
 base::Result<std::vector<model::Device>> homeDevices(Server& s, std::string_view room, std::string_view type) {
-  if (!s.store) return base::Error(store::Store::kNotLoaded);
-  return s.store->Devices(room, type);
+  TRY(std::vector<model::Device> raw, rawHomeDevices(s, room, type));
+  return groupDevices(s, raw).devices;
 }
 
 void health(Server& s, base::ResponseWriter& w, base::Request&) {
@@ -179,6 +187,7 @@ namespace {
 
 // The last whole-home devices document of a network thread: callers who see the whole
 // home get the same bytes while the store's revision (unique in the process) stays.
+// Only without a cluster: other nodes' devices change without moving that revision.
 struct DevicesDocument {
   std::uint64_t revision = 0;
   std::string room, type;
@@ -190,7 +199,7 @@ struct DevicesDocument {
 void devices(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string room = req.Query("room"), type = req.Query("type");
   const auth::Principal* p = principal(req);
-  const bool whole = s.store != nullptr && seesWholeHome(p);
+  const bool whole = s.store != nullptr && !s.Cluster && seesWholeHome(p);
   const std::uint64_t revision = s.store ? s.store->ModelRevision() : 0;
   thread_local DevicesDocument last;
   if (whole && last.revision == revision && !last.text.empty() && last.room == room && last.type == type) {
@@ -217,15 +226,28 @@ void devices(Server& s, base::ResponseWriter& w, base::Request& req) {
 }
 
 void device(Server& s, base::ResponseWriter& w, base::Request& req) {
-  std::optional<std::pair<model::Device, model::Binding>> found;
-  if (s.store) found = s.store->Device(req.PathValue("id"));
-  if (!found) {
+  const std::string id = req.PathValue("id");
+  // A group's id shows the grouped device; another member's id shows that member.
+  std::optional<model::Device> shown;
+  if (!grouped(s, id, false).empty()) {
+    if (auto all = homeDevices(s, "", ""); all.ok())
+      for (model::Device& d : *all)
+        if (d.ID == id) {
+          shown = std::move(d);
+          break;
+        }
+  }
+  if (!shown && s.store)
+    if (auto found = s.store->Device(id)) shown = std::move(found->first);
+  if (!shown)
+    if (auto fed = fedDevice(s, id)) shown = std::move(fed->second);
+  if (!shown) {
     writeError(w, 404, "not_found", "no such device");
     return;
   }
   // The guest rule lives in visibleDevices: a device it filters out does not exist for
   // this caller.
-  std::vector<model::Device> visible = visibleDevices(principal(req), {found->first});
+  std::vector<model::Device> visible = visibleDevices(principal(req), {*shown});
   if (visible.empty()) {
     writeError(w, 404, "not_found", "no such device");
     return;
@@ -235,16 +257,35 @@ void device(Server& s, base::ResponseWriter& w, base::Request& req) {
 
 void deviceAction(Server& s, base::ResponseWriter& w, base::Request& req) {
   std::string id = req.PathValue("id");
+  // A device hidden from a guest does not exist for it, whichever way it is reached.
+  auto hidden = [&](const model::Device& d) { return visibleDevices(principal(req), {d}).empty(); };
+  if (std::vector<model::Device> members = deviceMembers(s, id); members.size() > 1) {
+    if (auto all = homeDevices(s, "", ""); all.ok())
+      for (const model::Device& g : *all) {
+        if (g.ID != id) continue;
+        if (hidden(g)) {
+          writeError(w, 404, "not_found", "no such device");
+        } else {
+          deviceActionPaths(s, w, req, members, g);
+        }
+        return;
+      }
+  }
   std::optional<std::pair<model::Device, model::Binding>> found;
   if (s.store) found = s.store->Device(id);
   if (!found) {
-    writeError(w, 404, "not_found", "no such device");
+    std::optional<std::pair<std::string, model::Device>> fed = fedDevice(s, id);
+    if (!fed || hidden(fed->second)) {
+      writeError(w, 404, "not_found", "no such device");
+      return;
+    }
+    fedDeviceAction(s, w, req, fed->first, fed->second);
     return;
   }
   const model::Device& dev = found->first;
   // A device hidden from a guest does not exist for it here either, so a refusal never
   // names a device the guest may not see.
-  if (visibleDevices(principal(req), {dev}).empty()) {
+  if (hidden(dev)) {
     writeError(w, 404, "not_found", "no such device");
     return;
   }
