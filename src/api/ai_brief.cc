@@ -58,7 +58,7 @@ std::optional<std::string> innerText(const AiCall& call, const base::Context& ct
   return ai::cutText(*text, max);
 }
 
-base::Time homeNow(Server& s) {
+base::Time liveHomeNow(Server& s) {
   base::Time now = s.liveClock != nullptr ? base::Time::FromSys(s.liveClock->Now()) : s.wallNow();
   return s.store != nullptr ? s.store->TimeZone().In(now) : now.UTC();
 }
@@ -66,7 +66,7 @@ base::Time homeNow(Server& s) {
 HomeFacts homeFacts(Server& s, const base::Context& ctx, const auth::Principal& p, const ai::AISettings& a) {
   HomeFacts out;
   base::Json& f = out.facts;
-  const base::Time now = homeNow(s);
+  const base::Time now = liveHomeNow(s);
   const base::Time::Civil c = now.ToCivil();
   f.Set("now", fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute,
                            kWeekdays[c.weekday]));
@@ -139,7 +139,7 @@ HomeFacts homeFacts(Server& s, const base::Context& ctx, const auth::Principal& 
 base::Result<ai::Brief> digestFor(Server& s, const base::Context& ctx, const auth::Principal& p,
                                   const std::string& lang, bool refresh, const ai::AISettings& a) {
   ai::Briefs& briefs = s.assistant().briefs();
-  const base::Time now = homeNow(s);
+  const base::Time now = liveHomeNow(s);
   const std::string key = ai::briefKey(now, lang, auth::Can(&p, auth::kScopeAdmin));
   if (!refresh)
     if (std::optional<ai::Brief> cached = briefs.get(key)) return *cached;

@@ -92,6 +92,6 @@ std::optional<std::string> innerText(const AiCall& call, const base::Context& ct
                                      std::size_t max);
 
 // Now on the hub's live clock (the wall clock without one), in the home's time zone.
-base::Time homeNow(Server& s);
+base::Time liveHomeNow(Server& s);
 
 }  // namespace tarvel::api

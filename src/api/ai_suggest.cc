@@ -78,7 +78,7 @@ void aiSuggestions(Server& s, base::ResponseWriter& w, base::Request& req) {
   const std::string lang = req.Query("lang");
   ai::Suggestions& store = s.assistant().suggestions();
   const std::string key = std::string(ai::langKey(lang)) + "|" + heldOwner(p);
-  const base::Time now = homeNow(s);
+  const base::Time now = liveHomeNow(s);
   if (req.Query("refresh").empty())
     if (std::optional<ai::SuggestAnswer> hit = store.cached(key, now)) return writeJSON(w, 200, *hit);
 
@@ -138,7 +138,7 @@ void aiSuggestionDismiss(Server& s, base::ResponseWriter& w, base::Request& req)
   const std::string& key = body.Key;
   if (!readBodyN(req, body, 64 * 1024).ok()) return writeError(w, 400, "bad_request", "which suggestion?");
   if (key.empty() || key.size() > kMostKeyBytes) return writeError(w, 400, "bad_request", "which suggestion?");
-  if (base::Status st = s.assistant().suggestions().dismiss(key, homeNow(s)); !st.ok())
+  if (base::Status st = s.assistant().suggestions().dismiss(key, liveHomeNow(s)); !st.ok())
     return writeError(w, 500, "internal", st.error().message());
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
