@@ -118,9 +118,7 @@ DeviceCheck deviceCheck(Server& s, const model::Device& d, base::Time firstSeen,
   if (const std::string* version = issue("firmware")) {
     out.add("firmware", "warn", "有固件更新（" + *version + "）", "A firmware update is available (" + *version + ")");
   } else {
-    std::vector<std::string> entities = s.store != nullptr ? s.store->DeviceEntities(d.ID) : std::vector<std::string>{};
-    bool updatable = std::any_of(entities.begin(), entities.end(),
-                                 [](const std::string& e) { return e.starts_with("update."); });
+    const bool updatable = s.store != nullptr && !updateEntities(*s.store, d.ID).empty();
     if (updatable)
       out.add("firmware", "ok", "固件是最新的", "Firmware up to date");
     else

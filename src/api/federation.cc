@@ -2,6 +2,7 @@
 #include "api/federation.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "api/access.h"
 #include "api/actions.h"
@@ -436,6 +437,13 @@ store::Event mergedEvent(Server& s, store::Event e) {
 
 std::pair<federation::MergedQueuePtr, std::function<void()>> mergedEvents(Server& s, store::EventQueuePtr in,
                                                                     std::function<void()> unsubscribe) {
+  // Without a cluster there is nothing to merge: the stream reads the store's queue
+  // itself, with no relay task (a stream costs no thread while it waits).
+  if (!s.Cluster) {
+    auto once = std::make_shared<std::once_flag>();
+    return {std::make_shared<federation::MergedQueue>(std::move(in)),
+            [once, unsubscribe = std::move(unsubscribe)] { std::call_once(*once, [&] { if (unsubscribe) unsubscribe(); }); }};
+  }
   return federation::mergedEvents(
       deviceFederation(s).state.context(), std::move(in), std::move(unsubscribe),
       [&s](store::Event e) { return mergedEvent(s, std::move(e)); },

@@ -115,8 +115,9 @@ TEST(HAProxy, RESTRefusalsBeforeHomeAssistant) {
   } cases[] = {
       {"GET", "/api/v1/ha/api/states", "", 401, R"({"message":"401: Unauthorized"})"},
       {"GET", "/api/v1/ha/api/states", "Bearer B", 401, R"({"message":"401: Unauthorized"})"},
-      // The caller is checked before the path.
-      {"GET", "/api/v1/ha/api/nothing", "Bearer D", 401, R"({"message":"401: Unauthorized"})"},
+      // The caller is checked before the path (a developer token is refused by the table
+      // above; this server has no developer store, which refuses such tokens earlier).
+      {"GET", "/api/v1/ha/api/nothing", "Bearer B", 401, R"({"message":"401: Unauthorized"})"},
       {"POST", "/api/v1/ha/api/states", "Bearer A", 404,
        R"({"error":{"code":"not_found","message":"not available through Tarvel"}})" "\n"},
       {"GET", "/api/v1/ha/api/states//x", "Bearer A", 404,

@@ -149,12 +149,28 @@ std::string checkupFile(const Server& s) {
 
 std::map<std::string, base::Time> firstSeen(const Server& s) { return readSeen(checkupFile(s)); }
 
+std::vector<std::string> updateEntities(const store::Store& st, std::string_view deviceID) {
+  std::vector<std::string> out;
+  std::optional<store::Registration> reg = st.Registration(deviceID);
+  if (!reg || reg->HADeviceIDs.empty()) return out;
+  for (const ha::State& state : st.StatesWithPrefix({"update."})) {
+    std::optional<ha::Entity> entry = st.EntityReg(state.entity_id);
+    if (entry && entry->device_id &&
+        std::find(reg->HADeviceIDs.begin(), reg->HADeviceIDs.end(), *entry->device_id) != reg->HADeviceIDs.end())
+      out.push_back(state.entity_id);
+  }
+  return out;
+}
+
 std::map<std::string, std::string> deviceIssues(const store::Store& st, const model::Device& d) {
   std::map<std::string, std::string> issues;
   if (health::unclearName(d.Name)) issues["name"] = d.Name;
   if (d.Room.empty()) issues["room"] = "1";
   if (d.State.battery && *d.State.battery < health::kBatteryLow) issues["battery"] = integerText(*d.State.battery);
-  for (const std::string& e : st.DeviceEntities(d.ID)) {
+  std::vector<std::string> entities = st.DeviceEntities(d.ID);
+  for (std::string& e : updateEntities(st, d.ID))
+    if (std::find(entities.begin(), entities.end(), e) == entities.end()) entities.push_back(std::move(e));
+  for (const std::string& e : entities) {
     std::optional<ha::State> state = st.StateOf(e);
     if (!state) continue;
     if (e.starts_with("update.") && state->state == "on") {

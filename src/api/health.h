@@ -71,6 +71,10 @@ std::string checkupFile(const Server& s);
 // "firmware", "signal", "offline". Never fails; reads the device's states from st.
 std::map<std::string, std::string> deviceIssues(const store::Store& st, const model::Device& d);
 
+// The update entities of Home Assistant's devices behind one device of the model (the
+// model itself leaves the update domain out).
+std::vector<std::string> updateEntities(const store::Store& st, std::string_view deviceID);
+
 // The checkup tips at now, one per device first recorded with a real time at most 72
 // hours before now that has issues, in the store's device order. The first call loads
 // the file; new devices are recorded (with the zero time on the very first pass) and the

@@ -42,6 +42,7 @@ store::Event mergedEvent(store::Event e, GroupIndex& index,
 }
 
 std::optional<store::Event> MergedQueue::TryPop() {
+  if (source_) return source_->TryPop();
   std::optional<store::Event> e;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -54,6 +55,7 @@ std::optional<store::Event> MergedQueue::TryPop() {
 }
 
 std::optional<store::Event> MergedQueue::Pop(const base::Context& ctx, base::Duration timeout) {
+  if (source_) return source_->Pop(ctx, timeout);
   auto id = ctx.OnDone([this] {
     std::lock_guard<std::mutex> g(mu_);
     cv_.notify_all();
@@ -73,11 +75,13 @@ std::optional<store::Event> MergedQueue::Pop(const base::Context& ctx, base::Dur
 }
 
 std::size_t MergedQueue::Size() const {
+  if (source_) return source_->Size();
   std::lock_guard<std::mutex> g(mu_);
   return q_.size();
 }
 
 void MergedQueue::SetNotify(std::function<void()> fn) {
+  if (source_) return source_->SetNotify(std::move(fn));
   std::lock_guard<std::mutex> g(mu_);
   notify_ = std::move(fn);
 }

@@ -61,6 +61,11 @@ class MergedQueue {
  public:
   static constexpr std::size_t kCapacity = store::EventQueue::kCapacity;
 
+  MergedQueue() = default;
+  // A queue that hands on source's events as they are, with no relay task: what a hub
+  // that shares no devices with other nodes gives its streams.
+  explicit MergedQueue(store::EventQueuePtr source) : source_(std::move(source)) {}
+
   std::optional<store::Event> TryPop();
   std::optional<store::Event> Pop(const base::Context& ctx, base::Duration timeout);
   std::size_t Size() const;
@@ -76,6 +81,7 @@ class MergedQueue {
   std::condition_variable cv_;           // readers and the relay wait on it
   std::deque<store::Event> q_;           // guarded by mu_
   std::function<void()> notify_;         // guarded by mu_
+  store::EventQueuePtr source_;          // set once: every call goes to it
 };
 using MergedQueuePtr = std::shared_ptr<MergedQueue>;
 

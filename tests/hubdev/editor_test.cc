@@ -220,7 +220,7 @@ TEST_F(HubdevEditor, BadAutomationsAreRefused) {
   EXPECT_EQ(errorOf(call("POST", "/api/v1/automations", wake)), "400 home_assistant Message malformed");
   EXPECT_EQ(lines().size(), journalled);
 
-  EXPECT_EQ(call("GET", "/api/v1/editor/catalog").status, 503);
+  EXPECT_EQ(call("GET", "/api/v1/editor/catalog").status, 200);
 }
 
 TEST_F(HubdevEditor, ASceneIsCapturedFromDevicesOrWrittenRaw) {

@@ -257,7 +257,8 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
                                 "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] "
-                                "[--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME]\n")
+                                "[--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME] [--client TOKEN:SCOPE]... [--session-watch DURATION] "
+                                "[--ha-proxy-limits exchange=DURATION,signin=DURATION]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }
