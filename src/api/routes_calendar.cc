@@ -42,7 +42,7 @@ std::vector<ha::State> statesOf(Server& s, const std::string& prefix) {
 // One service call on the entity within the change limit, answered with {key: true}.
 void callOn(Server& s, base::ResponseWriter& w, base::Request& req, std::string_view service, const std::string& entity,
             const base::Json& data, int status, std::string_view key) {
-  const std::string_view domain = entity.substr(0, entity.find('.'));
+  const std::string domain = entity.substr(0, entity.find('.'));
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kChangeLimit);
   base::Status st = s.callService(ctx, domain, service, {entity}, data);
   cancel();
