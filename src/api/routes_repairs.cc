@@ -298,13 +298,14 @@ void xiaomiRepairAnalyze(Server& s, base::ResponseWriter& w, base::Request& req)
     accepted[kv.first] = kv.second;
   }
   plan = planXiaomiRepair(in->entities, in->created, in->references, merged);
+  const std::string& model = settings.Model;
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("summary", answer.Summary);
     jw.Field("cautions", answer.Cautions);
     jw.Field("aliases", accepted);
     jw.Field("actions", plan);
-    jw.Field("model", settings.Model);
+    jw.Field("model", model);
     jw.EndObject();
   });
 }
