@@ -9,31 +9,15 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "family/list_file.h"
 
 namespace tarvel::family {
 
 namespace {
 
-struct Loaded {
-  std::vector<Reminder> list;
-  bool damaged = false;
-};
+using Loaded = ListFile<Reminder>;
 
-Loaded load(const std::string& path) {
-  Loaded l;
-  if (path.empty()) return l;
-  base::Result<std::string> bytes = base::ReadFileLimited(path, base::kStateFileMax);
-  if (!bytes.ok()) {
-    l.damaged = !base::IsNotExist(bytes.error());
-    return l;
-  }
-  base::JsonDecoder d(base::JsonDecodeOptions{.strict = false});
-  if (!d.Decode(*bytes, l.list).ok()) {
-    l.list.clear();
-    l.damaged = true;
-  }
-  return l;
-}
+Loaded load(const std::string& path) { return loadListFile<Reminder>(path); }
 
 }  // namespace
 

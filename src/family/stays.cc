@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "family/list_file.h"
 
 namespace tarvel::family {
 
@@ -19,26 +20,9 @@ namespace {
 constexpr std::size_t kMaxGuest = 40;
 constexpr auto kMaxSpan = std::chrono::hours(24 * 90);
 
-struct Loaded {
-  std::vector<Stay> list;
-  bool damaged = false;
-};
+using Loaded = ListFile<Stay>;
 
-Loaded load(const std::string& path) {
-  Loaded l;
-  if (path.empty()) return l;
-  base::Result<std::string> bytes = base::ReadFileLimited(path, base::kStateFileMax);
-  if (!bytes.ok()) {
-    l.damaged = !base::IsNotExist(bytes.error());
-    return l;
-  }
-  base::JsonDecoder d(base::JsonDecodeOptions{.strict = false});
-  if (!d.Decode(*bytes, l.list).ok()) {
-    l.list.clear();
-    l.damaged = true;
-  }
-  return l;
-}
+Loaded load(const std::string& path) { return loadListFile<Stay>(path); }
 
 }  // namespace
 
