@@ -35,6 +35,10 @@ inline constexpr std::array<std::string_view, 9> kPersonOnlyPrefixes = {
     "/api/v1/developer", "/api/v1/auth/",  "/api/v1/pairing",         "/api/v1/clients",       "/api/v1/members",
     "/api/v1/setup",     "/api/v1/ha/",    "/api/v1/intelligence/ai", "/api/v1/backup/offsite"};
 
+// Home Assistant's pass-through for paired apps (haproxy.h), below the "/api/v1/ha/"
+// prefix: a developer token there gets the pass-through's own 401, not "people_only".
+inline constexpr std::string_view kHAPassThroughPrefix = "/api/v1/ha/api/";
+
 // True when the caller is a person: a principal of kind "user" (a signed-in person) or
 // "client" (a paired app). Otherwise answers 403 "people_only" and returns false. The
 // developer routes run behind it, and so do the changes of Home Assistant's
@@ -52,7 +56,8 @@ void tokenServe(Server& s, base::ResponseWriter& w, base::Request& req, const au
                 const base::Handler& next);
 // Refuses a developer token on a person-only path before any route runs, the routes
 // that take no guard (sign-in, sign-out, the session probe, recovery) among them: the
-// same refusal and log entry as tokenAdmitted. Anything else goes on to next.
+// same refusal and log entry as tokenAdmitted. Paths under kHAPassThroughPrefix and
+// anything else go on to next.
 base::Handler tokenPathGate(Server& s, base::Handler next);
 
 }  // namespace tarvel::api

@@ -269,6 +269,10 @@ bool tokenAdmitted(Server& s, base::ResponseWriter& w, const base::Request& req,
 
 base::Handler tokenPathGate(Server& s, base::Handler next) {
   return [&s, next = std::move(next)](base::ResponseWriter& w, base::Request& req) {
+    // Home Assistant's pass-through refuses a developer token itself, in Home Assistant's
+    // own form; it takes no guard, so the token never gets further than that refusal.
+    const std::string_view raw = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
+    if (req.path.starts_with(kHAPassThroughPrefix) && raw.starts_with(kHAPassThroughPrefix)) return next(w, req);
     const bool personOnlyPath = std::any_of(kPersonOnlyPrefixes.begin(), kPersonOnlyPrefixes.end(),
                                             [&](std::string_view prefix) { return req.path.starts_with(prefix); });
     if (personOnlyPath && s.auth && req.headers.Get("Authorization").starts_with("Bearer "))
