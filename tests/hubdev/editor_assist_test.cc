@@ -170,11 +170,12 @@ class HubdevEditorAssist : public ConfigHubTest {
   HubdevEditorAssist() : ConfigHubTest(homeJSON(), kToken) {}
 
   Reply post(const std::string& path, const std::string& body) { return call("POST", path, body); }
-  // The hub's id of the automation with that name.
+  // The hub's id of the automation with that name (the list held while it is walked).
   std::string automationID(const std::string& name) {
-    for (const base::Json& a : hub_->GetJSON("/api/v1/automations")["automations"].items())
+    const base::Json list = hub_->GetJSON("/api/v1/automations");
+    for (const base::Json& a : list["automations"].items())
       if (a["name"].string_value() == name) return a["id"].string_value();
-    ADD_FAILURE() << "no automation " << name;
+    ADD_FAILURE() << "no automation " << name << " in " << text(list);
     return "";
   }
   std::string warnings(const std::string& body) {
@@ -211,8 +212,7 @@ assert d["zones"] == [{"id": "zone.home", "name": "zone.home"}], d["zones"]
   EXPECT_GT(r.body["devices"].size(), 200u);
 }
 
-// Off until its fixture matches the hub it runs against (see the issue).
-TEST_F(HubdevEditorAssist, DISABLED_ChecksAgainstTheStoredAutomations) {
+TEST_F(HubdevEditorAssist, ChecksAgainstTheStoredAutomations) {
   // A and B trigger each other; D, switched off, would too and conflicts but is never counted.
   EXPECT_EQ(warnings(R"({"id":")" + automationID("A") + R"(","config":{"alias":"A",
       "triggers":[{"trigger":"state","entity_id":"light.hall"}],
@@ -252,8 +252,7 @@ TEST_F(HubdevEditorAssist, DISABLED_ChecksAgainstTheStoredAutomations) {
   }
 }
 
-// Off until its fixture matches the hub it runs against (see the issue).
-TEST_F(HubdevEditorAssist, DISABLED_RunsAndTheirSteps) {
+TEST_F(HubdevEditorAssist, RunsAndTheirSteps) {
   Reply r = call("GET", "/api/v1/traces");
   ASSERT_EQ(r.status, 200) << r.text;
   const std::vector<base::Json>& runs = r.body["runs"].items();
