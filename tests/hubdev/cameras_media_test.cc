@@ -34,9 +34,9 @@ std::string device(const std::string& id, const std::string& name, const std::st
 }
 
 // The kitchen's light named like a model number, two battery sensors, two desk lamps
-// named alike, a door camera of a device and a yard camera of none, a speaker in each
-// room; text-to-speech engines, a library level of 600 items, the cameras' answers and
-// one picture.
+// named alike, a door camera of a device and a yard camera of no registry device, a
+// speaker in each room; text-to-speech engines, a library level of 600 items, the
+// cameras' answers and one picture.
 std::string home() {
   std::string children;
   for (int i = 0; i < 600; i++)
@@ -115,7 +115,8 @@ struct MediaHub {
     return out.substr(blank + 1) + " " + text;
   }
   std::string deviceID(const std::string& name) {
-    for (const base::Json& d : hub->GetJSON("/api/v1/devices")["devices"].items())
+    const base::Json list = hub->GetJSON("/api/v1/devices");
+    for (const base::Json& d : list["devices"].items())
       if (d["name"].string_value() == name) return d["id"].string_value();
     return "";
   }
@@ -151,8 +152,7 @@ std::string errorOf(const std::string& reply) {
   return reply.substr(0, blank) + " " + j["error"]["code"].string_value() + " " + j["error"]["message"].string_value();
 }
 
-// Off until its fixture matches the hub it runs against (see the issue).
-TEST(HubdevDeviceCheck, DISABLED_ChecksNewDevicesAndTheirAttention) {
+TEST(HubdevDeviceCheck, ChecksNewDevicesAndTheirAttention) {
   MediaHub h;
   ASSERT_TRUE(h.ready()) << h.hub->Stderr();
   const std::string light = h.deviceID("0x00158d0001a2b3c4");
@@ -180,7 +180,8 @@ assert d["nameSuggestion"] == "Kitchen灯" and d["warnings"] == 1 and d["new"] i
   EXPECT_EQ(h.hub->Command("tick guardian"), "ok");
   ASSERT_TRUE(eventually([&] { return base::ReadFile(h.hub->data + "/devices_seen.json").ok(); }, seconds(10)));
   std::string seen = "{";
-  for (const base::Json& d : h.hub->GetJSON("/api/v1/devices")["devices"].items())
+  const base::Json devices = h.hub->GetJSON("/api/v1/devices");
+  for (const base::Json& d : devices["devices"].items())
     seen += (seen.size() > 1 ? "," : "") + base::Quote(d["id"].string_value()) + ":" +
             (d["id"].string_value() == light ? R"("2026-02-26T11:00:00Z")" : R"("0001-01-01T00:00:00Z")");
   ASSERT_TRUE(base::WriteFileDurable(h.hub->data + "/devices_seen.json", seen + "}").ok());
@@ -208,7 +209,8 @@ assert n[0]["detail"] == "New device “0x00158d0001a2b3c4”: The name looks li
             "503 not_ready Guardian is not running (Roda Zadov off)");
 
   const std::string guest =
-      h.member(R"({"name":"visitor","password":"member-pass","guest":true,"rooms":["kitchen"]})", "visitor");
+      h.member(R"({"name":"visitor","password":"member-pass","guest":true,"expiresAt":"2999-01-01T00:00:00Z",)"
+               R"("rooms":["kitchen"]})", "visitor");
   for (const std::string& path : {"/api/v1/devices/" + light + "/check", std::string("/api/v1/guardian/new-devices"),
                                   std::string("/api/v1/cameras"), std::string("/api/v1/media/players")})
     EXPECT_EQ(errorOf(h.send("GET", path, "", guest)),
@@ -216,15 +218,16 @@ assert n[0]["detail"] == "New device “0x00158d0001a2b3c4”: The name looks li
         << path;
 }
 
-// Off until its fixture matches the hub it runs against (see the issue).
-TEST(HubdevCameras, DISABLED_ListSnapshotsAndRefusals) {
+TEST(HubdevCameras, ListSnapshotsAndRefusals) {
   MediaHub h;
   ASSERT_TRUE(h.ready()) << h.hub->Stderr();
   EXPECT_EQ(pyCheck(h.send("GET", "/api/v1/cameras").substr(4), R"PY(
 c = d["cameras"]
 assert [x["id"] for x in c] == ["camera.door", "camera.yard"], c
 assert c[0]["name"] == "Door camera" and c[0]["room"] == "kitchen" and c[0]["deviceId"], c
-assert c[1] == {"id": "camera.yard", "name": "Yard", "state": "streaming"}, c
+# The yard camera, of no registry device, is a device of its own without a room.
+assert c[1]["deviceId"] not in ("", c[0]["deviceId"]), c
+assert {k: v for k, v in c[1].items() if k != "deviceId"} == {"id": "camera.yard", "name": "Yard", "state": "streaming"}, c
 )PY"),
             "ok\n");
 
