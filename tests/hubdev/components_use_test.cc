@@ -44,22 +44,12 @@ void writeFile(const std::string& path, const std::string& text) {
   ASSERT_TRUE(base::WriteFileAtomic(path, text).ok()) << path;
 }
 
-std::string componentManifest(const std::string& id, const std::string& settings = "") {
-  return R"({
-  "manifestVersion": 1,
-  "id": ")" + id + R"(",
-  "name": {"en": "Component fixture"},
-  "description": {"en": "Stands in for one of Tarvel's component plugins."},
-  "version": "1.0.0",
-  "publisher": "com.tarvel",
-  "category": "utilities",
-  "tarvel": {"pluginApi": "0.1"},
-  "runtime": {"kind": "process", "target": "LOCAL_REQUIRED", "entry": "plugin",
-              "platforms": ["linux-amd64", "linux-arm64", "darwin-arm64"], "startup": "background"},
-  "extensions": ["event"],
-  "permissions": {"required": ["device.read"]},)" + settings + R"(
-  "dataDisclosure": {"runsLocally": true, "internet": "none", "categories": ["household_state"]}
-})";
+// The manifest of one of Tarvel's own plugins (publisher com.tarvel) with the fixture as
+// its code, and further manifest members (each ending in a comma).
+std::string componentManifest(const std::string& id, const std::string& extra = "") {
+  std::string m = pyManifest(id, R"(["device.read"])", extra);
+  m.replace(m.find("demo.fixture"), std::string("demo.fixture").size(), "com.tarvel");
+  return m;
 }
 
 constexpr char kOpenWrtSettings[] = R"(
@@ -160,6 +150,26 @@ assert s["password"] == {"secretRef": "password", "set": True}, s
             R"({"items":[{"en":"Password","zh":"密码","value":"db-pass"}]})" "\n 200");
   EXPECT_EQ(send(hub, "GET", "/api/v1/modules/nodered/access"),
             R"({"error":{"code":"not_found","message":"no sign-in details for this component"}})" "\n 404");
+}
+
+TEST(HubdevComponentsUse, TheNASAddressComesFromTheEnvironment) {
+  base::TempDir tmp = *base::TempDir::Make("hubdev-nas-env-");
+  const std::string data = tmp.Join("data");
+  writeFile(data + "/apply/modules.json", R"({"installed":["nas"]})");
+  writeFile(data + "/apply/nas.json", R"({"user":"tarvel","password":"n4s-secret","share":"Media"})");
+  Packer packer(nullptr, kOfficialKeyID);
+  APIHub h(packer, data, homeArgs({"--official-key", packer.PublicKeyFile()}),
+           {"TARVEL_NAS_HOST=nas.home.test//", "TARVEL_NAS_PORT=smb"});
+  ASSERT_TRUE(h.ready());
+  ASSERT_TRUE(h.Install(packer.PackManifest(kStorage, componentManifest(kStorage), {}, kTestdata + "/component_plugin.py")));
+  ASSERT_TRUE(eventually([&] { return h.hub().Record(kStorage)["state"].string_value() == "RUNNING"; }));
+  EXPECT_EQ(send(h.hub(), "POST", "/api/v1/modules/nas/connect").substr(0, 10), R"({"ok":true)");
+  EXPECT_EQ(pyCheck("[]", "d = [json.loads(l) for l in open(" + shellQuote(h.Work(kStorage) + "/requests.jsonl") + R"PY()]
+a = d[0]["payload"]["args"]
+assert (a["host"], a["port"]) == ("nas.home.test", 0), a
+assert d[1]["payload"]["args"]["shares"][0]["name"] == "Media", d[1]
+)PY"),
+            "ok\n");
 }
 
 TEST(HubdevComponentsUse, RemoteAccessSettingsAndTheTailscaleLogin) {
