@@ -66,8 +66,14 @@ void remoteModules(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
+// Asks the host to apply the components it runs again, so that they read their settings
+// files anew: the report's set, unchanged, as the host action "modules".
+base::Result<setup::Apply> refreshModules(Server& s) {
+  return setup::StoreOr(s.Setup).RequestModules(readHostModules(s).first.Installed);
+}
+
 // Writes the settings file and, for an installed component on a host that takes
-// requests, asks the host to apply the same components again.
+// requests, applies the components again.
 void saveRemote(Server& s, base::ResponseWriter& w, base::Request& req, const std::string& id,
                 const std::map<std::string, std::string>& values, const std::vector<std::string>& keys) {
   if (base::Status st = writeModuleEnv(s, id, values, keys); !st.ok()) {
@@ -75,9 +81,8 @@ void saveRemote(Server& s, base::ResponseWriter& w, base::Request& req, const st
     return;
   }
   s.log.Info("component settings saved", {{"component", id}, {"by", callerName(req)}});
-  setup::Store& store = setup::StoreOr(s.Setup);
   std::optional<base::Result<setup::Apply>> task;
-  if (moduleInstalled(s, id) && store.CanApply()) task = store.RequestModules(readHostModules(s).first.Installed);
+  if (moduleInstalled(s, id) && setup::StoreOr(s.Setup).CanApply()) task = refreshModules(s);
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("saved", true);

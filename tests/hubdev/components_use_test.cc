@@ -140,6 +140,13 @@ assert s["password"] == {"secretRef": "password", "set": True}, s
 )PY"),
             "ok\n");
   EXPECT_EQ(base::ReadFile(data + "/plugin_secrets/com.tarvel.openwrt.json").value_or(""), R"({"password":"r0uter"})");
+  // A plugin the owner turned off gets the new password but stays off.
+  ASSERT_EQ(send(hub, "POST", "/api/v1/store/installed/com.tarvel.openwrt/disable", "{}").substr(0, 1), "{");
+  writeFile(data + "/apply/openwrt/connection.json", R"({"address":"192.168.7.1","user":"admin","password":"n3w"})");
+  EXPECT_EQ(send(hub, "POST", "/api/v1/modules/openwrt/connect"), R"({"ok":true,"mode":"","version":"","open":"#/network"})" "\n 200");
+  EXPECT_EQ(hub.Record(kOpenWrt)["state"].string_value(), "DISABLED");
+  EXPECT_EQ(hub.Record(kOpenWrt)["settings"]["username"].string_value(), "admin");
+  EXPECT_EQ(base::ReadFile(data + "/plugin_secrets/com.tarvel.openwrt.json").value_or(""), R"({"password":"n3w"})");
 
   // Sign-in details of a component whose catalog entry has them.
   EXPECT_EQ(send(hub, "GET", "/api/v1/modules/mariadb/access"),
