@@ -183,6 +183,14 @@ TEST(HubdevComponentsUse, RemoteAccessSettingsAndTheTailscaleLogin) {
   Components fake;
   Hubdev hub(homeArgs({"--data", "DATA", "--cfg", "AgentURL=" + fake.url(), "--set", "host.cloudflared=" + fake.url()}));
   ASSERT_TRUE(hub.Serving());
+  // Not installed yet: nothing is asked, and a save only saves.
+  EXPECT_EQ(check(send(hub, "GET", "/api/v1/modules/remote"), "200", R"PY(
+assert d["tailscale"] == {"installed": False, "hasKey": False, "hostname": "", "status": {}}, d
+assert d["cloudflare"] == {"installed": False, "hasToken": False, "status": {}}, d
+)PY"),
+            "ok\n");
+  EXPECT_EQ(send(hub, "PUT", "/api/v1/modules/cloudflare/settings", R"({"token":")" + std::string(40, 'a') + R"("})"),
+            R"({"saved":true})" "\n 200");
   writeFile(hub.data + "/apply/modules.json", R"({"installed":["tailscale","cloudflare"]})");
   const std::string tsFile = hub.data + "/modules/tailscale.env", cfFile = hub.data + "/modules/cloudflare.env";
 
