@@ -9,6 +9,7 @@
 #include "ai/llm.h"
 #include "api/habits.h"
 #include "api/homeproxy.h"
+#include "api/modules.h"
 #include "api/reply.h"
 #include "api/roles.h"
 #include "api/server.h"
@@ -292,9 +293,7 @@ std::string modelTag(std::string_view model) {
 
 std::string localAIURL(const Server& s) {
   if (!s.cfg.LocalAIBase.empty()) return s.cfg.LocalAIBase;
-  if (const char* env = std::getenv("TARVEL_LOCALAI_URL"); env != nullptr)
-    return std::string(withoutTrailingSlashes(env));
-  return std::string(kDefaultLocalAI);
+  return moduleURL("TARVEL_LOCALAI_URL", hostSetting(s, "localai", std::string(kDefaultLocalAI)));
 }
 
 std::vector<std::string> AICapCache::get(const Server& s) {

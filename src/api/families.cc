@@ -13,6 +13,7 @@
 #include "api/health.h"
 #include "api/mcp.h"
 #include "api/mcp_clients.h"
+#include "api/modules.h"
 #include "api/mqtt.h"
 #include "api/node_channel.h"
 #include "api/pairing_routes.h"
@@ -187,7 +188,7 @@ const std::vector<Family>& routeFamilies() {
       {64,
        "routeModules",
        {"/api/v1/modules", "/api/v1/notify", "/api/v1/smart-center", "/api/v1/household", "/api/v1/context",
-        "/api/v1/energy/dry", "/api/v1/roles", "/api/v1/remote-access"},
+        "/api/v1/energy/dry", "/api/v1/roles", "/api/v1/remote-access", "/api/v1/hardware"},
        {},
        routeModules},
       {65, "routeApps", {"/api/v1/apps"}, {}, routeApps},
@@ -202,7 +203,7 @@ const std::vector<Family>& routeFamilies() {
       {74, "routePluginConditions", {"/api/v1/live"}, {}, routePluginConditions},
       {75, "routePluginActions", {"/api/v1/live"}, {}, routePluginActions},
       {76, "routeUIExtensions", {"/api/v1/ui"}, {}, routeUIExtensions},
-      {77, "routeModuleUse", {"/api/v1/modules"}, {}, nullptr},
+      {77, "routeModuleUse", {"/api/v1/modules"}, {}, routeModuleUse},
       {78, "routeAI", {"/api/v1/intelligence"}, {}, routeAI},
       {79, "routeAIFeatures", {"/api/v1/intelligence", "/api/v1/ai"}, {}, routeAIFeatures},
       {80, "routeHealth", {"/api/v1/health", "/api/v1/system/checkup"}, {}, routeHealth},

@@ -3,6 +3,7 @@
 #include "api/network.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "setup/store.h"
 
@@ -80,6 +81,19 @@ bool moduleGate(Server& s, base::ResponseWriter& w, std::string_view id) {
   return false;
 }
 
+std::string applyFilePath(Server& s, std::string_view name) {
+  return base::JoinPath(base::JoinPath(dataDir(s), "apply"), name);
+}
+
+std::string hostSetting(const Server& s, const std::string& name, const std::string& fallback) {
+  auto it = s.cfg.Hosts.find(name);
+  return it == s.cfg.Hosts.end() || it->second.empty() ? fallback : it->second;
+}
+
+std::string containerHostAlias(const Server& s) { return hostSetting(s, "containerHost", "host.docker.internal"); }
+
+std::string webServiceHost(const Server& s) { return hostSetting(s, "tarvelWeb", "tarvel"); }
+
 modules::Plan modulesPlanFor(Server& s, const base::Context& ctx, const modules::Request& req) {
   const std::optional<base::Json> status = moduleAgent(s, ctx);
   const ModuleState st = moduleState(s, status);
@@ -97,12 +111,16 @@ std::optional<base::Json> tailscaleStatus(Server& s, const base::Context& ctx) {
   return failed;
 }
 
+// The connector's metrics address from the environment, read once as the program starts.
+const std::string kCloudflaredFromEnv = modules::ModuleURL("TARVEL_CLOUDFLARED_METRICS", "");
+
 std::string cloudflaredMetricsURL(const Server& s) {
   if (auto it = s.cfg.Hosts.find("cloudflared"); it != s.cfg.Hosts.end() && !it->second.empty()) return it->second;
-  return moduleURL("TARVEL_CLOUDFLARED_METRICS", "http://tarvel-cloudflare:2000");
+  return kCloudflaredFromEnv.empty() ? std::string("http://tarvel-cloudflare:2000") : kCloudflaredFromEnv;
 }
 
 std::optional<base::Json> cloudflareStatus(Server& s, const base::Context& ctx) {
+  constexpr std::size_t kReadyMax = 64 << 10;
   if (!moduleInstalled(s, "cloudflare")) return std::nullopt;
   base::Json out = base::Json::Object();
   base::HttpRequest req;
@@ -110,7 +128,7 @@ std::optional<base::Json> cloudflareStatus(Server& s, const base::Context& ctx) 
   base::Result<base::HttpResponse> resp = base::Error("no outgoing HTTP client");
   if (modules::CheckAddress(s.http.get(), "Get", req.url).ok()) {
     auto [inner, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(4));
-    resp = s.http->Do(inner, req);
+    resp = base::DoLimited(*s.http, inner, req, kReadyMax);
     cancel();
   }
   if (!resp.ok()) {
@@ -119,8 +137,7 @@ std::optional<base::Json> cloudflareStatus(Server& s, const base::Context& ctx) 
     return out;
   }
   std::int64_t ready = 0;
-  constexpr std::size_t kReadyMax = 64 << 10;
-  if (base::Result<base::Json> body = base::ParseJson(std::string_view(resp->body).substr(0, kReadyMax));
+  if (base::Result<base::Json> body = base::ParseJson(resp->body);
       body.ok() && body->is_object())
     ready = (*body)["readyConnections"].Int64().value_or(0);
   out.Set("ready", resp->status == 200 && ready > 0);

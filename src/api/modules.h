@@ -28,6 +28,7 @@
 
 namespace tarvel::api {
 
+class Router;
 class Server;
 
 // Whether this hub chooses its components: Deployment "home" and Role not "local".
@@ -84,6 +85,27 @@ std::string cloudflaredMetricsURL(const Server& s);
 // "connections": readyConnections}, or {"ready": false, "error": "the connector is not
 // answering"} when no answer came.
 std::optional<base::Json> cloudflareStatus(Server& s, const base::Context& ctx);
+
+// A file the host agent writes into the setup store's "apply" directory.
+std::string applyFilePath(Server& s, std::string_view name);
+// Config::Hosts[name] when it is set, else fallback: the built-in addresses of the
+// components' hosts are settings.
+std::string hostSetting(const Server& s, const std::string& name, const std::string& fallback);
+// The alias under which the host's containers reach the host itself.
+std::string containerHostAlias(const Server& s);
+// The host name of the hub's web service as the host's containers reach it.
+std::string webServiceHost(const Server& s);
+
+// The route groups of the components that need a last step or are used through the hub,
+// each registered by routeModules (routeModuleUse has its own row in the route table):
+// NAS, OpenWrt and component sign-in details (routes_module_access.cc), the
+// remote-access components (routes_remote_modules.cc), the host's hardware
+// (routes_hardware.cc), and the local AI models and the recorder's events
+// (routes_module_use.cc).
+void routeModuleAccess(Router& r, Server& s);
+void routeRemoteModules(Router& r, Server& s);
+void routeHardware(Router& r, Server& s);
+void routeModuleUse(Router& r, Server& s);
 
 // POST /api/v1/modules/apply (admin): also called in process by the node-role route
 // that changes a node's components.

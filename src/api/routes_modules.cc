@@ -4,7 +4,9 @@
 //   POST /api/v1/modules/apply  the change handed to the host agent as the host action
 //                               "modules" with the whole set of managed components to run
 // routeModules also registers, beside them, the route groups of other features that live
-// under the components in the route table (the smart center and the notification path).
+// under the components in the route table (the smart center and the notification path),
+// and those of the components in use (NAS, OpenWrt and sign-in details, the remote-access
+// components, the host's hardware; api/modules.h).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -193,6 +195,9 @@ void routeModules(Router& r, Server& s) {
   routeDry(r, s);
   routeRoles(r, s);
   routeRemoteAccess(r, s);
+  routeModuleAccess(r, s);
+  routeRemoteModules(r, s);
+  routeHardware(r, s);
 }
 
 }  // namespace tarvel::api

@@ -47,12 +47,6 @@ std::string bookPath(const Server& s) {
   return base::JoinPath(s.Setup->Dir(), remote::kAccessFile);
 }
 
-// The host name of the hub's web service as the host's containers reach it.
-std::string webServiceHost(const Server& s) {
-  auto it = s.cfg.Hosts.find("tarvelWeb");
-  return it == s.cfg.Hosts.end() || it->second.empty() ? std::string("tarvel") : it->second;
-}
-
 std::string storedURL(const remote::Doc& doc, std::string_view via) {
   for (const remote::Address& a : doc.Addresses)
     if (a.Via == via) return a.URL;

@@ -88,7 +88,9 @@ class Packer {
 // developer key unless it is the official one.
 class APIHub {
  public:
-  APIHub(Packer& p, const std::string& data, std::vector<std::string> args = {}) : data_(data), hub_(withData(data, std::move(args))) {
+  // env: further environment variables of the hub.
+  APIHub(Packer& p, const std::string& data, std::vector<std::string> args = {}, std::vector<std::string> env = {})
+      : data_(data), hub_(withData(data, std::move(args)), std::move(env)) {
     ready_ = hub_.Serving();
     if (ready_ && !p.publicKey.empty() && p.keyID != kOfficialKeyID) {
       EXPECT_EQ(Post("/api/v1/store/dev/keys", R"({"keyId":")" + p.keyID + R"(","publicKey":")" + p.publicKey + R"("})"),
