@@ -56,10 +56,10 @@ TEST(ProbeModels, ReadsTheFirstListThatAnswers) {
        {"http://h:1234/api/tags", "http://h:1234/v1/models"}},
       {"http://h:8080/v1//", {{"http://h:8080/v1/models", ok}}, "llamacpp http://h:8080/v1 a,b",
        {"http://h:8080/api/tags", "http://h:8080/v1/models"}},
-      // The address as given (before "/v1" comes off) + "/models" is the last try.
       {"https://api.example.com/openai/v1", {{"https://api.example.com/openai/v1/models", ok}},
        "openai https://api.example.com/openai/v1 a,b",
        {"https://api.example.com/openai/api/tags", "https://api.example.com/openai/v1/models"}},
+      // The address as given (before any "/v1" comes off) + "/models" is the last try.
       {"https://x.example/api", {{"https://x.example/api/models", ok}}, "openai https://x.example/api/v1 a,b",
        {"https://x.example/api/api/tags", "https://x.example/api/v1/models", "https://x.example/api/models"}},
       // Nothing reads: the error of the "/v1/models" read.
