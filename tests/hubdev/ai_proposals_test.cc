@@ -96,22 +96,9 @@ class HubdevAiProposals : public ConfigHubTest {
   // Hub device ids by name, once the home has loaded.
   std::map<std::string, std::string> devices() {
     std::map<std::string, std::string> out;
-    for (const base::Json& d : hub_->GetJSON("/api/v1/devices")["devices"].items())
+    const base::Json all = hub_->GetJSON("/api/v1/devices");
+    for (const base::Json& d : all["devices"].items())
       out[d["name"].string_value()] = d["id"].string_value();
-    return out;
-  }
-  // The registry changes fakeconfig received, as "type key=value ...".
-  std::vector<std::string> registryCalls() {
-    std::vector<std::string> out;
-    for (const base::Json& e : fake_.get("/fake/log").items()) {
-      const base::Json& ws = e["ws"];
-      const std::string type = ws["type"].string_value();
-      if (!type.starts_with("config/") || type.ends_with("/list")) continue;
-      std::string line = type.substr(7);
-      for (const base::JsonMember& m : ws.members())
-        if (m.key != "id" && m.key != "type") line += " " + m.key + "=" + text(m.value);
-      out.push_back(line);
-    }
     return out;
   }
   std::unique_ptr<fakellm::FakeLlm> llm_;
@@ -161,7 +148,7 @@ assert by['Plug']['Entities'] == ['switch.plug '] and by['Lamp']['Room'] == '' a
                        R"({"deviceId":")" + a + R"(","name":"0x00158d0001a2","room":"Living"},)"
                        R"({"deviceId":")" + b + R"(","name":"Lamp","room":""},)"
                        R"({"deviceId":")" + c + R"(","name":"Plug","room":"Living"}]})");
-  const std::vector<std::string> calls = registryCalls();
+  const std::vector<std::string> calls = fake_.registryCalls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& l) { return l.starts_with("area_registry/create"); }),
             1)
@@ -418,12 +405,13 @@ TEST(HubdevAiModels, ListsOneAddressWithTheRightKey) {
   };
   auto auths = [](fakellm::FakeLlm& f) {
     std::vector<std::string> out;
-    for (const base::Json& e : f.Log().value_or(base::Json()).items())
+    const base::Json log = f.Log().value_or(base::Json());
+    for (const base::Json& e : log.items())
       if (e["path"].string_value() == "/api/tags") out.push_back(e["authorization"].string_value());
     return out;
   };
   EXPECT_EQ(models(stored + "/", "  "), R"(200 {"ok":true,"models":["qwen2.5"]})");
-  ASSERT_FALSE(auths(*h.llm).empty());
+  ASSERT_FALSE(auths(*h.llm).empty()) << h.Log();
   EXPECT_EQ(auths(*h.llm).back(), "Bearer sk-stored");
   EXPECT_EQ(models((*other)->URL(), ""), R"(200 {"ok":true,"models":["qwen2.5"]})");
   EXPECT_EQ(models((*other)->URL(), " sk-given "), R"(200 {"ok":true,"models":["qwen2.5"]})");

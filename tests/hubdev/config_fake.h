@@ -66,6 +66,22 @@ class ConfigFake {
     }
     return out;
   }
+  // The registry changes received so far, in order, as "TYPE key=value ..." (TYPE without
+  // "config/", the values as JSON; the lists are left out).
+  std::vector<std::string> registryCalls() {
+    std::vector<std::string> out;
+    const base::Json log = get("/fake/log");
+    for (const base::Json& e : log.items()) {
+      const base::Json& ws = e["ws"];
+      const std::string type = ws["type"].string_value();
+      if (!type.starts_with("config/") || type.ends_with("/list")) continue;
+      std::string line = type.substr(7);
+      for (const base::JsonMember& m : ws.members())
+        if (m.key != "id" && m.key != "type") line += " " + m.key + "=" + base::ToJson(m.value).value_or("");
+      out.push_back(line);
+    }
+    return out;
+  }
   // The entity's new state ({"entity_id", "state", "attributes"}), sent as a state change.
   void state(const std::string& body) {
     output("curl -s -X POST -d " + shellQuote(body) + " " + shellQuote(url() + "/fake/state"));
