@@ -85,13 +85,7 @@ class HubdevAiProposals : public ConfigHubTest {
   HubdevAiProposals() : ConfigHubTest(organizeHome(), "organize-token") {}
   void SetUp() override {
     ConfigHubTest::SetUp();
-    auto fake = fakellm::FakeLlm::Start();
-    ASSERT_TRUE(fake.ok());
-    llm_ = std::move(*fake);
-    ASSERT_EQ(call("PUT", "/api/v1/intelligence/ai",
-                   R"({"enabled":true,"provider":"local","baseURL":")" + llm_->URL() + R"(/v1","model":"m1"})")
-                  .status,
-              200);
+    connectModel(llm_);
   }
   // Hub device ids by name, once the home has loaded.
   std::map<std::string, std::string> devices() {

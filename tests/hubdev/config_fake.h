@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "fake_llm.h"
 #include "hubdev_client.h"
 
 namespace tarvel::hubdevtest {
@@ -133,6 +135,19 @@ class ConfigHubTest : public ::testing::Test {
     if (auto j = base::ParseJson(r.text); j.ok()) r.body = *j;
     return r;
   }
+  // Starts the fake model into llm and points the hub's AI settings at it (model "m1",
+  // at home; extra: more members of the settings).
+  void connectModel(std::unique_ptr<fakellm::FakeLlm>& llm, const std::string& extra = "") {
+    auto fake = fakellm::FakeLlm::Start();
+    ASSERT_TRUE(fake.ok());
+    llm = std::move(*fake);
+    ASSERT_EQ(call("PUT", "/api/v1/intelligence/ai",
+                   R"({"enabled":true,"provider":"local","baseURL":")" + llm->URL() + R"(/v1","model":"m1")" + extra +
+                       "}")
+                  .status,
+              200);
+  }
+
   // "STATUS CODE MESSAGE" of an error reply.
   static std::string errorOf(const Reply& r) {
     return std::to_string(r.status) + " " + r.body["error"]["code"].string_value() + " " +
