@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "ai/probe.h"
 #include "base/netaddr.h"
 #include "base/text.h"
 
@@ -16,9 +17,6 @@ constexpr std::size_t kMaxURLBytes = 300;
 constexpr std::size_t kMaxProviderBytes = 20;
 constexpr std::size_t kMaxModelChars = 100;
 constexpr std::size_t kMaxKeyBytes = 500;
-
-// The alias under which a container reaches the machine it runs on.
-constexpr std::string_view kContainerHostAlias = "host.docker.internal";
 
 }  // namespace
 

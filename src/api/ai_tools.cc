@@ -12,6 +12,7 @@
 #include "ai/tooltext.h"
 #include "api/access.h"
 #include "api/ai_agent.h"
+#include "api/ai_proposals.h"
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -118,6 +119,8 @@ void catalogWalk(const base::Json& v, const std::string& query, base::Json& out)
   }
 }
 
+}  // namespace
+
 base::Result<base::Json> cameraLook(Server& s, const base::Context& ctx, const AiCall& call, const std::string& camera,
                                     const std::string& question) {
   if (camera.rfind("camera.", 0) != 0) return base::Error("a camera id starts with camera.");
@@ -158,8 +161,6 @@ base::Result<base::Json> cameraLook(Server& s, const base::Context& ctx, const A
   out.Set("at", std::string(at));
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> argList(const base::Json& args, std::string_view key) {
   std::vector<std::string> out;

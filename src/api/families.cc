@@ -1,6 +1,7 @@
 #include "api/families.h"
 
 #include "api/anticipate.h"
+#include "api/ai_proposals.h"
 #include "api/assistant.h"
 #include "api/device_check.h"
 #include "api/ha_picture.h"
@@ -178,7 +179,7 @@ const std::vector<Family>& routeFamilies() {
       {54, "routeReminders", {"/api/v1/reminders"}, {}, routeReminders},
       {55, "routeHandover", {"/api/v1/handover"}, {}, routeHandover},
       {56, "routeFloorPhotos", {"/api/v1/floorplan", "/api/v1/spatial"}, {}, routeFloorPhotos},
-      {57, "routeAssist", {"/api/v1/assist"}, {}, nullptr},
+      {57, "routeAssist", {"/api/v1/assist"}, {}, routeAssist},
       {58, "routeSpatial", {"/api/v1/spatial", "/api/v1/twin"}, {}, routeSpatial},
       {59, "routeEditor", {"/api/v1/editor", "/api/v1/automations", "/api/v1/scenes", "/api/v1/scripts"}, {}, routeEditor},
       {60, "routeEntities", {"/api/v1/devices", "/api/v1/entities"}, {}, routeEntities},

@@ -1,8 +1,8 @@
 // The assistant's own routes: the model check-up, the assistant's state for the app
 // (GET /api/v1/ai/status), one conversation turn (POST /api/v1/ai/ask), the
 // confirmation and undo of held changes (held.h), the explanations, the home brief and
-// the suggestion cards (ai_features.h) and the other AI feature pages, which this hub
-// does not offer yet (503 "unavailable").
+// the suggestion cards (ai_features.h), and the model's proposals of device names and
+// rooms, home pages and camera answers (ai_proposals.h).
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "ai/text.h"
 #include "api/ai_agent.h"
 #include "api/ai_features.h"
+#include "api/ai_proposals.h"
 #include "api/assistant.h"
 #include "api/guard.h"
 #include "api/held.h"
@@ -132,11 +133,6 @@ void aiAsk(Server& s, base::ResponseWriter& w, base::Request& req) {
   });
 }
 
-// The AI feature pages of the app, not offered by this hub yet.
-void aiUnavailable(Server&, base::ResponseWriter& w, base::Request&) {
-  writeError(w, 503, "unavailable", "this AI feature is not available on this hub");
-}
-
 }  // namespace
 
 void routeAIFeatures(Router& r, Server& s) {
@@ -147,12 +143,12 @@ void routeAIFeatures(Router& r, Server& s) {
   r.Handle("POST /api/v1/ai/undo", guardedRoute(s, auth::kScopeControl, aiUndo));
   r.Handle("POST /api/v1/ai/explain", guardedRoute(s, auth::kScopeRead, aiExplain));
   r.Handle("GET /api/v1/ai/digest", guardedRoute(s, auth::kScopeRead, aiDigest));
-  r.Handle("POST /api/v1/ai/organize", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));
-  r.Handle("POST /api/v1/ai/organize/apply", guardedRoute(s, auth::kScopeAdmin, aiUnavailable));
+  r.Handle("POST /api/v1/ai/organize", guardedRoute(s, auth::kScopeAdmin, aiOrganize));
+  r.Handle("POST /api/v1/ai/organize/apply", guardedRoute(s, auth::kScopeAdmin, aiOrganizeApply));
   r.Handle("GET /api/v1/ai/suggestions", guardedRoute(s, auth::kScopeRead, aiSuggestions));
   r.Handle("POST /api/v1/ai/suggestions/dismiss", guardedRoute(s, auth::kScopeRead, aiSuggestionDismiss));
-  r.Handle("POST /api/v1/ai/layout", guardedRoute(s, auth::kScopeRead, aiUnavailable));
-  r.Handle("POST /api/v1/ai/camera", guardedRoute(s, auth::kScopeRead, aiUnavailable));
+  r.Handle("POST /api/v1/ai/layout", guardedRoute(s, auth::kScopeRead, aiLayout));
+  r.Handle("POST /api/v1/ai/camera", guardedRoute(s, auth::kScopeRead, aiCamera));
 }
 
 }  // namespace tarvel::api

@@ -1,7 +1,8 @@
 // Fuzz target for the JSON reader: any bytes parse to a value or to an error, in both
 // reading modes; a value written and read again writes the same text (the writer's
 // output is a fixed point), and binding into a record of every kind of member, strict
-// and lenient, ends in the record or an error. Built as a libFuzzer binary with
+// and lenient, ends in the record or an error; a member's raw text found in a document
+// reads as one JSON value on its own. Built as a libFuzzer binary with
 // TARVEL_FUZZ=ON, and as the plain test json_fuzz_replay over testdata/fuzz/json.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/json_span.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again.ok() || written(*again, style) != once) __builtin_trap();
     }
   }
+  if (std::optional<std::string_view> raw = RawMember(bytes, "text"); raw && !ParseJson(*raw).ok()) __builtin_trap();
   for (bool strict : {false, true}) {
     Outer out;
     JsonDecodeOptions options;

@@ -49,7 +49,8 @@ answers by command type or REST request, which come before the fake's own:
                                             default), parts of them (endless when 0 or
                                             absent); each part's header X-Sent-At holds
                                             the Unix time it was written
-A reply with a text body may name its "content_type" (text/plain by default).
+A reply with a text body may name its "content_type" (text/plain by default); one with
+"body_base64" instead of "body" sends those bytes with its "content_type".
 
 WebSocket (/api/websocket): "auth_required" with "ha_version", then "auth" with
 "access_token" answered by "auth_ok" or "auth_invalid". Commands carry increasing ids and
@@ -111,6 +112,7 @@ away or that ran out of parts.
 
 import argparse
 import asyncio
+import base64
 import datetime
 import json
 import sys
@@ -461,6 +463,9 @@ class Fake:
             return await self.stream(request, reply["stream"])
         if reply is not None and "mjpeg" in reply:
             return await self.mjpeg(request, reply["mjpeg"])
+        if reply is not None and "body_base64" in reply:
+            return web.Response(status=reply.get("status", 200), body=base64.b64decode(reply["body_base64"]),
+                                content_type=reply.get("content_type", "application/octet-stream"))
         if reply is not None:
             body = reply.get("body")
             if isinstance(body, str):

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/http_client.h"
 #include "base/json.h"
@@ -20,9 +21,11 @@ namespace tarvel::fakellm {
 
 class FakeLlm {
  public:
-  static base::Result<std::unique_ptr<FakeLlm>> Start() {
+  // args: more arguments of fakellm.py (--host, --port).
+  static base::Result<std::unique_ptr<FakeLlm>> Start(const std::vector<std::string>& args = {}) {
     base::SpawnOptions o;
     o.argv = {"/usr/bin/python3", std::string(TARVEL_FAKELLM_DIR) + "/fakellm.py"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = base::Stdio::Pipe();
     o.out = base::Stdio::Pipe();
     TRY(base::ProcessPtr p, base::Process::Spawn(o));
@@ -33,6 +36,8 @@ class FakeLlm {
     while (::read(fake->proc_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     if (line.rfind("PORT ", 0) != 0) return base::Error("fakellm did not start: " + line);
     fake->port_ = std::stoi(line.substr(5));
+    for (std::size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "--host") fake->host_ = args[i + 1].find(':') != std::string::npos ? "[" + args[i + 1] + "]" : args[i + 1];
     return fake;
   }
   ~FakeLlm() {
@@ -42,8 +47,8 @@ class FakeLlm {
   }
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT".
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://HOST:PORT", 127.0.0.1 unless --host named another.
+  std::string URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   // Replaces the script with these replies (a JSON list).
   base::Status Script(const std::string& replies) {
@@ -61,6 +66,12 @@ class FakeLlm {
     TRY(base::HttpResponse r,
         call("POST", "/fake/tags", R"({"names":)" + names + R"(,"status":)" + std::to_string(status) + "}"));
     if (r.status != 200) return base::Error("fakellm tags: " + r.status_text);
+    return base::Ok();
+  }
+  // Sets the answers of GET requests by path (a JSON object of path to reply).
+  base::Status Gets(const std::string& gets) {
+    TRY(base::HttpResponse r, call("POST", "/fake/gets", R"({"gets":)" + gets + "}"));
+    if (r.status != 200) return base::Error("fakellm gets: " + r.status_text);
     return base::Ok();
   }
   // Replaces the rules that answer requests by their system and user texts (a JSON list).
@@ -93,6 +104,7 @@ class FakeLlm {
 
   base::ProcessPtr proc_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   base::HttpClientPtr client_ = base::NewHttpClient();
 };
 

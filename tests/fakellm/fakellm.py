@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A fake OpenAI-compatible language model for the hub's tests.
 
-    fakellm.py
+    fakellm.py [--host HOST] [--port N]
 
-It listens on 127.0.0.1 with a port chosen by the system and prints "PORT <n>" on the
-first line of standard output once it accepts connections. It stops when its standard
+It listens on HOST (127.0.0.1 by default) on port N (0, a port chosen by the system, by
+default) and prints "PORT <n>" on the first line of standard output once it accepts
+connections. It stops when its standard
 input closes, so a test that dies never leaves it behind.
 
 The model: POST to any path ending in /chat/completions (the hub sends
@@ -41,6 +42,11 @@ Control (plain JSON, no authentication):
     POST /fake/tags {"names": [...], "status": N}  the local model service's model list
                                                    and the status it answers with
     POST /fake/rules {"rules": [RULE, ...]}        replaces the rules
+    POST /fake/gets {"gets": {PATH: REPLY}}        answers GET PATH (query left out)
+                                                   with REPLY (delay_ms, status and
+                                                   body as above) from now on, before
+                                                   the model list below; any other GET
+                                                   answers 404 {"error": {"message"}}
     GET  /_fake/requests                           the completions so far, read for the
                                                    test: [{"system", "user" (the last user
                                                    message), "tools" (their names),
@@ -49,11 +55,11 @@ Control (plain JSON, no authentication):
                                                    absent), "rule" (the index of the
                                                    matched rule, else null)}]
 
-POST /fake/reset also empties the rules.
+POST /fake/reset also empties the rules and the GET answers.
 
 The local model service's model list: GET /api/tags answers {"models": [{"name"}, ...]}
 (["qwen2.5"] until set; a status other than 200 answers an error instead) and is logged
-like a completion.
+like a completion, as every GET is.
 """
 
 import asyncio
@@ -95,6 +101,27 @@ class Model:
         self.tags = {"names": ["qwen2.5"], "status": 200}
         self.rules = []
         self.requests = []
+        self.gets = {}
+
+    async def any_get(self, request):
+        self.log.append({"path": request.path, "authorization": request.headers.get("Authorization", ""),
+                         "content_type": "", "body": "", "json": None})
+        reply = self.gets.get(request.path)
+        if reply is None:
+            if request.path == "/api/tags":
+                self.log.pop()
+                return await self.get_tags(request)
+            return web.json_response({"error": {"message": "no such path"}}, status=404)
+        if reply.get("delay_ms"):
+            await asyncio.sleep(reply["delay_ms"] / 1000)
+        body = reply.get("body")
+        if isinstance(body, str):
+            return web.Response(status=reply.get("status", 200), text=body)
+        return web.json_response(body, status=reply.get("status", 200))
+
+    async def set_gets(self, request):
+        self.gets.update((await request.json()).get("gets", {}))
+        return web.json_response({"ok": True})
 
     async def get_tags(self, request):
         self.log.append({"path": request.path, "authorization": request.headers.get("Authorization", ""),
@@ -164,7 +191,7 @@ class Model:
         return web.json_response(self.log)
 
     async def reset(self, request):
-        self.script, self.log, self.rules, self.requests = [], [], [], []
+        self.script, self.log, self.rules, self.requests, self.gets = [], [], [], [], {}
         return web.json_response({"ok": True})
 
     async def set_rules(self, request):
@@ -189,11 +216,15 @@ async def main():
     app.router.add_post("/fake/tags", model.set_tags)
     app.router.add_post("/fake/rules", model.set_rules)
     app.router.add_get("/_fake/requests", model.get_requests)
-    app.router.add_get("/api/tags", model.get_tags)
+    app.router.add_post("/fake/gets", model.set_gets)
+    app.router.add_get("/{tail:.*}", model.any_get)
     app.router.add_post("/{tail:.*}", model.any_post)
     runner = web.AppRunner(app)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
+    args = sys.argv[1:]
+    host = args[args.index("--host") + 1] if "--host" in args else "127.0.0.1"
+    port = int(args[args.index("--port") + 1]) if "--port" in args else 0
+    site = web.TCPSite(runner, host, port)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)

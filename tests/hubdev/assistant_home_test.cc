@@ -105,21 +105,7 @@ class HubdevAssistantHome : public ConfigHubTest {
     ADD_FAILURE() << "no " << list << " named " << name << ": " << text(hub_->GetJSON("/api/v1/" + list));
     return "";
   }
-  // The registry commands of these types the fake received, in order, as "type key=value".
-  std::vector<std::string> registryCalls() {
-    std::vector<std::string> out;
-    const base::Json log = fake_.get("/fake/log");
-    for (const base::Json& e : log.items()) {
-      const base::Json& ws = e["ws"];
-      const std::string type = ws["type"].string_value();
-      if (!type.starts_with("config/") || type.ends_with("/list")) continue;
-      std::string line = type.substr(7);
-      for (const base::JsonMember& m : ws.members())
-        if (m.key != "id" && m.key != "type") line += " " + m.key + "=" + text(m.value);
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> registryCalls() { return fake_.registryCalls(); }
 
   std::unique_ptr<fakellm::FakeLlm> llm_;
 };

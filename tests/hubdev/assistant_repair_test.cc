@@ -90,13 +90,7 @@ class HubdevAssistantRepair : public ConfigHubTest {
 
   void SetUp() override {
     ConfigHubTest::SetUp();
-    auto fake = fakellm::FakeLlm::Start();
-    ASSERT_TRUE(fake.ok());
-    llm_ = std::move(*fake);
-    ASSERT_EQ(call("PUT", "/api/v1/intelligence/ai",
-                   R"({"enabled":true,"provider":"local","baseURL":")" + llm_->URL() + R"(/v1","model":"m1"})")
-                  .status,
-              200);
+    connectModel(llm_);
   }
   // One question whose model calls the tool once and then answers; the reply.
   base::Json ask(const std::string& tool, const std::string& args) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "fake_llm.h"
 #include "hubdev_client.h"
 
 namespace tarvel::hubdevtest {
@@ -63,6 +65,22 @@ class ConfigFake {
       if (what == "rest" && e.Find("rest") && e["rest"].string_value().find("/api/config/") != std::string::npos)
         out.push_back(e);
       if (what != "rest" && e.Find("ws") && e["ws"]["type"].string_value() == what) out.push_back(e["ws"]);
+    }
+    return out;
+  }
+  // The registry changes received so far, in order, as "TYPE key=value ..." (TYPE without
+  // "config/", the values as JSON; the lists are left out).
+  std::vector<std::string> registryCalls() {
+    std::vector<std::string> out;
+    const base::Json log = get("/fake/log");
+    for (const base::Json& e : log.items()) {
+      const base::Json& ws = e["ws"];
+      const std::string type = ws["type"].string_value();
+      if (!type.starts_with("config/") || type.ends_with("/list")) continue;
+      std::string line = type.substr(7);
+      for (const base::JsonMember& m : ws.members())
+        if (m.key != "id" && m.key != "type") line += " " + m.key + "=" + base::ToJson(m.value).value_or("");
+      out.push_back(line);
     }
     return out;
   }
@@ -117,6 +135,19 @@ class ConfigHubTest : public ::testing::Test {
     if (auto j = base::ParseJson(r.text); j.ok()) r.body = *j;
     return r;
   }
+  // Starts the fake model into llm and points the hub's AI settings at it (model "m1",
+  // at home; extra: more members of the settings).
+  void connectModel(std::unique_ptr<fakellm::FakeLlm>& llm, const std::string& extra = "") {
+    auto fake = fakellm::FakeLlm::Start();
+    ASSERT_TRUE(fake.ok());
+    llm = std::move(*fake);
+    ASSERT_EQ(call("PUT", "/api/v1/intelligence/ai",
+                   R"({"enabled":true,"provider":"local","baseURL":")" + llm->URL() + R"(/v1","model":"m1")" + extra +
+                       "}")
+                  .status,
+              200);
+  }
+
   // "STATUS CODE MESSAGE" of an error reply.
   static std::string errorOf(const Reply& r) {
     return std::to_string(r.status) + " " + r.body["error"]["code"].string_value() + " " +
