@@ -31,34 +31,24 @@ class Federated : public ::testing::Test {
     for (Hub* h : {&n1, &n2}) h->cluster->members = {mem("n1", "http://127.0.0.1:1"), mem("n2", n2.url)};
     n1.cluster->members[1].Name = "Attic";
   }
-  // Links n1 to n2 over a socket pair: n1's peer link to n2, and n2 serving the devices
-  // streams n1 opens on it.
+  // n1's peer link to n2, and n2 serving the devices streams n1 opens on it.
   void link() {
-    auto pair = base::SocketPair();
-    ASSERT_TRUE(pair.ok());
-    mine = tnp::Session::New(pair->first, {}, 1);
-    theirs = tnp::Session::New(pair->second, {}, 2);
-    threads.emplace_back([this] { servePeer(*n1.server, mine, "n2", false); });
-    threads.emplace_back([this] {
-      for (;;) {
-        base::Result<tnp::StreamPtr> st = theirs->Accept();
-        if (!st.ok()) return;
-        threads2.emplace_back([this, s = *st] { serveDeviceStream(*n2.server, s, "n1"); });
-      }
-    });
+    peer = std::make_unique<PeerLink>(*n1.server, "n2",
+                                      [this](const tnp::StreamPtr& s) { serveDeviceStream(*n2.server, s, "n1"); });
   }
   void TearDown() override {
     closeNodeLinks(*n1.server);
+    peer.reset();
     if (theirs) (void)theirs->Close();
     for (std::thread& t : threads) t.join();
-    for (std::thread& t : threads2) t.join();
   }
   std::string idOf(Hub& h, const std::string& entity) { return h.home->DeviceOf(entity)->first; }
 
   Hub n1{"n1", {{"kitchen", "off"}}};
   Hub n2{"n2", {{"attic", "on"}}};
-  tnp::SessionPtr mine, theirs;
-  std::vector<std::thread> threads, threads2;
+  std::unique_ptr<PeerLink> peer;
+  tnp::SessionPtr theirs;
+  std::vector<std::thread> threads;
 };
 
 TEST_F(Federated, FollowsAndActsOnAnotherNodesDevice) {

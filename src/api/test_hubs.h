@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "api/guard.h"
+#include "api/node_channel.h"
 #include "api/server.h"
 #include "api/test_cluster.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/netconn.h"
 #include "store/store.h"
+#include "tnp/session.h"
 
 namespace tarvel::api {
 
@@ -91,5 +94,36 @@ inline base::ResponseRecorder call(Hub& h, const std::string& method, const std:
   if (!body.empty()) req.headers.Set("Content-Type", "application/json");
   return h.server->serveInProcess(std::move(req));
 }
+
+// A node session between two hubs: from's peer link to the node to, whose side hands
+// each stream from opens to serve, on a thread of its own.
+class PeerLink {
+ public:
+  PeerLink(Server& from, std::string to, std::function<void(const tnp::StreamPtr&)> serve) {
+    auto pair = base::SocketPair();
+    EXPECT_TRUE(pair.ok());
+    if (!pair.ok()) return;
+    tnp::SessionPtr mine = tnp::Session::New(pair->first, {}, 1);
+    theirs_ = tnp::Session::New(pair->second, {}, 2);
+    threads_.emplace_back([&from, to, mine] { servePeer(from, mine, to, false); });
+    threads_.emplace_back([this, serve] {
+      for (base::Result<tnp::StreamPtr> st = theirs_->Accept(); st.ok(); st = theirs_->Accept())
+        streams_.emplace_back([serve, s = *st] { serve(s); });
+    });
+  }
+  ~PeerLink() { Close(); }
+  // Ends the session and waits for every task of it.
+  void Close() {
+    if (theirs_) (void)theirs_->Close();
+    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : streams_) t.join();
+    threads_.clear();
+    streams_.clear();
+  }
+
+ private:
+  tnp::SessionPtr theirs_;
+  std::vector<std::thread> threads_, streams_;
+};
 
 }  // namespace tarvel::api
