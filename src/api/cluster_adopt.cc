@@ -11,6 +11,7 @@
 
 #include "api/cluster_node.h"
 #include "api/cluster_store.h"
+#include "api/federation.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/reply.h"
@@ -289,6 +290,7 @@ void clusterAdopt(Server& s, base::ResponseWriter& w, base::Request& req) {
   // The first sync brings the new node's own record (its node key among it) here.
   if (base::Status st = syncNode(s, req.ctx, *url); !st.ok())
     s.log.Warn("cluster: first sync with the new node failed", {{"node", hello->nodeId}, {"err", st.error()}});
+  fedSyncMembers(s);  // follow the new member's devices
   base::Json answer = base::Json::Object();
   answer.Set("node", helloView(*hello));
   writeJSON(w, 200, answer);
@@ -347,6 +349,7 @@ void nodeAdopt(Server& s, base::ResponseWriter& w, base::Request& req) {
     return;
   }
   syncAccounts(s);
+  fedSyncMembers(s);  // follow the devices of the Home's other members
   s.log.Info("cluster: joined Home", {{"home", ar.invite.homeId}});
   if (auto sec = clusterSecurity(s))
     sec->securityEvent("joined", {{"home", base::Json(ar.invite.homeId)}, {"sealed", base::Json(opened->sealed)}});

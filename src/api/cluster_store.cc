@@ -1,6 +1,7 @@
 #include "api/cluster_store.h"
 
 #include "api/federation.h"
+#include "api/mirror.h"
 
 #include "api/server.h"
 
@@ -64,6 +65,7 @@ base::Status ClusterStore::Verify(std::string_view node, std::string_view time, 
 void attachCluster(Server& s, std::shared_ptr<cluster::Store> store, std::shared_ptr<cluster::SecurityLog> security) {
   s.Cluster = std::make_shared<ClusterStore>(std::move(store), std::move(security));
   attachFederation(s);
+  attachMirror(s);
 }
 
 std::shared_ptr<cluster::Store> clusterStore(const Server& s) {

@@ -9,6 +9,7 @@
 #include "ai/llm.h"
 #include "api/habits.h"
 #include "api/homeproxy.h"
+#include "api/layers.h"
 #include "api/modules.h"
 #include "api/reply.h"
 #include "api/roles.h"
@@ -110,6 +111,7 @@ TaskDefs taskDefs(Server& s) {
   roleTaskDefs(s, defs);
   defs["habit.train"] = habitTrainTask();
   fedTaskDefs(s, defs);
+  layerTaskDefs(s, defs);
   for (const auto& add : s.extraTasks) add(defs);
   return defs;
 }

@@ -10,6 +10,7 @@
 #include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/haproxy.h"
+#include "api/layers.h"
 #include "api/xiaomi_repair.h"
 #include "api/health.h"
 #include "api/mcp.h"
@@ -117,7 +118,7 @@ const std::vector<Family>& routeFamilies() {
       {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
       {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
       {12, "routeEndpoints", {"/api/v1/cluster"}, {}, routeEndpoints},
-      {13, "routeLayers", {"/api/v1/layers"}, {}, nullptr},
+      {13, "routeLayers", {"/api/v1/layers"}, {}, routeLayers},
       {14,
        "routeClaim",
        {"/api/v1/setup", "/api/v1/pairing"},

@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "federation/federation.h"
+#include "federation/layers.h"
 #include "federation/merged.h"
 #include "federation/paths.h"
 #include "model/device.h"
@@ -46,6 +47,7 @@ struct DeviceFederation {
   federation::State state;
   federation::PathStats paths;
   federation::GroupIndex index;
+  federation::LayerCache layers;
 };
 
 // The server's federation state, made on first use; kept by the node layer, which

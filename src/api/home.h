@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/principal.h"
+#include "base/http.h"
 #include "base/result.h"
 #include "model/device.h"
 #include "store/store.h"
@@ -29,5 +31,10 @@ base::Result<std::vector<model::Room>> homeRooms(Server& s);
 // The home's devices of the room and of the type (each only when not empty), grouped,
 // in the store's order (room, name, id). Errors as homeRooms.
 base::Result<std::vector<model::Device>> homeDevices(Server& s, std::string_view room, std::string_view type);
+
+// The one-room reply: 200 with the room and the devices of it the caller may see; a
+// guest who may see none of them is told 404 "no such room".
+void writeRoom(base::ResponseWriter& w, const auth::Principal* p, const model::Room& room,
+               std::vector<model::Device> devices);
 
 }  // namespace tarvel::api

@@ -1,11 +1,9 @@
 // The stream servers of home replication that the peer links hand streams to. The home
-// view and the home files are not replicated yet: each refuses its stream as a service
-// it does not offer. The devices stream is served in federation.cc.
+// files are not replicated yet: their stream is refused as a service this node does not
+// offer. The devices stream is served in federation.cc, the home view in mirror.cc.
 #include "api/node_channel.h"
 
 namespace tarvel::api {
-
-void serveHomeView(Server&, const tnp::StreamPtr& stream) { stream->Reset("unknown service"); }
 
 void serveHomeFiles(Server&, const tnp::StreamPtr& stream) { stream->Reset("unknown service"); }
 

@@ -169,8 +169,12 @@ void room(Server& s, base::ResponseWriter& w, base::Request& req) {
     notReady(w, statusOf(devs.error()));
     return;
   }
-  const auth::Principal* p = principal(req);
-  std::vector<model::Device> visible = visibleDevices(p, std::move(*devs));
+  writeRoom(w, principal(req), *found, std::move(*devs));
+}
+
+void writeRoom(base::ResponseWriter& w, const auth::Principal* p, const model::Room& room,
+               std::vector<model::Device> devices) {
+  std::vector<model::Device> visible = visibleDevices(p, std::move(devices));
   // A guest never learns of a room in which it may see nothing.
   if (auth::SeesOnly(p) && visible.empty()) {
     writeError(w, 404, "not_found", "no such room");
@@ -178,7 +182,7 @@ void room(Server& s, base::ResponseWriter& w, base::Request& req) {
   }
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
-    jw.Field("room", *found).Field("devices", visible);
+    jw.Field("room", room).Field("devices", visible);
     jw.EndObject();
   });
 }

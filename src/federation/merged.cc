@@ -86,6 +86,24 @@ void MergedQueue::SetNotify(std::function<void()> fn) {
   notify_ = std::move(fn);
 }
 
+void MergedQueue::Offer(store::Event e) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (q_.size() >= kCapacity) {
+      q_.pop_front();
+      store::Event resync;
+      resync.Type = "resync";
+      resync.Time = e.Time;
+      e = std::move(resync);
+    }
+    q_.push_back(std::move(e));
+    fn = notify_;
+  }
+  cv_.notify_all();
+  if (fn) fn();
+}
+
 bool MergedQueue::PutWait(const base::Context& ctx, store::Event e) {
   auto id = ctx.OnDone([this] {
     std::lock_guard<std::mutex> g(mu_);

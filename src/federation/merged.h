@@ -75,6 +75,9 @@ class MergedQueue {
   // Waits until the queue has room, queues e and tells the reader; false (nothing
   // queued) once ctx ended.
   bool PutWait(const base::Context& ctx, store::Event e);
+  // Queues e without waiting: a full queue first loses its oldest event, and gets
+  // "resync" in place of e, as a store subscription does.
+  void Offer(store::Event e);
 
  private:
   mutable std::mutex mu_;

@@ -219,11 +219,13 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   base::Json home = base::ParseJson(t[2]["body"].string_value()).value_or(base::Json());
   EXPECT_TRUE(home.is_object()) << base::ToJson(t[2]).value_or("");
 
-  // Streams for services this node does not serve are reset; the session stays up.
-  for (const char* name : {"foo", "homeview"})
+  // Streams for services this node does not serve are reset, and so is the home view
+  // asked of a node that does not hold the data; the session stays up.
+  for (const auto& [name, reason] : {std::pair<const char*, const char*>{"foo", "unknown service"},
+                                     {"homeview", "this node does not hold the home's data"}})
     EXPECT_EQ(fakeNode("tunnel " + shellQuote(b.hub.url) + " " + shellQuote(a.dir()) + " tnp --stream " + name)[1]["reset"]
                   .string_value(),
-              "unknown service")
+              reason)
         << name;
 
   // Refusals: an unknown service before any check; a short nonce and a wrong secret as

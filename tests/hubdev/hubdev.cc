@@ -2,7 +2,7 @@
 // python clients, fixture plugins). It builds the hub the way the plugin lab builds its
 // own, with the hub kit's builder (tests/hubkit/hub_core.h):
 //
-//   hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...]
+//   hubdev --data DIR [--port N] [--listen ADDR] [--admin-password PW] [--flags KEY=BOOL,...]
 //          [--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL]
 //          [--registry DIR] [--hold-update STAGE] [--official-key FILE] [--ha-rest URL]
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
@@ -14,6 +14,13 @@
 //                         after hubdev ends): the sign-in files, live_flags.json,
 //                         plugin_flags.json and whatever the hub writes
 //   --port N              the port on 127.0.0.1; 0 (the default) takes a free one
+//   --listen ADDR         serve on the address ADDR (an IPv4 address) instead of 127.0.0.1,
+//                         for hubs in network namespaces; the first line names it
+//   --ha-device-suffix S  every device of the synthetic home's registry has S appended to
+//                         its id, so that two hubs of one Home hold devices of their own
+//   --ha-connection ENTITY=KIND:VALUE
+//                         the registry device of ENTITY gets the connection [KIND, VALUE]
+//                         (such as mac:aa:bb:cc:dd:ee:ff); repeatable
 //   --admin-password PW   the administrator "admin"'s password; "right-password" by default
 //   --flags               pairs set in live_flags.json over the lab's {"spatialAutomation":true};
 //                         each KEY must be a live flag
@@ -300,6 +307,9 @@ struct Options {
   bool noAdmin = false;     // --no-admin
   std::string clusterDir;   // --cluster-dir
   std::string nodeURL;      // --node-url
+  std::string listen;       // --listen
+  std::string deviceSuffix;  // --ha-device-suffix
+  std::vector<std::pair<std::string, std::vector<std::string>>> connections;  // --ha-connection
   bool withEdge = false;    // --with-edge
   double waitScale = 1.0;   // --wait-scale
   std::optional<base::Time> clockAt;  // --clock-at
@@ -311,7 +321,7 @@ struct Options {
 };
 
 constexpr std::string_view kUsage =
-    "usage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
+    "usage: hubdev --data DIR [--port N] [--listen ADDR] [--admin-password PW] [--flags KEY=BOOL,...] "
     "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
     "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
@@ -408,7 +418,27 @@ const OptionRow kOptions[] = {
        return base::Ok();
      }},
     {"--port", [](Options& o, std::string_view v) { return portArg("--port", v, o.port); }},
+    {"--listen",
+     [](Options& o, std::string_view v) -> base::Status {
+       if (v.empty()) return base::Error("--listen: the address is empty");
+       o.listen = std::string(v);
+       return base::Ok();
+     }},
     {"--apps-port", [](Options& o, std::string_view v) { return portArg("--apps-port", v, o.appsPort); }},
+    {"--ha-device-suffix",
+     [](Options& o, std::string_view v) -> base::Status {
+       o.deviceSuffix = std::string(v);
+       return base::Ok();
+     }},
+    {"--ha-connection",
+     [](Options& o, std::string_view v) -> base::Status {
+       const std::size_t eq = v.find('='), colon = v.find(':', eq == std::string_view::npos ? 0 : eq);
+       if (eq == std::string_view::npos || colon == std::string_view::npos || colon + 1 == v.size())
+         return base::Error("--ha-connection: ENTITY=KIND:VALUE expected");
+       o.connections.push_back({std::string(v.substr(0, eq)),
+                                {std::string(v.substr(eq + 1, colon - eq - 1)), std::string(v.substr(colon + 1))}});
+       return base::Ok();
+     }},
     {"--admin-password",
      [](Options& o, std::string_view v) -> base::Status {
        if (v.empty()) return base::Error("--admin-password: the password is empty");
@@ -966,6 +996,28 @@ base::Status DevHub::start() {
   spec.liveClock = &clock_;
   spec.log = log_;
   spec.port = opts_.port;
+  if (!opts_.listen.empty()) spec.http.host = opts_.listen;
+  spec.home = [this](replay::Registry& home) {
+    std::vector<ha::Device>* devices = home.Devices ? &*home.Devices : nullptr;
+    std::vector<ha::Entity>* entities = home.Entities ? &*home.Entities : nullptr;
+    if (!opts_.deviceSuffix.empty()) {
+      if (devices)
+        for (ha::Device& d : *devices) {
+          d.id += opts_.deviceSuffix;
+          if (d.via_device_id) *d.via_device_id += opts_.deviceSuffix;
+        }
+      if (entities)
+        for (ha::Entity& e : *entities)
+          if (e.device_id) *e.device_id += opts_.deviceSuffix;
+    }
+    for (const auto& [entity, connection] : opts_.connections) {
+      if (!devices || !entities) break;
+      for (const ha::Entity& e : *entities)
+        if (e.entity_id == entity && e.device_id)
+          for (ha::Device& d : *devices)
+            if (d.id == *e.device_id) d.connections.push_back(connection);
+    }
+  };
   spec.caseName = "plugin-lab";
   spec.start = base::Time::FromSys(clock_.Now());
   spec.setup = [this]() -> base::Status {
