@@ -253,7 +253,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
     EXPECT_EQ(hub.Line(), std::nullopt) << what << ": nothing is served";
     EXPECT_EQ(hub.Wait().code, 2) << what;
     EXPECT_EQ(hub.Stderr(), "hubdev: " + c.message +
-                                "\nusage: hubdev --data DIR [--port N] [--admin-password PW] [--flags KEY=BOOL,...] "
+                                "\nusage: hubdev --data DIR [--port N] [--listen ADDR] [--admin-password PW] [--flags KEY=BOOL,...] "
                                 "[--plugin-flags KEY=BOOL,...] [--intel-flags KEY=BOOL,...] [--ha-ws URL] [--registry DIR] "
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
                                 "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] "
