@@ -357,6 +357,21 @@ assert d['entries'] == [], d
                     "assert [c for c in d['clients'] if c.get('platform') == 'ha-voice'] == [], d"),
             "ok\n");
   EXPECT_EQ(h.Send("GET", agent), R"(200 {"on":false,"suggestedUrl":")" + suggested + R"("})");
+
+  // An engine the owner chose by hand meanwhile stays; the rest is undone all the same.
+  h.FakeReply(R"({"POST /api/config/config_entries/flow":null})");
+  ASSERT_TRUE(h.Send("POST", agent, "{}").starts_with("200 "));
+  EXPECT_TRUE(h.Send("PUT", "/api/v1/voice/assistants/p1",
+                     R"({"name":"Home","language":"en","conversation_engine":"conversation.other"})")
+                  .starts_with("200 "));
+  EXPECT_EQ(h.Send("DELETE", agent), R"(200 {"on":false})");
+  EXPECT_EQ(pyCheck(h.FakeText("/fake/voice"), R"PY(
+p = [p for p in d['pipelines'] if p['id'] == 'p1'][0]
+assert p['conversation_engine'] == 'conversation.other', p
+assert d['entries'] == [], d
+)PY"),
+            "ok\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
