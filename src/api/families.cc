@@ -30,6 +30,7 @@
 #include "api/stays.h"
 #include "api/ui_extensions.h"
 #include "api/updates.h"
+#include "api/voice.h"
 #include "api/webpages.h"
 
 namespace tarvel::api {
@@ -240,11 +241,11 @@ const std::vector<Family>& routeFamilies() {
       {105, "routeAIMore", {"/api/v1/ai"}, {}, routeAIMore},
       {106, "routeLight", {"/api/v1/insights"}, {}, routeLight},
       {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, routeHabitAutomate},
-      {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, nullptr},
+      {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, routeVoiceAgent},
       {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},
       {110, "routeFallback", {"/api/v1/fallback"}, {}, routeFallback},
       {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, routeCalendar},
-      {112, "routeVoice", {"/api/v1/voice"}, {}, nullptr},
+      {112, "routeVoice", {"/api/v1/voice"}, {}, routeVoice},
       {113, "routeMedia", {"/api/v1/media"}, {}, routeMedia},
       {114, "routeHAUsers", {"/api/v1/ha"}, {}, routeHAUsers},
   };

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "edge/hub.h"
 #include "store/store.h"
+#include "voice/agent.h"
 
 namespace tarvel::api {
 
@@ -306,6 +307,10 @@ void edgeStatus(Server& s, base::ResponseWriter& w, base::Request&) {
 // The scope, name and restrictions of a paired app; none when its member is gone.
 std::optional<auth::Principal> clientPrincipal(const Server& s, const PairedClient& c) {
   if (c.Platform == kEdgePlatform) return auth::Principal{"edge", c.ID, c.Name, auth::kScopeRead, false, std::nullopt};
+  // Home Assistant's voice holds this token: it may only talk to the assistant.
+  if (c.Platform == voice::kClientPlatform)
+    return auth::Principal{"client", c.ID, c.Name, auth::kScopeControl, false, std::nullopt,
+                           std::string(voice::kClientPaths)};
   if (c.Member.empty()) return auth::Principal{"client", c.ID, c.Name, auth::kScopeAdmin, false, std::nullopt};
   std::optional<auth::Access> access = s.auth ? s.auth->MemberAccess(c.Member) : std::nullopt;
   if (!access) return std::nullopt;

@@ -41,6 +41,7 @@
 #include "api/notify.h"
 #include "api/pairing.h"
 #include "api/pairing_routes.h"
+#include "api/voice.h"
 #include "api/router.h"
 #include "api/security.h"
 #include "api/spatial.h"
@@ -292,6 +293,8 @@ class Server {
   // The pairing routes' attempt limiter and CA certificate cache (pairing_routes.h),
   // each with its own lock.
   PairingFront pairingFront;
+  // The voice agent switch (voice.h): setup and teardown one at a time.
+  VoiceAgentSwitch voiceAgent;
 
   // What the security checkup reads of the setup store and the update checks; each set
   // by its component before Handler is first called, called from any request.

@@ -378,7 +378,12 @@ std::optional<Principal> Authenticator::Authenticate(const base::Request& req) c
   if (authz.size() > 6 && authz.rfind("Bearer ", 0) == 0) {
     std::string token(base::TrimSpace(std::string_view(authz).substr(7)));
     if (Clients) {
-      if (auto p = Clients(token)) return p;
+      if (auto p = Clients(token)) {
+        // The path as the route table matches it.
+        const std::string& path = req.raw_path.empty() ? req.path : req.raw_path;
+        if (!p->OnlyUnder.empty() && !path.starts_with(p->OnlyUnder)) return std::nullopt;
+        return p;
+      }
     }
     if (Tokens) {
       if (auto p = Tokens(token, ClientIP(req))) return p;

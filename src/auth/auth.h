@@ -148,7 +148,7 @@ class Authenticator {
   // A new administrator cookie (first-run setup).
   base::Result<Cookie> NewSession(const base::Request& req);
   // The caller, or none; never fails otherwise. A bearer header never falls back to the
-  // cookie.
+  // cookie. A client confined to a path (Principal::OnlyUnder) is none elsewhere.
   std::optional<Principal> Authenticate(const base::Request& req) const;
   std::string ClientIP(const base::Request& req) const;
   // Whether a cookie sent in reply to req gets the Secure attribute (CookieSecure, else

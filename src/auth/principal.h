@@ -72,6 +72,9 @@ struct Principal {
   auth::Scope Scope = kScopeRead;
   bool Sensitive = false;  // developer tokens: may run sensitive actions itself
   std::optional<auth::Access> Access;
+  // A path prefix such as "/api/v1/ollama/": a bearer token of this principal signs in
+  // only for requests under it. "" for every path.
+  std::string OnlyUnder = "";
 };
 
 // True when p is present and its scope is at least level.

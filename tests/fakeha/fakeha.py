@@ -108,6 +108,9 @@ command}) and REST requests ({"rest": "METHOD /path", "target": path and query a
 "auth", "content_type", "body", "headers": {name: value}}) received so far; GET /fake/streams
 gives {"open": N, "ended": N}, the MJPEG streams being sent and those whose client went
 away or that ran out of parts.
+
+The voice side (assist pipelines, agents and engines, exposed entities and a scripted
+Ollama integration with its flows) is fakevoice.py; see its header.
 """
 
 import argparse
@@ -120,6 +123,8 @@ import time
 import urllib.parse
 
 from aiohttp import WSMsgType, web
+
+from fakevoice import Voice
 
 STREAM_PATTERN = b"tarvel fake backup stream\n"
 
@@ -168,6 +173,7 @@ class Fake:
         self.subscriptions = {}  # socket -> list of (id, event_type or None)
         self.log = []
         self.streams = {"open": 0, "ended": 0}
+        self.voice = Voice(home)  # pipelines and the Ollama integration (fakevoice.py)
 
     # --- state changes -------------------------------------------------------------
     async def set_state(self, entity_id, state, attributes=None):
@@ -271,6 +277,13 @@ class Fake:
             else:
                 await self.result(ws, cid, reply.get("result"))
             return
+        known = self.voice.command(kind, cmd)
+        if known is not None:
+            if known[0]:
+                await self.result(ws, cid, known[1])
+            else:
+                await self.refuse(ws, cid, *known[1])
+            return
         if kind == "get_config":
             await self.result(ws, cid, self.config)
         elif kind == "config/area_registry/list":
@@ -278,7 +291,7 @@ class Fake:
         elif kind == "config/device_registry/list":
             await self.result(ws, cid, self.devices)
         elif kind == "config/entity_registry/list":
-            await self.result(ws, cid, self.entities)
+            await self.result(ws, cid, self.entities + self.voice.registry())
         elif kind == "get_states":
             await self.result(ws, cid, list(self.states.values()))
         elif kind == "get_services":
@@ -474,6 +487,9 @@ class Fake:
             return web.json_response(body, status=reply.get("status", 200))
         if webhook:
             return web.json_response({})
+        known = self.voice.rest(request.method, path, await request.text())
+        if known is not None:
+            return known
         if path == "config/core/check_config" and request.method == "POST":
             return web.json_response({"result": "valid", "errors": None, "warnings": None})
         if path == "":
@@ -660,6 +676,8 @@ async def main():
     app.router.add_post("/fake/fault", fake.control_fault)
     app.router.add_get("/fake/log", fake.control_log)
     app.router.add_get("/fake/streams", fake.control_streams)
+    app.router.add_get("/fake/voice", fake.voice.control_state)
+    app.router.add_post("/fake/ollama_chat", fake.voice.control_chat)
     app.router.add_route("*", "/api/{tail:.*}", fake.api)
     runner = web.AppRunner(app)
     await runner.setup()
