@@ -102,11 +102,13 @@ SmartSettings Smart::Settings(const std::string& file) {
 
 base::Status Smart::Store(const std::string& file, const SmartSettings& next) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!file.empty()) {
+    TRY(std::string text, base::ToJson(next));
+    RETURN_IF_ERROR(base::WriteFileDurable(file, text));
+  }
   loaded_ = true;
   settings_ = next;
-  if (file.empty()) return base::Ok();
-  TRY(std::string text, base::ToJson(next));
-  return base::WriteFileDurable(file, text);
+  return base::Ok();
 }
 
 ForecastView Smart::Forecast() const {

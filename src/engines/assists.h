@@ -73,8 +73,8 @@ class Smart {
   // The switches in force. The first call reads file over the defaults (nothing when
   // file is ""; an unreadable or undecodable file leaves the defaults).
   SmartSettings Settings(const std::string& file);
-  // Puts next in force and, when file is not "", writes all five switches to it
-  // durably; the write's error is returned, and next stays in force even then.
+  // Writes all five switches of next to file durably (nothing when file is "") and then
+  // puts them in force; after a failed write the switches in force stay as they were.
   base::Status Store(const std::string& file, const SmartSettings& next);
 
   ForecastView Forecast() const;

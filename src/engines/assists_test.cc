@@ -104,10 +104,10 @@ TEST(SmartSettings, DefaultsTheFileAndWrites) {
   ASSERT_TRUE(base::WriteFileDurable(file, "{not json").ok());
   Smart broken;
   EXPECT_EQ(*base::ToJson(broken.Settings(file)), defaults);
-  // A write that fails keeps the switches in force.
+  // A write that fails changes nothing.
   s.TankAtArrival = false;
   EXPECT_FALSE(broken.Store(file + "/under-a-file.json", s).ok());
-  EXPECT_FALSE(broken.Settings(file).TankAtArrival);
+  EXPECT_TRUE(broken.Settings(file).TankAtArrival);
 }
 
 TEST(Bridge, StatusOfDeliveriesAndFailures) {

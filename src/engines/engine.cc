@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/gofmt.h"
+#include "model/text.h"
 
 namespace tarvel::engines {
 
@@ -193,37 +194,11 @@ std::string engineName(const Engine& e, const std::function<std::string(const st
   return e.Kind;
 }
 
-std::string textForm(const base::Json& v) {
-  switch (v.kind()) {
-    case base::JsonKind::kNull:
-      return "<nil>";
-    case base::JsonKind::kBool:
-      return v.bool_value() ? "true" : "false";
-    case base::JsonKind::kNumber:
-      return base::FormatG(v.Double().value_or(0));
-    case base::JsonKind::kString:
-      return v.string_value();
-    case base::JsonKind::kArray: {
-      std::vector<std::string> parts;
-      for (const base::Json& x : v.items()) parts.push_back(textForm(x));
-      return "[" + joined(parts, " ") + "]";
-    }
-    case base::JsonKind::kObject: {
-      std::map<std::string, std::string> sorted;
-      for (const base::JsonMember& m : v.members()) sorted[m.key] = textForm(m.value);
-      std::vector<std::string> parts;
-      for (const auto& [k, x] : sorted) parts.push_back(k + ":" + x);
-      return "map[" + joined(parts, " ") + "]";
-    }
-  }
-  return "";
-}
-
 std::vector<std::string> attrStrings(const base::Json& attrs, std::string_view key) {
   std::vector<std::string> out;
   const base::Json* list = attrs.Find(key);
   if (list == nullptr || !list->is_array()) return out;
-  for (const base::Json& x : list->items()) out.push_back(textForm(x));
+  for (const base::Json& x : list->items()) out.push_back(model::printedForm(x));
   return out;
 }
 
@@ -291,7 +266,7 @@ base::Result<ServiceCall> planAction(const Engine& e, std::string_view action, c
     const RoleState* st = e.StateOf(word);
     const std::vector<std::string> options =
         st != nullptr ? attrStrings(st->Attributes, "options") : std::vector<std::string>{};
-    const std::string option = textForm(value);
+    const std::string option = model::printedForm(value);
     if (std::find(options.begin(), options.end(), option) == options.end())
       return refused("choose one of " + joined(options, ", "));
     call.Domain = "select";

@@ -72,12 +72,8 @@ std::vector<Engine> findEngines(const std::vector<ha::Entity>& entries, const Ho
 // of the hub device of the engine entity, else the kind.
 std::string engineName(const Engine& e, const std::function<std::string(const std::string&)>& deviceName);
 
-// A value in its default text form: a text as it is, a number in its shortest form ("2"),
-// true/false, "<nil>" for null, "[a b]" for a list and "map[k:v]" (keys sorted) for an object.
-std::string textForm(const base::Json& v);
-
-// The elements of a list-valued attribute, each in its default text form; empty when the
-// attribute is missing or not a list.
+// The elements of a list-valued attribute, each in its default printed form
+// (model::printedForm); empty when the attribute is missing or not a list.
 std::vector<std::string> attrStrings(const base::Json& attrs, std::string_view key);
 
 // A number attribute: a JSON number gives its value; anything else, a number written as

@@ -173,7 +173,7 @@ TEST(EngineSummary, CopiesTheKindsAttributesThatHoldSomething) {
             R"("learning_state":"ready","model_status":null,"name":"Desk"})");
 }
 
-TEST(EngineValues, TextFormsAndNumberAttributes) {
+TEST(EngineValues, OptionTextsAndNumberAttributes) {
   struct Case {
     const char* json;
     const char* text;
@@ -186,7 +186,9 @@ TEST(EngineValues, TextFormsAndNumberAttributes) {
   };
   for (const Case& c : cases) {
     const base::Json v = *base::ParseJson(c.json);
-    EXPECT_EQ(textForm(v), c.text) << c.json;
+    EXPECT_EQ(attrStrings(*base::ParseJson(std::string(R"({"o":[)") + c.json + "]}"), "o"),
+              std::vector<std::string>{c.text})
+        << c.json;
     EXPECT_EQ(numAttr(&v), c.num) << c.json;
   }
   EXPECT_EQ(numAttr(nullptr), std::nullopt);
