@@ -93,7 +93,8 @@ std::vector<std::string> bathroomFans(Server& s, const live::Engine& live) {
 void engineSmartGet(Server& s, base::ResponseWriter& w, base::Request&) {
   const engines::SmartSettings settings = smartSettings(s);
   const engines::ForecastView forecast = s.engineState->smart.Forecast();
-  const auto [laundryAt, laundryBy] = s.engineState->smart.Laundry();
+  const std::pair<base::Time, std::string> laundry = s.engineState->smart.Laundry();
+  const base::Time& laundryAt = laundry.first;
   const base::Time now = assistNow(s);
   const base::TimeZone zone = homeZone(s);
   const std::size_t arrivals = presenceDoc(s).Arrivals.size();
@@ -109,7 +110,7 @@ void engineSmartGet(Server& s, base::ResponseWriter& w, base::Request&) {
       jw.Key("laundry");
       jw.BeginObject();
       jw.Field("at", laundryAt);
-      jw.Field("by", laundryBy);
+      jw.Field("by", laundry.second);
       jw.Field("until", laundryAt.Add(engines::kLaundryDrying));
       jw.EndObject();
     }

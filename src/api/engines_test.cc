@@ -26,6 +26,9 @@ std::string call(Server& s, std::string_view method, std::string body = "") {
   return std::to_string(rec.code()) + " " + out;
 }
 
+// The beginning of got, as long as want.
+std::string head(const std::string& got, const std::string& want) { return got.substr(0, want.size()); }
+
 void asOwner(Server& s) {
   s.need = [](int, base::Handler h) -> base::Handler {
     return [h](base::ResponseWriter& w, base::Request& req) {
@@ -47,11 +50,11 @@ TEST(EngineSmartRoutes, WritesTheWholeFileAndRefusesWhatItMustNot) {
       R"({"preArrival":false,"weatherPreDry":true,"laundryBoost":true,"showerFan":true,"tankAtArrival":true})";
   EXPECT_EQ(call(s, "PUT", R"({"preArrival":false})"), R"(200 {"settings":)" + changed + "}");
   EXPECT_EQ(base::ReadFile(file).value_or(""), changed);
-  EXPECT_EQ(call(s, "GET").substr(0, 17 + changed.size()), R"(200 {"settings":)" + changed);
+  EXPECT_EQ(head(call(s, "GET"), R"(200 {"settings":)" + changed), R"(200 {"settings":)" + changed);
 
-  EXPECT_EQ(call(s, "PUT", "[1").substr(0, 32), R"(400 {"error":{"code":"bad_request")");
-  EXPECT_EQ(call(s, "PUT", R"({"showerFan":")" + std::string(70 * 1024, 'x') + R"("})").substr(0, 32),
-            R"(400 {"error":{"code":"bad_request")");
+  const std::string bad = R"(400 {"error":{"code":"bad_request")";
+  EXPECT_EQ(head(call(s, "PUT", "[1"), bad), bad);
+  EXPECT_EQ(head(call(s, "PUT", R"({"showerFan":")" + std::string(70 * 1024, 'x') + R"("})"), bad), bad);
 
   s.Pairing = std::make_shared<ReadOnlyPairing>();
   EXPECT_EQ(call(s, "PUT", R"({"preArrival":true})"),
@@ -64,7 +67,8 @@ TEST(EngineSmartRoutes, WritesTheWholeFileAndRefusesWhatItMustNot) {
   Server broken{Config{}, base::Logger(base::DiscardSink())};
   broken.setupDir = file;
   asOwner(broken);
-  EXPECT_EQ(call(broken, "PUT", R"({"tankAtArrival":false})").substr(0, 33), R"(500 {"error":{"code":"save_failed")");
+  const std::string failed = R"(500 {"error":{"code":"save_failed")";
+  EXPECT_EQ(head(call(broken, "PUT", R"({"tankAtArrival":false})"), failed), failed);
   EXPECT_TRUE(smartSettings(broken).TankAtArrival);
 }
 

@@ -255,10 +255,9 @@ TEST_F(HubdevEngines, SwitchesArrivalsAndTheTankReminder) {
     EXPECT_TRUE(send("POST", "/api/v1/presence/report", R"({"state":"home"})").ends_with(" 200"));
   };
   auto reminders = [&] {
-    const std::string n = hub_->Command("notices");
+    const base::Json log = base::ParseJson(hub_->Command("notices").substr(3)).value_or(base::Json());
     std::vector<std::string> out;
-    for (const base::Json& r : base::ParseJson(n.substr(3)).value_or(base::Json())["notifications"].items())
-      out.push_back(r["text"].string_value());
+    for (const base::Json& r : log["notifications"].items()) out.push_back(r["text"].string_value());
     return out;
   };
   const std::vector<std::string> one = {"admin到家了：卧室除湿机的水箱 70%，记得倒水。"};
