@@ -6,6 +6,7 @@
 #include "ai/assistant.h"
 #include "ai/text.h"
 #include "ai/tooltext.h"
+#include "api/engines.h"
 #include "api/guard.h"
 #include "api/network.h"
 #include "api/mcp_clients.h"
@@ -28,7 +29,7 @@ std::vector<AiTool> allTools(Server& s) {
   // updates, home world, intelligence, plugin skills, the three network sets and the
   // tools of connected MCP servers. Sets not offered by this hub are empty.
   std::vector<AiTool> out = aiTools(s);
-  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, organizeTools, automationEditTools, repairTools, repairProTools,
+  for (std::vector<AiTool> (*set)(Server&) : {moreTools, lifeTools, engineTools, organizeTools, automationEditTools, repairTools, repairProTools,
                                                  xiaomiRepairTools, updateTools, onceTools, worldTools, intelTools})
     for (AiTool& t : set(s)) out.push_back(std::move(t));
   for (AiTool& t : pluginTools(s)) out.push_back(std::move(t));

@@ -7,6 +7,7 @@
 #include "api/ha_picture.h"
 #include "api/energy.h"
 #include "api/edge.h"
+#include "api/engines.h"
 #include "api/family_board.h"
 #include "api/haadmin.h"
 #include "api/haproxy.h"
@@ -114,7 +115,7 @@ const std::vector<Family>& routeFamilies() {
       {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, routeAnticipate},
       {6, "routeDeviceLatency", {"/api/v1/devices"}, {}, routeDeviceLatency},
       {7, "routePresence", {"/api/v1/presence"}, {}, routePresence},
-      {8, "routeEngineSmart", {"/api/v1/engines"}, {}, nullptr},
+      {8, "routeEngineSmart", {"/api/v1/engines"}, {}, routeEngineSmart},
       {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
       {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
       {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
@@ -242,7 +243,7 @@ const std::vector<Family>& routeFamilies() {
       {106, "routeLight", {"/api/v1/insights"}, {}, routeLight},
       {107, "routeHabitAutomate", {"/api/v1/insights"}, {}, routeHabitAutomate},
       {108, "routeVoiceAgent", {"/api/v1/ollama", "/api/v1/voice"}, {}, routeVoiceAgent},
-      {109, "routeEngines", {"/api/v1/engines"}, {}, nullptr},
+      {109, "routeEngines", {"/api/v1/engines"}, {}, routeEngines},
       {110, "routeFallback", {"/api/v1/fallback"}, {}, routeFallback},
       {111, "routeCalendar", {"/api/v1/calendars", "/api/v1/todo"}, {}, routeCalendar},
       {112, "routeVoice", {"/api/v1/voice"}, {}, routeVoice},

@@ -32,8 +32,9 @@ std::string presenceFile(const Server& s);
 // The phones of the presence document and whether automatic mode is on.
 presence::Doc presenceDoc(Server& s);
 
-// The hook the smart features run when a member comes home to an empty home; nothing
-// is reminded of yet.
+// The tank reminder the presence report starts, on a task of its own, when a member comes
+// home to an empty home (engine_smart.cc): each dehumidifier whose tank is at least 70 %
+// full is named in one "tank" notification.
 void tankAtArrival(Server& s, const base::Context& ctx, const std::string& member);
 
 }  // namespace tarvel::api

@@ -217,8 +217,6 @@ std::string presenceFile(const Server& s) {
 
 presence::Doc presenceDoc(Server& s) { return presenceOf(s).Read(presenceFile(s)); }
 
-void tankAtArrival(Server&, const base::Context&, const std::string&) {}
-
 void routePresence(Router& r, Server& s) {
   r.Handle("GET /api/v1/presence", guardedRoute(s, auth::kScopeRead, presenceGet));
   r.Handle("POST /api/v1/presence/report", guardedRoute(s, auth::kScopeRead, presenceReport));

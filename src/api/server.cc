@@ -6,6 +6,7 @@
 
 #include "api/developer.h"
 #include "api/energy.h"
+#include "api/engines.h"
 #include "api/edge.h"
 #include "api/families.h"
 #include "api/guard.h"
@@ -98,6 +99,7 @@ base::Handler withDevDelay(const char* env_value, base::Handler next) {
 Server::Server(Config c, base::Logger l)
     : cfg(std::move(c)),
       log(std::move(l)),
+      engineState(std::make_shared<engines::State>()),
       pluginHost(std::make_shared<PluginHost>()),
       haAdmin(std::make_shared<haadmin::Admin>()) {
   need = [this](int scope, base::Handler next) { return api::need(*this, scope, std::move(next)); };
@@ -106,6 +108,10 @@ Server::Server(Config c, base::Logger l)
   setHostSources(*this);
   contextSources.touSettings = [this] { return touSettings(*this); };
   contextSources.dryByRoom = [this](const std::string& room) { return dryByRoom(*this, room); };
+  contextSources.arrivalContext = [this](base::Json& doc, const base::Time& now) { arrivalContext(*this, doc, now); };
+  contextSources.weatherContext = [this](base::Json& doc, const base::Time& now) { weatherContext(*this, doc, now); };
+  contextSources.laundryContext = [this](base::Json& doc, const base::Time& now) { laundryContext(*this, doc, now); };
+  engineManagedEntities = [this] { return api::engineManagedEntities(*this); };
 }
 
 void Server::startTask(std::string name, std::function<void()> fn) {

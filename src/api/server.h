@@ -116,6 +116,10 @@ namespace tarvel::mcp {
 class State;
 }
 
+namespace tarvel::engines {
+struct State;
+}
+
 namespace tarvel::api {
 struct NodeChannel;
 
@@ -352,6 +356,9 @@ class Server {
   // feed's causes; unset while no engine runs, and then nothing is engine-managed. Set
   // before Handler is first called; called from any request thread.
   std::function<std::map<std::string, std::string>()> engineManagedEntities;
+  // The self-learning engines' assists and bridge record (engines/assists.h, glue in
+  // api/engines.h): made with the server; each part has its own lock.
+  const std::shared_ptr<engines::State> engineState;
 
   // The home intelligence's summary of a year's daily rollups (yearly report); unset
   // while the intelligence keeps no rollups, and then the year reads all zero.

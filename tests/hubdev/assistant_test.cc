@@ -35,7 +35,7 @@ names = [t['function']['name'] for t in first['tools']]
 assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'automation_switch', 'calendar',
                  'cancel_scheduled', 'check_ha_config', 'check_my_network', 'control_device', 'create_automation',
                  'delete_automation', 'diagnose_integration', 'diagnose_routing_path', 'edit_automation',
-                 'energy_report', 'explain_device_connectivity', 'explain_room_state', 'explain_shared_outage',
+                 'energy_report', 'engine_control', 'explain_device_connectivity', 'explain_room_state', 'explain_shared_outage',
                  'find_bound_device', 'find_broken_references', 'find_devices', 'find_devices_in_room',
                  'find_entities', 'find_problems', 'fix_integration', 'fix_references', 'forget',
                  'get_access_points', 'get_activity', 'get_attention', 'get_automation', 'get_client_gateway',
@@ -50,7 +50,7 @@ assert names == ['add_calendar_event', 'add_todo_items', 'automation_runs', 'aut
                  'preview_use_bypass_router', 'read_logs', 'remember', 'rename_entities', 'restart_home_assistant',
                  'restore_backup', 'run_intent', 'run_scene', 'save_scene', 'say_on_speaker', 'schedule_once',
                  'search_integration_catalog', 'send_message', 'set_entities_enabled', 'setup_integration',
-                 'system_health', 'todo_lists', 'update_status', 'weather', 'what_if', 'why_did_this_change',
+                 'smart_engines', 'system_health', 'todo_lists', 'update_status', 'weather', 'what_if', 'why_did_this_change',
                  'xiaomi_home_repair_apply', 'xiaomi_home_repair_plan'], names
 fd = [t for t in first['tools'] if t['function']['name'] == 'find_devices'][0]['function']
 assert fd['parameters'] == {'type': 'object', 'properties': {
@@ -204,7 +204,7 @@ assert names == ['calendar', 'energy_report', 'explain_device_connectivity', 'ex
                  'get_recent_episodes', 'get_recent_home_events', 'get_relations', 'get_room_occupancy',
                  'get_room_state', 'get_routines', 'get_world_entity', 'list_automations', 'list_rooms',
                  'list_scenes', 'list_scheduled', 'look_at_camera', 'media_players', 'people', 'plan_intent',
-                 'remember', 'todo_lists', 'weather', 'what_if', 'why_did_this_change'], names
+                 'remember', 'smart_engines', 'todo_lists', 'weather', 'what_if', 'why_did_this_change'], names
 assert 'Not available now' not in d[0]['json']['messages'][0]['content']
 )PY"),
             "ok\n");
