@@ -253,6 +253,17 @@ PoolView poolView(Server& s) {
   return v;
 }
 
+// The workload of a pool task: an interactive AI task that may run on any node.
+sched::Workload poolWorkload(std::string id) {
+  sched::Workload w;
+  w.ID = std::move(id);
+  w.Kind = "ai";
+  w.Class = "INTERACTIVE";
+  w.Migration = "STATELESS";
+  w.Scope = "ANY";
+  return w;
+}
+
 void poolGet(Server& s, base::ResponseWriter& w, base::Request&) { writeJSON(w, 200, poolView(s)); }
 
 void poolStartRoute(Server& s, base::ResponseWriter& w, base::Request& req) {
@@ -369,6 +380,7 @@ base::Result<PoolHead> poolStart(Server& s, std::string_view model) {
   auto file = models.find(std::string(model));
   if (server.empty() || file == models.end())
     return taskError("no_model", "this node does not have " + std::string(model));
+  if (!s.Cluster) return base::Error("not available on this edition");
   PoolMgr& p = *poolOf(s);
   // One start at a time: a second start of the same model answers the first's pool.
   std::lock_guard<std::mutex> serial(p.startMu);
@@ -459,12 +471,7 @@ void poolTaskDefs(Server& s, TaskDefs& defs) {
   defs["pool.start"] = TaskDef{[](std::string_view payload) {
                                  PoolStartTask t;
                                  (void)base::DecodeJson(payload, t);
-                                 sched::Workload w;
-                                 w.ID = "task:pool.start";
-                                 w.Kind = "ai";
-                                 w.Class = "INTERACTIVE";
-                                 w.Migration = "STATELESS";
-                                 w.Scope = "ANY";
+                                 sched::Workload w = poolWorkload("task:pool.start");
                                  w.Hardware = {"gguf:" + t.Model, "llama.server"};
                                  return w;
                                },
@@ -474,15 +481,7 @@ void poolTaskDefs(Server& s, TaskDefs& defs) {
                                  TRY(PoolHead head, poolStart(s, t.Model));
                                  return base::ToJson(head);
                                }};
-  defs["pool.stop"] = TaskDef{[](std::string_view) {
-                                sched::Workload w;
-                                w.ID = "task:pool.stop";
-                                w.Kind = "ai";
-                                w.Class = "INTERACTIVE";
-                                w.Migration = "STATELESS";
-                                w.Scope = "ANY";
-                                return w;
-                              },
+  defs["pool.stop"] = TaskDef{[](std::string_view) { return poolWorkload("task:pool.stop"); },
                               [&s](const base::Context&, std::string_view) -> base::Result<std::string> {
                                 poolStop(s);
                                 return std::string(R"({"stopped":true})");
