@@ -11,6 +11,7 @@
 #include "api/homeproxy.h"
 #include "api/layers.h"
 #include "api/modules.h"
+#include "api/pool.h"
 #include "api/reply.h"
 #include "api/roles.h"
 #include "api/server.h"
@@ -112,6 +113,7 @@ TaskDefs taskDefs(Server& s) {
   defs["habit.train"] = habitTrainTask();
   fedTaskDefs(s, defs);
   layerTaskDefs(s, defs);
+  poolTaskDefs(s, defs);
   for (const auto& add : s.extraTasks) add(defs);
   return defs;
 }

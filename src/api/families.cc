@@ -4,6 +4,7 @@
 #include "api/ai_proposals.h"
 #include "api/assistant.h"
 #include "api/device_check.h"
+#include "api/pool.h"
 #include "api/ha_picture.h"
 #include "api/energy.h"
 #include "api/edge.h"
@@ -110,7 +111,7 @@ const std::vector<Family>& routeFamilies() {
         "POST /api/v1/node/gossip"},
        routeCluster},
       {0, "nodeTunnel", {"/api/v1/node/tunnel/{service}"}, {"GET /api/v1/node/tunnel/{service}"}, tunnelRoute},
-      {3, "routePool", {"/api/v1/cluster"}, {}, nullptr},
+      {3, "routePool", {"/api/v1/cluster"}, {}, routePool},
       {4, "routePredict", {"/api/v1/predict"}, {}, routePredict},
       {5, "routeAnticipate", {"/api/v1/anticipate"}, {}, routeAnticipate},
       {6, "routeDeviceLatency", {"/api/v1/devices"}, {}, routeDeviceLatency},

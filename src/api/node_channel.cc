@@ -80,13 +80,6 @@ struct NodeChannel {
   // Other nodes' devices and the device paths, made on first use.
   std::mutex fedMu;
   std::unique_ptr<DeviceFederation> fed;  // set once under fedMu, then kept
-
-  // The model RPC worker, started once.
-  struct RPC {
-    std::mutex mu;
-    base::ProcessPtr proc;  // guarded by mu
-    std::string addr;       // guarded by mu
-  } rpc;
 };
 
 NodeChannel& Server::nodeChannel() {
@@ -612,34 +605,6 @@ void closeNodeLinks(Server& s) {
 void CloseNodeChannel(Server& s) {
   closeSessions(s);
   if (std::shared_ptr<cluster::Store> store = clusterStore(s)) (void)store->Close();
-}
-
-// --- the model RPC worker ---
-
-base::Result<std::string> ensureRPC(Server& s) {
-  const char* program = std::getenv("TARVEL_LLAMA_RPC_SERVER");
-  if (program == nullptr || *program == '\0') return base::Error("this node has no llama.cpp RPC worker");
-  NodeChannel::RPC& rpc = s.nodeChannel().rpc;
-  std::lock_guard<std::mutex> l(rpc.mu);
-  if (rpc.proc && !rpc.proc->Exited()) return rpc.addr;
-  TRY(std::unique_ptr<base::TcpListener> probe, base::TcpListener::Listen(0));
-  int port = probe->port();
-  probe->Close();
-  probe.reset();
-  base::SpawnOptions o;
-  o.argv = {program, "-H", "127.0.0.1", "-p", std::to_string(port)};
-  TRY(rpc.proc, base::Process::Spawn(o));
-  rpc.addr = "127.0.0.1:" + std::to_string(port);
-  // It is ready once it accepts a connection.
-  for (auto until = Steady::now() + kRPCConnectTimeout; Steady::now() < until;) {
-    if (base::Result<base::NetConnPtr> c = base::DialTcp("127.0.0.1", port); c.ok()) {
-      (void)(*c)->Close();
-      return rpc.addr;
-    }
-    if (rpc.proc->Exited()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return rpc.addr;
 }
 
 }  // namespace tarvel::api

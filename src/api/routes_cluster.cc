@@ -15,6 +15,7 @@
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/node_channel.h"
+#include "api/pool.h"
 #include "api/pairing_routes.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -133,6 +134,7 @@ std::vector<std::string> nodeCapabilities(Server& s) {
       if (devices.ok() && !devices->empty()) caps.push_back("ha.devices");
     }
     for (std::string& c : localAICapabilities(s)) caps.push_back(std::move(c));
+    for (std::string& c : poolCapabilities(s)) caps.push_back(std::move(c));
   }
   return caps;
 }

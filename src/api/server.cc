@@ -14,6 +14,7 @@
 #include "api/maintain.h"
 #include "api/network.h"
 #include "api/node_channel.h"
+#include "api/pool.h"
 #include "api/pluginapi/plugin_host.h"
 #include "api/reply.h"
 #include "base/async.h"
@@ -130,6 +131,7 @@ void Server::startTask(std::string name, std::function<void()> fn) {
 }
 
 Server::~Server() {
+  closePool(*this);  // the pool's watchers and forwarders end with its processes
   if (channel_) closeNodeLinks(*this);  // the peer links' tasks end with their sessions
   std::vector<Task> tasks;
   {
