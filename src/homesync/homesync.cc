@@ -236,9 +236,10 @@ bool Replica::loadLocked() {
   return false;
 }
 
-void Replica::settleRebuild(std::uint64_t peerMax) {
+std::vector<std::string> Replica::settleRebuild(std::uint64_t peerMax) {
   std::lock_guard<std::mutex> l(mu_);
-  if (!pending_) return;
+  std::vector<std::string> recorded;
+  if (!pending_) return recorded;
   pending_ = false;
   const std::string self = h_.self();
   for (std::string_view p : kHomeFiles) {
@@ -249,10 +250,12 @@ void Replica::settleRebuild(std::uint64_t peerMax) {
     if (peerMax >= n) n = peerMax + 1;
     idx_.files[std::string(p)] = FileVer{n, self, look->sum, look->size, look->mtime};
     idx_.clock = std::max(idx_.clock, n);
+    recorded.emplace_back(p);
   }
   idx_.clock = std::max(idx_.clock, peerMax);
   old_ = Index{};
   saveLocked();
+  return recorded;
 }
 
 void Replica::saveLocked() {

@@ -139,8 +139,9 @@ class Replica {
   // peers' numbers (settleRebuild) before it records its own files.
   bool load();
   // A holder's rebuild after peers offered numbers up to peerMax: the clock goes above
-  // them and each file on disk is recorded with a number above it.
-  void settleRebuild(std::uint64_t peerMax);
+  // them and each file on disk is recorded with a number above it; the paths recorded,
+  // in list order.
+  std::vector<std::string> settleRebuild(std::uint64_t peerMax);
   // Records local changes as new versions; the paths that changed, in list order.
   std::vector<std::string> scan();
   // The digest and the offered versions, in path order.
