@@ -1,6 +1,7 @@
 #include "api/cluster_store.h"
 
 #include "api/federation.h"
+#include "api/homesync.h"
 #include "api/mirror.h"
 
 #include "api/server.h"
@@ -66,6 +67,7 @@ void attachCluster(Server& s, std::shared_ptr<cluster::Store> store, std::shared
   s.Cluster = std::make_shared<ClusterStore>(std::move(store), std::move(security));
   attachFederation(s);
   attachMirror(s);
+  attachHomeSync(s);
 }
 
 std::shared_ptr<cluster::Store> clusterStore(const Server& s) {

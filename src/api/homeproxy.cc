@@ -307,7 +307,7 @@ base::Handler homeProxy(Server& s, base::Handler next) {
     next(w, req);
     if (req.method != "GET" && req.method != "HEAD" && hasPrefix(req.path, "/api/") && s.homeSyncNow) {
       // Once the write's reply is complete (its route may finish after next returns).
-      w.WhenDone([sync = s.homeSyncNow](int) { std::thread([sync] { sync(); }).detach(); });
+      w.WhenDone([sync = s.homeSyncNow](int) { sync(); });
     }
   };
 }

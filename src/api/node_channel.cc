@@ -1,5 +1,6 @@
 // The tunnel route, the tunnel set and the peer links (node_channel.h).
 #include "api/node_channel.h"
+#include "api/homesync.h"
 
 #include <algorithm>
 #include <cctype>
@@ -80,12 +81,17 @@ struct NodeChannel {
   // Other nodes' devices and the device paths, made on first use.
   std::mutex fedMu;
   std::unique_ptr<DeviceFederation> fed;  // set once under fedMu, then kept
+
+  // The home-file replication (homesync.h), set once before serving.
+  std::shared_ptr<HomeSync> homeSync;
 };
 
 NodeChannel& Server::nodeChannel() {
   std::call_once(channelOnce_, [this] { channel_ = std::make_shared<NodeChannel>(); });
   return *channel_;
 }
+
+std::shared_ptr<HomeSync>& homeSyncSlot(Server& s) { return s.nodeChannel().homeSync; }
 
 DeviceFederation& deviceFederation(Server& s) {
   NodeChannel& c = s.nodeChannel();

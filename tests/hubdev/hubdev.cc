@@ -162,6 +162,8 @@
 //                                             replay/lab_devices.h); "none" clears it
 //   guardian down | guardian up               whether the guardian counts as running for
 //                                             the routes that need it (up at start)
+//   homesync                                  records the home files' local changes now
+//                                             and spreads them, as after a local write
 //   wasm                                      {"modules": N, "decodes": D}: how many
 //                                             WebAssembly modules the program keeps
 //                                             compiled, and how often it has decoded one
@@ -249,6 +251,7 @@
 #include "api/pairing_routes.h"
 #include "api/pairing_stub.h"
 #include "api/network.h"
+#include "api/homesync.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "api/webpages.h"
@@ -838,6 +841,7 @@ class DevHub {
   base::Result<std::string> cmdWorld(std::string_view args);
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
+  base::Result<std::string> cmdHomeSync(std::string_view args);
   base::Result<std::string> cmdFail(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
@@ -915,6 +919,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"edge-dial", "edge-dial ADDRESS TEXT", &DevHub::cmdEdgeDial},
     {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"revoke", "revoke TOKEN", &DevHub::cmdRevoke},
+    {"homesync", "homesync", &DevHub::cmdHomeSync},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -1325,6 +1330,12 @@ base::Result<std::string> DevHub::cmdCalls(std::string_view args) {
 base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
   if (args != "down" && args != "up") return base::Error("usage: guardian down|up");
   guardianUp_ = args == "up";
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdHomeSync(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: homesync");
+  (void)api::homeSyncScan(*core_.server);
   return std::string();
 }
 
