@@ -157,6 +157,8 @@ assert c["whose"] == "Ann" and c["nextWho"] == "Bo" and c["days"] == 0 and d["me
 )PY"),
             "ok\n");
   EXPECT_EQ(send(hub, "POST", "/api/v1/family/chores/" + cid + "/later"), err("not_found", "done or skip", 404));
+  // The first day defaults to the hub's today, in the home's zone (UTC here: the home names none).
+  const std::string first = pyCheck(chore, "print(d['next'], end='')").substr(0, 10);
   const std::string done = send(hub, "POST", "/api/v1/family/chores/" + cid + "/done", R"({"who":"Cy"})");
   EXPECT_EQ(pyCheck(bodyOf(done), R"PY(
 import datetime
@@ -164,7 +166,8 @@ c = d["chores"][0]
 h = c["history"][0]
 assert h["who"] == "Cy" and h["person"] == "Ann" and h["by"] == "admin" and "skip" not in h, h
 assert c["turn"] == 1 and c["whose"] == "Bo" and c["days"] == 366, c
-today = datetime.datetime.now(datetime.timezone(datetime.timedelta(hours=8))).date()
+today = datetime.date.fromisoformat(")PY" + first + R"PY(")
+assert today == datetime.datetime.now(datetime.timezone.utc).date(), today
 assert c["next"] == (today + datetime.timedelta(days=366)).isoformat(), c
 )PY"),
             "ok\n");
