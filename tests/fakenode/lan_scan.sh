@@ -30,11 +30,11 @@ trap cleanup EXIT
 sleep 120 2>/dev/null | /usr/bin/python3 "$here/fakenode.py" hello 10.200.0.7 80 8080 > "$work/fake.out" 2>&1 & pids="$pids $!"
 sleep 120 2>/dev/null | /usr/bin/python3 "$here/agent.py" "$work/status.json" > "$work/agent.out" 2>&1 & pids="$pids $!"
 # The agent's port is known only once it runs: hubdev starts after it.
-for i in $(seq 100); do grep -q PORT "$work/agent.out" && grep -q ready "$work/fake.out" && break; sleep 0.1; done
+for i in $(seq 100); do grep -qs PORT "$work/agent.out" && grep -qs ready "$work/fake.out" && break; sleep 0.1; done
 agent=$(sed -n 's/^PORT //p' "$work/agent.out")
 sleep 120 2>/dev/null | "$hubdev" --data "$work/data" --cluster-dir "$work/c" --cfg "AgentURL=http://127.0.0.1:$agent" \
   > "$work/hub.out" 2> "$work/hub.err" & pids="$pids $!"
-for i in $(seq 300); do grep -q "listening on" "$work/hub.out" && break; sleep 0.1; done
+for i in $(seq 300); do grep -qs "listening on" "$work/hub.out" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$work/hub.out")
 jar="$work/jar"
 curl -s --max-time 30 -c "$jar" -X POST -H 'Content-Type: application/json' \
