@@ -140,6 +140,9 @@ class NetnsHome {
   bool ok() const { return ok_; }
   NetnsNode& operator[](std::size_t i) { return *nodes_.at(i); }
   std::size_t size() const { return nodes_.size(); }
+  // The bridge's namespace (10.77.0.0/24 reaches every node from there once it has an
+  // address of its own on br0).
+  const std::string& bridge() const { return bridge_; }
 
   // Starts node 0 with hubdev's administrator, signed in.
   bool StartData(std::vector<std::string> args = {}) { return (*this)[0].Start(std::move(args)) && (*this)[0].SignIn(); }
