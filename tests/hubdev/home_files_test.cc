@@ -4,6 +4,7 @@
 // python with the Home secret, and a hub without a cluster store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,19 +25,17 @@ std::string sumOf(const std::string& data, const std::string& file) {
   return bytes.ok() ? base::Sha256Hex(*bytes) : "";
 }
 
-// The version the node's index gives a file, as "v n s".
-std::string versionOf(const std::string& data, const std::string& file) {
-  base::Json v = base::ParseJson(base::ReadFile(base::JoinPath(data, "home-files.index.json")).value_or(""))
-                     .value_or(base::Json())["files"][file];
-  if (!v.is_object()) return "";
-  return std::to_string(v["v"].Int64().value_or(0)) + " " + v["n"].string_value() + " " + v["s"].string_value();
+// The node's index entry for a file (null when it has none).
+base::Json entryOf(const std::string& data, const std::string& file) {
+  return base::ParseJson(base::ReadFile(base::JoinPath(data, "home-files.index.json")).value_or(""))
+      .value_or(base::Json())["files"][file];
 }
 
-// The node that made the index's version of a file.
-std::string makerOf(const std::string& data, const std::string& file) {
-  return base::ParseJson(base::ReadFile(base::JoinPath(data, "home-files.index.json")).value_or(""))
-      .value_or(base::Json())["files"][file]["n"]
-      .string_value();
+// The version the node's index gives a file, as "v n s".
+std::string versionOf(const std::string& data, const std::string& file) {
+  const base::Json v = entryOf(data, file);
+  if (!v.is_object()) return "";
+  return std::to_string(v["v"].Int64().value_or(0)) + " " + v["n"].string_value() + " " + v["s"].string_value();
 }
 
 void append(const std::string& data, const std::string& file, const std::string& text) {
@@ -75,7 +74,7 @@ TEST(HubdevHomeFiles, ThreeNodesKeepTheHomeFiles) {
       << versionOf(c.data(), "dashboards.json");
   RecordProperty("dashboard_spread_ms",
                  static_cast<int>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - put).count()));
-  EXPECT_EQ(makerOf(a.data(), "dashboards.json"), a.self());
+  EXPECT_EQ(entryOf(a.data(), "dashboards.json")["n"].string_value(), a.self());
 
   // Lines appended to the change journal on B and on C: every node ends with each line
   // once, in time order.
@@ -101,7 +100,7 @@ TEST(HubdevHomeFiles, ThreeNodesKeepTheHomeFiles) {
   ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(b.data(), "floorplan.json"), plan).ok());
   ASSERT_EQ(b.hub->Command("homesync"), "ok");
   const std::string planVer = versionOf(b.data(), "floorplan.json");
-  EXPECT_EQ(makerOf(b.data(), "floorplan.json"), b.self());
+  EXPECT_EQ(entryOf(b.data(), "floorplan.json")["n"].string_value(), b.self());
   EXPECT_TRUE(eventually([&] {
     return versionOf(a.data(), "floorplan.json") == planVer && versionOf(c.data(), "floorplan.json") == planVer &&
            sumOf(a.data(), "floorplan.json") == base::Sha256Hex(plan) &&
