@@ -5,7 +5,7 @@ carries a node-protocol session, written from the wire formats alone.
     fakenode.py tnp-echo SEND_KEY_HEX RECV_KEY_HEX
     fakenode.py hello HOST PORT...
     fakenode.py tunnel URL CLUSTER_DIR SERVICE [--nonce-bytes N] [--secret TEXT] [--send TEXT]
-                       [--stream NAME]
+                       [--stream NAME [--meta TEXT] [--body FILE]]
     fakenode.py gossip URL CLUSTER_DIR PLAIN_JSON [--tamper]
 
 tunnel: dials URL's tunnel route as the node of CLUSTER_DIR (its "cluster_secret" signs,
@@ -15,7 +15,10 @@ in the same write, the length of the first tunnel frame (the frame itself follow
 answer), which opens an "http" stream (or one for NAME) for GET /api/v1/home as the
 administrator; a reset of that stream prints {"reset": reason}. It prints {"answer": the bytes before the first frame} (or the
 refusal's status and body), then for "tnp" {"head": the response head} and {"body":
-text}, for other services the echo of TEXT sent through the tunnel.
+text}, for other services the echo of TEXT sent through the tunnel. With --meta the
+stream's metadata is TEXT instead of the request, the content of FILE is written on it
+(within the windows the peer grants) before its FIN, and what comes back is not read as
+a response: it prints {"fin": size, "sha256": hex, "body": text (null beyond 64 KiB)}.
 
 gossip: posts PLAIN_JSON sealed and signed to /api/v1/node/gossip (the body flipped
 after signing with --tamper; sent twice with --twice) and prints, as one JSON string,
@@ -245,10 +248,14 @@ def tunnel(url, cdir, service, opts):
                        "h": {"X-Tarvel-Principal": [principal.rstrip(b"=").decode()]}}).encode()
     sock = socket.create_connection((host, int(port)), timeout=30)
     c2s_plain = None
+    raw = "--meta" in opts
+    content = open(opts[opts.index("--body") + 1], "rb").read() if "--body" in opts else b""
+    if raw:
+        meta = opts[opts.index("--meta") + 1].encode()
     if service == "tnp":
-        # Stream 1 opened with its FIN: a request without a body.
+        # Stream 1 opened with its FIN when there is nothing to write: a request without a body.
         name = opts[opts.index("--stream") + 1].encode() if "--stream" in opts else b"http"
-        c2s_plain = frame(OPEN, FIN, 1, bytes([len(name)]) + name + bytes([1]) + meta)
+        c2s_plain = frame(OPEN, 0 if content else FIN, 1, bytes([len(name)]) + name + bytes([1]) + meta)
     # The keys need the server's nonce, but the first frame's length does not: it goes
     # out behind the request, in the same write, and the sealed bytes follow the answer.
     if c2s_plain is not None:
@@ -285,7 +292,15 @@ def tunnel(url, cdir, service, opts):
     body = b""
     headlen = None
     headjson = None
+    window = WINDOW_SIZE
+    sending = bool(content)
     while True:
+        # The content goes out as far as the window reaches, then its FIN.
+        while sending and window > 0:
+            n = min(MAX_DATA, len(content), window)
+            t.write(frame(DATA, FIN if n == len(content) else 0, 1, content[:n]))
+            content, window = content[n:], window - n
+            sending = bool(content)
         typ, flags, sid, length = struct.unpack(">BBII", t.read(10))
         payload = t.read(length)
         if typ == PING:
@@ -294,9 +309,19 @@ def tunnel(url, cdir, service, opts):
         if typ == RESET:
             print(json.dumps({"reset": payload.decode("latin-1")}), flush=True)
             return
+        if typ == WINDOW and sid == 1 and len(payload) == 4:
+            window += struct.unpack(">I", payload)[0]
+            continue
         if typ != DATA or sid != 1:
             continue
         body += payload
+        if raw:
+            if flags & FIN:
+                import hashlib
+                print(json.dumps({"fin": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+                                  "body": body.decode("latin-1") if len(body) <= 65536 else None}), flush=True)
+                return
+            continue
         if headjson is None and len(body) >= 4:
             headlen = struct.unpack(">I", body[:4])[0]
             if len(body) >= 4 + headlen:

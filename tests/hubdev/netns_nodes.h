@@ -1,0 +1,198 @@
+// Hubdev nodes of one Home, each in a network namespace of its own (root and `ip netns`
+// only: netnsNodesUnavailable says why a test must skip). NetnsNode is one hub in its
+// namespace, reached with curl run inside it; NetnsHome joins several through veth pairs
+// to a bridge in a namespace of its own (node i at 10.77.0.i+1), adopts them into the
+// first node's Home through the cluster routes and takes a node's link down and up.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "hubdev_client.h"
+
+namespace tarvel::hubdevtest {
+
+// Runs a shell command: what it printed (standard error included), then "rc=STATUS".
+inline std::string runRc(const std::string& command) { return output(command + " 2>&1; echo rc=$?"); }
+inline bool succeeds(const std::string& command) { return runRc(command).ends_with("rc=0\n"); }
+
+// Why hubs in network namespaces cannot run here ("" when they can).
+inline std::string netnsNodesUnavailable() {
+  if (::geteuid() != 0) return "needs root";
+  if (!succeeds("ip netns list")) return "needs ip netns";
+  return "";
+}
+
+// One hub in a network namespace of its own, serving on ADDR:8123.
+class NetnsNode {
+ public:
+  NetnsNode(const std::string& tag, const std::string& addr)
+      : name_("tvh" + tag + std::to_string(::getpid())), addr_(addr), tmp_(*base::TempDir::Make("home-nodes-")) {
+    ok_ = succeeds("ip netns add " + name_) && Ip("link set lo up");
+  }
+  ~NetnsNode() {
+    hub.reset();
+    runRc("ip netns del " + name_);
+  }
+  NetnsNode(const NetnsNode&) = delete;
+  NetnsNode& operator=(const NetnsNode&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& addr() const { return addr_; }
+  std::string url() const { return "http://" + addr_ + ":8123"; }
+  // The cluster store's directory.
+  std::string dir() const { return tmp_.Join("cluster"); }
+  // The hub's data directory (once started).
+  const std::string& data() const { return hub->data; }
+  bool Ip(const std::string& args) { return succeeds("ip -n " + name_ + " " + args); }
+  // What a shell command run inside the namespace printed.
+  std::string Exec(const std::string& command) { return output("ip netns exec " + name_ + " " + command); }
+
+  // Starts hubdev inside with its cluster store and args; false unless it serves.
+  bool Start(std::vector<std::string> args) {
+    std::vector<std::string> all{"--data", "DATA", "--cluster-dir", dir(), "--listen", addr_, "--port", "8123",
+                                 "--node-url", url()};
+    all.insert(all.end(), args.begin(), args.end());
+    hub = std::make_unique<Hubdev>(all, std::vector<std::string>{}, std::vector<std::string>{"ip", "netns", "exec", name_});
+    std::optional<std::string> first = hub->Line();
+    EXPECT_EQ(first.value_or(""), "listening on " + url()) << hub->Stderr();
+    return first && *first == "listening on " + url();
+  }
+  bool SignIn() {
+    return Curl("-X POST -H 'Content-Type: application/json' -d "
+                "'{\"username\":\"admin\",\"password\":\"right-password\"}' " +
+                shellQuote(url() + "/api/v1/auth/login")) == R"({"authenticated":true,"user":"admin"})" "\n";
+  }
+  // curl inside with the administrator's cookies.
+  std::string Curl(const std::string& args) {
+    const std::string jar = shellQuote(tmp_.Join("jar"));
+    return Exec("curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
+  }
+  base::Json Get(const std::string& path) {
+    return base::ParseJson(Curl(shellQuote(url() + path))).value_or(base::Json());
+  }
+  // A request with a JSON body: the reply's body, a blank and its status.
+  std::string Send(const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& auth = "") {
+    return Curl((auth.empty() ? "" : "-H " + shellQuote("Authorization: Bearer " + auth) + " ") + "-X " + method +
+                " -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
+                shellQuote(url() + path));
+  }
+  std::string Post(const std::string& path, const std::string& body, const std::string& auth = "") {
+    return Send("POST", path, body, auth);
+  }
+  // The cluster store's state file.
+  base::Json State() const {
+    return base::ParseJson(base::ReadFile(base::JoinPath(dir(), "cluster_state.json")).value_or(""))
+        .value_or(base::Json());
+  }
+  std::string self() const { return State()["self"].string_value(); }
+  // Whether the cluster store lists node as a member.
+  bool Lists(const std::string& node) const {
+    const base::Json state = State();
+    for (const base::Json& n : state["nodes"].items())
+      if (n["id"].string_value() == node && !n["removed"].bool_value()) return true;
+    return false;
+  }
+
+  std::unique_ptr<Hubdev> hub;
+
+ private:
+  std::string name_, addr_;
+  base::TempDir tmp_;
+  bool ok_ = false;
+};
+
+// Nodes a, b, c, ... on one bridge; node 0 holds the Home's data once the others join.
+class NetnsHome {
+ public:
+  explicit NetnsHome(int count) : bridge_("tvbr" + std::to_string(::getpid())) {
+    ok_ = succeeds("ip netns add " + bridge_) && succeeds("ip -n " + bridge_ + " link add br0 type bridge") &&
+          succeeds("ip -n " + bridge_ + " link set br0 up");
+    for (int i = 0; ok_ && i < count; ++i) {
+      const std::string tag(1, static_cast<char>('a' + i));
+      auto n = std::make_unique<NetnsNode>(tag, "10.77.0." + std::to_string(i + 1));
+      const std::string port = "tvp" + tag + std::to_string(::getpid() % 100000);
+      ok_ = n->ok() &&
+            succeeds("ip link add " + veth(i) + " netns " + n->name() + " type veth peer name " + port + " netns " +
+                     bridge_) &&
+            succeeds("ip -n " + bridge_ + " link set " + port + " master br0") &&
+            succeeds("ip -n " + bridge_ + " link set " + port + " up") &&
+            n->Ip("addr add " + n->addr() + "/24 dev " + veth(i)) && n->Ip("link set " + veth(i) + " up");
+      nodes_.push_back(std::move(n));
+    }
+  }
+  ~NetnsHome() {
+    nodes_.clear();
+    runRc("ip netns del " + bridge_);
+  }
+  NetnsHome(const NetnsHome&) = delete;
+  NetnsHome& operator=(const NetnsHome&) = delete;
+
+  bool ok() const { return ok_; }
+  NetnsNode& operator[](std::size_t i) { return *nodes_.at(i); }
+  std::size_t size() const { return nodes_.size(); }
+  // The bridge's namespace (10.77.0.0/24 reaches every node from there once it has an
+  // address of its own on br0).
+  const std::string& bridge() const { return bridge_; }
+
+  // Starts node 0 with hubdev's administrator, signed in.
+  bool StartData(std::vector<std::string> args = {}) { return (*this)[0].Start(std::move(args)) && (*this)[0].SignIn(); }
+  // Starts node i as a new, claimable hub, has node 0 adopt it through the owner's route
+  // and signs its administrator in; true once each lists the other as a member.
+  bool Join(std::size_t i, std::vector<std::string> args = {}) {
+    NetnsNode& data = (*this)[0];
+    NetnsNode& n = (*this)[i];
+    args.insert(args.begin(), {"--pairing", "--no-admin", "--cfg", "Deployment=home"});
+    if (!n.Start(std::move(args))) return false;
+    EXPECT_TRUE(base::WriteFileAtomic(base::JoinPath(n.data(), "setup.json"), R"({"completed":false})").ok());
+    const std::string adopt = data.Post("/api/v1/cluster/adopt", R"({"url":")" + n.url() + R"("})");
+    EXPECT_TRUE(adopt.ends_with(" 200")) << adopt;
+    if (!adopt.ends_with(" 200") || !n.SignIn()) return false;
+    const std::string dataID = data.self(), id = n.self();
+    const bool joined = eventually([&] { return data.Lists(id) && n.Lists(dataID); });
+    EXPECT_TRUE(joined) << base::ToJson(data.State()).value_or("") << "\n" << base::ToJson(n.State()).value_or("");
+    return joined;
+  }
+  // Brings every node's view of the membership up to node 0's with a node sync from it
+  // (what the Home's gossip would carry in time); true once every node lists them all.
+  bool Mesh() {
+    std::vector<std::string> ids;
+    for (const auto& n : nodes_) ids.push_back(n->self());
+    const std::string sync = std::string(TARVEL_FAKENET);
+    const std::string script = sync.substr(0, sync.size() - std::string("fakenet/fakenet.py").size()) +
+                               "tools/node_sync.py";
+    for (std::size_t i = 1; i < nodes_.size(); ++i) {
+      const std::string got = (*this)[0].Exec("/usr/bin/python3 " + shellQuote(script) + " " +
+                                              shellQuote((*this)[i].url()) + " " + shellQuote((*this)[0].dir()));
+      EXPECT_TRUE(got.starts_with("200 ")) << got;
+    }
+    return eventually([&] {
+      for (const auto& n : nodes_)
+        for (const std::string& id : ids)
+          if (!n->Lists(id)) return false;
+      return true;
+    });
+  }
+  // Takes node i's end of its link to the bridge down or up.
+  bool Link(std::size_t i, bool up) { return (*this)[i].Ip("link set " + veth(i) + (up ? " up" : " down")); }
+
+ private:
+  static std::string veth(std::size_t i) {
+    return "tvv" + std::string(1, static_cast<char>('a' + i)) + std::to_string(::getpid() % 100000);
+  }
+
+  std::string bridge_;
+  std::vector<std::unique_ptr<NetnsNode>> nodes_;
+  bool ok_ = false;
+};
+
+}  // namespace tarvel::hubdevtest
