@@ -21,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "live/engine.h"
 #include "live/event_store.h"
 
@@ -35,6 +36,16 @@ using namespace std::chrono_literals;
 constexpr auto kCopyEvery = 60s;
 constexpr auto kReportEvery = 10s;
 constexpr auto kCopyWait = 60s;  // the longest one copy may take
+// The former data node's devices, kept so that they stay listed after the restart.
+constexpr std::string_view kOfflineFile = "takeover-offline.json";
+
+struct OfflineDevices {
+  std::string from;
+  std::vector<model::Device> devices;
+};
+void jsonFields(base::JsonRecord& r, OfflineDevices& v) {
+  r.Name("api.takeoverOffline").Field("from", v.from).Field("devices", v.devices);
+}
 
 std::string replicaPath(const Server& s, std::string_view rel) {
   return base::JoinPath(base::JoinPath(s.setupDir, kReplicaDir), rel);
@@ -59,13 +70,14 @@ std::optional<takeover::Report> report(const std::optional<Resources>& r) {
 }
 
 // This node's resource report, measured now; the host agent's status also gives the
-// witness its gateway.
-void refreshReport(Server& s, const base::Context& ctx) {
+// witness its gateway. False in a Home of one node, where nothing is measured.
+bool refreshReport(Server& s, const base::Context& ctx) {
   std::shared_ptr<cluster::Store> store = clusterStore(s);
-  if (!store || store->Standalone()) return;
+  if (!store || store->Standalone()) return false;
   cluster::Resources r = selfResources(s, ctx);
   r.rttMs = peerRTTs(s);
   store->SetSelfResources(r);
+  return true;
 }
 
 // Brings one listed file of the data node's into home-replica; false when it could not.
@@ -101,10 +113,7 @@ void copyLoop(Server& s, const base::Context& ctx) {
   std::optional<std::chrono::steady_clock::time_point> copied, reported;
   while (!ctx.Done()) {
     const auto now = std::chrono::steady_clock::now();
-    if (!reported || now - *reported >= kReportEvery) {
-      refreshReport(s, ctx);
-      reported = now;
-    }
+    if ((!reported || now - *reported >= kReportEvery) && refreshReport(s, ctx)) reported = now;
     if (dataNodeURL(s).empty()) {
       copied.reset();  // copy at once when another node holds the data again
     } else if (!copied || now - *copied >= kCopyEvery) {
@@ -133,6 +142,11 @@ void attachTakeover(Server& s) {
   (void)takeoverOf(s);
   s.hubDown = [&s] { return hubDown(s); };
   if (!s.Cluster) return;
+  OfflineDevices kept;
+  if (!s.setupDir.empty() && s.Cluster->DataNode() == s.Cluster->Self())
+    if (base::Result<std::string> text = base::ReadFile(base::JoinPath(s.setupDir, kOfflineFile));
+        text.ok() && base::DecodeJson(*text, kept).ok() && !s.Cluster->NodeURL(kept.from).empty())
+      fedSeed(s, kept.from, std::move(kept.devices));
   base::Context ctx = deviceFederation(s).state.context();
   s.startTask("home replica copy", [&s, ctx] { copyLoop(s, ctx); });
 }
@@ -224,12 +238,15 @@ base::Status takeOver(Server& s, const std::string& reason) {
   std::vector<model::Device> offline;
   if (homeMirror* m = mirrorOf(s))
     for (model::Device& dev : m->copy.devices("", ""))
-      if (dev.Node == d) {
+      if (dev.Node == d || dev.Node.empty()) {  // the data node's own carry no node
         dev.Online = false;
         offline.push_back(std::move(dev));
       }
   predictForget(s);
   RETURN_IF_ERROR(s.Cluster->SetDataNode(self));
+  if (!s.setupDir.empty() && !offline.empty())
+    if (base::Result<std::string> text = base::ToJson(OfflineDevices{d, offline}); text.ok())
+      (void)base::WriteFileDurable(base::JoinPath(s.setupDir, kOfflineFile), *text);
   fedSeed(s, d, std::move(offline));
   s.log.Warn("cluster: this node took over the Home's data", {{"from", d}, {"files", files}, {"why", reason}});
   if (std::shared_ptr<cluster::SecurityLog> sec = clusterSecurity(s))
