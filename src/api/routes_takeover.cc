@@ -37,13 +37,13 @@ void clusterTakeoverInfo(Server& s, base::ResponseWriter& w, base::Request&) {
     std::lock_guard<std::mutex> l(t.copyMu);
     copy = t.copy;
   }
-  auto [candidate, quorum] = takeoverCandidate(s);
+  const std::pair<std::string, bool> best = takeoverCandidate(s);
   writeJSONWith(w, 200, [&](base::JsonWriter& jw) {
     jw.BeginObject();
     jw.Field("dataNode", d).Field("self", c.Self()).Field("dataNodeStatus", c.Status(d));
     jw.Field("copyFrom", copy.from).Field("copySynced", copy.synced).Field("copyFiles", copy.files);
     if (!copy.downFrom.IsZero()) jw.Field("dataNodeDownSince", copy.downFrom);
-    jw.Field("candidate", candidate).Field("quorum", quorum);
+    jw.Field("candidate", best.first).Field("quorum", best.second);
     jw.EndObject();
   });
 }
