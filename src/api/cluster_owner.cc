@@ -10,6 +10,7 @@
 #include "api/homeproxy.h"
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/takeover.h"
 #include "base/json_record.h"
 #include "plugins/manager.h"
 
@@ -141,7 +142,7 @@ cluster::Resources selfResources(Server& s, const base::Context& ctx) {
   cancel();
   AgentStatus st;
   if (!got.ok() || !base::DecodeJson(got->body, st).ok()) return r;
-  // The gateway is kept for the router witness, which is not part of this hub yet.
+  takeoverOf(s).witness.setGateway(st.gateway);
   r.cpu = st.cpu.cores;
   if (st.cpu.cores > 0 && st.cpu.load.size() >= 2)
     r.cpuLoad = std::min(1.0, st.cpu.load[1] / static_cast<double>(st.cpu.cores));

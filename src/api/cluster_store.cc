@@ -3,6 +3,7 @@
 #include "api/federation.h"
 #include "api/homesync.h"
 #include "api/mirror.h"
+#include "api/takeover.h"
 
 #include "api/server.h"
 
@@ -41,6 +42,7 @@ std::optional<std::chrono::milliseconds> ClusterStore::SilentFor(std::string_vie
 }
 
 HomeRecord ClusterStore::SharedState() const { return HomeRecord{store_->State().homeId}; }
+base::Status ClusterStore::SetDataNode(std::string_view id) { return store_->SetDataNode(id); }
 std::vector<ClusterMember> ClusterStore::Members() const { return members(store_->Members()); }
 std::vector<ClusterMember> ClusterStore::Peers() const { return members(store_->Peers()); }
 std::string ClusterStore::Status(std::string_view id) const { return store_->Status(id); }
@@ -68,6 +70,7 @@ void attachCluster(Server& s, std::shared_ptr<cluster::Store> store, std::shared
   attachFederation(s);
   attachMirror(s);
   attachHomeSync(s);
+  attachTakeover(s);
 }
 
 std::shared_ptr<cluster::Store> clusterStore(const Server& s) {

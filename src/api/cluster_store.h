@@ -26,6 +26,7 @@ class ClusterStore final : public ClusterMembership {
   std::string NodeURL(std::string_view id) const override;
   std::optional<std::chrono::milliseconds> SilentFor(std::string_view id) const override;
   HomeRecord SharedState() const override;
+  base::Status SetDataNode(std::string_view id) override;
   std::vector<ClusterMember> Members() const override;
   std::vector<ClusterMember> Peers() const override;
   std::string Status(std::string_view id) const override;

@@ -30,6 +30,7 @@
 #include "api/server.h"
 #include "api/setup_wizard.h"
 #include "api/stays.h"
+#include "api/takeover.h"
 #include "api/ui_extensions.h"
 #include "api/updates.h"
 #include "api/voice.h"
@@ -119,7 +120,7 @@ const std::vector<Family>& routeFamilies() {
       {8, "routeEngineSmart", {"/api/v1/engines"}, {}, routeEngineSmart},
       {9, "routeMCP", {"/api/v1/mcp"}, {"GET /api/v1/mcp"}, routeMCP},
       {10, "routeMCPClients", {"/api/v1/mcp"}, {}, routeMCPClients},
-      {11, "routeTakeover", {"/api/v1/cluster"}, {}, nullptr},
+      {11, "routeTakeover", {"/api/v1/cluster"}, {}, routeTakeover},
       {12, "routeEndpoints", {"/api/v1/cluster"}, {}, routeEndpoints},
       {13, "routeLayers", {"/api/v1/layers"}, {}, routeLayers},
       {14,

@@ -93,6 +93,11 @@ class ClusterMembership {
   }
   // The Home's shared record.
   virtual HomeRecord SharedState() const { return {}; }
+  // Records id as the node holding the Home's data (durably, under a new version).
+  virtual base::Status SetDataNode(std::string_view id) {
+    (void)id;
+    return base::Error("this node keeps no cluster store");
+  }
   // The members not marked removed, this node included, in the store's order.
   virtual std::vector<ClusterMember> Members() const { return {}; }
   // The members other than this node that have an address, in the store's order.

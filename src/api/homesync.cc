@@ -448,6 +448,13 @@ void homeSyncNudge(Server& s, const std::string& leaveOut) {
     });
 }
 
+base::Result<std::string> askHomeFiles(const tnp::SessionPtr& session, const homesync::FilesReq& req,
+                                       std::size_t max) {
+  TRY(tnp::StreamPtr stream, openFiles(session, req));
+  (void)stream->Close();
+  return readAll(stream, max);
+}
+
 void serveHomeFiles(Server& s, const tnp::StreamPtr& stream) {
   HomeSync* h = state(s);
   homesync::FilesReq q;

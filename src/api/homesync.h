@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "homesync/homesync.h"
+#include "tnp/session.h"
 
 namespace tarvel::api {
 
@@ -46,5 +47,9 @@ bool homeFileLive(Server& s, const std::string& path);
 base::Result<int> homeSyncPull(Server& s, const base::Context& ctx, const std::string& node, bool cascade);
 // Asks the push targets but leaveOut to pull from this node.
 void homeSyncNudge(Server& s, const std::string& leaveOut);
+// One "homefiles" request on session: what the peer answers, at most max bytes, or the
+// reason it reset the stream with.
+base::Result<std::string> askHomeFiles(const tnp::SessionPtr& session, const homesync::FilesReq& req,
+                                       std::size_t max);
 
 }  // namespace tarvel::api

@@ -1,6 +1,7 @@
 // The tunnel route, the tunnel set and the peer links (node_channel.h).
 #include "api/node_channel.h"
 #include "api/homesync.h"
+#include "api/takeover.h"
 
 #include <algorithm>
 #include <cctype>
@@ -84,6 +85,10 @@ struct NodeChannel {
 
   // The home-file replication (homesync.h), set once before serving.
   std::shared_ptr<HomeSync> homeSync;
+
+  // The takeover's witness, copy status and restart (takeover.h), made on first use.
+  std::once_flag takeoverOnce;
+  std::shared_ptr<Takeover> takeover;  // set once under takeoverOnce
 };
 
 NodeChannel& Server::nodeChannel() {
@@ -92,6 +97,12 @@ NodeChannel& Server::nodeChannel() {
 }
 
 std::shared_ptr<HomeSync>& homeSyncSlot(Server& s) { return s.nodeChannel().homeSync; }
+
+Takeover& takeoverOf(Server& s) {
+  NodeChannel& c = s.nodeChannel();
+  std::call_once(c.takeoverOnce, [&c] { c.takeover = std::make_shared<Takeover>(); });
+  return *c.takeover;
+}
 
 DeviceFederation& deviceFederation(Server& s) {
   NodeChannel& c = s.nodeChannel();

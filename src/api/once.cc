@@ -111,7 +111,7 @@ base::Status onceSave(Server& s, const std::vector<OnceTask>& list) {
   if (path.empty()) return base::Error("no data directory");
   TRY(std::string text, base::ToJson(list, base::JsonWriteOptions{2, true, false}));
   const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
   if (f == nullptr) return base::Error("write " + tmp + ": cannot create the file");
   (void)::chmod(tmp.c_str(), 0600);
   bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -1,5 +1,6 @@
 #include "api/pool.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ int openLog() {
   std::error_code ec;
   std::string path = (std::filesystem::temp_directory_path(ec) / "tarvel-pool-XXXXXX.log").string();
   if (ec) return -1;
-  return ::mkstemps(path.data(), 4);
+  return ::mkostemps(path.data(), 4, O_CLOEXEC);
 }
 
 std::vector<pool::Member> poolMembers(Server& s) {

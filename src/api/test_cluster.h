@@ -2,7 +2,9 @@
 // as the real store does.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,19 @@ class FakeCluster : public ClusterMembership {
     return "";
   }
   std::vector<ClusterMember> Members() const override { return members; }
+  base::Status SetDataNode(std::string_view id) override {
+    dataNode = std::string(id);
+    return base::Ok();
+  }
+  std::optional<std::chrono::milliseconds> SilentFor(std::string_view id) const override {
+    auto at = silent.find(std::string(id));
+    if (at == silent.end()) return std::nullopt;
+    return at->second;
+  }
+  std::string Status(std::string_view id) const override {
+    auto at = status.find(std::string(id));
+    return at != status.end() ? at->second : ClusterMembership::Status(id);
+  }
   std::vector<ClusterMember> Peers() const override {
     std::vector<ClusterMember> out;
     for (const ClusterMember& m : members)
@@ -56,7 +71,9 @@ class FakeCluster : public ClusterMembership {
   std::vector<ClusterMember> members;
   std::vector<sched::Node> nodes;
   std::string dataNode;
-
+  std::map<std::string, std::chrono::milliseconds> silent;  // absent: never heard
+  std::map<std::string, std::string> status;                // absent: the default
+  
  private:
   std::string key() const { return base::Sha256("tarvel seal\n" + secret_); }
   std::string mac(std::string_view node, std::string_view t, std::string_view body) const {

@@ -237,7 +237,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype, addr->protocol);
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 class CurlClient : public HttpClient {

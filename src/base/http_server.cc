@@ -1,5 +1,7 @@
 #include "base/http_server.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -1265,6 +1267,8 @@ void HttpServer::Impl::Accept() {
           self->Accept();
           return;
         }
+        // Asio accepts without SOCK_CLOEXEC; a connection must not outlive an exec.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         self->accepted.fetch_add(1);
         totals().accepted.fetch_add(1);
         auto conn = std::make_shared<Conn>(self, std::move(socket), loop);
@@ -1294,6 +1298,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options
   if (ec) return Error::Code("listen", "listen: bad address \"" + options.host + "\": " + ec.message());
   tcp::endpoint ep(addr, static_cast<unsigned short>(options.port));
   impl->acceptor->open(ep.protocol(), ec);
+  // Asio opens sockets without SOCK_CLOEXEC; the listener must not survive an exec, or a
+  // re-executed hub could not bind its own port again.
+  if (!ec) ::fcntl(impl->acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(ep, ec);
   if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);

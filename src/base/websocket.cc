@@ -1,5 +1,7 @@
 #include "base/websocket.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -819,8 +821,10 @@ Result<std::shared_ptr<WsStream>> DialWebSocketStream(const Context& ctx, std::s
       beast::get_lowest_layer(s.ws).close(c);
     });
     asio::async_connect(beast::get_lowest_layer(s.ws), endpoints,
-                        [&connected, deadline](beast::error_code e, const tcp::endpoint&) {
+                        [&s, &connected, deadline](beast::error_code e, const tcp::endpoint&) {
                           deadline->cancel();
+                          // Asio opens sockets without SOCK_CLOEXEC.
+                          if (!e) ::fcntl(beast::get_lowest_layer(s.ws).native_handle(), F_SETFD, FD_CLOEXEC);
                           connected.set_value(e);
                         });
   });

@@ -221,6 +221,7 @@
 // Adding to hubdev: an option is a row of kOptions, a command a row of kCommands (its
 // handler gets the text after the command's name and returns the answer's JSON, "" for a
 // plain "ok", or an error), and a loop that `tick` runs is an entry of DevHub::loops_.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -1561,7 +1562,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe(hubdev::signalPipe) != 0) {
+  if (::pipe2(hubdev::signalPipe, O_CLOEXEC) != 0) {
     std::perror("hubdev: pipe");
     return 1;
   }

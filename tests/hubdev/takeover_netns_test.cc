@@ -1,0 +1,205 @@
+// Takeover in a Home of two hubdev processes, each in a network namespace of its own
+// joined by a veth link, with the home router in a third namespace beside B: A holds
+// the Home's data and adopts B; A is killed, B serves its settings, asks the router as
+// its witness, takes the data over and re-executes itself on the same port.
+// Needs root and `ip netns` (skipped otherwise).
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "hubdev_client.h"
+
+namespace tarvel {
+namespace {
+
+using namespace hubdevtest;
+
+std::string run(const std::string& command) { return output(command + " 2>&1; echo rc=$?"); }
+bool succeeds(const std::string& command) { return run(command).ends_with("rc=0\n"); }
+
+// A network namespace, deleted with the test.
+class Netns {
+ public:
+  explicit Netns(const std::string& tag) : name_("tvt" + tag + std::to_string(::getpid())) {
+    ok_ = succeeds("ip netns add " + name_) && Ip("link set lo up");
+  }
+  ~Netns() { run("ip netns del " + name_); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  bool Ip(const std::string& args) { return succeeds("ip -n " + name_ + " " + args); }
+  // Joins this namespace to other with a veth link, addr here and peer there (/24).
+  bool Link(Netns& other, const std::string& tag, const std::string& addr, const std::string& peer) {
+    const std::string here = "tv" + tag + "a" + std::to_string(::getpid() % 100000),
+                      there = "tv" + tag + "b" + std::to_string(::getpid() % 100000);
+    return tarvel::succeeds("ip link add " + here + " netns " + name_ + " type veth peer name " + there + " netns " +
+                      other.name()) &&
+           Ip("addr add " + addr + "/24 dev " + here) && Ip("link set " + here + " up") &&
+           other.Ip("addr add " + peer + "/24 dev " + there) && other.Ip("link set " + there + " up");
+  }
+  std::vector<std::string> Exec(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return argv;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// One hub in a namespace, on ADDR:8123, reached with curl run inside.
+class NodeHub {
+ public:
+  NodeHub(Netns& ns, std::string addr) : ns_(ns), addr_(std::move(addr)), tmp_(*base::TempDir::Make("takeover-")) {}
+  std::string url() const { return "http://" + addr_ + ":8123"; }
+  std::string dir() const { return tmp_.Join("cluster"); }
+  bool Start(std::vector<std::string> args) {
+    std::vector<std::string> all{"--data", "DATA", "--cluster-dir", dir(), "--listen", addr_, "--port", "8123",
+                                 "--node-url", url()};
+    all.insert(all.end(), args.begin(), args.end());
+    hub = std::make_unique<Hubdev>(all, std::vector<std::string>{}, ns_.Exec({}));
+    return Listening();
+  }
+  // The next line of the hub is its "listening on" line.
+  bool Listening() {
+    std::optional<std::string> line = hub->Line();
+    EXPECT_EQ(line.value_or(""), "listening on " + url()) << hub->Stderr();
+    return line && *line == "listening on " + url();
+  }
+  bool SignIn() {
+    return Curl("-X POST -H 'Content-Type: application/json' -d "
+                "'{\"username\":\"admin\",\"password\":\"right-password\"}' " +
+                shellQuote(url() + "/api/v1/auth/login")) == R"({"authenticated":true,"user":"admin"})" "\n";
+  }
+  std::string Curl(const std::string& args) {
+    const std::string jar = shellQuote(tmp_.Join("jar"));
+    return output("ip netns exec " + ns_.name() + " curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
+  }
+  base::Json Get(const std::string& path) { return base::ParseJson(Curl(shellQuote(url() + path))).value_or(base::Json()); }
+  // "BODY STATUS".
+  std::string Send(const std::string& method, const std::string& path, const std::string& body) {
+    return Curl("-X " + method + " -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) +
+                " " + shellQuote(url() + path));
+  }
+  std::string self() {
+    return base::ParseJson(base::ReadFile(base::JoinPath(dir(), "cluster_state.json")).value_or(""))
+        .value_or(base::Json())["self"]
+        .string_value();
+  }
+  std::unique_ptr<Hubdev> hub;
+
+ private:
+  Netns& ns_;
+  std::string addr_;
+  base::TempDir tmp_;
+};
+
+constexpr const char kRule[] = R"({"name":"Living lights","enabled":true,
+  "trigger":{"kind":"room_occupied","roomId":"living"},
+  "actions":[{"target":{"roomId":"living","deviceType":"light"},"action":"turnOn"}]})";
+
+// A TCP listener on the router's port 80, inside its namespace, until stopped.
+const char kRouter[] = R"(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.78.0.1", 80))
+s.listen(8)
+print("PORT 80", flush=True)
+sys.stdin.read()
+)";
+
+TEST(HubdevTakeover, TwoNodesWithTheRouterAsWitness) {
+  if (::geteuid() != 0 || !succeeds("ip netns list")) GTEST_SKIP() << "needs root and ip netns";
+  Netns na("a"), nb("b"), nr("r");
+  ASSERT_TRUE(na.ok() && nb.ok() && nr.ok());
+  ASSERT_TRUE(na.Link(nb, "h", "10.77.0.1", "10.77.0.2"));
+  ASSERT_TRUE(nb.Link(nr, "r", "10.78.0.2", "10.78.0.1"));
+  base::TempDir tmp = *base::TempDir::Make("takeover-agent-");
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.Join("status.json"),
+                                    R"({"cpu":{"cores":2,"load":[0.1,0.1,0.1]},"memory":{"totalBytes":4294967296,)"
+                                    R"("availableBytes":2147483648},"disks":[],"gateway":"10.78.0.1"})")
+                  .ok());
+  PortService agent(nb.Exec({"/usr/bin/python3", std::string(TARVEL_FAKENODE_AGENT), tmp.Join("status.json")}));
+  auto router = std::make_unique<PortService>(nr.Exec({"/usr/bin/python3", "-c", kRouter}));
+
+  NodeHub a(na, "10.77.0.1"), b(nb, "10.77.0.2");
+  ASSERT_TRUE(a.Start({"--flags", "spatialAutomation=true"}));
+  ASSERT_TRUE(a.SignIn());
+  ASSERT_TRUE(b.Start({"--pairing", "--no-admin", "--cfg", "Deployment=home", "--cfg", "AgentURL=" + agent.url,
+                       "--flags", "spatialAutomation=true"}));
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(b.hub->data, "setup.json"), R"({"completed":false})").ok());
+  const std::string adopt = a.Send("POST", "/api/v1/cluster/adopt", R"({"url":")" + b.url() + R"("})");
+  ASSERT_TRUE(adopt.ends_with(" 200")) << adopt;
+  ASSERT_TRUE(b.SignIn());
+  const std::string aID = a.self(), bID = b.self();
+  ASSERT_FALSE(aID.empty() || bID.empty());
+
+  // B copies A's files while A answers.
+  base::Json info;
+  ASSERT_TRUE(eventually([&] {
+    info = b.Get("/api/v1/cluster/takeover");
+    return info["copyFrom"].string_value() == aID && info["copyFiles"].Int64() > 0;
+  })) << *base::ToJson(info);
+  EXPECT_EQ(info["dataNode"].string_value(), aID);
+
+  // A is gone; 15 s later B serves a settings write itself.
+  ASSERT_EQ(::kill(a.hub->Pid(), SIGKILL), 0);
+  EXPECT_EQ(b.hub->Command("clock +16s").rfind("ok", 0), 0u);
+  const std::string put = b.Send("PUT", "/api/v1/live/automations/living-lights", kRule);
+  EXPECT_TRUE(put.ends_with(" 200")) << put;
+
+  // The router listens: B is the candidate with quorum. Refusing still counts; a router
+  // that drops what B sends leaves B without quorum after one probe of all three ports.
+  info = b.Get("/api/v1/cluster/takeover");
+  EXPECT_EQ(info["candidate"].string_value(), bID) << *base::ToJson(info);
+  EXPECT_TRUE(info["quorum"].bool_value()) << *base::ToJson(info);
+  router.reset();
+  std::this_thread::sleep_for(seconds(5));
+  EXPECT_TRUE(b.Get("/api/v1/cluster/takeover")["quorum"].bool_value());
+  ASSERT_TRUE(nb.Ip("route replace blackhole 10.78.0.1/32"));
+  std::this_thread::sleep_for(seconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  info = b.Get("/api/v1/cluster/takeover");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(3500));
+  EXPECT_FALSE(info["quorum"].bool_value()) << *base::ToJson(info);
+  EXPECT_EQ(info["candidate"].string_value(), "");
+  const std::string refused = b.Send("POST", "/api/v1/cluster/takeover", "");
+  EXPECT_TRUE(refused.find(R"("code":"no_quorum")") != std::string::npos && refused.ends_with(" 409")) << refused;
+
+  // The owner insists: B takes over and re-executes itself on the same port.
+  const pid_t pid = b.hub->Pid();
+  const std::string took = b.Send("POST", "/api/v1/cluster/takeover", R"({"force":true})");
+  EXPECT_EQ(took, R"({"dataNode":")" + bID + R"("})" "\n 200");
+  ASSERT_TRUE(b.Listening());
+  EXPECT_EQ(b.hub->Pid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_NE(base::ReadFile(base::JoinPath(b.dir(), "cluster_security.jsonl")).value_or("").find(R"("kind":"takeover")"),
+            std::string::npos);
+  (void)b.SignIn();
+  info = b.Get("/api/v1/cluster/takeover");
+  EXPECT_EQ(info["dataNode"].string_value(), bID) << *base::ToJson(info);
+  EXPECT_EQ(b.Send("POST", "/api/v1/cluster/takeover", ""),
+            R"({"error":{"code":"already","message":"this node already holds the home's data"}})" "\n 409");
+  const std::string kept = base::ToJson(b.Get("/api/v1/live/automations")).value_or("");
+  // A's devices stay listed, offline, as A's.
+  base::Json devices = b.Get("/api/v1/devices")["devices"];
+  int offline = 0;
+  for (const base::Json& d : devices.items())
+    if (d["node"].string_value() == aID) {
+      EXPECT_FALSE(d["online"].bool_value()) << *base::ToJson(d);
+      offline++;
+    }
+  EXPECT_GT(offline, 0) << *base::ToJson(devices);
+  EXPECT_NE(kept.find("living-lights"), std::string::npos) << kept;
+}
+
+}  // namespace
+}  // namespace tarvel
