@@ -3,104 +3,30 @@
 // other (one device of each carries the same hardware key, so the Home lists it once
 // with two paths), A acts on B's devices and calls its entities through B's layer.
 // Needs root and `ip netns` (skipped otherwise).
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "base/files.h"
 #include "base/json.h"
-#include "hubdev_client.h"
+#include "home_nodes.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
 
-std::string run(const std::string& command) { return output(command + " 2>&1; echo rc=$?"); }
-
-// One hub in a network namespace of its own, reached with curl run inside it.
-class NodeNs {
- public:
-  NodeNs(const std::string& tag, const std::string& addr)
-      : name_("tvh" + tag + std::to_string(::getpid())), addr_(addr), tmp_(*base::TempDir::Make("home-nodes-")) {
-    ok_ = run("ip netns add " + name_).ends_with("rc=0\n") && Ip("link set lo up");
-  }
-  ~NodeNs() {
-    hub.reset();
-    run("ip netns del " + name_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  std::string url() const { return "http://" + addr_ + ":8123"; }
-  std::string dir() const { return tmp_.Join("cluster"); }
-  bool Ip(const std::string& args) { return run("ip -n " + name_ + " " + args).ends_with("rc=0\n"); }
-  // Starts hubdev inside on ADDR:8123 with its cluster store; false unless it serves.
-  bool Start(std::vector<std::string> args) {
-    std::vector<std::string> all{"--data", "DATA", "--cluster-dir", dir(), "--listen", addr_, "--port", "8123",
-                                 "--node-url", url()};
-    all.insert(all.end(), args.begin(), args.end());
-    hub = std::make_unique<Hubdev>(all, std::vector<std::string>{}, std::vector<std::string>{"ip", "netns", "exec", name_});
-    std::optional<std::string> first = hub->Line();
-    EXPECT_EQ(first.value_or(""), "listening on " + url()) << hub->Stderr();
-    return first && *first == "listening on " + url();
-  }
-  bool SignIn() {
-    return Curl("-X POST -H 'Content-Type: application/json' -d "
-                "'{\"username\":\"admin\",\"password\":\"right-password\"}' " +
-                shellQuote(url() + "/api/v1/auth/login")) == R"({"authenticated":true,"user":"admin"})" "\n";
-  }
-  // curl inside with the administrator's cookies.
-  std::string Curl(const std::string& args) {
-    const std::string jar = shellQuote(tmp_.Join("jar"));
-    return output("ip netns exec " + name_ + " curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
-  }
-  base::Json Get(const std::string& path) {
-    return base::ParseJson(Curl(shellQuote(url() + path))).value_or(base::Json());
-  }
-  std::string Post(const std::string& path, const std::string& body, const std::string& auth = "") {
-    return Curl((auth.empty() ? "" : "-H " + shellQuote("Authorization: Bearer " + auth) + " ") +
-                "-X POST -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
-                shellQuote(url() + path));
-  }
-  std::string self() {
-    return base::ParseJson(base::ReadFile(base::JoinPath(dir(), "cluster_state.json")).value_or(""))
-        .value_or(base::Json())["self"]
-        .string_value();
-  }
-
-  std::unique_ptr<Hubdev> hub;
-
- private:
-  std::string name_, addr_;
-  base::TempDir tmp_;
-  bool ok_ = false;
-};
-
 TEST(HubdevHomeNodes, DevicesAndLayersAcrossNodes) {
-  if (::geteuid() != 0 || !run("ip netns list").ends_with("rc=0\n")) GTEST_SKIP() << "needs root and ip netns";
+  if (std::string why = nodesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   NodeNs a("a", "10.77.0.1"), b("b", "10.77.0.2");
   ASSERT_TRUE(a.ok() && b.ok());
-  const std::string va = "tvha" + std::to_string(::getpid() % 100000), vb = "tvhb" + std::to_string(::getpid() % 100000);
-  ASSERT_TRUE(run("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb + " netns " + b.name())
-                  .ends_with("rc=0\n"));
-  ASSERT_TRUE(a.Ip("addr add 10.77.0.1/24 dev " + va) && a.Ip("link set " + va + " up"));
-  ASSERT_TRUE(b.Ip("addr add 10.77.0.2/24 dev " + vb) && b.Ip("link set " + vb + " up"));
+  ASSERT_TRUE(joinNodes(a, b));
 
   // The bedroom light of each home names the same hardware; B's devices have ids of
   // their own.
   const std::string mac = "light.bedroom=mac:AA:BB:CC:DD:EE:01";
-  ASSERT_TRUE(a.Start({"--ha-connection", mac, "--client", "tablet-token:control"}));
-  ASSERT_TRUE(a.SignIn());
-  ASSERT_TRUE(b.Start({"--pairing", "--no-admin", "--cfg", "Deployment=home", "--ha-device-suffix", "_b",
-                       "--ha-connection", mac}));
-  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(b.hub->data, "setup.json"), R"({"completed":false})").ok());
-  std::string adopt = a.Post("/api/v1/cluster/adopt", R"({"url":")" + b.url() + R"("})");
-  ASSERT_TRUE(adopt.ends_with(" 200")) << adopt;
-  ASSERT_TRUE(b.SignIn());
+  ASSERT_TRUE(adoptPair(a, b,
+                        {.aArgs = {"--ha-connection", mac, "--client", "tablet-token:control"},
+                         .bArgs = {"--ha-device-suffix", "_b", "--ha-connection", mac}}));
   const std::string bID = b.self();
   ASSERT_FALSE(bID.empty());
 
