@@ -12,6 +12,7 @@
 #include "api/dispatch.h"
 #include "api/test_hubs.h"
 #include "base/json.h"
+#include "base/privnet.h"
 #include "tnp/http.h"
 #include "tunnel/conn.h"
 
@@ -142,8 +143,7 @@ TEST(Pool, StartsAcrossNodesAndStops) {
   PeerLink link(*a.server, "b", [&b](const tnp::StreamPtr& st) {
     base::Result<std::string> addr = ensureRPC(*b.server);
     ASSERT_TRUE(addr.ok());
-    std::size_t colon = addr->rfind(':');
-    base::Result<base::NetConnPtr> c = base::DialTcp("127.0.0.1", std::stoi(addr->substr(colon + 1)));
+    base::Result<base::NetConnPtr> c = dialPoolWorker(*b.server, base::Context::Background(), *addr);
     ASSERT_TRUE(c.ok());
     tunnel::Pipe(*tnp::StreamNetConn(st), **c);
   });
@@ -191,6 +191,13 @@ TEST(Pool, StartsAcrossNodesAndStops) {
   ASSERT_TRUE(eventually([&] { return fs::exists(env.dir / "echo-0") && fs::exists(env.dir / "echo-1"); }));
   EXPECT_EQ(slurp(env.dir / "echo-0"), "ping 0");
   EXPECT_EQ(slurp(env.dir / "echo-1"), "ping 1");
+
+  // Where namespaces are allowed, neither worker's port is open on the host's loopback.
+  if (base::PrivateNet::Make().ok()) {
+    std::size_t comma = argv[12].find(',');
+    for (const std::string& w : {argv[12].substr(0, comma), argv[12].substr(comma + 1)})
+      EXPECT_FALSE(base::DialTcp("127.0.0.1", std::stoi(w.substr(w.rfind(':') + 1))).ok()) << w;
+  }
 
   // Ready once the health probe answers 200.
   EXPECT_EQ(poolURL(*a.server, "pool/tiny"), "");

@@ -110,7 +110,23 @@ TEST(HubdevPool, TwoNodesPoolOneModel) {
   EXPECT_EQ(base::ReadFile(fake.Join("echo-0")).value_or(""), "ping 0");
   EXPECT_EQ(base::ReadFile(fake.Join("echo-1")).value_or(""), "ping 1");
   const std::string inB = output("for p in $(ip netns pids " + b.name() + "); do tr '\\0' ' ' </proc/$p/cmdline; echo; done");
-  EXPECT_NE(inB.find("rpc_echo.py -H 127.0.0.1 -p "), std::string::npos) << inB;
+  const std::size_t bWorker = inB.find("rpc_echo.py -H 127.0.0.1 -p ");
+  ASSERT_NE(bWorker, std::string::npos) << inB;
+
+  // Yet no process on either node's own loopback reaches a worker, nor a forwarder.
+  const std::size_t comma = argv[12].find(',');
+  struct Port {
+    NodeNs& node;
+    std::string port;
+  } ports[] = {{a, argv[12].substr(10, comma - 10)},
+               {a, argv[12].substr(comma + 11)},
+               {b, std::to_string(std::atoi(inB.c_str() + bWorker + 28))}};
+  for (const Port& p : ports)
+    EXPECT_EQ(output("ip netns exec " + p.node.name() +
+                     " python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 2)' " +
+                     p.port + " 2>&1 | tail -1"),
+              "ConnectionRefusedError: [Errno 111] Connection refused\n")
+        << p.node.name() << " " << p.port;
 
   // Ready once /health answers 200; then A runs pool/tiny and its chats reach the model
   // server.
