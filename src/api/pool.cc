@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
@@ -111,12 +114,43 @@ base::Result<base::NetConnPtr> dialLoopback(const std::shared_ptr<base::PrivateN
   return base::DialTcp(ctx, "127.0.0.1", port);
 }
 
-// Carries each connection made to ln (on the host's loopback) to the model server's
-// port inside the private network.
+// Whether the loopback connection c came from a socket of this process: its far end's
+// port is found among the host's TCP sockets and that socket among this process's
+// descriptors.
+bool fromThisProcess(const base::NetConn& c) {
+  const std::string far = c.RemoteAddr(), near = c.LocalAddr();
+  if (!far.starts_with("127.0.0.1:") || !near.starts_with("127.0.0.1:")) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", std::atoi(far.c_str() + 10),
+                std::atoi(near.c_str() + 10));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string inode;
+  for (std::string line; inode.empty() && std::getline(tcp, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (local + " " + remote == want) inode = node;
+  }
+  if (inode.empty() || inode == "0") return false;
+  const std::string link = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec).string() == link) return true;
+  }
+  return false;
+}
+
+// Carries each connection this process makes to ln (on the host's loopback) to the model
+// server's port inside the private network; connections of other processes are closed.
 void poolBridge(Server& s, const base::Context& ctx, Listener ln, std::shared_ptr<base::PrivateNet> net, int port) {
   for (;;) {
     base::Result<base::NetConnPtr> accepted = ln->Accept();
     if (!accepted.ok()) return;
+    if (!fromThisProcess(**accepted)) {
+      (void)(*accepted)->Close();
+      continue;
+    }
     s.startTask("pool bridge", [ctx, net, port, local = *accepted] {
       base::Result<base::NetConnPtr> inside = net->Dial(ctx, port);
       if (!inside.ok()) {

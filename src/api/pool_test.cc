@@ -208,6 +208,26 @@ TEST(Pool, StartsAcrossNodesAndStops) {
   EXPECT_NE(poolURL(*a.server, "pool/tiny"), "");
   EXPECT_EQ(poolURL(*a.server, "pool/tiny:latest"), poolURL(*a.server, "pool/tiny"));
   EXPECT_EQ(poolURL(*a.server, "tiny"), "");
+  // Behind a private network the model server's address is the hub's own bridge, which
+  // another process cannot use.
+  if (base::PrivateNet::Make().ok()) {
+    const std::string url = poolURL(*a.server, "pool/tiny");
+    const std::string probe =
+        "import socket, sys\n"
+        "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n"
+        "c.sendall(b'GET /health HTTP/1.0\\r\\n\\r\\n')\n"
+        "try:\n"
+        "    got = c.recv(100)\n"
+        "except ConnectionResetError:\n"
+        "    got = b''\n"
+        "print(repr(got))\n";
+    FILE* p = ::popen(("python3 -c \"" + probe + "\" " + url.substr(url.rfind(':') + 1)).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char got[256] = {0};
+    std::size_t n = std::fread(got, 1, sizeof got - 1, p);
+    ::pclose(p);
+    EXPECT_EQ(std::string(got, n), "b''\n");
+  }
   TaskRun chat = runTaskJSON(*a.server, base::Context::Background(), "ai.chat",
                              R"({"model":"pool/tiny","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_TRUE(chat.result.ok()) << chat.result.error().message();

@@ -109,7 +109,8 @@ TEST(HubdevPool, TwoNodesPoolOneModel) {
   ASSERT_TRUE(eventually([&] { return base::ReadFile(fake.Join("echo-1")).ok(); }));
   EXPECT_EQ(base::ReadFile(fake.Join("echo-0")).value_or(""), "ping 0");
   EXPECT_EQ(base::ReadFile(fake.Join("echo-1")).value_or(""), "ping 1");
-  const std::string inB = output("for p in $(ip netns pids " + b.name() + "); do tr '\\0' ' ' </proc/$p/cmdline; echo; done");
+  // B's worker is a child of B's hub (in a network of its own, not B's).
+  const std::string inB = output("for p in $(ip netns pids " + b.name() + "); do pgrep -a -P $p; done");
   const std::size_t bWorker = inB.find("rpc_echo.py -H 127.0.0.1 -p ");
   ASSERT_NE(bWorker, std::string::npos) << inB;
 
