@@ -23,6 +23,24 @@ namespace {
 
 Error SysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
+// A message of one error number with room for one descriptor.
+struct FdMessage {
+  explicit FdMessage(int* err) : iov{err, sizeof *err} {
+    std::memset(&m, 0, sizeof m);
+    std::memset(buf, 0, sizeof buf);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = buf;
+    m.msg_controllen = sizeof buf;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  msghdr m;
+  iovec iov;
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+};
+
 #if defined(__linux__)
 
 // Everything up to the keeper's loop runs in the forked child of a threaded program:
@@ -64,23 +82,18 @@ int loopbackUp() {
 
 // One answer: the error number (0 for none) and, with none, the descriptor.
 void sendSocket(int sock, int err, int fd) {
-  msghdr m;
-  std::memset(&m, 0, sizeof m);
-  iovec iov{&err, sizeof err};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
-  std::memset(buf, 0, sizeof buf);
+  FdMessage msg(&err);
   if (fd >= 0) {
-    m.msg_control = buf;
-    m.msg_controllen = sizeof buf;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg.m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  } else {
+    msg.m.msg_control = nullptr;
+    msg.m.msg_controllen = 0;
   }
-  (void)::sendmsg(sock, &m, MSG_NOSIGNAL);
+  (void)::sendmsg(sock, &msg.m, MSG_NOSIGNAL);
 }
 
 // The keeper: enters the namespace, reports, then answers each byte it reads with a
@@ -169,14 +182,8 @@ Result<UniqueFd> PrivateNet::Socket() {
   const char ask = 's';
   if (::send(keeper_.get(), &ask, 1, MSG_NOSIGNAL) != 1) return Error("private network: the keeper ended");
   int err = 0;
-  msghdr m;
-  std::memset(&m, 0, sizeof m);
-  iovec iov{&err, sizeof err};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
-  m.msg_control = buf;
-  m.msg_controllen = sizeof buf;
+  FdMessage msg(&err);
+  msghdr& m = msg.m;
   ssize_t got;
   do {
     got = ::recvmsg(keeper_.get(), &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
