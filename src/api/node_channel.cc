@@ -139,21 +139,10 @@ int cutTunnels(NodeChannel& c, std::string_view node) {
   return n;
 }
 
-// "host:port" of an "http://host:port" address, or none.
-std::optional<std::pair<std::string, int>> hostPort(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  int port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return std::make_pair(std::string(addr.substr(0, colon)), port);
-}
-
-// A TCP connection to addr within kRPCConnectTimeout.
-base::Result<base::NetConnPtr> dialRPC(std::string_view addr) {
-  auto hp = hostPort(addr);
-  if (!hp) return base::Error("bad RPC worker address");
+// A connection to the RPC worker at addr within kRPCConnectTimeout.
+base::Result<base::NetConnPtr> dialRPC(Server& s, std::string_view addr) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRPCConnectTimeout);
-  base::Result<base::NetConnPtr> c = base::DialTcp(ctx, hp->first, hp->second);
+  base::Result<base::NetConnPtr> c = dialPoolWorker(s, ctx, addr);
   cancel();
   return c;
 }
@@ -210,7 +199,7 @@ void nodeTunnel(Server& s, base::ResponseWriter& w, base::Request& req) {
       writeError(w, 503, "unavailable", addr.error().message());
       return;
     }
-    base::Result<base::NetConnPtr> c = dialRPC(*addr);
+    base::Result<base::NetConnPtr> c = dialRPC(s, *addr);
     if (!c.ok()) {
       writeError(w, 503, "unavailable", "the RPC worker is not answering");
       return;
@@ -391,7 +380,7 @@ void serveStream(Server& s, const tnp::StreamPtr& stream, const std::string& nod
       stream->Reset(addr.error().message());
       return;
     }
-    base::Result<base::NetConnPtr> c = dialRPC(*addr);
+    base::Result<base::NetConnPtr> c = dialRPC(s, *addr);
     if (!c.ok()) {
       stream->Reset("the RPC worker is not answering");
       return;

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/netconn.h"
 #include "base/result.h"
 #include "cluster/records.h"
 #include "tnp/session.h"
@@ -99,5 +100,8 @@ void serveHomeFiles(Server& s, const tnp::StreamPtr& stream);
 // from the program TARVEL_LLAMA_RPC_SERVER names. Error "this node has no llama.cpp RPC
 // worker" when none is configured.
 base::Result<std::string> ensureRPC(Server& s);
+// A connection to addr, an address ensureRPC answered, inside the private network the
+// worker runs in when it has one.
+base::Result<base::NetConnPtr> dialPoolWorker(Server& s, const base::Context& ctx, std::string_view addr);
 
 }  // namespace tarvel::api

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +22,7 @@
 #include "api/server.h"
 #include "base/http_client.h"
 #include "base/netconn.h"
+#include "base/privnet.h"
 #include "base/process.h"
 #include "nodelink/tunnel_dial.h"
 #include "tnp/http.h"
@@ -58,6 +63,10 @@ struct PoolMgr {
   std::shared_ptr<base::Process> rpcCmd;  // guarded by mu
   std::string rpcAddr;                    // guarded by mu
   std::shared_ptr<PoolRun> head;          // guarded by mu
+  // The private network the RPC worker and the model server run in, made on first
+  // need; none where the kernel refuses one (they then listen on the host's loopback).
+  std::shared_ptr<base::PrivateNet> net;  // guarded by mu
+  bool netTried = false;                  // guarded by mu
 };
 
 namespace {
@@ -74,11 +83,84 @@ std::shared_ptr<PoolMgr> poolOf(Server& s, bool make = true) {
   return pools[&s] = std::make_shared<PoolMgr>();
 }
 
-base::Result<int> freePort() {
+base::Result<int> freePort(const std::shared_ptr<base::PrivateNet>& net) {
+  if (net) return net->FreePort();
   TRY(std::unique_ptr<base::TcpListener> l, base::TcpListener::Listen(0));
   int port = l->port();
   l->Close();
   return port;
+}
+
+// The pool's private network, made on first need; call with the pool lock held.
+std::shared_ptr<base::PrivateNet> netLocked(Server& s, PoolMgr& p) {
+  if (!p.netTried) {
+    p.netTried = true;
+    base::Result<std::unique_ptr<base::PrivateNet>> made = base::PrivateNet::Make();
+    if (made.ok())
+      p.net = std::move(*made);
+    else
+      s.log.Warn("pool: no private network, the model programs listen on this host's loopback", {{"err", made.error()}});
+  }
+  return p.net;
+}
+
+std::shared_ptr<base::PrivateNet> netOf(Server& s, PoolMgr& p) {
+  std::lock_guard<std::mutex> l(p.mu);
+  return netLocked(s, p);
+}
+
+base::Result<base::NetConnPtr> dialLoopback(const std::shared_ptr<base::PrivateNet>& net, const base::Context& ctx,
+                                            int port) {
+  if (net) return net->Dial(ctx, port);
+  return base::DialTcp(ctx, "127.0.0.1", port);
+}
+
+// Whether the loopback connection c came from a socket of this process: its far end's
+// port is found among the host's TCP sockets and that socket among this process's
+// descriptors.
+bool fromThisProcess(const base::NetConn& c) {
+  const std::string far = c.RemoteAddr(), near = c.LocalAddr();
+  if (!far.starts_with("127.0.0.1:") || !near.starts_with("127.0.0.1:")) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", std::atoi(far.c_str() + 10),
+                std::atoi(near.c_str() + 10));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string inode;
+  for (std::string line; inode.empty() && std::getline(tcp, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (local + " " + remote == want) inode = node;
+  }
+  if (inode.empty() || inode == "0") return false;
+  const std::string link = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec).string() == link) return true;
+  }
+  return false;
+}
+
+// Carries each connection this process makes to ln (on the host's loopback) to the model
+// server's port inside the private network; connections of other processes are closed.
+void poolBridge(Server& s, const base::Context& ctx, Listener ln, std::shared_ptr<base::PrivateNet> net, int port) {
+  for (;;) {
+    base::Result<base::NetConnPtr> accepted = ln->Accept();
+    if (!accepted.ok()) return;
+    if (!fromThisProcess(**accepted)) {
+      (void)(*accepted)->Close();
+      continue;
+    }
+    s.startTask("pool bridge", [ctx, net, port, local = *accepted] {
+      base::Result<base::NetConnPtr> inside = net->Dial(ctx, port);
+      if (!inside.ok()) {
+        (void)local->Close();
+        return;
+      }
+      tunnel::Pipe(*local, **inside);
+    });
+  }
 }
 
 std::string tagOfPool(std::string_view model) { return modelTag("pool/" + std::string(model)); }
@@ -337,22 +419,39 @@ std::string poolURL(Server& s, std::string_view model) {
   return p.head->url;
 }
 
+base::Result<base::NetConnPtr> dialPoolWorker(Server& s, const base::Context& ctx, std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  int port = 0;
+  if (colon == std::string_view::npos || addr.substr(0, colon) != "127.0.0.1" ||
+      std::from_chars(addr.data() + colon + 1, addr.data() + addr.size(), port).ec != std::errc())
+    return base::Error("bad RPC worker address");
+  std::shared_ptr<base::PrivateNet> net;
+  {
+    std::shared_ptr<PoolMgr> p = poolOf(s);
+    std::lock_guard<std::mutex> l(p->mu);
+    net = p->net;
+  }
+  return dialLoopback(net, ctx, port);
+}
+
 base::Result<std::string> ensureRPC(Server& s) {
   PoolMgr& p = *poolOf(s);
   std::lock_guard<std::mutex> l(p.mu);
   if (p.rpcCmd) return p.rpcAddr;
   const std::string program = pool::envPath(pool::kRPCServer);
   if (program.empty()) return base::Error(std::string(kNoWorker));
-  TRY(int port, freePort());
+  std::shared_ptr<base::PrivateNet> net = netLocked(s, p);
+  TRY(int port, freePort(net));
   base::SpawnOptions o;
   o.argv = {program};
   for (std::string& a : pool::workerArgs(port)) o.argv.push_back(std::move(a));
+  if (net) o.join_namespaces = net->namespaces();
   TRY(base::ProcessPtr proc, base::Process::Spawn(o));
   std::shared_ptr<base::Process> cmd = std::move(proc);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   for (int i = 0; i < kRPCWaitTries; ++i) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRPCWaitStep);
-    base::Result<base::NetConnPtr> c = base::DialTcp(ctx, "127.0.0.1", port);
+    base::Result<base::NetConnPtr> c = dialLoopback(net, ctx, port);
     cancel();
     if (c.ok()) {
       (void)(*c)->Close();
@@ -390,6 +489,7 @@ base::Result<PoolHead> poolStart(Server& s, std::string_view model) {
     if (p.head && p.head->head.Model == model && p.head->head.Error.empty()) return p.head->head;
   }
   poolStop(s);
+  std::shared_ptr<base::PrivateNet> net = netOf(s, p);
   auto run = std::make_shared<PoolRun>();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   run->stop = cancel;
@@ -403,7 +503,7 @@ base::Result<PoolHead> poolStart(Server& s, std::string_view model) {
       if (!addr.ok()) return abandon(*run, taskError("no_worker", addr.error().message()));
       workers.push_back(*addr);
     } else {
-      base::Result<std::unique_ptr<base::TcpListener>> ln = base::TcpListener::Listen(0);
+      base::Result<std::unique_ptr<base::TcpListener>> ln = net ? net->Listen(0) : base::TcpListener::Listen(0);
       if (!ln.ok()) return abandon(*run, ln.error());
       Listener shared = std::move(*ln);
       run->lns.push_back(shared);
@@ -414,12 +514,22 @@ base::Result<PoolHead> poolStart(Server& s, std::string_view model) {
     }
     shares.push_back(pool::shareText(m.Share));
   }
-  base::Result<int> port = freePort();
+  base::Result<int> port = freePort(net);
   if (!port.ok()) return abandon(*run, port.error());
   run->url = "http://127.0.0.1:" + std::to_string(*port);
+  if (net) {
+    // The hub's own requests to the model server come through a bridge on the host.
+    base::Result<std::unique_ptr<base::TcpListener>> ln = base::TcpListener::Listen(0);
+    if (!ln.ok()) return abandon(*run, ln.error());
+    Listener bridge = std::move(*ln);
+    run->lns.push_back(bridge);
+    run->url = "http://127.0.0.1:" + std::to_string(bridge->port());
+    s.startTask("pool bridge", [&s, ctx = ctx, bridge, net, port = *port] { poolBridge(s, ctx, bridge, net, port); });
+  }
   base::SpawnOptions o;
   o.argv = {server};
   for (std::string& a : pool::serverArgs(file->second, *port, workers, shares)) o.argv.push_back(std::move(a));
+  if (net) o.join_namespaces = net->namespaces();
   int logFd = openLog();
   if (logFd >= 0) {
     o.out = base::Stdio::Descriptor(logFd);

@@ -4,6 +4,13 @@
 // without the node protocol, an encrypted tunnel). While the model is ready the node
 // reports "model:pool/<model>:latest" and chat tasks for "pool/<model>" go to it.
 //
+// The RPC worker and the model server answer anyone who reaches their ports, so they
+// run in a private network of the hub's own (base::PrivateNet): the hub reaches them
+// with sockets made inside, the forwarders listen inside, and the hub's own requests to
+// the model server go through a bridge on the host's loopback that takes connections of
+// this process only. Where the kernel refuses namespaces they listen on the host's
+// loopback as before, and the log says so once.
+//
 // Routes (routePool): GET /api/v1/cluster/pool (admin) the view; POST (admin, writable)
 // a start through the task "pool.start"; DELETE (admin, writable) a stop here and,
 // through "pool.stop", on every peer. Without a cluster store nothing starts.

@@ -12,6 +12,7 @@
 #include "api/dispatch.h"
 #include "api/test_hubs.h"
 #include "base/json.h"
+#include "base/privnet.h"
 #include "tnp/http.h"
 #include "tunnel/conn.h"
 
@@ -142,8 +143,7 @@ TEST(Pool, StartsAcrossNodesAndStops) {
   PeerLink link(*a.server, "b", [&b](const tnp::StreamPtr& st) {
     base::Result<std::string> addr = ensureRPC(*b.server);
     ASSERT_TRUE(addr.ok());
-    std::size_t colon = addr->rfind(':');
-    base::Result<base::NetConnPtr> c = base::DialTcp("127.0.0.1", std::stoi(addr->substr(colon + 1)));
+    base::Result<base::NetConnPtr> c = dialPoolWorker(*b.server, base::Context::Background(), *addr);
     ASSERT_TRUE(c.ok());
     tunnel::Pipe(*tnp::StreamNetConn(st), **c);
   });
@@ -192,6 +192,13 @@ TEST(Pool, StartsAcrossNodesAndStops) {
   EXPECT_EQ(slurp(env.dir / "echo-0"), "ping 0");
   EXPECT_EQ(slurp(env.dir / "echo-1"), "ping 1");
 
+  // Where namespaces are allowed, neither worker's port is open on the host's loopback.
+  if (base::PrivateNet::Make().ok()) {
+    std::size_t comma = argv[12].find(',');
+    for (const std::string& w : {argv[12].substr(0, comma), argv[12].substr(comma + 1)})
+      EXPECT_FALSE(base::DialTcp("127.0.0.1", std::stoi(w.substr(w.rfind(':') + 1))).ok()) << w;
+  }
+
   // Ready once the health probe answers 200.
   EXPECT_EQ(poolURL(*a.server, "pool/tiny"), "");
   std::ofstream(env.dir / "ready").flush();
@@ -201,6 +208,26 @@ TEST(Pool, StartsAcrossNodesAndStops) {
   EXPECT_NE(poolURL(*a.server, "pool/tiny"), "");
   EXPECT_EQ(poolURL(*a.server, "pool/tiny:latest"), poolURL(*a.server, "pool/tiny"));
   EXPECT_EQ(poolURL(*a.server, "tiny"), "");
+  // Behind a private network the model server's address is the hub's own bridge, which
+  // another process cannot use.
+  if (base::PrivateNet::Make().ok()) {
+    const std::string url = poolURL(*a.server, "pool/tiny");
+    const std::string probe =
+        "import socket, sys\n"
+        "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n"
+        "c.sendall(b'GET /health HTTP/1.0\\r\\n\\r\\n')\n"
+        "try:\n"
+        "    got = c.recv(100)\n"
+        "except ConnectionResetError:\n"
+        "    got = b''\n"
+        "print(repr(got))\n";
+    FILE* p = ::popen(("python3 -c \"" + probe + "\" " + url.substr(url.rfind(':') + 1)).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char got[256] = {0};
+    std::size_t n = std::fread(got, 1, sizeof got - 1, p);
+    ::pclose(p);
+    EXPECT_EQ(std::string(got, n), "b''\n");
+  }
   TaskRun chat = runTaskJSON(*a.server, base::Context::Background(), "ai.chat",
                              R"({"model":"pool/tiny","messages":[{"role":"user","content":"hi"}]})");
   ASSERT_TRUE(chat.result.ok()) << chat.result.error().message();

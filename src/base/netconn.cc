@@ -1,6 +1,7 @@
 #include "base/netconn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -168,18 +169,23 @@ Result<std::pair<NetConnPtr, NetConnPtr>> SocketPair() {
 Result<NetConnPtr> DialTcp(std::string_view host, int port) { return DialTcp(Context::Background(), host, port); }
 
 Result<NetConnPtr> DialTcp(const Context& ctx, std::string_view host, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1)
-    return Error("dial tcp: bad address " + std::string(host));
-  RETURN_IF_ERROR(ctx.Err());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return SysError("socket", errno);
+  return DialTcpWith(ctx, fd, host, port);
+}
+
+Result<NetConnPtr> DialTcpWith(const Context& ctx, int fd, std::string_view host, int port) {
   auto fail = [fd](Error e) -> Result<NetConnPtr> {
     ::close(fd);
     return e;
   };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1)
+    return fail(Error("dial tcp: bad address " + std::string(host)));
+  if (Status st = ctx.Err(); !st.ok()) return fail(st.error());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return fail(SysError("dial tcp", errno));
     // Waits in short slices so that the end of ctx is seen soon.
@@ -203,6 +209,10 @@ Result<NetConnPtr> DialTcp(const Context& ctx, std::string_view host, int port) 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", errno);
+  return ListenWith(fd, port);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::ListenWith(int fd, int port) {
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};

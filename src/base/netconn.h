@@ -66,12 +66,18 @@ Result<std::pair<NetConnPtr, NetConnPtr>> SocketPair();
 Result<NetConnPtr> DialTcp(std::string_view host, int port);
 // As DialTcp, giving up with the context's error when ctx ends before the connection is made.
 Result<NetConnPtr> DialTcp(const Context& ctx, std::string_view host, int port);
+// As DialTcp over sock, a new TCP socket it takes over (one made elsewhere, such as in
+// another network namespace).
+Result<NetConnPtr> DialTcpWith(const Context& ctx, int sock, std::string_view host, int port);
 
 // A listening TCP socket on 127.0.0.1.
 class TcpListener {
  public:
   // port 0 picks a free one.
   static Result<std::unique_ptr<TcpListener>> Listen(int port = 0);
+  // As Listen on sock, a new TCP socket it takes over (one made elsewhere, such as in
+  // another network namespace).
+  static Result<std::unique_ptr<TcpListener>> ListenWith(int sock, int port = 0);
   ~TcpListener();
   int port() const { return port_; }
   // Waits for the next connection; fails once Close has been called.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -36,7 +37,16 @@ std::string errnoText(int errnum) {
 }
 
 // What the child reports through the status pipe when it cannot start the program.
-enum ChildStage : int { kStageDup = 1, kStageChdir, kStageCpu, kStageAs, kStageNice, kStageDeathSignal, kStageExec };
+enum ChildStage : int {
+  kStageDup = 1,
+  kStageChdir,
+  kStageCpu,
+  kStageAs,
+  kStageNice,
+  kStageDeathSignal,
+  kStageNamespace,
+  kStageExec
+};
 
 struct ChildFailure {
   int stage;
@@ -77,6 +87,7 @@ Error childError(const ChildFailure& f, const std::string& program, const std::s
     case kStageAs: return Error::Code("io", "setrlimit RLIMIT_AS: " + errnoText(f.err));
     case kStageNice: return Error::Code("io", "setpriority: " + errnoText(f.err));
     case kStageDeathSignal: return Error::Code("io", "prctl PR_SET_PDEATHSIG: " + errnoText(f.err));
+    case kStageNamespace: return Error::Code("io", "setns: " + errnoText(f.err));
     case kStageDup: return Error::Code("io", "fork/exec " + program + ": " + errnoText(f.err));
     default: return PathError("fork/exec", program, f.err);
   }
@@ -378,8 +389,11 @@ Result<ProcessPtr> Process::Spawn(const SpawnOptions& o) {
       // Checked after setting it: a parent that ended before would never send it.
       if (::getppid() != parent) ::_exit(127);
     }
+    for (int ns : o.join_namespaces)
+      if (::setns(ns, 0) != 0) childFail(report, kStageNamespace, errno);
 #else
     (void)parent;
+    if (!o.join_namespaces.empty()) childFail(report, kStageNamespace, ENOSYS);
 #endif
     if (o.new_process_group) ::setpgid(0, 0);
     // Move the sources above the standard descriptors first, so that none of them is

@@ -105,6 +105,10 @@ struct SpawnOptions {
   // gone when it would set the signal ends at once. Start such children from a thread
   // that lives as long as they should.
   int parent_death_signal = 0;
+  // Linux: open namespace descriptors (such as /proc/PID/ns/user and /proc/PID/ns/net)
+  // the child enters, in this order, before anything else; a refused entry fails the
+  // start. The caller keeps them open until Spawn returns.
+  std::vector<int> join_namespaces;
 };
 
 struct ExitStatus {

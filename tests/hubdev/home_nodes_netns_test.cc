@@ -3,13 +3,10 @@
 // other (one device of each carries the same hardware key, so the Home lists it once
 // with two paths), A acts on B's devices and calls its entities through B's layer.
 // Needs root and `ip netns` (skipped otherwise).
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "netns_nodes.h"
 
@@ -22,23 +19,14 @@ TEST(HubdevHomeNodes, DevicesAndLayersAcrossNodes) {
   if (std::string why = netnsNodesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   NetnsNode a("a", "10.77.0.1"), b("b", "10.77.0.2");
   ASSERT_TRUE(a.ok() && b.ok());
-  const std::string va = "tvha" + std::to_string(::getpid() % 100000), vb = "tvhb" + std::to_string(::getpid() % 100000);
-  ASSERT_TRUE(runRc("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb + " netns " + b.name())
-                  .ends_with("rc=0\n"));
-  ASSERT_TRUE(a.Ip("addr add 10.77.0.1/24 dev " + va) && a.Ip("link set " + va + " up"));
-  ASSERT_TRUE(b.Ip("addr add 10.77.0.2/24 dev " + vb) && b.Ip("link set " + vb + " up"));
+  ASSERT_TRUE(joinNodes(a, b));
 
   // The bedroom light of each home names the same hardware; B's devices have ids of
   // their own.
   const std::string mac = "light.bedroom=mac:AA:BB:CC:DD:EE:01";
-  ASSERT_TRUE(a.Start({"--ha-connection", mac, "--client", "tablet-token:control"}));
-  ASSERT_TRUE(a.SignIn());
-  ASSERT_TRUE(b.Start({"--pairing", "--no-admin", "--cfg", "Deployment=home", "--ha-device-suffix", "_b",
-                       "--ha-connection", mac}));
-  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(b.hub->data, "setup.json"), R"({"completed":false})").ok());
-  std::string adopt = a.Post("/api/v1/cluster/adopt", R"({"url":")" + b.url() + R"("})");
-  ASSERT_TRUE(adopt.ends_with(" 200")) << adopt;
-  ASSERT_TRUE(b.SignIn());
+  ASSERT_TRUE(adoptPair(a, b,
+                        {.aArgs = {"--ha-connection", mac, "--client", "tablet-token:control"},
+                         .bArgs = {"--ha-device-suffix", "_b", "--ha-connection", mac}}));
   const std::string bID = b.self();
   ASSERT_FALSE(bID.empty());
 

@@ -164,6 +164,9 @@
 //                                             the routes that need it (up at start)
 //   homesync                                  records the home files' local changes now
 //                                             and spreads them, as after a local write
+//   nodesync                                  measures this node's resources again and
+//                                             syncs with every other node of the Home,
+//                                             as a heartbeat would
 //   wasm                                      {"modules": N, "decodes": D}: how many
 //                                             WebAssembly modules the program keeps
 //                                             compiled, and how often it has decoded one
@@ -253,6 +256,7 @@
 #include "api/pairing_stub.h"
 #include "api/network.h"
 #include "api/homesync.h"
+#include "api/cluster_node.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
 #include "api/webpages.h"
@@ -843,6 +847,7 @@ class DevHub {
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdHomeSync(std::string_view args);
+  base::Result<std::string> cmdNodeSync(std::string_view args);
   base::Result<std::string> cmdFail(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
   base::Result<std::string> cmdAttention(std::string_view args);
@@ -921,6 +926,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"revoke", "revoke TOKEN", &DevHub::cmdRevoke},
     {"homesync", "homesync", &DevHub::cmdHomeSync},
+    {"nodesync", "nodesync", &DevHub::cmdNodeSync},
     {"quit", "quit", &DevHub::cmdQuit},
 };
 
@@ -1337,6 +1343,17 @@ base::Result<std::string> DevHub::cmdGuardian(std::string_view args) {
 base::Result<std::string> DevHub::cmdHomeSync(std::string_view args) {
   if (!args.empty()) return base::Error("usage: homesync");
   (void)api::homeSyncScan(*core_.server);
+  return std::string();
+}
+
+base::Result<std::string> DevHub::cmdNodeSync(std::string_view args) {
+  if (!args.empty()) return base::Error("usage: nodesync");
+  api::Server& s = *core_.server;
+  std::shared_ptr<cluster::Store> store = api::clusterStore(s);
+  if (!store || !s.Cluster) return base::Error("no cluster store");
+  store->SetSelfResources(api::selfResources(s, base::Context::Background()));
+  for (const api::ClusterMember& peer : s.Cluster->Peers())
+    RETURN_IF_ERROR(api::syncNode(s, base::Context::Background(), peer.URL));
   return std::string();
 }
 

@@ -56,12 +56,13 @@ class NetnsNode {
   // What a shell command run inside the namespace printed.
   std::string Exec(const std::string& command) { return output("ip netns exec " + name_ + " " + command); }
 
-  // Starts hubdev inside with its cluster store and args; false unless it serves.
-  bool Start(std::vector<std::string> args) {
+  // Starts hubdev inside with its cluster store, args and env added to its environment;
+  // false unless it serves.
+  bool Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::vector<std::string> all{"--data", "DATA", "--cluster-dir", dir(), "--listen", addr_, "--port", "8123",
                                  "--node-url", url()};
     all.insert(all.end(), args.begin(), args.end());
-    hub = std::make_unique<Hubdev>(all, std::vector<std::string>{}, std::vector<std::string>{"ip", "netns", "exec", name_});
+    hub = std::make_unique<Hubdev>(all, std::move(env), std::vector<std::string>{"ip", "netns", "exec", name_});
     std::optional<std::string> first = hub->Line();
     EXPECT_EQ(first.value_or(""), "listening on " + url()) << hub->Stderr();
     return first && *first == "listening on " + url();
@@ -79,12 +80,13 @@ class NetnsNode {
   base::Json Get(const std::string& path) {
     return base::ParseJson(Curl(shellQuote(url() + path))).value_or(base::Json());
   }
-  // A request with a JSON body: the reply's body, a blank and its status.
+  // A request with a JSON body (none when body is empty): the reply's body, a blank and
+  // its status.
   std::string Send(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& auth = "") {
     return Curl((auth.empty() ? "" : "-H " + shellQuote("Authorization: Bearer " + auth) + " ") + "-X " + method +
-                " -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) + " " +
-                shellQuote(url() + path));
+                " -H 'Content-Type: application/json' -w ' %{http_code}' " +
+                (body.empty() ? "" : "-d " + shellQuote(body) + " ") + shellQuote(url() + path));
   }
   std::string Post(const std::string& path, const std::string& body, const std::string& auth = "") {
     return Send("POST", path, body, auth);
@@ -194,5 +196,32 @@ class NetnsHome {
   std::vector<std::unique_ptr<NetnsNode>> nodes_;
   bool ok_ = false;
 };
+
+// Joins a and b directly with a veth pair (no bridge); false when it fails.
+inline bool joinNodes(NetnsNode& a, NetnsNode& b) {
+  const std::string tail = std::to_string(::getpid() % 100000), va = "tvha" + tail, vb = "tvhb" + tail;
+  return succeeds("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb + " netns " + b.name()) &&
+         a.Ip("addr add " + a.addr() + "/24 dev " + va) && a.Ip("link set " + va + " up") &&
+         b.Ip("addr add " + b.addr() + "/24 dev " + vb) && b.Ip("link set " + vb + " up");
+}
+
+// How two nodes of a Home start: each one's arguments and added environment.
+struct PairOptions {
+  std::vector<std::string> aArgs, bArgs, aEnv, bEnv;
+};
+
+// Starts a (with the Home's data) and b (pairable, no administrator), signs in to a,
+// has a adopt b and signs in to b; false when a step fails. b's setup is left open, as
+// a new node's is.
+inline bool adoptPair(NetnsNode& a, NetnsNode& b, PairOptions o) {
+  if (!a.Start(std::move(o.aArgs), std::move(o.aEnv)) || !a.SignIn()) return false;
+  std::vector<std::string> bAll{"--pairing", "--no-admin", "--cfg", "Deployment=home"};
+  bAll.insert(bAll.end(), o.bArgs.begin(), o.bArgs.end());
+  if (!b.Start(std::move(bAll), std::move(o.bEnv))) return false;
+  if (!base::WriteFileAtomic(base::JoinPath(b.data(), "setup.json"), R"({"completed":false})").ok()) return false;
+  std::string adopt = a.Post("/api/v1/cluster/adopt", R"({"url":")" + b.url() + R"("})");
+  EXPECT_TRUE(adopt.ends_with(" 200")) << adopt;
+  return adopt.ends_with(" 200") && b.SignIn() && !b.self().empty();
+}
 
 }  // namespace tarvel::hubdevtest
