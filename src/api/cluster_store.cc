@@ -1,5 +1,6 @@
 #include "api/cluster_store.h"
 
+#include "api/cluster_node.h"
 #include "api/federation.h"
 #include "api/homesync.h"
 #include "api/mirror.h"
@@ -68,6 +69,7 @@ void attachCluster(Server& s, std::shared_ptr<cluster::Store> store, std::shared
   attachFederation(s);
   attachMirror(s);
   attachHomeSync(s);
+  startNodeSync(s);
 }
 
 std::shared_ptr<cluster::Store> clusterStore(const Server& s) {
