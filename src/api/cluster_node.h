@@ -10,6 +10,7 @@
 // lock.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,14 @@ struct SignedSync {
 base::Result<SignedSync> signedSync(Server& s);
 // Posts this node's sync message to the node at url and takes in its reply.
 base::Status syncNode(Server& s, const base::Context& ctx, std::string_view url);
+// How often a node of a Home measures itself and syncs with each peer.
+inline constexpr auto kNodeSyncEvery = std::chrono::seconds(5);
+// Starts the task that, while this node is in a Home of several nodes, measures its own
+// resources (selfResources) every kNodeSyncEvery and then syncs with each peer (syncNode),
+// so that every node keeps hearing the others' state, liveness, resources and model
+// capabilities. It ends with the node links. A server without a cluster store starts
+// nothing.
+void startNodeSync(Server& s);
 // Copies the accounts between the authenticator and the store; errors are only logged.
 void syncAccounts(Server& s);
 // The accounts lock: held for every copy of accounts into or out of the cluster store.

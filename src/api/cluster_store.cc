@@ -1,5 +1,6 @@
 #include "api/cluster_store.h"
 
+#include "api/cluster_node.h"
 #include "api/federation.h"
 #include "api/homesync.h"
 #include "api/mirror.h"
@@ -71,6 +72,7 @@ void attachCluster(Server& s, std::shared_ptr<cluster::Store> store, std::shared
   attachMirror(s);
   attachHomeSync(s);
   attachTakeover(s);
+  startNodeSync(s);
 }
 
 std::shared_ptr<cluster::Store> clusterStore(const Server& s) {

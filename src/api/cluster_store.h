@@ -44,7 +44,9 @@ class ClusterStore final : public ClusterMembership {
   std::shared_ptr<cluster::SecurityLog> security_;
 };
 
-// Sets Server::Cluster to the store; the security log may be null.
+// Sets Server::Cluster to the store (the security log may be null) and starts what a
+// node of a Home runs: the device followers, the mirror, home-file replication and the
+// node sync.
 void attachCluster(Server& s, std::shared_ptr<cluster::Store> store, std::shared_ptr<cluster::SecurityLog> security);
 // The attached store, or null (no cluster, or a membership of another kind).
 std::shared_ptr<cluster::Store> clusterStore(const Server& s);

@@ -55,21 +55,34 @@ bool viewEventType(const std::string& t) {
          t == "room.updated";
 }
 
-// One connection to the data node's view, applied to the copy while it lasts.
-base::Status readView(Server& s, homeMirror& m, const base::Context& ctx) {
+// One connection to the data node's view, applied to the copy while it lasts; each
+// snapshot sets failures back to zero, so a link that worked reconnects quickly.
+base::Status readView(Server& s, homeMirror& m, const base::Context& ctx, int& failures) {
   const std::string node = s.Cluster->DataNode();
   TRY(tnp::StreamPtr stream, openPeerStream(s, ctx, node, "homeview", 0));
   m.copy.setNode(node);
   m.copy.setConnected(true);
   auto stop = ctx.OnDone([stream] { stream->Reset("stopped"); });
   base::Status read = federation::readLines([&stream](char* p, std::size_t n) { return stream->Read(p, n); },
-                                            [&m](std::string_view line) { m.copy.line(line); });
+                                            [&m, &failures](std::string_view line) {
+                                              if (m.copy.line(line) == "snap") failures = 0;
+                                            });
   ctx.RemoveCallback(stop);
   if (!read.ok()) {
     stream->Reset(read.error().message());
     return read;
   }
   return base::Error("stream closed");
+}
+
+// Waits d on the hub's clock (the wall clock unless the hub runs on another, which a
+// test may move past the wait); false once ctx has ended.
+bool waitOnClock(Server& s, const base::Context& ctx, base::Duration d) {
+  if (!s.clock) return ctx.WaitFor(d);
+  const base::Clock::TimePoint until = s.clock->Now() + std::chrono::duration_cast<base::Clock::Duration>(d);
+  for (base::Clock::TimePoint now = s.clock->Now(); now < until; now = s.clock->Now())
+    if (!ctx.WaitFor(std::min<base::Clock::Duration>(until - now, std::chrono::milliseconds(100)))) return false;
+  return !ctx.Done();
 }
 
 void mirrorHome(Server& s, base::ResponseWriter& w, base::Request&) {
@@ -168,11 +181,11 @@ void attachMirror(Server& s) {
         if (!ctx.WaitFor(std::chrono::seconds(1))) return;
         continue;
       }
-      base::Status st = readView(s, *m, ctx);
+      base::Status st = readView(s, *m, ctx, failures);
       m->copy.setConnected(false);
       if (ctx.Done()) return;
       s.log.Debug("mirror: home view ended", {{"err", st.ok() ? base::Error("stream closed") : st.error()}});
-      if (!ctx.WaitFor(federation::retryDelay(++failures))) return;
+      if (!waitOnClock(s, ctx, federation::retryDelay(++failures))) return;
     }
   });
 }

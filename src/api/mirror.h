@@ -6,7 +6,8 @@
 // attachMirror, called when the cluster store is attached, gives the server its mirror
 // and starts the reader: while another node holds the Home's data, the reader opens the
 // "homeview" stream to it over the peer link and applies each line; after the stream
-// ends it reconnects with the device followers' backoff (1, 2, 4, 8, then 15 s). It ends
+// ends it reconnects with the device followers' backoff (1, 2, 4, 8, then 15 s, counted
+// from the last stream that brought a snapshot, and waited on the hub's clock). It ends
 // with the node links.
 //
 // Every mirror route but the events stream marks its reply stale ("X-Tarvel-Stale: 1")

@@ -1,19 +1,40 @@
 // The read-only mirror between two hubs of one Home: "n1" holds the data and serves its
 // home view over an in-memory node session; "n2" keeps the copy and answers reads from it.
+// A last check joins two hubs through real stores and tunnels on loopback.
 #include "api/mirror.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "api/cluster_store.h"
 #include "api/federation.h"
 #include "api/node_channel.h"
 #include "api/test_hubs.h"
+#include "base/clock.h"
+#include "base/files.h"
 #include "base/netconn.h"
+#include "cluster/security_log.h"
+#include "cluster/store.h"
 #include "tnp/test_peer.h"
 
 namespace tarvel::api {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the reader's ended streams (its log line before each wait).
+class EndedStreams : public base::LogSink {
+ public:
+  void Write(const base::LogRecord& r) override {
+    if (r.message == "mirror: home view ended") n_++;
+  }
+  int count() const { return n_.load(); }
+
+ private:
+  std::atomic<int> n_{0};
+};
 
 class Mirrored : public ::testing::Test {
  protected:
@@ -125,6 +146,80 @@ TEST_F(Mirrored, GuestsSeeOnlyTheirRooms) {
   EXPECT_NE(room.body().find("no such room"), std::string::npos) << room.body();
   n2.who.Access.reset();
   EXPECT_EQ(call(n2, "GET", "/api/v1/rooms/attic").code(), 200);
+}
+
+// The reader waits on the hub's clock, which stands still here until the test moves it:
+// after a stream that brought a snapshot it is back one second later, however often the
+// link was cut.
+TEST_F(Mirrored, ReconnectsASecondAfterEachStreamThatWorked) {
+  base::ManualClock clock;
+  n2.server->clock = &clock;
+  auto ended = std::make_shared<EndedStreams>();
+  n2.server->log = base::Logger(ended);
+  auto linked = [&] { return peerSession(*n2.server, base::Context::Background(), "n1").ok(); };
+  link();
+  ASSERT_TRUE(eventually(linked));
+  attachMirror(*n2.server);
+  homeMirror* m = mirrorOf(*n2.server);
+  for (int cut = 1; cut <= 3; ++cut) {
+    ASSERT_TRUE(eventually([&] { return m->copy.connected(); })) << "cut " << cut;
+    unlink();
+    ASSERT_TRUE(eventually([&] { return ended->count() == cut; })) << "cut " << cut;
+    link();
+    ASSERT_TRUE(eventually(linked));
+    std::this_thread::sleep_for(100ms);  // the reader is waiting by now
+    EXPECT_FALSE(m->copy.connected());
+    clock.Advance(1s);
+  }
+  EXPECT_TRUE(eventually([&] { return m->copy.connected(); }));
+  EXPECT_EQ(ended->count(), 3);
+}
+
+// A node that has just joined dials the data node before that node has recorded the
+// adoption, and is refused; it dials again soon rather than waiting out its backoff (the
+// joining hub's clock stands still, so a backoff would never end).
+TEST(MirrorJoin, AJoiningNodeReadsTheViewOnceTheDataNodeHasRecordedIt) {
+  Hub n1{"n1", {{"kitchen", "on"}, {"hall", "off"}}};
+  Hub n2{"n2", {}};
+  n1.Serve();
+  n2.Serve();
+  base::Result<base::TempDir> dir = base::TempDir::Make("mirror-join");
+  ASSERT_TRUE(dir.ok());
+  auto open = [&](const std::string& name, const std::string& url) {
+    cluster::StoreOptions o;
+    o.dir = dir->Join(name);
+    o.url = url;
+    o.name = name;
+    o.createNodeKey = true;
+    o.log = base::Logger(base::DiscardSink());
+    base::Result<std::shared_ptr<cluster::Store>> st = cluster::Store::OpenStore(o);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return st.ok() ? *st : nullptr;
+  };
+  std::shared_ptr<cluster::Store> a = open("a", n1.url), b = open("b", n2.url);
+  ASSERT_TRUE(a && b);
+  auto security = std::make_shared<cluster::SecurityLog>("", nullptr, base::Logger(base::DiscardSink()));
+  attachCluster(*n1.server, a, security);
+  base::ManualClock clock;
+  n2.server->clock = &clock;
+  attachCluster(*n2.server, b, nullptr);
+  homeMirror* m = mirrorOf(*n2.server);
+  ASSERT_NE(m, nullptr);
+
+  base::Result<cluster::Invite> invite = a->PrepareAdd(n2.url, "", "1.0", {}, b->Hello("1.0", {}));
+  ASSERT_TRUE(invite.ok()) << invite.error().message();
+  ASSERT_TRUE(b->AcceptInvite(*invite).ok());
+  ASSERT_TRUE(eventually([&] {
+    for (const cluster::securityEntry& e : security->securityEvents(10))
+      if (e.kind == "tunnel_refused") return true;
+    return false;
+  }));
+  ASSERT_TRUE(a->CommitAdd(*invite).ok());
+  EXPECT_TRUE(eventually([&] { return m->usable() && m->copy.connected(); }));
+  EXPECT_EQ(m->copy.devices("", "").size(), 2u);
+  EXPECT_EQ(m->copy.node(), a->Self());
+  closeNodeLinks(*n2.server);
+  closeNodeLinks(*n1.server);
 }
 
 TEST_F(Mirrored, OnlyTheDataNodeServesItsView) {

@@ -36,6 +36,11 @@ constexpr auto kRefusalMemory = std::chrono::seconds(60);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kRPCConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kRTTNodes = 8;
+// A node that has just joined dials the others at once, often a moment before the node
+// that adopted it has recorded it; until then that node refuses the tunnel with 401.
+// Such a refusal is dialled again this often, this many times.
+constexpr auto kRefusedRedial = std::chrono::milliseconds(200);
+constexpr int kRefusedRedials = 5;
 
 // Fires once when a dial ends.
 struct DialSignal {
@@ -59,6 +64,8 @@ struct DialSignal {
 };
 
 bool live(const tnp::SessionPtr& s) { return s && s->Err().ok(); }
+
+tnp::Config peerConfig(const Server& s) { return tnp::Config{.keep_alive = s.peerKeepAlive}; }
 
 }  // namespace
 
@@ -243,7 +250,7 @@ void nodeTunnel(Server& s, base::ResponseWriter& w, base::Request& req) {
   // The server's end (or the client's going away) cuts the tunnel.
   base::Context::CallbackId cb = req.ctx.OnDone([tun] { (void)tun->Close(); });
   if (service == "tnp") {
-    tnp::SessionPtr session = tnp::Session::New(tun, tnp::Config{}, 2);
+    tnp::SessionPtr session = tnp::Session::New(tun, peerConfig(s), 2);
     servePeer(s, session, claimed, false);
   } else {
     tunnel::Pipe(*tun, *rpc);
@@ -274,8 +281,11 @@ base::Result<tnp::SessionPtr> dialPeer(Server& s, const base::Context& ctx, cons
     cancel();
     return conn;
   };
-  TRY(tunnel::ConnPtr tun, nodelink::dialTunnel(ctx, *store, url, "tnp", o));
-  return tnp::Session::New(tun, tnp::Config{}, 1);
+  for (int redials = 0;; ++redials) {
+    base::Result<tunnel::ConnPtr> tun = nodelink::dialTunnel(ctx, *store, url, "tnp", o);
+    if (tun.ok()) return tnp::Session::New(*tun, peerConfig(s), 1);
+    if (tun.error().status() != 401 || redials == kRefusedRedials || !ctx.WaitFor(kRefusedRedial)) return tun.error();
+  }
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ void tunnelRoute(Router& r, Server& s);
 
 // The live session to node, dialling one when needed. Errors: kNoTnp (the node protocol
 // is off here, or the peer's tunnel route answered 404 within the last 60 s), kNoAddress,
-// the dial's error. Callers check first that the server has a cluster store.
+// the dial's error. A tunnel the peer refuses with 401 (as it does for a moment after it
+// adopted this node, until it has recorded it) is dialled again up to 5 times, 200 ms
+// apart, before its error is given. Callers check first that the server has a cluster
+// store.
 base::Result<tnp::SessionPtr> peerSession(Server& s, const base::Context& ctx, std::string_view node);
 // Registers session (dialled by this node or accepted from the peer) and serves the
 // streams node opens on it until it ends. An accepted session becomes node's preferred

@@ -12,6 +12,7 @@
 #include "api/cluster_node.h"
 #include "api/cluster_store.h"
 #include "api/dispatch.h"
+#include "api/federation.h"
 #include "api/guard.h"
 #include "api/homeproxy.h"
 #include "api/node_channel.h"
@@ -215,6 +216,23 @@ base::Status syncNode(Server& s, const base::Context& ctx, std::string_view url)
   if (got->status != 200) return base::Error("sync refused: " + got->status_text);
   return takeSync(s, got->headers.Get("X-Tarvel-Node"), got->headers.Get("X-Tarvel-Time"),
                   got->headers.Get("X-Tarvel-Sig"), got->body);
+}
+
+void startNodeSync(Server& s) {
+  std::shared_ptr<cluster::Store> store = clusterStore(s);
+  if (!store) return;
+  base::Context ctx = deviceFederation(s).state.context();
+  s.startTask("node sync", [&s, store, ctx] {
+    do {
+      if (store->Standalone()) continue;
+      store->SetSelfResources(selfResources(s, ctx));
+      for (const cluster::Node& peer : store->Peers()) {
+        if (ctx.Done()) return;
+        if (base::Status st = syncNode(s, ctx, peer.url); !st.ok())
+          s.log.Debug("cluster: sync with a peer failed", {{"node", peer.id}, {"err", st.error()}});
+      }
+    } while (ctx.WaitFor(kNodeSyncEvery));
+  });
 }
 
 void routeCluster(Router& r, Server& s) {

@@ -460,6 +460,9 @@ class Server {
   NodeChannel& nodeChannel();
   // Switches the node protocol off: no tunnel is served or dialled. Set before serving.
   bool tnpOff = false;
+  // The peer links' keep-alive (a link silent for three of them is dropped); zero for the
+  // links' own 5 s. Tests shorten it. Set before serving.
+  std::chrono::milliseconds peerKeepAlive{0};
   // The mirror's route table; a plain 404 handler when there is none.
   base::Handler mirrorMux() const;
 

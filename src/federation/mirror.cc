@@ -72,9 +72,12 @@ void Mirror::apply(ViewMessage m) {
   publish(e);
 }
 
-void Mirror::line(std::string_view text) {
+std::string Mirror::line(std::string_view text) {
   ViewMessage m;
-  if (base::DecodeJson(text, m).ok()) apply(std::move(m));
+  if (!base::DecodeJson(text, m).ok()) return "";
+  std::string kind = m.t;
+  apply(std::move(m));
+  return kind;
 }
 
 void Mirror::publish(const store::Event& e) {

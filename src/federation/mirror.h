@@ -52,8 +52,9 @@ class Mirror {
   void setNode(const std::string& node);
   void setConnected(bool connected);
   void apply(ViewMessage m);
-  // One line as read; a line that is not a message is skipped.
-  void line(std::string_view text);
+  // One line as read; a line that is not a message is skipped. Gives the message's
+  // kind (its "t"), "" for a skipped line.
+  std::string line(std::string_view text);
 
   std::string node() const;
   bool ready() const;

@@ -21,10 +21,14 @@ namespace tarvel::fakellm {
 
 class FakeLlm {
  public:
-  // args: more arguments of fakellm.py (--host, --port).
-  static base::Result<std::unique_ptr<FakeLlm>> Start(const std::vector<std::string>& args = {}) {
+  // args: more arguments of fakellm.py (--host, --port). wrap: a command the fake runs
+  // under (such as "ip netns exec NAME"), none when empty; the control calls below reach
+  // only a fake this process can reach.
+  static base::Result<std::unique_ptr<FakeLlm>> Start(const std::vector<std::string>& args = {},
+                                                      const std::vector<std::string>& wrap = {}) {
     base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", std::string(TARVEL_FAKELLM_DIR) + "/fakellm.py"};
+    o.argv = wrap;
+    o.argv.insert(o.argv.end(), {"/usr/bin/python3", std::string(TARVEL_FAKELLM_DIR) + "/fakellm.py"});
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = base::Stdio::Pipe();
     o.out = base::Stdio::Pipe();

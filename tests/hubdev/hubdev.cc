@@ -8,7 +8,7 @@
 //          [--no-intel] [--intel-token TOKEN] [--cfg KEY=VALUE]... [--set host.NAME=ADDR]...
 //          [--pairing] [--apps-port N] [--no-admin] [--with-edge] [--wait-scale F]
 //          [--cluster-dir DIR --node-url URL] [--clock-at TIME] [--client TOKEN:SCOPE]...
-//          [--session-watch DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]
+//          [--session-watch DURATION] [--peer-keepalive DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]
 //
 //   --data DIR            the data and setup directory (made with mode 0700; it stays
 //                         after hubdev ends): the sign-in files, live_flags.json,
@@ -102,6 +102,8 @@
 //                         `revoke` removes one
 //   --session-watch DURATION
 //                         how often relayed WebSockets check their callers again (25s)
+//   --peer-keepalive DURATION
+//                         the peer links' keep-alive (5s); a link silent for three is dropped
 //   --ha-proxy-limits exchange=DURATION,signin=DURATION
 //                         the Home Assistant pass-through's limits: one REST exchange
 //                         (60s) and the app's WebSocket sign-in (10s); either may be left out
@@ -325,6 +327,7 @@ struct Options {
   std::map<std::string, std::string> hosts;              // --set host.NAME
   std::vector<std::pair<std::string, auth::Scope>> clients;  // --client, in order
   std::optional<std::chrono::milliseconds> sessionWatch;     // --session-watch
+  std::optional<std::chrono::milliseconds> peerKeepAlive;    // --peer-keepalive
   api::HAProxyTimings haProxy;                               // --ha-proxy-limits
 };
 
@@ -334,7 +337,7 @@ constexpr std::string_view kUsage =
     "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
     "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] [--with-edge] "
     "[--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME] [--client TOKEN:SCOPE]... "
-    "[--session-watch DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]";
+    "[--session-watch DURATION] [--peer-keepalive DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]";
 
 // The start-up settings --cfg may set, by name.
 const std::pair<std::string_view, std::string api::Config::*> kConfigFields[] = {
@@ -578,6 +581,11 @@ const OptionRow kOptions[] = {
     {"--session-watch",
      [](Options& o, std::string_view v) -> base::Status {
        TRY(o.sessionWatch, durationArg("--session-watch", v));
+       return base::Ok();
+     }},
+    {"--peer-keepalive",
+     [](Options& o, std::string_view v) -> base::Status {
+       TRY(o.peerKeepAlive, durationArg("--peer-keepalive", v));
        return base::Ok();
      }},
     {"--ha-proxy-limits",
@@ -1093,6 +1101,7 @@ base::Status DevHub::start() {
       core_.server->Pairing = clients_;
     }
     if (opts_.sessionWatch) core_.server->sessionWatch = *opts_.sessionWatch;
+    if (opts_.peerKeepAlive) core_.server->peerKeepAlive = *opts_.peerKeepAlive;
     core_.server->haProxyTimings = opts_.haProxy;
     if (!opts_.clusterDir.empty()) {
       std::shared_ptr<base::Clock> clock(&clock_, [](base::Clock*) {});  // hubdev outlives the store

@@ -258,7 +258,7 @@ TEST(Hubdev, FlagPairsAndBadArguments) {
                                 "[--hold-update STAGE] [--official-key FILE] [--ha-rest URL] [--no-intel] [--intel-token TOKEN] "
                                 "[--cfg KEY=VALUE]... [--set host.NAME=ADDR]... [--map-hosts FILE] [--pairing] [--apps-port N] [--no-admin] "
                                 "[--with-edge] [--wait-scale F] [--cluster-dir DIR --node-url URL] [--clock-at TIME] [--client TOKEN:SCOPE]... [--session-watch DURATION] "
-                                "[--ha-proxy-limits exchange=DURATION,signin=DURATION]\n")
+                                "[--peer-keepalive DURATION] [--ha-proxy-limits exchange=DURATION,signin=DURATION]\n")
         << what;
     EXPECT_FALSE(base::Exists(hub.data)) << what << ": nothing is written";
   }

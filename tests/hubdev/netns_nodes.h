@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -53,6 +56,8 @@ class NetnsNode {
   // The hub's data directory (once started).
   const std::string& data() const { return hub->data; }
   bool Ip(const std::string& args) { return succeeds("ip -n " + name_ + " " + args); }
+  // The command that runs a program inside.
+  std::vector<std::string> wrap() const { return {"ip", "netns", "exec", name_}; }
   // What a shell command run inside the namespace printed.
   std::string Exec(const std::string& command) { return output("ip netns exec " + name_ + " " + command); }
 
@@ -62,7 +67,7 @@ class NetnsNode {
     std::vector<std::string> all{"--data", "DATA", "--cluster-dir", dir(), "--listen", addr_, "--port", "8123",
                                  "--node-url", url()};
     all.insert(all.end(), args.begin(), args.end());
-    hub = std::make_unique<Hubdev>(all, std::move(env), std::vector<std::string>{"ip", "netns", "exec", name_});
+    hub = std::make_unique<Hubdev>(all, std::move(env), wrap());
     std::optional<std::string> first = hub->Line();
     EXPECT_EQ(first.value_or(""), "listening on " + url()) << hub->Stderr();
     return first && *first == "listening on " + url();
@@ -90,6 +95,12 @@ class NetnsNode {
   }
   std::string Post(const std::string& path, const std::string& body, const std::string& auth = "") {
     return Send("POST", path, body, auth);
+  }
+  // The reply's head, its header names in lower case.
+  std::string Head(const std::string& path) {
+    std::string head = Curl("-D - -o /dev/null " + shellQuote(url() + path));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head;
   }
   // The cluster store's state file.
   base::Json State() const {
@@ -197,12 +208,15 @@ class NetnsHome {
   bool ok_ = false;
 };
 
-// Joins a and b directly with a veth pair (no bridge); false when it fails.
-inline bool joinNodes(NetnsNode& a, NetnsNode& b) {
+// Joins a and b directly with a veth pair (no bridge): the names of a's and b's ends
+// (set a's end down and up to cut the link and mend it), or none when it fails.
+inline std::optional<std::pair<std::string, std::string>> joinNodes(NetnsNode& a, NetnsNode& b) {
   const std::string tail = std::to_string(::getpid() % 100000), va = "tvha" + tail, vb = "tvhb" + tail;
-  return succeeds("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb + " netns " + b.name()) &&
-         a.Ip("addr add " + a.addr() + "/24 dev " + va) && a.Ip("link set " + va + " up") &&
-         b.Ip("addr add " + b.addr() + "/24 dev " + vb) && b.Ip("link set " + vb + " up");
+  if (!succeeds("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb + " netns " + b.name()) ||
+      !a.Ip("addr add " + a.addr() + "/24 dev " + va) || !a.Ip("link set " + va + " up") ||
+      !b.Ip("addr add " + b.addr() + "/24 dev " + vb) || !b.Ip("link set " + vb + " up"))
+    return std::nullopt;
+  return std::make_pair(va, vb);
 }
 
 // How two nodes of a Home start: each one's arguments and added environment.
