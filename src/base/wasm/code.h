@@ -21,7 +21,9 @@
 namespace tarvel::wasm {
 
 // Unless its opcode says otherwise: a = the slot written, b and c = the slots read,
-// imm = an immediate (a constant, a memory offset, the second operand of a kImm form).
+// imm = an immediate (a constant, the second operand of a kImm form). A load or store
+// reads its address from slot b (a store its value from c), adds the high half of imm in
+// 32 bits (a folded i32.add of a constant) and then the low half, the offset.
 struct Instr {
   uint16_t op = 0;
   uint16_t pad = 0;

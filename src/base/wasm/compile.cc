@@ -308,14 +308,34 @@ class Compiler {
     if (imm || TakeLocal(&s2)) TakeLocal(&s1);
     Emit(static_cast<uint16_t>(imm ? kImm + op : op), d, s1, s2, k);
   }
-  void Load(ValType t, uint32_t align, uint16_t op) { uint32_t off = MemArg(align); Unop(ValType::kI32, t, op, off); }
+  // Takes an i32.add of a constant that computed the address in slot *s; the constant
+  // goes to the high half of the memory immediate (added to the address in 32 bits, the
+  // offset after it in 64).
+  bool TakeAddress(uint32_t* s, uint64_t* imm) {
+    Instr* l = Last();
+    if (l && l->op == kImm + 0x6A && l->a == *s) {
+      *imm |= (l->imm & 0xFFFFFFFFu) << 32;
+      *s = l->b;
+      f_->code.pop_back();
+      return true;
+    }
+    return TakeLocal(s);
+  }
+  void Load(ValType t, uint32_t align, uint16_t op) {
+    uint64_t imm = MemArg(align);
+    Pop(ValType::kI32);
+    Push(t);
+    uint32_t d = Height() - 1, s = d;
+    TakeAddress(&s, &imm);
+    Emit(op, d, s, 0, imm);
+  }
   void Store(ValType t, uint32_t align, uint16_t op) {
-    uint32_t off = MemArg(align);
+    uint64_t imm = MemArg(align);
     Pop(t);
     Pop(ValType::kI32);
     uint32_t addr = Height(), v = addr + 1;
-    if (TakeLocal(&v)) TakeLocal(&addr);
-    Emit(op, 0, addr, v, off);
+    if (TakeLocal(&v)) TakeAddress(&addr, &imm);
+    Emit(op, 0, addr, v, imm);
   }
   // The base slot of an instruction that takes its n operands in place.
   uint32_t Base(uint32_t n) const { return Height() - n; }

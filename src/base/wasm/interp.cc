@@ -166,7 +166,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   BIN(op, T, get, static_cast<uint64_t>((expr) ? 1 : 0)) CMP_BR(op, T, get, expr)
 #define LOAD(T, conv)                                                      \
   {                                                                        \
-    uint64_t ea = static_cast<uint64_t>(U32V(B)) + pc->imm;                \
+    uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
     T v;                                                                   \
     std::memcpy(&v, mem + ea, sizeof(T));                                  \
@@ -175,7 +175,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   }
 #define STORE(T)                                                           \
   {                                                                        \
-    uint64_t ea = static_cast<uint64_t>(U32V(B)) + pc->imm;                \
+    uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
     T v = static_cast<T>(C);                                               \
     std::memcpy(mem + ea, &v, sizeof(T));                                  \
