@@ -130,6 +130,18 @@ class Compiler {
     f_->code.pop_back();
     return true;
   }
+  // Takes a local.get that pushed slot *s just before the last instruction, when that one
+  // only computes a stack slot: the local is still unchanged where the consumer reads it.
+  bool TakeLocalBelow(uint32_t* s) {
+    size_t n = f_->code.size();
+    if (!Live() || n < 2 || static_cast<int64_t>(n) - 2 <= label_) return false;
+    const Instr& g = f_->code[n - 2];
+    const Instr& l = f_->code[n - 1];
+    if (g.op != 0x20 || g.a != *s || !Pure(l.op) || l.a < f_->locals) return false;
+    *s = g.b;
+    f_->code.erase(f_->code.end() - 2);
+    return true;
+  }
   // Takes an i32 or i64 constant that pushed slot s.
   bool TakeConst(uint32_t s, uint64_t* k) {
     Instr* l = Last();
@@ -306,6 +318,7 @@ class Compiler {
                                                                 op != 0x7A && op != 0x7B);
     if (has_imm && TakeConst(s2, &k)) imm = true;
     if (imm || TakeLocal(&s2)) TakeLocal(&s1);
+    else TakeLocalBelow(&s1);
     Emit(static_cast<uint16_t>(imm ? kImm + op : op), d, s1, s2, k);
   }
   // Takes an i32.add of a constant that computed the address in slot *s; the constant
@@ -335,6 +348,7 @@ class Compiler {
     Pop(ValType::kI32);
     uint32_t addr = Height(), v = addr + 1;
     if (TakeLocal(&v)) TakeAddress(&addr, &imm);
+    else TakeLocalBelow(&addr);
     Emit(op, 0, addr, v, imm);
   }
   // The base slot of an instruction that takes its n operands in place.
