@@ -11,6 +11,9 @@
 //   wasm-interp  wabt's interpreter, the whole process
 //   liftoff      node --liftoff-only, in process: compile, instantiate, run
 // An engine that is not there is left out of the table. All must return the same value.
+// Then, when go is on PATH, the scaffolded Go wasm plugin (tarvel-plugin create --kind
+// wasm, built for wasip1): its translation, and its start up to its first Plugin API call,
+// on ours alone (the others have no host functions of the hub).
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 
 #include "base/wasm/module.h"
 #include "base/wasm/runtime.h"
+#include "base/wasm/wasi.h"
 
 using namespace tarvel::wasm;
 using Clock = std::chrono::steady_clock;
@@ -116,6 +120,38 @@ Sample WasmInterp(const std::string& wasm) {
   return s;
 }
 
+// The Go plugin from its bytes to its first call of tarvel.call; translate is the part
+// that Compile took.
+Sample GoStart(const std::string& bytes, double* translate) {
+  Sample s;
+  auto t0 = Clock::now();
+  auto m = Compile(bytes);
+  *translate = Seconds(Clock::now() - t0);
+  if (!m.ok()) return std::fprintf(stderr, "go plugin: %s\n", m.error().message().c_str()), s;
+  Store store(tarvel::base::Context::Background());
+  Linker linker;
+  Wasi wasi(WasiConfig{});
+  wasi.AddTo(store, linker);
+  bool called = false;
+  const char kFirstCall[] = "first call";
+  FuncType call_type{{ValType::kI32, ValType::kI32}, {ValType::kI32}}, take_type{{ValType::kI32}, {}};
+  Extern call{ExternKind::kFunc}, take{ExternKind::kFunc};
+  call.func = store.NewHostFunction(call_type, [&](HostCall&, const uint64_t*, uint64_t*) -> tarvel::base::Status {
+    called = true;
+    return tarvel::base::Error(kFirstCall);
+  });
+  take.func = store.NewHostFunction(take_type, [](HostCall&, const uint64_t*, uint64_t*) { return tarvel::base::Ok(); });
+  linker.Define("tarvel", "call", call);
+  linker.Define("tarvel", "take", take);
+  auto inst = store.Instantiate(*m, linker);
+  if (!inst.ok()) return std::fprintf(stderr, "go plugin: %s\n", inst.error().message().c_str()), s;
+  tarvel::base::Status st = wasi.RunStart(store, *inst);
+  s.seconds = Seconds(Clock::now() - t0);
+  if (!called) return std::fprintf(stderr, "go plugin made no call: %s\n", st.ok() ? "returned" : st.error().message().c_str()), s;
+  s.ok = true;
+  return s;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -195,6 +231,25 @@ int main(int argc, char** argv) {
     if (t[kLiftoff] > 0) std::printf("%9.1fx", t[kOurs] / t[kLiftoff]);
     else std::printf("%10s", "-");
     std::printf("\n");
+  }
+
+  // The scaffolded Go plugin, when go and the tool are there.
+  const std::string plugin = tmp + "/goplugin", gowasm = tmp + "/go.wasm";
+  if (std::system("command -v go >/dev/null") == 0 &&
+      std::system(("'" TARVEL_TOOL "' create '" + plugin + "' --id bench.go --kind wasm >/dev/null && cd '" + plugin +
+                   "' && GOOS=wasip1 GOARCH=wasm GOFLAGS=-mod=mod go build -o '" + gowasm + "' . 2>&1")
+                      .c_str()) == 0) {
+    const std::string bytes = ReadFile(gowasm);
+    std::vector<double> starts, translations;
+    for (int round = 0; round < rounds; ++round) {
+      double translate = 0;
+      Sample s = GoStart(bytes, &translate);
+      if (!s.ok) return 1;
+      starts.push_back(s.seconds);
+      translations.push_back(translate);
+    }
+    std::printf("go plugin (%.1f MiB): translation %.3f s, start to its first Plugin API call %.3f s\n",
+                static_cast<double>(bytes.size()) / (1 << 20), Median(translations), Median(starts));
   }
   std::filesystem::remove_all(dir);
   return failures ? 1 : 0;

@@ -57,7 +57,13 @@ enum Op : uint16_t {
   // to a when it holds.
   kCmpBr = 0x500,
   kCmpBrImm = 0x600,
+  // An integer store (0x36, 0x37, 0x3A..0x3E) of the constant c, sign-extended.
+  kStoreK = 0x700,
 };
+
+// Instr::pad of a branch back to a loop: taken, it makes the loop header's check (its
+// target is the instruction after the kLoopCheck).
+inline constexpr uint16_t kChecks = 1;
 
 struct CompiledFunc {
   uint32_t type = 0;        // type index in the module

@@ -197,6 +197,11 @@ class Compiler {
   }
   // A branch to label depth l taken with the current stack, as instruction `op`
   // (kBr / kBrIf) or its no-move form (kJump / kBrIfJump).
+  // A branch back to a loop's header makes the header's check itself and lands after it.
+  static void LoopBranch(Instr* in, const Ctrl& loop) {
+    in->a = loop.start + 1;
+    in->pad = kChecks;
+  }
   // For kBrIf the condition is at slot Height().
   void EmitBranch(uint32_t l, uint16_t op, uint16_t jump_op) {
     if (!Live()) return;
@@ -211,7 +216,7 @@ class Compiler {
     else if (!move) Emit(jump_op);
     else if (op == kBrIf) Emit(op, 0, height, src, (static_cast<uint64_t>(Height()) << 32) | arity);
     else Emit(op, 0, height, src, arity);
-    if (c.kind == CtrlKind::kLoop) f_->code[pc].a = c.start;
+    if (c.kind == CtrlKind::kLoop) LoopBranch(&f_->code[pc], c);
     else c.fixups.push_back(pc);
   }
   void Patch(Ctrl& c, uint32_t to) {
@@ -347,6 +352,15 @@ class Compiler {
     Pop(t);
     Pop(ValType::kI32);
     uint32_t addr = Height(), v = addr + 1;
+    // An integer constant that fits in 32 bits (sign-extended) is stored from c.
+    Instr* l = Last();
+    if (l && l->a == v && (op == 0x36 || op == 0x37 || op >= 0x3A) && (l->op == 0x41 || (l->op == 0x42 && static_cast<int64_t>(l->imm) == static_cast<int32_t>(l->imm)))) {
+      uint32_t k = static_cast<uint32_t>(l->imm);
+      f_->code.pop_back();
+      TakeAddress(&addr, &imm);
+      Emit(static_cast<uint16_t>(kStoreK + op), 0, addr, k, imm);
+      return;
+    }
     if (TakeLocal(&v)) TakeAddress(&addr, &imm);
     else TakeLocalBelow(&addr);
     Emit(op, 0, addr, v, imm);

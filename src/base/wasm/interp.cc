@@ -20,7 +20,23 @@ class Interpreter {
  private:
   // Why code stopped at a loop or call check: the context ended, or the fuel is spent.
   static base::Error Interrupted(Store& store);
+  // A call from wasm code to a host function, its arguments and results at args.
+  static base::Status CallHost(Store& store, Instance* caller, Function* f, uint64_t* args, uint64_t* stack_end);
 };
+
+base::Status Interpreter::CallHost(Store& store, Instance* caller, Function* f, uint64_t* args,
+                                   uint64_t* stack_end) {
+  size_t np = f->type.params.size(), nr = f->type.results.size();
+  uint64_t copy[16];
+  std::vector<uint64_t> big;
+  uint64_t* in = copy;
+  if (np > 16) big.assign(args, args + np), in = big.data();
+  else std::memcpy(copy, args, np * sizeof(uint64_t));
+  if (args + nr > stack_end) return base::Error::Code(kExhausted, "call stack exhausted");
+  store.stack_top_ = args + std::max(np, nr);
+  HostCall call{store, caller};
+  return f->host(call, in, args);
+}
 
 base::Error Interpreter::Interrupted(Store& store) {
   // The check's decrement takes spent fuel from 0 round to the maximum, which a limited
@@ -45,7 +61,7 @@ struct Frame {
 
 base::Error Trap(const char* what) { return base::Error::Code(kTrap, what); }
 
-constexpr size_t kOpCount = kCmpBrImm + 0x100;
+constexpr size_t kOpCount = kStoreK + 0x100;
 struct HandlerEntry {
   uint16_t op;
   const void* at;
@@ -137,8 +153,10 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
 #define NEXT() \
   ++pc;        \
   DISPATCH()
-#define JUMP(to)        \
-  pc = code + (to);     \
+#define JUMP(to)                                                                          \
+  if (pc->pad == kChecks && (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0)) \
+    return Interrupted(store);                                                            \
+  pc = code + (to);                                                                       \
   DISPATCH()
 #define H(op) case op: L_##op:
 #define HK(op) case op: L_##op:
@@ -173,14 +191,17 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
     A = conv;                                                              \
     NEXT();                                                                \
   }
-#define STORE(T)                                                           \
+#define STORE_FROM(T, value)                                               \
   {                                                                        \
     uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
-    T v = static_cast<T>(C);                                               \
+    T v = static_cast<T>(value);                                           \
     std::memcpy(mem + ea, &v, sizeof(T));                                  \
     NEXT();                                                                \
   }
+#define STORE(T) STORE_FROM(T, C)
+#define STORE_K(op, T) \
+  case kStoreK + op: L_k_##op: STORE_FROM(T, static_cast<int64_t>(static_cast<int32_t>(pc->c)))
 #define TRUNC(I, F, get, lo, hi, put)                          \
   {                                                            \
     I r;                                                       \
@@ -275,6 +296,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       {0x65, &&L_0x65}, {0x66, &&L_0x66}, {0x92, &&L_0x92}, {0x93, &&L_0x93}, {0x94, &&L_0x94},
       {0x95, &&L_0x95}, {0x96, &&L_0x96}, {0x97, &&L_0x97}, {0xA0, &&L_0xA0}, {0xA1, &&L_0xA1},
       {0xA2, &&L_0xA2}, {0xA3, &&L_0xA3}, {0xA4, &&L_0xA4}, {0xA5, &&L_0xA5},
+      {kStoreK + 0x36, &&L_k_0x36}, {kStoreK + 0x37, &&L_k_0x37}, {kStoreK + 0x3A, &&L_k_0x3A}, {kStoreK + 0x3B, &&L_k_0x3B}, {kStoreK + 0x3C, &&L_k_0x3C}, {kStoreK + 0x3D, &&L_k_0x3D}, {kStoreK + 0x3E, &&L_k_0x3E},
   };
   static const std::array<const void*, kOpCount> table = HandlerTable(&&L_switch, kEntries);
   DISPATCH();
@@ -350,17 +372,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
         if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         uint64_t* args = fp + pc->b;
         if (callee->host) {
-          size_t np = callee->type.params.size(), nr = callee->type.results.size();
-          uint64_t copy[16];
-          std::vector<uint64_t> big;
-          uint64_t* in = copy;
-          if (np > 16) big.assign(args, args + np), in = big.data();
-          else std::memcpy(copy, args, np * sizeof(uint64_t));
-          if (args + nr > stack_end) return base::Error::Code(kExhausted, "call stack exhausted");
-          store.stack_top_ = args + std::max(np, nr);
-          HostCall call{store, inst};
-          base::Status st = callee->host(call, in, args);
-          if (!st.ok()) return st;
+          if (base::Status st = CallHost(store, inst, callee, args, stack_end); !st.ok()) return st;
           reload();
           NEXT();
         }
@@ -425,6 +437,13 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       H(0x3C) STORE(uint8_t)
       H(0x3D) STORE(uint16_t)
       H(0x3E) STORE(uint32_t)
+      STORE_K(0x36, uint32_t)
+      STORE_K(0x37, uint64_t)
+      STORE_K(0x3A, uint8_t)
+      STORE_K(0x3B, uint16_t)
+      STORE_K(0x3C, uint8_t)
+      STORE_K(0x3D, uint16_t)
+      STORE_K(0x3E, uint32_t)
       H(0x3F) A = inst->memory()->pages(); NEXT();
       H(0x40) {
         int32_t old = inst->memory()->Grow(U32V(A));
