@@ -130,17 +130,25 @@ class Compiler {
     f_->code.pop_back();
     return true;
   }
-  // Takes a local.get that pushed slot *s just before the last instruction, when that one
-  // only computes a stack slot: the local is still unchanged where the consumer reads it.
+  // Takes a local.get that pushed slot *s a few instructions back, when those after it
+  // only compute stack slots or other locals: the local is still unchanged where the
+  // consumer reads it.
   bool TakeLocalBelow(uint32_t* s) {
-    size_t n = f_->code.size();
-    if (!Live() || n < 2 || static_cast<int64_t>(n) - 2 <= label_) return false;
-    const Instr& g = f_->code[n - 2];
-    const Instr& l = f_->code[n - 1];
-    if (g.op != 0x20 || g.a != *s || !Pure(l.op) || l.a < f_->locals) return false;
-    *s = g.b;
-    f_->code.erase(f_->code.end() - 2);
-    return true;
+    if (!Live()) return false;
+    const int64_t n = static_cast<int64_t>(f_->code.size());
+    for (int64_t i = n - 1; i > label_ && i >= n - 16; --i) {
+      const Instr& g = f_->code[static_cast<size_t>(i)];
+      if (!Pure(g.op)) return false;
+      if (g.a != *s) continue;
+      // The last to write the slot (a dropped value's slot is written again).
+      if (g.op != 0x20) return false;
+      for (int64_t j = i + 1; j < n; ++j)
+        if (f_->code[static_cast<size_t>(j)].a == g.b) return false;
+      *s = g.b;
+      f_->code.erase(f_->code.begin() + i);
+      return true;
+    }
+    return false;
   }
   // Takes an i32 or i64 constant that pushed slot s.
   bool TakeConst(uint32_t s, uint64_t* k) {

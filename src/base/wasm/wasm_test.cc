@@ -119,6 +119,10 @@ TEST(WasmRun, FoldedOperandsKeepTheirMeaning) {
       (local.get 1))
     ;; the first operand was read before the tee changed the local
     (func (export "tee") (param i32) (result i32) (i32.sub (local.get 0) (local.tee 0 (i32.const 5))))
+    ;; the slot of a dropped local.get is written again before the add reads it
+    (func (export "dropped") (param i32) (result i32)
+      (drop (local.get 0))
+      (i32.add (i32.const 3) (i32.load8_u (i32.const 0))))
     (func (export "if") (param i32) (result i32)
       (if (result i32) (i32.lt_s (local.get 0) (i32.const 0)) (then (i32.const -1))
         (else (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0)) (else (i32.const 1))))))
@@ -146,6 +150,7 @@ TEST(WasmRun, FoldedOperandsKeepTheirMeaning) {
       {"block", 1, 7},             {"block", 0, 9},            {"tee", 10, 5},       {"if", 0xFFFFFFFB, 0xFFFFFFFF},
       {"if", 0, 0},                {"if", 4, 1},               {"ifu64", 9, 0},      {"ifu64", 0xFFFFFFFF, 1},
       {"sum", 10, 55},             {"sum", 0, 0},              {"select", 5, 3},     {"select", 4, 4},
+      {"dropped", 100, 0x2d},
   };
   for (const Case& c : cases) {
     auto r = store.Invoke((*inst)->Func(c.func), std::vector<Value>{Value::I32(c.arg)});
