@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
   // The scaffolded Go plugin, when go and the tool are there.
   const std::string plugin = tmp + "/goplugin", gowasm = tmp + "/go.wasm";
   if (std::system("command -v go >/dev/null") == 0 &&
-      std::system(("'" TARVEL_TOOL "' create '" + plugin + "' --id bench.go --kind wasm >/dev/null && cd '" + plugin +
-                   "' && GOOS=wasip1 GOARCH=wasm GOFLAGS=-mod=mod go build -o '" + gowasm + "' . 2>&1")
+      std::system(("'" TARVEL_TOOL "' create '" + plugin + "' --id demo.bench.go --kind wasm >/dev/null && cd '" + plugin +
+                   "' && GOOS=wasip1 GOARCH=wasm GOFLAGS=-mod=mod go build -trimpath -buildvcs=false '-ldflags=-s -w' -o '" + gowasm + "' . 2>&1")
                       .c_str()) == 0) {
     const std::string bytes = ReadFile(gowasm);
     std::vector<double> starts, translations;

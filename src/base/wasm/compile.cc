@@ -53,6 +53,9 @@ class Compiler {
     if (r_.failed()) return;
     f_->locals = static_cast<uint32_t>(total);
     f_->max_height = f_->locals;
+    // Translated code takes about one instruction for every four bytes of a body.
+    f_->code.reserve(r_.remaining() / 4 + 1);
+    ctrls_.reserve(16);
     Ctrl fn;
     fn.kind = CtrlKind::kFunc;
     fn.results = type.results;
