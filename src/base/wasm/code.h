@@ -49,7 +49,7 @@ enum Op : uint16_t {
   kBrIfJump,                  // like kJump when slot b is non-zero
   kBrTable,                   // a = count, b = index slot, imm = first entry in targets
   kReturn,                    // a = arity, b = first result slot
-  kLoopCheck,                 // at every loop header: stops when the instance is cancelled
+  kLoopCheck,                 // at every loop header: stops when the store is cancelled or out of fuel
   kSelectI,                   // select (any type): a = imm slot ? b : c
   // A binary i32 or i64 operator (opcode 0x46..0x8A) whose second operand is imm.
   kImm = 0x400,

@@ -61,6 +61,17 @@ struct Frame {
 
 base::Error Trap(const char* what) { return base::Error::Code(kTrap, what); }
 
+// A callee's own locals start at zero; most functions have a few.
+inline void ZeroLocals(uint64_t* at, uint32_t n) {
+  if (n > 4) return (void)std::memset(at, 0, n * sizeof(uint64_t));
+  switch (n) {
+    case 4: at[3] = 0; [[fallthrough]];
+    case 3: at[2] = 0; [[fallthrough]];
+    case 2: at[1] = 0; [[fallthrough]];
+    case 1: at[0] = 0;
+  }
+}
+
 constexpr size_t kOpCount = kStoreK + 0x100;
 struct HandlerEntry {
   uint16_t op;
@@ -382,7 +393,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
         frames.push_back(Frame{pc + 1, fp, inst, fn});
         ++store.depth_;
         fp = args;
-        std::memset(fp + cf->params, 0, (cf->locals - cf->params) * sizeof(uint64_t));
+        ZeroLocals(fp + cf->params, cf->locals - cf->params);
         fn = cf;
         code = cf->code.data();
         pc = code;
