@@ -3,7 +3,7 @@
 // operand stack height is known at every instruction, each operand is resolved to a frame
 // slot and each branch to a target instruction, the slots to move and an arity here, once.
 //
-// Folding looks back at the last instruction emitted only: a local.get or constant that
+// Folding looks back over the last few instructions emitted: a local.get or constant that
 // pushed an operand is taken into its consumer, the producer of a value that local.set
 // takes writes the local instead. Neither may cross a point that a branch lands on
 // (label_), since code arriving there by the branch did not run the instruction.
@@ -206,14 +206,14 @@ class Compiler {
     Emit(when_set ? kBrIfJump : kJumpIfZero, 0, cond);
     return pc;
   }
-  // A branch to label depth l taken with the current stack, as instruction `op`
-  // (kBr / kBrIf) or its no-move form (kJump / kBrIfJump).
   // A branch back to a loop's header makes the header's check itself and lands after it.
   static void LoopBranch(Instr* in, const Ctrl& loop) {
     in->a = loop.start + 1;
     in->pad = kChecks;
   }
-  // For kBrIf the condition is at slot Height().
+  // A branch to label depth l taken with the current stack, as instruction `op`
+  // (kBr / kBrIf) or its no-move form (kJump / kBrIfJump); for kBrIf the condition is
+  // at slot Height().
   void EmitBranch(uint32_t l, uint16_t op, uint16_t jump_op) {
     if (!Live()) return;
     Ctrl& c = ctrls_[ctrls_.size() - 1 - l];
