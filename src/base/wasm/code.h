@@ -1,7 +1,11 @@
 // The interpreter's internal code. Each function body is translated once, during
-// validation, into a flat array of fixed-size instructions: immediates decoded, branch
-// targets resolved to instruction indices together with the stack height to cut back to
-// and the number of values to carry, locals addressed as slots from the frame base.
+// validation, into a flat array of fixed-size instructions in register form: because the
+// operand stack height is known at every instruction, every operand lives in a frame slot
+// known at translation (locals first, then the operand stack), and each instruction names
+// the slots it reads and the slot it writes. A local.get or constant that only feeds the
+// next instruction is folded into it, a result that a local.set takes is written straight
+// to the local, and an i32 or i64 compare that feeds a branch becomes one instruction.
+// Branch targets are instruction indices, with the slots to move values from and to.
 //
 // Opcodes 0x00..0xD2 keep the numbers of the binary format; the 0xFC-prefixed ones are
 // 0x100 + their sub-opcode; the interpreter's own start at 0x200. Vector instructions,
@@ -16,11 +20,17 @@
 
 namespace tarvel::wasm {
 
+// Unless its opcode says otherwise: a = the slot written, b and c = the slots read,
+// imm = an immediate (a constant, the second operand of a kImm form). A load or store
+// reads its address from slot b (a store its value from c), adds the high half of imm in
+// 32 bits (a folded i32.add of a constant) and then the low half, the offset.
 struct Instr {
   uint16_t op = 0;
   uint16_t pad = 0;
   uint32_t a = 0;
-  uint64_t b = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
+  uint64_t imm = 0;
 };
 
 // A branch: jump to `target`, keeping the top `arity` values at frame slot `height`.
@@ -33,15 +43,27 @@ struct BrTarget {
 enum Op : uint16_t {
   kFc = 0x100,                // + sub-opcode of 0xFC
   kJump = 0x200,              // a = target (no values move)
-  kJumpIfZero,                // a = target; pops the condition (if without a taken arm)
-  kBr,                        // a = target, b = height << 32 | arity
-  kBrIf,                      // like kBr when the popped condition is non-zero
-  kBrIfJump,                  // like kJump when the popped condition is non-zero
-  kBrTable,                   // a = count, b = first entry in CompiledFunc::targets
-  kReturn,                    // a = arity
-  kLoopCheck,                 // at every loop header: stops when the instance is cancelled
-  kSelectI,                   // select (any type): pops condition, picks one of two
+  kJumpIfZero,                // a = target when slot b is zero (if without a taken arm)
+  kBr,                        // a = target; moves imm values from slot c to slot b
+  kBrIf,                      // like kBr when slot imm >> 32 is non-zero; arity imm & 0xFFFFFFFF
+  kBrIfJump,                  // like kJump when slot b is non-zero
+  kBrTable,                   // a = count, b = index slot, imm = first entry in targets
+  kReturn,                    // a = arity, b = first result slot
+  kLoopCheck,                 // at every loop header: stops when the store is cancelled or out of fuel
+  kSelectI,                   // select (any type): a = imm slot ? b : c
+  // A binary i32 or i64 operator (opcode 0x46..0x8A) whose second operand is imm.
+  kImm = 0x400,
+  // An i32 or i64 compare (0x46..0x5A) of slots b and c, or of slot b and imm, jumping
+  // to a when it holds.
+  kCmpBr = 0x500,
+  kCmpBrImm = 0x600,
+  // An integer store (0x36, 0x37, 0x3A..0x3E) of the constant c, sign-extended.
+  kStoreK = 0x700,
 };
+
+// Instr::pad of a branch back to a loop: taken, it makes the loop header's check (its
+// target is the instruction after the kLoopCheck).
+inline constexpr uint16_t kChecks = 1;
 
 struct CompiledFunc {
   uint32_t type = 0;        // type index in the module
@@ -52,7 +74,7 @@ struct CompiledFunc {
   // costs a few bytes in the module and must not cost more here.
   std::vector<std::pair<uint32_t, ValType>> local_runs;
   std::vector<Instr> code;
-  std::vector<BrTarget> targets;  // br_table entries, default last
+  std::vector<BrTarget> targets;  // br_table entries, default last (height: the slot to move to)
 };
 
 }  // namespace tarvel::wasm

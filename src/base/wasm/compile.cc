@@ -1,7 +1,12 @@
 // One pass over a function body: the WebAssembly standard's validation algorithm
 // (operand and control stacks of types), emitting internal code as it goes. Because the
-// operand stack height is known at every instruction, each branch is resolved to a
-// target instruction, a height and an arity here, once.
+// operand stack height is known at every instruction, each operand is resolved to a frame
+// slot and each branch to a target instruction, the slots to move and an arity here, once.
+//
+// Folding looks back over the last few instructions emitted: a local.get or constant that
+// pushed an operand is taken into its consumer, the producer of a value that local.set
+// takes writes the local instead. Neither may cross a point that a branch lands on
+// (label_), since code arriving there by the branch did not run the instruction.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -48,6 +53,9 @@ class Compiler {
     if (r_.failed()) return;
     f_->locals = static_cast<uint32_t>(total);
     f_->max_height = f_->locals;
+    // Translated code takes about one instruction for every four bytes of a body.
+    f_->code.reserve(r_.remaining() / 4 + 1);
+    ctrls_.reserve(16);
     Ctrl fn;
     fn.kind = CtrlKind::kFunc;
     fn.results = type.results;
@@ -107,22 +115,120 @@ class Compiler {
 
   // --- emission
   uint32_t Pc() const { return static_cast<uint32_t>(f_->code.size()); }
-  void Emit(uint16_t op, uint32_t a = 0, uint64_t b = 0) {
-    if (Live()) f_->code.push_back(Instr{op, 0, a, b});
+  void Emit(uint16_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint64_t imm = 0) {
+    if (Live()) f_->code.push_back(Instr{op, 0, a, b, c, imm});
+  }
+  // A branch may land at the next instruction.
+  void Label() { label_ = Pc(); }
+  // The last instruction, when it may be removed or changed: no branch lands on it or after.
+  Instr* Last() {
+    if (!Live() || f_->code.empty() || static_cast<int64_t>(f_->code.size()) - 1 <= label_) return nullptr;
+    return &f_->code.back();
+  }
+  // Takes a local.get that pushed slot *s: the consumer reads the local instead.
+  bool TakeLocal(uint32_t* s) {
+    Instr* l = Last();
+    if (!l || l->op != 0x20 || l->a != *s) return false;
+    *s = l->b;
+    f_->code.pop_back();
+    return true;
+  }
+  // Takes a local.get that pushed slot *s a few instructions back, when those after it
+  // only compute stack slots or other locals: the local is still unchanged where the
+  // consumer reads it.
+  bool TakeLocalBelow(uint32_t* s) {
+    if (!Live()) return false;
+    const int64_t n = static_cast<int64_t>(f_->code.size());
+    for (int64_t i = n - 1; i > label_ && i >= n - 16; --i) {
+      const Instr& g = f_->code[static_cast<size_t>(i)];
+      if (!Pure(g.op)) return false;
+      if (g.a != *s) continue;
+      // The last to write the slot (a dropped value's slot is written again).
+      if (g.op != 0x20) return false;
+      for (int64_t j = i + 1; j < n; ++j)
+        if (f_->code[static_cast<size_t>(j)].a == g.b) return false;
+      *s = g.b;
+      f_->code.erase(f_->code.begin() + i);
+      return true;
+    }
+    return false;
+  }
+  // Takes an i32 or i64 constant that pushed slot s.
+  bool TakeConst(uint32_t s, uint64_t* k) {
+    Instr* l = Last();
+    if (!l || (l->op != 0x41 && l->op != 0x42) || l->a != s) return false;
+    *k = l->imm;
+    f_->code.pop_back();
+    return true;
+  }
+  // Whether the instruction only computes slot a from its operands, so that it may write
+  // elsewhere.
+  static bool Pure(uint16_t op) {
+    return (op >= 0x45 && op <= 0xC4) || (op >= 0x28 && op <= 0x35) || (op >= 0x41 && op <= 0x44) ||
+           op == 0x20 || op == 0x23 || (op >= kFc && op <= kFc + 7) || (op > kImm && op < kCmpBr);
+  }
+  // Makes the instruction that pushed slot s write slot to instead; false when it cannot.
+  bool Retarget(uint32_t s, uint32_t to) {
+    // A branch landing here brings its own value; one landing on the producer runs it.
+    if (!Live() || f_->code.empty() || label_ >= static_cast<int64_t>(Pc())) return false;
+    Instr* l = &f_->code.back();
+    if (!Pure(l->op) || l->a != s) return false;
+    l->a = to;
+    return true;
+  }
+  static bool Cmp(uint16_t op) { return (op >= 0x46 && op <= 0x4F) || (op >= 0x51 && op <= 0x5A); }
+  // A jump to a when slot cond is non-zero (when_set) or zero; an i32 or i64 compare
+  // that computed the slot becomes part of it. Returns the index of the jump.
+  uint32_t EmitCondJump(uint32_t cond, bool when_set) {
+    Instr* l = Last();
+    if (l && l->a == cond) {
+      uint16_t op = l->op;
+      uint32_t b = l->b, c = l->c;
+      uint64_t k = l->imm;
+      bool imm = op > kImm && op < kCmpBr;
+      if (imm) op -= kImm;
+      if (op == 0x45 || op == 0x50) op = op + 1, imm = true, k = 0;  // eqz: == 0
+      if (Cmp(op)) {
+        // The negations: eq/ne, lt_s/ge_s, lt_u/ge_u, gt_s/le_s, gt_u/le_u.
+        if (!when_set) {
+          static const uint8_t negate[10] = {1, 0, 8, 9, 6, 7, 4, 5, 2, 3};
+          uint16_t base = op <= 0x4F ? 0x46 : 0x51;
+          op = static_cast<uint16_t>(base + negate[op - base]);
+        }
+        f_->code.pop_back();
+        uint32_t pc = Pc();
+        Emit(static_cast<uint16_t>((imm ? kCmpBrImm : kCmpBr) + op), 0, b, c, k);
+        return pc;
+      }
+    }
+    TakeLocal(&cond);
+    uint32_t pc = Pc();
+    Emit(when_set ? kBrIfJump : kJumpIfZero, 0, cond);
+    return pc;
+  }
+  // A branch back to a loop's header makes the header's check itself and lands after it.
+  static void LoopBranch(Instr* in, const Ctrl& loop) {
+    in->a = loop.start + 1;
+    in->pad = kChecks;
   }
   // A branch to label depth l taken with the current stack, as instruction `op`
-  // (kBr / kBrIf) or its no-move form (kJump / kBrIfJump).
+  // (kBr / kBrIf) or its no-move form (kJump / kBrIfJump); for kBrIf the condition is
+  // at slot Height().
   void EmitBranch(uint32_t l, uint16_t op, uint16_t jump_op) {
     if (!Live()) return;
     Ctrl& c = ctrls_[ctrls_.size() - 1 - l];
     uint32_t arity = static_cast<uint32_t>(c.labels().size());
-    if (c.kind == CtrlKind::kFunc && op == kBr) return Emit(kReturn, arity);
+    uint32_t src = Height() - arity;
+    if (c.kind == CtrlKind::kFunc && op == kBr) return Emit(kReturn, arity, src);
     uint32_t height = f_->locals + static_cast<uint32_t>(c.height);
-    bool move = Height() - arity != height;
+    bool move = src != height;
     uint32_t pc = Pc();
-    Emit(move ? op : jump_op, c.kind == CtrlKind::kLoop ? c.start : 0,
-         (static_cast<uint64_t>(height) << 32) | arity);
-    if (c.kind != CtrlKind::kLoop) c.fixups.push_back(pc);
+    if (!move && op == kBrIf) pc = EmitCondJump(Height(), true);
+    else if (!move) Emit(jump_op);
+    else if (op == kBrIf) Emit(op, 0, height, src, (static_cast<uint64_t>(Height()) << 32) | arity);
+    else Emit(op, 0, height, src, arity);
+    if (c.kind == CtrlKind::kLoop) LoopBranch(&f_->code[pc], c);
+    else c.fixups.push_back(pc);
   }
   void Patch(Ctrl& c, uint32_t to) {
     for (int64_t fx : c.fixups) {
@@ -132,7 +238,7 @@ class Compiler {
   }
 
   // --- immediates
-  uint32_t Label() {
+  uint32_t LabelIndex() {
     uint32_t l = r_.U32();
     if (!r_.failed() && l >= ctrls_.size()) Err(fmt::format("unknown label {}", l));
     return l;
@@ -208,10 +314,70 @@ class Compiler {
     return i;
   }
 
-  void Unop(ValType in, ValType out, uint16_t op) { Pop(in); Push(out); Emit(op); }
-  void Binop(ValType in, ValType out, uint16_t op) { Pop(in); Pop(in); Push(out); Emit(op); }
-  void Load(ValType t, uint32_t align, uint16_t op) { uint32_t off = MemArg(align); Pop(ValType::kI32); Push(t); Emit(op, off); }
-  void Store(ValType t, uint32_t align, uint16_t op) { uint32_t off = MemArg(align); Pop(t); Pop(ValType::kI32); Emit(op, off); }
+  // An instruction of one operand, at the slot of its result.
+  void Unop(ValType in, ValType out, uint16_t op, uint64_t imm = 0) {
+    Pop(in);
+    Push(out);
+    uint32_t d = Height() - 1, s = d;
+    TakeLocal(&s);
+    Emit(op, d, s, 0, imm);
+  }
+  void Binop(ValType in, ValType out, uint16_t op) {
+    Pop(in);
+    Pop(in);
+    Push(out);
+    if (!Live()) return;
+    uint32_t d = Height() - 1, s1 = d, s2 = d + 1;
+    uint64_t k = 0;
+    bool imm = false;
+    bool has_imm = (op >= 0x46 && op <= 0x5A && op != 0x50) || (op >= 0x6A && op <= 0x8A && op != 0x79 &&
+                                                                op != 0x7A && op != 0x7B);
+    if (has_imm && TakeConst(s2, &k)) imm = true;
+    if (imm || TakeLocal(&s2)) TakeLocal(&s1);
+    else TakeLocalBelow(&s1);
+    Emit(static_cast<uint16_t>(imm ? kImm + op : op), d, s1, s2, k);
+  }
+  // Takes an i32.add of a constant that computed the address in slot *s; the constant
+  // goes to the high half of the memory immediate (added to the address in 32 bits, the
+  // offset after it in 64).
+  bool TakeAddress(uint32_t* s, uint64_t* imm) {
+    Instr* l = Last();
+    if (l && l->op == kImm + 0x6A && l->a == *s) {
+      *imm |= (l->imm & 0xFFFFFFFFu) << 32;
+      *s = l->b;
+      f_->code.pop_back();
+      return true;
+    }
+    return TakeLocal(s);
+  }
+  void Load(ValType t, uint32_t align, uint16_t op) {
+    uint64_t imm = MemArg(align);
+    Pop(ValType::kI32);
+    Push(t);
+    uint32_t d = Height() - 1, s = d;
+    TakeAddress(&s, &imm);
+    Emit(op, d, s, 0, imm);
+  }
+  void Store(ValType t, uint32_t align, uint16_t op) {
+    uint64_t imm = MemArg(align);
+    Pop(t);
+    Pop(ValType::kI32);
+    uint32_t addr = Height(), v = addr + 1;
+    // An integer constant that fits in 32 bits (sign-extended) is stored from c.
+    Instr* l = Last();
+    if (l && l->a == v && (op == 0x36 || op == 0x37 || op >= 0x3A) && (l->op == 0x41 || (l->op == 0x42 && static_cast<int64_t>(l->imm) == static_cast<int32_t>(l->imm)))) {
+      uint32_t k = static_cast<uint32_t>(l->imm);
+      f_->code.pop_back();
+      TakeAddress(&addr, &imm);
+      Emit(static_cast<uint16_t>(kStoreK + op), 0, addr, k, imm);
+      return;
+    }
+    if (TakeLocal(&v)) TakeAddress(&addr, &imm);
+    else TakeLocalBelow(&addr);
+    Emit(op, 0, addr, v, imm);
+  }
+  // The base slot of an instruction that takes its n operands in place.
+  uint32_t Base(uint32_t n) const { return Height() - n; }
 
   void Step() {
     uint8_t op = r_.U8();
@@ -226,15 +392,17 @@ class Compiler {
         BlockType(&c.params, &c.results);
         if (r_.failed()) return;
         if (op == 0x04) Pop(I32);
+        const uint32_t cond = Height();
         PopAll(c.params);
         c.kind = op == 0x02 ? CtrlKind::kBlock : op == 0x03 ? CtrlKind::kLoop : CtrlKind::kIf;
         c.height = vals_.size();
         if (op == 0x03) {
+          Label();
           c.start = Pc();
           Emit(kLoopCheck);
         } else if (op == 0x04) {
-          if (Live()) c.else_fixup = Pc();
-          Emit(kJumpIfZero);
+          uint32_t pc = EmitCondJump(cond, false);
+          if (Live()) c.else_fixup = pc;
         }
         ctrls_.push_back(std::move(c));
         PushAll(ctrls_.back().params);
@@ -252,6 +420,7 @@ class Compiler {
         if (c.else_fixup >= 0) f_->code[static_cast<size_t>(c.else_fixup)].a = Pc();
         c.else_fixup = -1;
         c.kind = CtrlKind::kElse;
+        Label();
         c.unreachable = false;
         PushAll(c.params);
         return;
@@ -264,7 +433,8 @@ class Compiler {
         if (c.kind == CtrlKind::kFunc) {
           // Always present, even after dead code: branches to the function's label land here.
           Patch(c, Pc());
-          f_->code.push_back(Instr{kReturn, 0, static_cast<uint32_t>(c.results.size()), 0});
+          Label();
+          f_->code.push_back(Instr{kReturn, 0, static_cast<uint32_t>(c.results.size()), f_->locals, 0, 0});
           ctrls_.pop_back();
           return;
         }
@@ -272,11 +442,12 @@ class Compiler {
         ctrls_.pop_back();
         if (done.kind != CtrlKind::kLoop) Patch(done, Pc());
         if (done.else_fixup >= 0) f_->code[static_cast<size_t>(done.else_fixup)].a = Pc();
+        Label();
         PushAll(done.results);
         return;
       }
       case 0x0C: {
-        uint32_t l = Label();
+        uint32_t l = LabelIndex();
         if (r_.failed()) return;
         PopAll(ctrls_[ctrls_.size() - 1 - l].labels());
         PushAll(ctrls_[ctrls_.size() - 1 - l].labels());
@@ -285,7 +456,7 @@ class Compiler {
         return;
       }
       case 0x0D: {
-        uint32_t l = Label();
+        uint32_t l = LabelIndex();
         if (r_.failed()) return;
         Pop(I32);
         const auto labels = ctrls_[ctrls_.size() - 1 - l].labels();
@@ -294,10 +465,10 @@ class Compiler {
         if (ctrls_[ctrls_.size() - 1 - l].kind == CtrlKind::kFunc) {
           // A conditional return: branch over it when the condition is zero.
           if (!Live()) return;
-          uint32_t skip = Pc();
-          Emit(kJumpIfZero);
-          Emit(kReturn, static_cast<uint32_t>(labels.size()));
+          uint32_t skip = EmitCondJump(Height(), false);
+          Emit(kReturn, static_cast<uint32_t>(labels.size()), Height() - static_cast<uint32_t>(labels.size()));
           f_->code[skip].a = Pc();
+          Label();
           return;
         }
         EmitBranch(l, kBrIf, kBrIfJump);
@@ -306,9 +477,10 @@ class Compiler {
       case 0x0E: {
         uint32_t n = r_.Count();
         std::vector<uint32_t> labels;
-        for (uint32_t i = 0; i <= n && !r_.failed(); ++i) labels.push_back(Label());
+        for (uint32_t i = 0; i <= n && !r_.failed(); ++i) labels.push_back(LabelIndex());
         if (r_.failed()) return;
         Pop(I32);
+        const uint32_t index = Height();
         size_t arity = ctrls_[ctrls_.size() - 1 - labels.back()].labels().size();
         for (uint32_t l : labels) {
           const auto& ts = ctrls_[ctrls_.size() - 1 - l].labels();
@@ -326,8 +498,8 @@ class Compiler {
             t.arity = static_cast<uint32_t>(c.labels().size());
             t.height = f_->locals + static_cast<uint32_t>(c.height);
             if (c.kind == CtrlKind::kFunc) {
-              t.height = 0;
-              t.target = UINT32_MAX;  // patched to a return below
+              t.height = f_->locals;  // where the function's last return takes its results
+              t.target = UINT32_MAX;  // patched to that return below
               c.fixups.push_back(~static_cast<int64_t>(f_->targets.size()));
             } else if (c.kind == CtrlKind::kLoop) {
               t.target = c.start;
@@ -336,7 +508,7 @@ class Compiler {
             }
             f_->targets.push_back(t);
           }
-          Emit(kBrTable, n, first);
+          Emit(kBrTable, n, index, 0, first);
         }
         PopAll(ctrls_[ctrls_.size() - 1 - labels.back()].labels());
         Unreachable();
@@ -344,7 +516,7 @@ class Compiler {
       }
       case 0x0F:
         PopAll(ctrls_[0].results);
-        Emit(kReturn, static_cast<uint32_t>(ctrls_[0].results.size()));
+        Emit(kReturn, static_cast<uint32_t>(ctrls_[0].results.size()), Height());
         Unreachable();
         return;
       case 0x10: {
@@ -353,8 +525,9 @@ class Compiler {
         if (f >= m_.funcs.size()) return Err(fmt::format("unknown function {}", f));
         const FuncType& t = m_.FuncTypeOf(f);
         PopAll(t.params);
+        uint32_t base = Height();
         PushAll(t.results);
-        Emit(0x10, f);
+        Emit(0x10, f, base);
         return;
       }
       case 0x11: {
@@ -364,12 +537,14 @@ class Compiler {
         if (ti >= m_.types.size()) return Err(fmt::format("unknown type {}", ti));
         if (TableElem(table) != V::kFuncRef) return Err("type mismatch");
         Pop(I32);
+        uint32_t index = Height();
         PopAll(m_.types[ti].params);
+        uint32_t base = Height();
         PushAll(m_.types[ti].results);
-        Emit(0x11, m_.type_ids[ti].id(), table);
+        Emit(0x11, m_.type_ids[ti].id(), base, table, index);
         return;
       }
-      case 0x1A: Pop(); Emit(0x1A); return;
+      case 0x1A: Pop(); return;
       case 0x1B: case 0x1C: {
         ValType want = kUnknown;
         if (op == 0x1C) {
@@ -382,6 +557,7 @@ class Compiler {
         Pop(I32);
         ValType t1 = Pop(want);
         ValType t2 = Pop(want);
+        uint32_t v1 = Height(), v2 = v1 + 1, cond = v1 + 2;
         if (t1 == kUnknown) t1 = want;
         if (t2 == kUnknown) t2 = want;
         if (op == 0x1B) {
@@ -391,24 +567,50 @@ class Compiler {
         } else {
           Push(want);
         }
-        Emit(kSelectI);
+        if (TakeLocal(&cond) && TakeLocal(&v2)) TakeLocal(&v1);
+        Emit(kSelectI, Height() - 1, v1, v2, cond);
         return;
       }
-      case 0x20: { ValType t = kUnknown; uint32_t i = Local(&t); if (r_.failed()) return; Push(t); Emit(op, i); return; }
-      case 0x21: { ValType t = kUnknown; uint32_t i = Local(&t); if (r_.failed()) return; Pop(t); Emit(op, i); return; }
-      case 0x22: { ValType t = kUnknown; uint32_t i = Local(&t); if (r_.failed()) return; Pop(t); Push(t); Emit(op, i); return; }
-      case 0x23: { GlobalType g; uint32_t i = Global(&g); if (r_.failed()) return; Push(g.type); Emit(op, i); return; }
+      case 0x20: { ValType t = kUnknown; uint32_t i = Local(&t); if (r_.failed()) return; Push(t); Emit(op, Height() - 1, i); return; }
+      case 0x21: {
+        ValType t = kUnknown;
+        uint32_t i = Local(&t);
+        if (r_.failed()) return;
+        Pop(t);
+        uint32_t s = Height();
+        if (Retarget(s, i)) return;
+        TakeLocal(&s);
+        Emit(0x20, i, s);
+        return;
+      }
+      case 0x22: {
+        ValType t = kUnknown;
+        uint32_t i = Local(&t);
+        if (r_.failed()) return;
+        Pop(t);
+        Push(t);
+        uint32_t s = Height() - 1;
+        if (Retarget(s, i)) {
+          Emit(0x20, s, i);  // the value stays on the stack too
+          return;
+        }
+        Emit(0x20, i, s);
+        return;
+      }
+      case 0x23: { GlobalType g; uint32_t i = Global(&g); if (r_.failed()) return; Push(g.type); Emit(op, Height() - 1, i); return; }
       case 0x24: {
         GlobalType g;
         uint32_t i = Global(&g);
         if (r_.failed()) return;
         if (!g.mut) return Err("global is immutable");
         Pop(g.type);
-        Emit(op, i);
+        uint32_t s = Height();
+        TakeLocal(&s);
+        Emit(op, i, s);
         return;
       }
-      case 0x25: { uint32_t t = Table(); if (r_.failed()) return; Pop(I32); Push(TableElem(t)); Emit(op, t); return; }
-      case 0x26: { uint32_t t = Table(); if (r_.failed()) return; Pop(TableElem(t)); Pop(I32); Emit(op, t); return; }
+      case 0x25: { uint32_t t = Table(); if (r_.failed()) return; Pop(I32); Push(TableElem(t)); Emit(op, Height() - 1, Height() - 1, t); return; }
+      case 0x26: { uint32_t t = Table(); if (r_.failed()) return; Pop(TableElem(t)); Pop(I32); Emit(op, 0, Height(), Height() + 1, t); return; }
       case 0x28: return Load(I32, 2, op);
       case 0x29: return Load(I64, 3, op);
       case 0x2A: return Load(F32, 2, op);
@@ -427,25 +629,25 @@ class Compiler {
       case 0x3C: return Store(I64, 0, op);
       case 0x3D: return Store(I64, 1, op);
       case 0x3E: return Store(I64, 2, op);
-      case 0x3F: ZeroByte(); if (r_.failed()) return; NeedMemory(); Push(I32); Emit(op); return;
-      case 0x40: ZeroByte(); if (r_.failed()) return; NeedMemory(); Pop(I32); Push(I32); Emit(op); return;
-      case 0x41: { uint64_t v = static_cast<uint32_t>(r_.S32()); Push(I32); Emit(op, 0, v); return; }
-      case 0x42: { uint64_t v = static_cast<uint64_t>(r_.S64()); Push(I64); Emit(op, 0, v); return; }
-      case 0x43: { uint64_t v = r_.Fixed32(); Push(F32); Emit(op, 0, v); return; }
-      case 0x44: { uint64_t v = r_.Fixed64(); Push(F64); Emit(op, 0, v); return; }
+      case 0x3F: ZeroByte(); if (r_.failed()) return; NeedMemory(); Push(I32); Emit(op, Height() - 1); return;
+      case 0x40: ZeroByte(); if (r_.failed()) return; NeedMemory(); Pop(I32); Push(I32); Emit(op, Height() - 1); return;
+      case 0x41: { uint64_t v = static_cast<uint32_t>(r_.S32()); Push(I32); Emit(op, Height() - 1, 0, 0, v); return; }
+      case 0x42: { uint64_t v = static_cast<uint64_t>(r_.S64()); Push(I64); Emit(op, Height() - 1, 0, 0, v); return; }
+      case 0x43: { uint64_t v = r_.Fixed32(); Push(F32); Emit(op, Height() - 1, 0, 0, v); return; }
+      case 0x44: { uint64_t v = r_.Fixed64(); Push(F64); Emit(op, Height() - 1, 0, 0, v); return; }
       case 0xD0: {
         uint8_t b = r_.U8();
         if (r_.failed()) return;
         if (b != 0x70 && b != 0x6F) return r_.Fail("malformed reference type");
         Push(static_cast<ValType>(b));
-        Emit(0x41, 0, 0);
+        Emit(0x44, Height() - 1, 0, 0, 0);
         return;
       }
       case 0xD1: {
         ValType t = Pop();
         if (t != kUnknown && !IsRef(t)) return Err("type mismatch");
         Push(I32);
-        Emit(op);
+        Emit(op, Height() - 1, Height() - 1);
         return;
       }
       case 0xD2: {
@@ -454,7 +656,7 @@ class Compiler {
         if (f >= m_.funcs.size()) return Err(fmt::format("unknown function {}", f));
         if (!info_.refs.count(f)) return Err("undeclared function reference");
         Push(V::kFuncRef);
-        Emit(op, f);
+        Emit(op, Height() - 1, f);
         return;
       }
       case 0xFC: return Prefixed();
@@ -509,19 +711,19 @@ class Compiler {
         if (r_.failed()) return;
         NeedMemory();
         Pop(I32); Pop(I32); Pop(I32);
-        Emit(op, d);
+        Emit(op, d, Base(0));
         return;
       }
       case 9: { uint32_t d = DataIndex(); if (r_.failed()) return; Emit(op, d); return; }
-      case 10: ZeroByte(); ZeroByte(); if (r_.failed()) return; NeedMemory(); Pop(I32); Pop(I32); Pop(I32); Emit(op); return;
-      case 11: ZeroByte(); if (r_.failed()) return; NeedMemory(); Pop(I32); Pop(I32); Pop(I32); Emit(op); return;
+      case 10: ZeroByte(); ZeroByte(); if (r_.failed()) return; NeedMemory(); Pop(I32); Pop(I32); Pop(I32); Emit(op, 0, Base(0)); return;
+      case 11: ZeroByte(); if (r_.failed()) return; NeedMemory(); Pop(I32); Pop(I32); Pop(I32); Emit(op, 0, Base(0)); return;
       case 12: {
         uint32_t e = ElemIndex();
         uint32_t t = Table();
         if (r_.failed()) return;
         if (m_.elems[e].type != TableElem(t)) return Err("type mismatch");
         Pop(I32); Pop(I32); Pop(I32);
-        Emit(op, e, t);
+        Emit(op, e, Base(0), t);
         return;
       }
       case 13: { uint32_t e = ElemIndex(); if (r_.failed()) return; Emit(op, e); return; }
@@ -531,12 +733,12 @@ class Compiler {
         if (r_.failed()) return;
         if (TableElem(dst) != TableElem(src)) return Err("type mismatch");
         Pop(I32); Pop(I32); Pop(I32);
-        Emit(op, dst, src);
+        Emit(op, dst, Base(0), src);
         return;
       }
-      case 15: { uint32_t t = Table(); if (r_.failed()) return; Pop(I32); Pop(TableElem(t)); Push(I32); Emit(op, t); return; }
-      case 16: { uint32_t t = Table(); if (r_.failed()) return; Push(I32); Emit(op, t); return; }
-      case 17: { uint32_t t = Table(); if (r_.failed()) return; Pop(I32); Pop(TableElem(t)); Pop(I32); Emit(op, t); return; }
+      case 15: { uint32_t t = Table(); if (r_.failed()) return; Pop(I32); Pop(TableElem(t)); Push(I32); Emit(op, t, Base(1)); return; }
+      case 16: { uint32_t t = Table(); if (r_.failed()) return; Push(I32); Emit(op, t, Base(1)); return; }
+      case 17: { uint32_t t = Table(); if (r_.failed()) return; Pop(I32); Pop(TableElem(t)); Pop(I32); Emit(op, t, Base(0)); return; }
     }
     r_.Fail(fmt::format("illegal opcode 0xfc {}", sub));
   }
@@ -547,6 +749,7 @@ class Compiler {
   CompiledFunc* f_;
   std::vector<ValType> vals_;
   std::vector<Ctrl> ctrls_;
+  int64_t label_ = -1;  // the last instruction index a branch may land on
 };
 
 // Decodes a body without validating it. A body that is both malformed and invalid counts

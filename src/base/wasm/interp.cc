@@ -1,7 +1,9 @@
 // The interpreter loop over translated code (code.h). Locals and operands share one
-// stack of 64-bit slots: a frame's locals start at fp, its operands follow, and sp is the
-// first free slot. A call moves no values: the callee's parameters are the caller's top
-// operands, and its results are left where they were.
+// stack of 64-bit slots: a frame's locals start at fp and its operands follow; every
+// instruction names the slots it reads and writes, so there is no stack pointer to keep.
+// A call moves no values: the callee's frame starts at the caller's first argument slot,
+// and its results are left there.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -18,7 +20,23 @@ class Interpreter {
  private:
   // Why code stopped at a loop or call check: the context ended, or the fuel is spent.
   static base::Error Interrupted(Store& store);
+  // A call from wasm code to a host function, its arguments and results at args.
+  static base::Status CallHost(Store& store, Instance* caller, Function* f, uint64_t* args, uint64_t* stack_end);
 };
+
+base::Status Interpreter::CallHost(Store& store, Instance* caller, Function* f, uint64_t* args,
+                                   uint64_t* stack_end) {
+  size_t np = f->type.params.size(), nr = f->type.results.size();
+  uint64_t copy[16];
+  std::vector<uint64_t> big;
+  uint64_t* in = copy;
+  if (np > 16) big.assign(args, args + np), in = big.data();
+  else std::memcpy(copy, args, np * sizeof(uint64_t));
+  if (args + nr > stack_end) return base::Error::Code(kExhausted, "call stack exhausted");
+  store.stack_top_ = args + std::max(np, nr);
+  HostCall call{store, caller};
+  return f->host(call, in, args);
+}
 
 base::Error Interpreter::Interrupted(Store& store) {
   // The check's decrement takes spent fuel from 0 round to the maximum, which a limited
@@ -42,6 +60,30 @@ struct Frame {
 };
 
 base::Error Trap(const char* what) { return base::Error::Code(kTrap, what); }
+
+// A callee's own locals start at zero; most functions have a few.
+inline void ZeroLocals(uint64_t* at, uint32_t n) {
+  if (n > 4) return (void)std::memset(at, 0, n * sizeof(uint64_t));
+  switch (n) {
+    case 4: at[3] = 0; [[fallthrough]];
+    case 3: at[2] = 0; [[fallthrough]];
+    case 2: at[1] = 0; [[fallthrough]];
+    case 1: at[0] = 0;
+  }
+}
+
+constexpr size_t kOpCount = kStoreK + 0x100;
+struct HandlerEntry {
+  uint16_t op;
+  const void* at;
+};
+template <size_t N>
+std::array<const void*, kOpCount> HandlerTable(const void* fallback, const HandlerEntry (&entries)[N]) {
+  std::array<const void*, kOpCount> t;
+  t.fill(fallback);
+  for (const HandlerEntry& e : entries) t[e.op] = e.at;
+  return t;
+}
 
 template <typename F>
 F FMin(F a, F b) {
@@ -97,8 +139,8 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   uint64_t* fp = base;
   if (fp + fn->max_height > stack_end) return base::Error::Code(kExhausted, "call stack exhausted");
   std::memset(fp + fn->params, 0, (fn->locals - fn->params) * sizeof(uint64_t));
-  uint64_t* sp = fp + fn->locals;
-  const Instr* pc = fn->code.data();
+  const Instr* code = fn->code.data();
+  const Instr* pc = code;
   frames.push_back(Frame{nullptr, nullptr, nullptr, nullptr});
   uint8_t* mem = nullptr;
   uint64_t memsize = 0;
@@ -116,461 +158,501 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   } guard{store, depth_base};
 
 #define TRAP(msg) return Trap(msg)
+// Threaded dispatch: every handler ends in its own indirect jump through the table of
+// handler addresses; an opcode without an entry there goes through the switch.
+#define DISPATCH() goto* table[pc->op]
 #define NEXT() \
   ++pc;        \
-  continue
-#define U32(i) static_cast<uint32_t>(sp[i])
-#define S32(i) static_cast<int32_t>(sp[i])
-#define S64(i) static_cast<int64_t>(sp[i])
-#define UN_I32(expr) { uint32_t a = U32(-1); sp[-1] = static_cast<uint32_t>(expr); NEXT(); }
-#define BIN_I32(expr) { uint32_t b = U32(-1); uint32_t a = U32(-2); --sp; sp[-1] = static_cast<uint32_t>(expr); NEXT(); }
-#define UN_I64(expr) { uint64_t a = sp[-1]; sp[-1] = static_cast<uint64_t>(expr); NEXT(); }
-#define BIN_I64(expr) { uint64_t b = sp[-1]; uint64_t a = sp[-2]; --sp; sp[-1] = static_cast<uint64_t>(expr); NEXT(); }
-#define CMP_I64(expr) { uint64_t b = sp[-1]; uint64_t a = sp[-2]; --sp; sp[-1] = (expr) ? 1 : 0; NEXT(); }
-#define UN_F32(expr) { float a = F32(sp[-1]); sp[-1] = Bits(static_cast<float>(expr)); NEXT(); }
-#define BIN_F32(expr) { float b = F32(sp[-1]); float a = F32(sp[-2]); --sp; sp[-1] = Bits(static_cast<float>(expr)); NEXT(); }
-#define CMP_F32(expr) { float b = F32(sp[-1]); float a = F32(sp[-2]); --sp; sp[-1] = (expr) ? 1 : 0; NEXT(); }
-#define UN_F64(expr) { double a = F64(sp[-1]); sp[-1] = Bits(static_cast<double>(expr)); NEXT(); }
-#define BIN_F64(expr) { double b = F64(sp[-1]); double a = F64(sp[-2]); --sp; sp[-1] = Bits(static_cast<double>(expr)); NEXT(); }
-#define CMP_F64(expr) { double b = F64(sp[-1]); double a = F64(sp[-2]); --sp; sp[-1] = (expr) ? 1 : 0; NEXT(); }
+  DISPATCH()
+#define JUMP(to)                                                                          \
+  if (pc->pad == kChecks && (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0)) \
+    return Interrupted(store);                                                            \
+  pc = code + (to);                                                                       \
+  DISPATCH()
+#define H(op) case op: L_##op:
+#define HK(op) case op: L_##op:
+#define HF(n) case kFc + n: L_fc_##n:
+#define A fp[pc->a]
+#define B fp[pc->b]
+#define C fp[pc->c]
+#define UN(T, get, put) { T a = get(B); A = put; NEXT(); }
+#define U32V(x) static_cast<uint32_t>(x)
+#define S32V(x) static_cast<int32_t>(x)
+#define S64V(x) static_cast<int64_t>(x)
+// A binary operator on slots b and c, and its form with the second operand in imm.
+#define BIN(op, T, get, expr)                                           \
+  case op: L_##op: { T a = get(B), b = get(C); A = (expr); NEXT(); }    \
+  case kImm + op: L_imm_##op: { T a = get(B), b = get(pc->imm); A = (expr); NEXT(); }
+#define BIN_F(op, T, get, expr) \
+  case op: L_##op: { T a = get(B), b = get(C); A = Bits(static_cast<T>(expr)); NEXT(); }
+#define CMP_F(op, T, get, expr) \
+  case op: L_##op: { T a = get(B), b = get(C); A = (expr) ? 1 : 0; NEXT(); }
+// A compare of slots b and c (or slot b and imm) and the jump when it holds.
+#define CMP_BR(op, T, get, expr)                                                 \
+  case kCmpBr + op: L_cb_##op: { T a = get(B), b = get(C); if (expr) { JUMP(pc->a); } NEXT(); } \
+  case kCmpBrImm + op: L_cbi_##op: { T a = get(B), b = get(pc->imm); if (expr) { JUMP(pc->a); } NEXT(); }
+#define CMP_I(op, T, get, expr) \
+  BIN(op, T, get, static_cast<uint64_t>((expr) ? 1 : 0)) CMP_BR(op, T, get, expr)
 #define LOAD(T, conv)                                                      \
   {                                                                        \
-    uint64_t ea = static_cast<uint64_t>(U32(-1)) + pc->a;                  \
+    uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
     T v;                                                                   \
     std::memcpy(&v, mem + ea, sizeof(T));                                  \
-    sp[-1] = conv;                                                         \
+    A = conv;                                                              \
     NEXT();                                                                \
   }
-#define STORE(T, conv)                                                     \
+#define STORE_FROM(T, value)                                               \
   {                                                                        \
-    uint64_t ea = static_cast<uint64_t>(U32(-2)) + pc->a;                  \
+    uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
-    T v = static_cast<T>(conv);                                            \
+    T v = static_cast<T>(value);                                           \
     std::memcpy(mem + ea, &v, sizeof(T));                                  \
-    sp -= 2;                                                               \
     NEXT();                                                                \
   }
-#define TRUNC(I, F, get, lo, hi, put)                            \
-  {                                                              \
-    I r;                                                         \
-    if (const char* e = Trunc<I, F>(get(sp[-1]), lo, hi, &r)) TRAP(e); \
-    sp[-1] = put;                                                \
-    NEXT();                                                      \
+#define STORE(T) STORE_FROM(T, C)
+#define STORE_K(op, T) \
+  case kStoreK + op: L_k_##op: STORE_FROM(T, static_cast<int64_t>(static_cast<int32_t>(pc->c)))
+#define TRUNC(I, F, get, lo, hi, put)                          \
+  {                                                            \
+    I r;                                                       \
+    if (const char* e = Trunc<I, F>(get(B), lo, hi, &r)) TRAP(e); \
+    A = put;                                                   \
+    NEXT();                                                    \
   }
+// Division and remainder: trap on zero (and on overflow where the quotient has none).
+#define DIV_BODY(T, get, second, expr, overflow)       \
+  {                                                    \
+    T a = get(B), b = get(second);                     \
+    if (b == 0) TRAP("integer divide by zero");        \
+    if (overflow) TRAP("integer overflow");            \
+    A = static_cast<uint64_t>(expr);                   \
+    NEXT();                                            \
+  }
+#define DIV(op, T, get, expr, overflow)                  \
+  case op: L_##op: DIV_BODY(T, get, C, expr, overflow)   \
+  case kImm + op: L_imm_##op: DIV_BODY(T, get, pc->imm, expr, overflow)
 
+  // Every handler's address by opcode; the rest go to the switch.
+  static const HandlerEntry kEntries[] = {
+      {0x00, &&L_0x00}, {0x01, &&L_0x01}, {0x10, &&L_0x10}, {0x11, &&L_0x11}, {0x20, &&L_0x20},
+      {0x23, &&L_0x23}, {0x24, &&L_0x24}, {0x25, &&L_0x25}, {0x26, &&L_0x26}, {0x28, &&L_0x28},
+      {0x29, &&L_0x29}, {0x2A, &&L_0x2A}, {0x2B, &&L_0x2B}, {0x2C, &&L_0x2C}, {0x2D, &&L_0x2D},
+      {0x2E, &&L_0x2E}, {0x2F, &&L_0x2F}, {0x30, &&L_0x30}, {0x31, &&L_0x31}, {0x32, &&L_0x32},
+      {0x33, &&L_0x33}, {0x34, &&L_0x34}, {0x35, &&L_0x35}, {0x36, &&L_0x36}, {0x37, &&L_0x37},
+      {0x38, &&L_0x38}, {0x39, &&L_0x39}, {0x3A, &&L_0x3A}, {0x3B, &&L_0x3B}, {0x3C, &&L_0x3C},
+      {0x3D, &&L_0x3D}, {0x3E, &&L_0x3E}, {0x3F, &&L_0x3F}, {0x40, &&L_0x40}, {0x41, &&L_0x41},
+      {0x42, &&L_0x42}, {0x43, &&L_0x43}, {0x44, &&L_0x44}, {0x45, &&L_0x45}, {0x50, &&L_0x50},
+      {0x67, &&L_0x67}, {0x68, &&L_0x68}, {0x69, &&L_0x69}, {0x79, &&L_0x79}, {0x7A, &&L_0x7A},
+      {0x7B, &&L_0x7B}, {0x8B, &&L_0x8B}, {0x8C, &&L_0x8C}, {0x8D, &&L_0x8D}, {0x8E, &&L_0x8E},
+      {0x8F, &&L_0x8F}, {0x90, &&L_0x90}, {0x91, &&L_0x91}, {0x98, &&L_0x98}, {0x99, &&L_0x99},
+      {0x9A, &&L_0x9A}, {0x9B, &&L_0x9B}, {0x9C, &&L_0x9C}, {0x9D, &&L_0x9D}, {0x9E, &&L_0x9E},
+      {0x9F, &&L_0x9F}, {0xA6, &&L_0xA6}, {0xA7, &&L_0xA7}, {0xA8, &&L_0xA8}, {0xA9, &&L_0xA9},
+      {0xAA, &&L_0xAA}, {0xAB, &&L_0xAB}, {0xAC, &&L_0xAC}, {0xAD, &&L_0xAD}, {0xAE, &&L_0xAE},
+      {0xAF, &&L_0xAF}, {0xB0, &&L_0xB0}, {0xB1, &&L_0xB1}, {0xB2, &&L_0xB2}, {0xB3, &&L_0xB3},
+      {0xB4, &&L_0xB4}, {0xB5, &&L_0xB5}, {0xB6, &&L_0xB6}, {0xB7, &&L_0xB7}, {0xB8, &&L_0xB8},
+      {0xB9, &&L_0xB9}, {0xBA, &&L_0xBA}, {0xBB, &&L_0xBB}, {0xBC, &&L_0xBC}, {0xBE, &&L_0xBE},
+      {0xBD, &&L_0xBD}, {0xBF, &&L_0xBF}, {0xC0, &&L_0xC0}, {0xC1, &&L_0xC1}, {0xC2, &&L_0xC2},
+      {0xC3, &&L_0xC3}, {0xC4, &&L_0xC4}, {0xD1, &&L_0xD1}, {0xD2, &&L_0xD2}, {kJump, &&L_kJump},
+      {kJumpIfZero, &&L_kJumpIfZero}, {kBrIfJump, &&L_kBrIfJump}, {kBrIf, &&L_kBrIf}, {kBr, &&L_kBr},
+      {kBrTable, &&L_kBrTable}, {kLoopCheck, &&L_kLoopCheck}, {kReturn, &&L_kReturn},
+      {kSelectI, &&L_kSelectI}, {kFc + 0, &&L_fc_0}, {kFc + 1, &&L_fc_1}, {kFc + 2, &&L_fc_2},
+      {kFc + 3, &&L_fc_3}, {kFc + 4, &&L_fc_4}, {kFc + 5, &&L_fc_5}, {kFc + 6, &&L_fc_6}, {kFc + 7, &&L_fc_7},
+      {kFc + 8, &&L_fc_8}, {kFc + 9, &&L_fc_9}, {kFc + 10, &&L_fc_10}, {kFc + 11, &&L_fc_11},
+      {kFc + 12, &&L_fc_12}, {kFc + 13, &&L_fc_13}, {kFc + 14, &&L_fc_14}, {kFc + 15, &&L_fc_15},
+      {kFc + 16, &&L_fc_16}, {kFc + 17, &&L_fc_17}, {0x46, &&L_0x46}, {kImm + 0x46, &&L_imm_0x46},
+      {kCmpBr + 0x46, &&L_cb_0x46}, {kCmpBrImm + 0x46, &&L_cbi_0x46}, {0x47, &&L_0x47},
+      {kImm + 0x47, &&L_imm_0x47}, {kCmpBr + 0x47, &&L_cb_0x47}, {kCmpBrImm + 0x47, &&L_cbi_0x47},
+      {0x48, &&L_0x48}, {kImm + 0x48, &&L_imm_0x48}, {kCmpBr + 0x48, &&L_cb_0x48},
+      {kCmpBrImm + 0x48, &&L_cbi_0x48}, {0x49, &&L_0x49}, {kImm + 0x49, &&L_imm_0x49},
+      {kCmpBr + 0x49, &&L_cb_0x49}, {kCmpBrImm + 0x49, &&L_cbi_0x49}, {0x4A, &&L_0x4A},
+      {kImm + 0x4A, &&L_imm_0x4A}, {kCmpBr + 0x4A, &&L_cb_0x4A}, {kCmpBrImm + 0x4A, &&L_cbi_0x4A},
+      {0x4B, &&L_0x4B}, {kImm + 0x4B, &&L_imm_0x4B}, {kCmpBr + 0x4B, &&L_cb_0x4B},
+      {kCmpBrImm + 0x4B, &&L_cbi_0x4B}, {0x4C, &&L_0x4C}, {kImm + 0x4C, &&L_imm_0x4C},
+      {kCmpBr + 0x4C, &&L_cb_0x4C}, {kCmpBrImm + 0x4C, &&L_cbi_0x4C}, {0x4D, &&L_0x4D},
+      {kImm + 0x4D, &&L_imm_0x4D}, {kCmpBr + 0x4D, &&L_cb_0x4D}, {kCmpBrImm + 0x4D, &&L_cbi_0x4D},
+      {0x4E, &&L_0x4E}, {kImm + 0x4E, &&L_imm_0x4E}, {kCmpBr + 0x4E, &&L_cb_0x4E},
+      {kCmpBrImm + 0x4E, &&L_cbi_0x4E}, {0x4F, &&L_0x4F}, {kImm + 0x4F, &&L_imm_0x4F},
+      {kCmpBr + 0x4F, &&L_cb_0x4F}, {kCmpBrImm + 0x4F, &&L_cbi_0x4F}, {0x51, &&L_0x51},
+      {kImm + 0x51, &&L_imm_0x51}, {kCmpBr + 0x51, &&L_cb_0x51}, {kCmpBrImm + 0x51, &&L_cbi_0x51},
+      {0x52, &&L_0x52}, {kImm + 0x52, &&L_imm_0x52}, {kCmpBr + 0x52, &&L_cb_0x52},
+      {kCmpBrImm + 0x52, &&L_cbi_0x52}, {0x53, &&L_0x53}, {kImm + 0x53, &&L_imm_0x53},
+      {kCmpBr + 0x53, &&L_cb_0x53}, {kCmpBrImm + 0x53, &&L_cbi_0x53}, {0x54, &&L_0x54},
+      {kImm + 0x54, &&L_imm_0x54}, {kCmpBr + 0x54, &&L_cb_0x54}, {kCmpBrImm + 0x54, &&L_cbi_0x54},
+      {0x55, &&L_0x55}, {kImm + 0x55, &&L_imm_0x55}, {kCmpBr + 0x55, &&L_cb_0x55},
+      {kCmpBrImm + 0x55, &&L_cbi_0x55}, {0x56, &&L_0x56}, {kImm + 0x56, &&L_imm_0x56},
+      {kCmpBr + 0x56, &&L_cb_0x56}, {kCmpBrImm + 0x56, &&L_cbi_0x56}, {0x57, &&L_0x57},
+      {kImm + 0x57, &&L_imm_0x57}, {kCmpBr + 0x57, &&L_cb_0x57}, {kCmpBrImm + 0x57, &&L_cbi_0x57},
+      {0x58, &&L_0x58}, {kImm + 0x58, &&L_imm_0x58}, {kCmpBr + 0x58, &&L_cb_0x58},
+      {kCmpBrImm + 0x58, &&L_cbi_0x58}, {0x59, &&L_0x59}, {kImm + 0x59, &&L_imm_0x59},
+      {kCmpBr + 0x59, &&L_cb_0x59}, {kCmpBrImm + 0x59, &&L_cbi_0x59}, {0x5A, &&L_0x5A},
+      {kImm + 0x5A, &&L_imm_0x5A}, {kCmpBr + 0x5A, &&L_cb_0x5A}, {kCmpBrImm + 0x5A, &&L_cbi_0x5A},
+      {0x6A, &&L_0x6A}, {kImm + 0x6A, &&L_imm_0x6A}, {0x6B, &&L_0x6B}, {kImm + 0x6B, &&L_imm_0x6B},
+      {0x6C, &&L_0x6C}, {kImm + 0x6C, &&L_imm_0x6C}, {0x6D, &&L_0x6D}, {kImm + 0x6D, &&L_imm_0x6D},
+      {0x6E, &&L_0x6E}, {kImm + 0x6E, &&L_imm_0x6E}, {0x6F, &&L_0x6F}, {kImm + 0x6F, &&L_imm_0x6F},
+      {0x70, &&L_0x70}, {kImm + 0x70, &&L_imm_0x70}, {0x71, &&L_0x71}, {kImm + 0x71, &&L_imm_0x71},
+      {0x72, &&L_0x72}, {kImm + 0x72, &&L_imm_0x72}, {0x73, &&L_0x73}, {kImm + 0x73, &&L_imm_0x73},
+      {0x74, &&L_0x74}, {kImm + 0x74, &&L_imm_0x74}, {0x75, &&L_0x75}, {kImm + 0x75, &&L_imm_0x75},
+      {0x76, &&L_0x76}, {kImm + 0x76, &&L_imm_0x76}, {0x77, &&L_0x77}, {kImm + 0x77, &&L_imm_0x77},
+      {0x78, &&L_0x78}, {kImm + 0x78, &&L_imm_0x78}, {0x7C, &&L_0x7C}, {kImm + 0x7C, &&L_imm_0x7C},
+      {0x7D, &&L_0x7D}, {kImm + 0x7D, &&L_imm_0x7D}, {0x7E, &&L_0x7E}, {kImm + 0x7E, &&L_imm_0x7E},
+      {0x7F, &&L_0x7F}, {kImm + 0x7F, &&L_imm_0x7F}, {0x80, &&L_0x80}, {kImm + 0x80, &&L_imm_0x80},
+      {0x81, &&L_0x81}, {kImm + 0x81, &&L_imm_0x81}, {0x82, &&L_0x82}, {kImm + 0x82, &&L_imm_0x82},
+      {0x83, &&L_0x83}, {kImm + 0x83, &&L_imm_0x83}, {0x84, &&L_0x84}, {kImm + 0x84, &&L_imm_0x84},
+      {0x85, &&L_0x85}, {kImm + 0x85, &&L_imm_0x85}, {0x86, &&L_0x86}, {kImm + 0x86, &&L_imm_0x86},
+      {0x87, &&L_0x87}, {kImm + 0x87, &&L_imm_0x87}, {0x88, &&L_0x88}, {kImm + 0x88, &&L_imm_0x88},
+      {0x89, &&L_0x89}, {kImm + 0x89, &&L_imm_0x89}, {0x8A, &&L_0x8A}, {kImm + 0x8A, &&L_imm_0x8A},
+      {0x5B, &&L_0x5B}, {0x5C, &&L_0x5C}, {0x5D, &&L_0x5D}, {0x5E, &&L_0x5E}, {0x5F, &&L_0x5F},
+      {0x60, &&L_0x60}, {0x61, &&L_0x61}, {0x62, &&L_0x62}, {0x63, &&L_0x63}, {0x64, &&L_0x64},
+      {0x65, &&L_0x65}, {0x66, &&L_0x66}, {0x92, &&L_0x92}, {0x93, &&L_0x93}, {0x94, &&L_0x94},
+      {0x95, &&L_0x95}, {0x96, &&L_0x96}, {0x97, &&L_0x97}, {0xA0, &&L_0xA0}, {0xA1, &&L_0xA1},
+      {0xA2, &&L_0xA2}, {0xA3, &&L_0xA3}, {0xA4, &&L_0xA4}, {0xA5, &&L_0xA5},
+      {kStoreK + 0x36, &&L_k_0x36}, {kStoreK + 0x37, &&L_k_0x37}, {kStoreK + 0x3A, &&L_k_0x3A}, {kStoreK + 0x3B, &&L_k_0x3B}, {kStoreK + 0x3C, &&L_k_0x3C}, {kStoreK + 0x3D, &&L_k_0x3D}, {kStoreK + 0x3E, &&L_k_0x3E},
+  };
+  static const std::array<const void*, kOpCount> table = HandlerTable(&&L_switch, kEntries);
+  DISPATCH();
   for (;;) {
+  L_switch:
     switch (pc->op) {
-      case 0x00: TRAP("unreachable");
-      case 0x01: NEXT();
-      case kJump: pc = fn->code.data() + pc->a; continue;
-      case kJumpIfZero:
-        if (U32(-1) == 0) { --sp; pc = fn->code.data() + pc->a; continue; }
-        --sp;
+      H(0x00) TRAP("unreachable");
+      H(0x01) NEXT();
+      HK(kJump) JUMP(pc->a);
+      HK(kJumpIfZero)
+        if (U32V(B) == 0) { JUMP(pc->a); }
         NEXT();
-      case kBrIfJump:
-        if (U32(-1) != 0) { --sp; pc = fn->code.data() + pc->a; continue; }
-        --sp;
+      HK(kBrIfJump)
+        if (U32V(B) != 0) { JUMP(pc->a); }
         NEXT();
-      case kBrIf:
-        if (U32(-1) == 0) { --sp; NEXT(); }
-        --sp;
-        [[fallthrough]];
-      case kBr: {
-        uint32_t arity = static_cast<uint32_t>(pc->b);
-        uint64_t* dst = fp + (pc->b >> 32);
-        std::memmove(dst, sp - arity, arity * sizeof(uint64_t));
-        sp = dst + arity;
-        pc = fn->code.data() + pc->a;
-        continue;
+      HK(kBrIf) {
+        if (U32V(fp[pc->imm >> 32]) == 0) { NEXT(); }
+        uint32_t arity = static_cast<uint32_t>(pc->imm);
+        std::memmove(fp + pc->b, fp + pc->c, arity * sizeof(uint64_t));
+        JUMP(pc->a);
       }
-      case kBrTable: {
-        uint32_t i = U32(-1);
-        --sp;
+      HK(kBr) {
+        uint32_t arity = static_cast<uint32_t>(pc->imm);
+        if (arity == 1) fp[pc->b] = fp[pc->c];
+        else std::memmove(fp + pc->b, fp + pc->c, arity * sizeof(uint64_t));
+        JUMP(pc->a);
+      }
+      HK(kBrTable) {
+        uint32_t i = U32V(B);
         if (i > pc->a) i = pc->a;
-        const BrTarget& t = fn->targets[pc->b + i];
+        const BrTarget& t = fn->targets[pc->imm + i];
+        uint64_t* src = fp + pc->b - t.arity;
         uint64_t* dst = fp + t.height;
-        if (dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(uint64_t));
-        sp = dst + t.arity;
-        pc = fn->code.data() + t.target;
-        continue;
+        if (dst != src) std::memmove(dst, src, t.arity * sizeof(uint64_t));
+        JUMP(t.target);
       }
-      case kLoopCheck:
+      HK(kLoopCheck)
         if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         NEXT();
-      case kReturn: {
+      HK(kReturn) {
         uint32_t arity = pc->a;
-        std::memmove(fp, sp - arity, arity * sizeof(uint64_t));
-        sp = fp + arity;
-        Frame fr = frames.back();
-        frames.pop_back();
+        if (arity == 1) fp[0] = B;
+        else std::memmove(fp, fp + pc->b, arity * sizeof(uint64_t));
+        const Frame& fr = frames.back();
         if (!fr.ret) return base::Ok();
         --store.depth_;
         pc = fr.ret;
         fp = fr.fp;
-        inst = fr.inst;
         fn = fr.fn;
-        reload();
-        continue;
+        code = fn->code.data();
+        if (fr.inst != inst) {
+          inst = fr.inst;
+          frames.pop_back();
+          reload();
+        } else {
+          frames.pop_back();
+        }
+        DISPATCH();
       }
-      case 0x10:
-      case 0x11: {
+      H(0x10)
+      H(0x11) {
         Function* callee;
         if (pc->op == 0x10) {
           callee = inst->funcs_[pc->a];
         } else {
-          uint32_t i = U32(-1);
-          --sp;
-          Table* t = inst->tables_[static_cast<uint32_t>(pc->b)];
+          uint32_t i = U32V(fp[pc->imm]);
+          Table* t = inst->tables_[pc->c];
           if (i >= t->elems.size()) TRAP("undefined element");
           callee = reinterpret_cast<Function*>(t->elems[i]);
           if (!callee) TRAP("uninitialized element");
           if (callee->type_id != pc->a) TRAP("indirect call type mismatch");
         }
         if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
+        uint64_t* args = fp + pc->b;
         if (callee->host) {
-          size_t np = callee->type.params.size(), nr = callee->type.results.size();
-          uint64_t* args = sp - np;
-          uint64_t copy[16];
-          std::vector<uint64_t> big;
-          uint64_t* in = copy;
-          if (np > 16) big.assign(args, args + np), in = big.data();
-          else std::memcpy(copy, args, np * sizeof(uint64_t));
-          if (args + nr > stack_end) return base::Error::Code(kExhausted, "call stack exhausted");
-          store.stack_top_ = args + std::max(np, nr);
-          HostCall call{store, inst};
-          base::Status st = callee->host(call, in, args);
-          if (!st.ok()) return st;
-          sp = args + nr;
+          if (base::Status st = CallHost(store, inst, callee, args, stack_end); !st.ok()) return st;
           reload();
           NEXT();
         }
         const CompiledFunc* cf = callee->code;
-        uint64_t* nfp = sp - cf->params;
-        if (store.depth_ >= max_depth || nfp + cf->max_height > stack_end)
+        if (store.depth_ >= max_depth || args + cf->max_height > stack_end)
           return base::Error::Code(kExhausted, "call stack exhausted");
         frames.push_back(Frame{pc + 1, fp, inst, fn});
         ++store.depth_;
-        fp = nfp;
-        std::memset(fp + cf->params, 0, (cf->locals - cf->params) * sizeof(uint64_t));
-        sp = fp + cf->locals;
+        fp = args;
+        ZeroLocals(fp + cf->params, cf->locals - cf->params);
         fn = cf;
-        pc = cf->code.data();
+        code = cf->code.data();
+        pc = code;
         if (callee->instance != inst) {
           inst = callee->instance;
           reload();
         }
-        continue;
+        DISPATCH();
       }
-      case 0x1A: --sp; NEXT();
-      case kSelectI: {
-        uint32_t c = U32(-1);
-        sp -= 2;
-        if (!c) sp[-1] = sp[0];
+      HK(kSelectI) {
+        uint64_t v = U32V(fp[pc->imm]) ? B : C;
+        A = v;
         NEXT();
       }
-      case 0x20: *sp++ = fp[pc->a]; NEXT();
-      case 0x21: fp[pc->a] = *--sp; NEXT();
-      case 0x22: fp[pc->a] = sp[-1]; NEXT();
-      case 0x23: *sp++ = inst->globals_[pc->a]->bits; NEXT();
-      case 0x24: inst->globals_[pc->a]->bits = *--sp; NEXT();
-      case 0x25: {
-        Table* t = inst->tables_[pc->a];
-        uint32_t i = U32(-1);
+      H(0x20) A = B; NEXT();
+      H(0x23) A = inst->globals_[pc->b]->bits; NEXT();
+      H(0x24) inst->globals_[pc->a]->bits = B; NEXT();
+      H(0x25) {
+        Table* t = inst->tables_[pc->c];
+        uint32_t i = U32V(B);
         if (i >= t->elems.size()) TRAP("out of bounds table access");
-        sp[-1] = t->elems[i];
+        A = t->elems[i];
         NEXT();
       }
-      case 0x26: {
-        Table* t = inst->tables_[pc->a];
-        uint32_t i = U32(-2);
+      H(0x26) {
+        Table* t = inst->tables_[pc->imm];
+        uint32_t i = U32V(B);
         if (i >= t->elems.size()) TRAP("out of bounds table access");
-        t->elems[i] = sp[-1];
-        sp -= 2;
+        t->elems[i] = C;
         NEXT();
       }
-      case 0x28: LOAD(uint32_t, v)
-      case 0x29: LOAD(uint64_t, v)
-      case 0x2A: LOAD(uint32_t, v)
-      case 0x2B: LOAD(uint64_t, v)
-      case 0x2C: LOAD(int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
-      case 0x2D: LOAD(uint8_t, v)
-      case 0x2E: LOAD(int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
-      case 0x2F: LOAD(uint16_t, v)
-      case 0x30: LOAD(int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      case 0x31: LOAD(uint8_t, v)
-      case 0x32: LOAD(int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      case 0x33: LOAD(uint16_t, v)
-      case 0x34: LOAD(int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      case 0x35: LOAD(uint32_t, v)
-      case 0x36: STORE(uint32_t, sp[-1])
-      case 0x37: STORE(uint64_t, sp[-1])
-      case 0x38: STORE(uint32_t, sp[-1])
-      case 0x39: STORE(uint64_t, sp[-1])
-      case 0x3A: STORE(uint8_t, sp[-1])
-      case 0x3B: STORE(uint16_t, sp[-1])
-      case 0x3C: STORE(uint8_t, sp[-1])
-      case 0x3D: STORE(uint16_t, sp[-1])
-      case 0x3E: STORE(uint32_t, sp[-1])
-      case 0x3F: *sp++ = inst->memory()->pages(); NEXT();
-      case 0x40: {
-        int32_t old = inst->memory()->Grow(U32(-1));
-        sp[-1] = static_cast<uint32_t>(old);
+      H(0x28) LOAD(uint32_t, v)
+      H(0x29) LOAD(uint64_t, v)
+      H(0x2A) LOAD(uint32_t, v)
+      H(0x2B) LOAD(uint64_t, v)
+      H(0x2C) LOAD(int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+      H(0x2D) LOAD(uint8_t, v)
+      H(0x2E) LOAD(int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+      H(0x2F) LOAD(uint16_t, v)
+      H(0x30) LOAD(int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      H(0x31) LOAD(uint8_t, v)
+      H(0x32) LOAD(int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      H(0x33) LOAD(uint16_t, v)
+      H(0x34) LOAD(int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      H(0x35) LOAD(uint32_t, v)
+      H(0x36) STORE(uint32_t)
+      H(0x37) STORE(uint64_t)
+      H(0x38) STORE(uint32_t)
+      H(0x39) STORE(uint64_t)
+      H(0x3A) STORE(uint8_t)
+      H(0x3B) STORE(uint16_t)
+      H(0x3C) STORE(uint8_t)
+      H(0x3D) STORE(uint16_t)
+      H(0x3E) STORE(uint32_t)
+      STORE_K(0x36, uint32_t)
+      STORE_K(0x37, uint64_t)
+      STORE_K(0x3A, uint8_t)
+      STORE_K(0x3B, uint16_t)
+      STORE_K(0x3C, uint8_t)
+      STORE_K(0x3D, uint16_t)
+      STORE_K(0x3E, uint32_t)
+      H(0x3F) A = inst->memory()->pages(); NEXT();
+      H(0x40) {
+        int32_t old = inst->memory()->Grow(U32V(A));
+        A = static_cast<uint32_t>(old);
         reload();
         NEXT();
       }
-      case 0x41: case 0x42: case 0x43: case 0x44: *sp++ = pc->b; NEXT();
-      case 0x45: UN_I32(a == 0)
-      case 0x46: BIN_I32(a == b)
-      case 0x47: BIN_I32(a != b)
-      case 0x48: BIN_I32(static_cast<int32_t>(a) < static_cast<int32_t>(b))
-      case 0x49: BIN_I32(a < b)
-      case 0x4A: BIN_I32(static_cast<int32_t>(a) > static_cast<int32_t>(b))
-      case 0x4B: BIN_I32(a > b)
-      case 0x4C: BIN_I32(static_cast<int32_t>(a) <= static_cast<int32_t>(b))
-      case 0x4D: BIN_I32(a <= b)
-      case 0x4E: BIN_I32(static_cast<int32_t>(a) >= static_cast<int32_t>(b))
-      case 0x4F: BIN_I32(a >= b)
-      case 0x50: sp[-1] = sp[-1] == 0; NEXT();
-      case 0x51: CMP_I64(a == b)
-      case 0x52: CMP_I64(a != b)
-      case 0x53: CMP_I64(static_cast<int64_t>(a) < static_cast<int64_t>(b))
-      case 0x54: CMP_I64(a < b)
-      case 0x55: CMP_I64(static_cast<int64_t>(a) > static_cast<int64_t>(b))
-      case 0x56: CMP_I64(a > b)
-      case 0x57: CMP_I64(static_cast<int64_t>(a) <= static_cast<int64_t>(b))
-      case 0x58: CMP_I64(a <= b)
-      case 0x59: CMP_I64(static_cast<int64_t>(a) >= static_cast<int64_t>(b))
-      case 0x5A: CMP_I64(a >= b)
-      case 0x5B: CMP_F32(a == b)
-      case 0x5C: CMP_F32(a != b)
-      case 0x5D: CMP_F32(a < b)
-      case 0x5E: CMP_F32(a > b)
-      case 0x5F: CMP_F32(a <= b)
-      case 0x60: CMP_F32(a >= b)
-      case 0x61: CMP_F64(a == b)
-      case 0x62: CMP_F64(a != b)
-      case 0x63: CMP_F64(a < b)
-      case 0x64: CMP_F64(a > b)
-      case 0x65: CMP_F64(a <= b)
-      case 0x66: CMP_F64(a >= b)
-      case 0x67: UN_I32(std::countl_zero(a))
-      case 0x68: UN_I32(std::countr_zero(a))
-      case 0x69: UN_I32(std::popcount(a))
-      case 0x6A: BIN_I32(a + b)
-      case 0x6B: BIN_I32(a - b)
-      case 0x6C: BIN_I32(a * b)
-      case 0x6D: {
-        int32_t b = S32(-1), a = S32(-2);
-        if (b == 0) TRAP("integer divide by zero");
-        if (a == INT32_MIN && b == -1) TRAP("integer overflow");
-        --sp;
-        sp[-1] = static_cast<uint32_t>(a / b);
-        NEXT();
-      }
-      case 0x6E: {
-        uint32_t b = U32(-1), a = U32(-2);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a / b;
-        NEXT();
-      }
-      case 0x6F: {
-        int32_t b = S32(-1), a = S32(-2);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = b == -1 ? 0 : static_cast<uint32_t>(a % b);
-        NEXT();
-      }
-      case 0x70: {
-        uint32_t b = U32(-1), a = U32(-2);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a % b;
-        NEXT();
-      }
-      case 0x71: BIN_I32(a & b)
-      case 0x72: BIN_I32(a | b)
-      case 0x73: BIN_I32(a ^ b)
-      case 0x74: BIN_I32(a << (b & 31))
-      case 0x75: BIN_I32(static_cast<int32_t>(a) >> (b & 31))
-      case 0x76: BIN_I32(a >> (b & 31))
-      case 0x77: BIN_I32(std::rotl(a, static_cast<int>(b & 31)))
-      case 0x78: BIN_I32(std::rotr(a, static_cast<int>(b & 31)))
-      case 0x79: UN_I64(std::countl_zero(a))
-      case 0x7A: UN_I64(std::countr_zero(a))
-      case 0x7B: UN_I64(std::popcount(a))
-      case 0x7C: BIN_I64(a + b)
-      case 0x7D: BIN_I64(a - b)
-      case 0x7E: BIN_I64(a * b)
-      case 0x7F: {
-        int64_t b = S64(-1), a = S64(-2);
-        if (b == 0) TRAP("integer divide by zero");
-        if (a == INT64_MIN && b == -1) TRAP("integer overflow");
-        --sp;
-        sp[-1] = static_cast<uint64_t>(a / b);
-        NEXT();
-      }
-      case 0x80: {
-        uint64_t b = sp[-1], a = sp[-2];
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a / b;
-        NEXT();
-      }
-      case 0x81: {
-        int64_t b = S64(-1), a = S64(-2);
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = b == -1 ? 0 : static_cast<uint64_t>(a % b);
-        NEXT();
-      }
-      case 0x82: {
-        uint64_t b = sp[-1], a = sp[-2];
-        if (b == 0) TRAP("integer divide by zero");
-        --sp;
-        sp[-1] = a % b;
-        NEXT();
-      }
-      case 0x83: BIN_I64(a & b)
-      case 0x84: BIN_I64(a | b)
-      case 0x85: BIN_I64(a ^ b)
-      case 0x86: BIN_I64(a << (b & 63))
-      case 0x87: BIN_I64(static_cast<int64_t>(a) >> (b & 63))
-      case 0x88: BIN_I64(a >> (b & 63))
-      case 0x89: BIN_I64(std::rotl(a, static_cast<int>(b & 63)))
-      case 0x8A: BIN_I64(std::rotr(a, static_cast<int>(b & 63)))
-      case 0x8B: sp[-1] = static_cast<uint32_t>(sp[-1]) & 0x7FFFFFFFu; NEXT();
-      case 0x8C: sp[-1] = static_cast<uint32_t>(sp[-1]) ^ 0x80000000u; NEXT();
-      case 0x8D: UN_F32(std::isnan(a) ? a + a : std::ceil(a))
-      case 0x8E: UN_F32(std::isnan(a) ? a + a : std::floor(a))
-      case 0x8F: UN_F32(std::isnan(a) ? a + a : std::trunc(a))
-      case 0x90: UN_F32(std::isnan(a) ? a + a : std::nearbyint(a))
-      case 0x91: UN_F32(std::sqrt(a))
-      case 0x92: BIN_F32(a + b)
-      case 0x93: BIN_F32(a - b)
-      case 0x94: BIN_F32(a * b)
-      case 0x95: BIN_F32(a / b)
-      case 0x96: BIN_F32(FMin(a, b))
-      case 0x97: BIN_F32(FMax(a, b))
-      case 0x98: {
-        uint32_t b = U32(-1), a = U32(-2);
-        --sp;
-        sp[-1] = (a & 0x7FFFFFFFu) | (b & 0x80000000u);
-        NEXT();
-      }
-      case 0x99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; NEXT();
-      case 0x9A: sp[-1] ^= 0x8000000000000000ull; NEXT();
-      case 0x9B: UN_F64(std::isnan(a) ? a + a : std::ceil(a))
-      case 0x9C: UN_F64(std::isnan(a) ? a + a : std::floor(a))
-      case 0x9D: UN_F64(std::isnan(a) ? a + a : std::trunc(a))
-      case 0x9E: UN_F64(std::isnan(a) ? a + a : std::nearbyint(a))
-      case 0x9F: UN_F64(std::sqrt(a))
-      case 0xA0: BIN_F64(a + b)
-      case 0xA1: BIN_F64(a - b)
-      case 0xA2: BIN_F64(a * b)
-      case 0xA3: BIN_F64(a / b)
-      case 0xA4: BIN_F64(FMin(a, b))
-      case 0xA5: BIN_F64(FMax(a, b))
-      case 0xA6: {
-        uint64_t b = sp[-1], a = sp[-2];
-        --sp;
-        sp[-1] = (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull);
-        NEXT();
-      }
-      case 0xA7: sp[-1] = static_cast<uint32_t>(sp[-1]); NEXT();
-      case 0xA8: TRUNC(int32_t, float, F32, -2147483904.0f, 2147483648.0f, static_cast<uint32_t>(r))
-      case 0xA9: TRUNC(uint32_t, float, F32, -1.0f, 4294967296.0f, r)
-      case 0xAA: TRUNC(int32_t, double, F64, -2147483649.0, 2147483648.0, static_cast<uint32_t>(r))
-      case 0xAB: TRUNC(uint32_t, double, F64, -1.0, 4294967296.0, r)
-      case 0xAC: sp[-1] = static_cast<uint64_t>(static_cast<int64_t>(S32(-1))); NEXT();
-      case 0xAD: sp[-1] = U32(-1); NEXT();
-      case 0xAE: TRUNC(int64_t, float, F32, -9223373136366403584.0f, 9223372036854775808.0f, static_cast<uint64_t>(r))
-      case 0xAF: TRUNC(uint64_t, float, F32, -1.0f, 18446744073709551616.0f, r)
-      case 0xB0: TRUNC(int64_t, double, F64, -9223372036854777856.0, 9223372036854775808.0, static_cast<uint64_t>(r))
-      case 0xB1: TRUNC(uint64_t, double, F64, -1.0, 18446744073709551616.0, r)
-      case 0xB2: sp[-1] = Bits(static_cast<float>(S32(-1))); NEXT();
-      case 0xB3: sp[-1] = Bits(static_cast<float>(U32(-1))); NEXT();
-      case 0xB4: sp[-1] = Bits(static_cast<float>(S64(-1))); NEXT();
-      case 0xB5: sp[-1] = Bits(static_cast<float>(sp[-1])); NEXT();
-      case 0xB6: sp[-1] = Bits(static_cast<float>(F64(sp[-1]))); NEXT();
-      case 0xB7: sp[-1] = Bits(static_cast<double>(S32(-1))); NEXT();
-      case 0xB8: sp[-1] = Bits(static_cast<double>(U32(-1))); NEXT();
-      case 0xB9: sp[-1] = Bits(static_cast<double>(S64(-1))); NEXT();
-      case 0xBA: sp[-1] = Bits(static_cast<double>(sp[-1])); NEXT();
-      case 0xBB: sp[-1] = Bits(static_cast<double>(F32(sp[-1]))); NEXT();
-      case 0xBC: case 0xBE: sp[-1] = U32(-1); NEXT();
-      case 0xBD: case 0xBF: NEXT();
-      case 0xC0: sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(sp[-1]))); NEXT();
-      case 0xC1: sp[-1] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(sp[-1]))); NEXT();
-      case 0xC2: sp[-1] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(sp[-1]))); NEXT();
-      case 0xC3: sp[-1] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(sp[-1]))); NEXT();
-      case 0xC4: sp[-1] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sp[-1]))); NEXT();
-      case 0xD1: sp[-1] = sp[-1] == 0; NEXT();
-      case 0xD2: *sp++ = reinterpret_cast<uint64_t>(inst->funcs_[pc->a]); NEXT();
-      case kFc + 0: sp[-1] = static_cast<uint32_t>(TruncSat<int32_t>(F32(sp[-1]))); NEXT();
-      case kFc + 1: sp[-1] = TruncSat<uint32_t>(F32(sp[-1])); NEXT();
-      case kFc + 2: sp[-1] = static_cast<uint32_t>(TruncSat<int32_t>(F64(sp[-1]))); NEXT();
-      case kFc + 3: sp[-1] = TruncSat<uint32_t>(F64(sp[-1])); NEXT();
-      case kFc + 4: sp[-1] = static_cast<uint64_t>(TruncSat<int64_t>(F32(sp[-1]))); NEXT();
-      case kFc + 5: sp[-1] = TruncSat<uint64_t>(F32(sp[-1])); NEXT();
-      case kFc + 6: sp[-1] = static_cast<uint64_t>(TruncSat<int64_t>(F64(sp[-1]))); NEXT();
-      case kFc + 7: sp[-1] = TruncSat<uint64_t>(F64(sp[-1])); NEXT();
-      case kFc + 8: {  // memory.init
-        uint64_t n = U32(-1), s = U32(-2), d = U32(-3);
-        sp -= 3;
+      H(0x41) H(0x42) H(0x43) H(0x44) A = pc->imm; NEXT();
+      H(0x45) A = U32V(B) == 0; NEXT();
+      CMP_I(0x46, uint32_t, U32V, a == b)
+      CMP_I(0x47, uint32_t, U32V, a != b)
+      CMP_I(0x48, int32_t, S32V, a < b)
+      CMP_I(0x49, uint32_t, U32V, a < b)
+      CMP_I(0x4A, int32_t, S32V, a > b)
+      CMP_I(0x4B, uint32_t, U32V, a > b)
+      CMP_I(0x4C, int32_t, S32V, a <= b)
+      CMP_I(0x4D, uint32_t, U32V, a <= b)
+      CMP_I(0x4E, int32_t, S32V, a >= b)
+      CMP_I(0x4F, uint32_t, U32V, a >= b)
+      H(0x50) A = B == 0; NEXT();
+      CMP_I(0x51, uint64_t, , a == b)
+      CMP_I(0x52, uint64_t, , a != b)
+      CMP_I(0x53, int64_t, S64V, a < b)
+      CMP_I(0x54, uint64_t, , a < b)
+      CMP_I(0x55, int64_t, S64V, a > b)
+      CMP_I(0x56, uint64_t, , a > b)
+      CMP_I(0x57, int64_t, S64V, a <= b)
+      CMP_I(0x58, uint64_t, , a <= b)
+      CMP_I(0x59, int64_t, S64V, a >= b)
+      CMP_I(0x5A, uint64_t, , a >= b)
+      CMP_F(0x5B, float, F32, a == b)
+      CMP_F(0x5C, float, F32, a != b)
+      CMP_F(0x5D, float, F32, a < b)
+      CMP_F(0x5E, float, F32, a > b)
+      CMP_F(0x5F, float, F32, a <= b)
+      CMP_F(0x60, float, F32, a >= b)
+      CMP_F(0x61, double, F64, a == b)
+      CMP_F(0x62, double, F64, a != b)
+      CMP_F(0x63, double, F64, a < b)
+      CMP_F(0x64, double, F64, a > b)
+      CMP_F(0x65, double, F64, a <= b)
+      CMP_F(0x66, double, F64, a >= b)
+      H(0x67) UN(uint32_t, U32V, static_cast<uint32_t>(std::countl_zero(a)))
+      H(0x68) UN(uint32_t, U32V, static_cast<uint32_t>(std::countr_zero(a)))
+      H(0x69) UN(uint32_t, U32V, static_cast<uint32_t>(std::popcount(a)))
+      BIN(0x6A, uint32_t, U32V, U32V(a + b))
+      BIN(0x6B, uint32_t, U32V, U32V(a - b))
+      BIN(0x6C, uint32_t, U32V, U32V(a * b))
+      DIV(0x6D, int32_t, S32V, U32V(a / b), a == INT32_MIN && b == -1)
+      DIV(0x6E, uint32_t, U32V, a / b, false)
+      DIV(0x6F, int32_t, S32V, b == -1 ? 0 : U32V(a % b), false)
+      DIV(0x70, uint32_t, U32V, a % b, false)
+      BIN(0x71, uint32_t, U32V, a & b)
+      BIN(0x72, uint32_t, U32V, a | b)
+      BIN(0x73, uint32_t, U32V, a ^ b)
+      BIN(0x74, uint32_t, U32V, U32V(a << (b & 31)))
+      BIN(0x75, uint32_t, U32V, U32V(S32V(a) >> (b & 31)))
+      BIN(0x76, uint32_t, U32V, a >> (b & 31))
+      BIN(0x77, uint32_t, U32V, std::rotl(a, static_cast<int>(b & 31)))
+      BIN(0x78, uint32_t, U32V, std::rotr(a, static_cast<int>(b & 31)))
+      H(0x79) UN(uint64_t, , static_cast<uint64_t>(std::countl_zero(a)))
+      H(0x7A) UN(uint64_t, , static_cast<uint64_t>(std::countr_zero(a)))
+      H(0x7B) UN(uint64_t, , static_cast<uint64_t>(std::popcount(a)))
+      BIN(0x7C, uint64_t, , a + b)
+      BIN(0x7D, uint64_t, , a - b)
+      BIN(0x7E, uint64_t, , a * b)
+      DIV(0x7F, int64_t, S64V, a / b, a == INT64_MIN && b == -1)
+      DIV(0x80, uint64_t, , a / b, false)
+      DIV(0x81, int64_t, S64V, b == -1 ? 0 : a % b, false)
+      DIV(0x82, uint64_t, , a % b, false)
+      BIN(0x83, uint64_t, , a & b)
+      BIN(0x84, uint64_t, , a | b)
+      BIN(0x85, uint64_t, , a ^ b)
+      BIN(0x86, uint64_t, , a << (b & 63))
+      BIN(0x87, uint64_t, , static_cast<uint64_t>(S64V(a) >> (b & 63)))
+      BIN(0x88, uint64_t, , a >> (b & 63))
+      BIN(0x89, uint64_t, , std::rotl(a, static_cast<int>(b & 63)))
+      BIN(0x8A, uint64_t, , std::rotr(a, static_cast<int>(b & 63)))
+      H(0x8B) A = U32V(B) & 0x7FFFFFFFu; NEXT();
+      H(0x8C) A = U32V(B) ^ 0x80000000u; NEXT();
+      H(0x8D) UN(float, F32, Bits(std::isnan(a) ? a + a : std::ceil(a)))
+      H(0x8E) UN(float, F32, Bits(std::isnan(a) ? a + a : std::floor(a)))
+      H(0x8F) UN(float, F32, Bits(std::isnan(a) ? a + a : std::trunc(a)))
+      H(0x90) UN(float, F32, Bits(std::isnan(a) ? a + a : std::nearbyint(a)))
+      H(0x91) UN(float, F32, Bits(std::sqrt(a)))
+      BIN_F(0x92, float, F32, a + b)
+      BIN_F(0x93, float, F32, a - b)
+      BIN_F(0x94, float, F32, a * b)
+      BIN_F(0x95, float, F32, a / b)
+      BIN_F(0x96, float, F32, FMin(a, b))
+      BIN_F(0x97, float, F32, FMax(a, b))
+      H(0x98) A = (U32V(B) & 0x7FFFFFFFu) | (U32V(C) & 0x80000000u); NEXT();
+      H(0x99) A = B & 0x7FFFFFFFFFFFFFFFull; NEXT();
+      H(0x9A) A = B ^ 0x8000000000000000ull; NEXT();
+      H(0x9B) UN(double, F64, Bits(std::isnan(a) ? a + a : std::ceil(a)))
+      H(0x9C) UN(double, F64, Bits(std::isnan(a) ? a + a : std::floor(a)))
+      H(0x9D) UN(double, F64, Bits(std::isnan(a) ? a + a : std::trunc(a)))
+      H(0x9E) UN(double, F64, Bits(std::isnan(a) ? a + a : std::nearbyint(a)))
+      H(0x9F) UN(double, F64, Bits(std::sqrt(a)))
+      BIN_F(0xA0, double, F64, a + b)
+      BIN_F(0xA1, double, F64, a - b)
+      BIN_F(0xA2, double, F64, a * b)
+      BIN_F(0xA3, double, F64, a / b)
+      BIN_F(0xA4, double, F64, FMin(a, b))
+      BIN_F(0xA5, double, F64, FMax(a, b))
+      H(0xA6) A = (B & 0x7FFFFFFFFFFFFFFFull) | (C & 0x8000000000000000ull); NEXT();
+      H(0xA7) A = U32V(B); NEXT();
+      H(0xA8) TRUNC(int32_t, float, F32, -2147483904.0f, 2147483648.0f, static_cast<uint32_t>(r))
+      H(0xA9) TRUNC(uint32_t, float, F32, -1.0f, 4294967296.0f, r)
+      H(0xAA) TRUNC(int32_t, double, F64, -2147483649.0, 2147483648.0, static_cast<uint32_t>(r))
+      H(0xAB) TRUNC(uint32_t, double, F64, -1.0, 4294967296.0, r)
+      H(0xAC) A = static_cast<uint64_t>(static_cast<int64_t>(S32V(B))); NEXT();
+      H(0xAD) A = U32V(B); NEXT();
+      H(0xAE) TRUNC(int64_t, float, F32, -9223373136366403584.0f, 9223372036854775808.0f, static_cast<uint64_t>(r))
+      H(0xAF) TRUNC(uint64_t, float, F32, -1.0f, 18446744073709551616.0f, r)
+      H(0xB0) TRUNC(int64_t, double, F64, -9223372036854777856.0, 9223372036854775808.0, static_cast<uint64_t>(r))
+      H(0xB1) TRUNC(uint64_t, double, F64, -1.0, 18446744073709551616.0, r)
+      H(0xB2) A = Bits(static_cast<float>(S32V(B))); NEXT();
+      H(0xB3) A = Bits(static_cast<float>(U32V(B))); NEXT();
+      H(0xB4) A = Bits(static_cast<float>(S64V(B))); NEXT();
+      H(0xB5) A = Bits(static_cast<float>(B)); NEXT();
+      H(0xB6) A = Bits(static_cast<float>(F64(B))); NEXT();
+      H(0xB7) A = Bits(static_cast<double>(S32V(B))); NEXT();
+      H(0xB8) A = Bits(static_cast<double>(U32V(B))); NEXT();
+      H(0xB9) A = Bits(static_cast<double>(S64V(B))); NEXT();
+      H(0xBA) A = Bits(static_cast<double>(B)); NEXT();
+      H(0xBB) A = Bits(static_cast<double>(F32(B))); NEXT();
+      H(0xBC) H(0xBE) A = U32V(B); NEXT();
+      H(0xBD) H(0xBF) A = B; NEXT();
+      H(0xC0) A = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(B))); NEXT();
+      H(0xC1) A = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(B))); NEXT();
+      H(0xC2) A = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(B))); NEXT();
+      H(0xC3) A = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(B))); NEXT();
+      H(0xC4) A = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(B))); NEXT();
+      H(0xD1) A = B == 0; NEXT();
+      H(0xD2) A = reinterpret_cast<uint64_t>(inst->funcs_[pc->b]); NEXT();
+      HF(0) A = static_cast<uint32_t>(TruncSat<int32_t>(F32(B))); NEXT();
+      HF(1) A = TruncSat<uint32_t>(F32(B)); NEXT();
+      HF(2) A = static_cast<uint32_t>(TruncSat<int32_t>(F64(B))); NEXT();
+      HF(3) A = TruncSat<uint32_t>(F64(B)); NEXT();
+      HF(4) A = static_cast<uint64_t>(TruncSat<int64_t>(F32(B))); NEXT();
+      HF(5) A = TruncSat<uint64_t>(F32(B)); NEXT();
+      HF(6) A = static_cast<uint64_t>(TruncSat<int64_t>(F64(B))); NEXT();
+      HF(7) A = TruncSat<uint64_t>(F64(B)); NEXT();
+      HF(8) {  // memory.init
+        const uint64_t* s3 = fp + pc->b;
+        uint64_t n = U32V(s3[2]), s = U32V(s3[1]), d = U32V(s3[0]);
         const std::string& bytes = inst->module_->datas[pc->a].bytes;
         uint64_t len = inst->data_dropped_[pc->a] ? 0 : bytes.size();
         if (s + n > len || d + n > memsize) TRAP("out of bounds memory access");
         if (n) std::memcpy(mem + d, bytes.data() + s, n);
         NEXT();
       }
-      case kFc + 9: inst->data_dropped_[pc->a] = true; NEXT();
-      case kFc + 10: {  // memory.copy
-        uint64_t n = U32(-1), s = U32(-2), d = U32(-3);
-        sp -= 3;
+      HF(9) inst->data_dropped_[pc->a] = true; NEXT();
+      HF(10) {  // memory.copy
+        const uint64_t* s3 = fp + pc->b;
+        uint64_t n = U32V(s3[2]), s = U32V(s3[1]), d = U32V(s3[0]);
         if (s + n > memsize || d + n > memsize) TRAP("out of bounds memory access");
         if (n) std::memmove(mem + d, mem + s, n);
         NEXT();
       }
-      case kFc + 11: {  // memory.fill
-        uint64_t n = U32(-1), v = U32(-2), d = U32(-3);
-        sp -= 3;
+      HF(11) {  // memory.fill
+        const uint64_t* s3 = fp + pc->b;
+        uint64_t n = U32V(s3[2]), v = U32V(s3[1]), d = U32V(s3[0]);
         if (d + n > memsize) TRAP("out of bounds memory access");
         if (n) std::memset(mem + d, static_cast<int>(v & 0xFF), n);
         NEXT();
       }
-      case kFc + 12: {  // table.init
-        uint64_t n = U32(-1), s = U32(-2), d = U32(-3);
-        sp -= 3;
+      HF(12) {  // table.init
+        const uint64_t* s3 = fp + pc->b;
+        uint64_t n = U32V(s3[2]), s = U32V(s3[1]), d = U32V(s3[0]);
         const std::vector<uint64_t>& seg = inst->elems_[pc->a];
-        Table* t = inst->tables_[static_cast<uint32_t>(pc->b)];
+        Table* t = inst->tables_[pc->c];
         if (s + n > seg.size() || d + n > t->elems.size()) TRAP("out of bounds table access");
         std::copy(seg.begin() + static_cast<ptrdiff_t>(s), seg.begin() + static_cast<ptrdiff_t>(s + n),
                   t->elems.begin() + static_cast<ptrdiff_t>(d));
         NEXT();
       }
-      case kFc + 13: inst->elems_[pc->a].clear(); inst->elems_[pc->a].shrink_to_fit(); NEXT();
-      case kFc + 14: {  // table.copy
-        uint64_t n = U32(-1), s = U32(-2), d = U32(-3);
-        sp -= 3;
+      HF(13) inst->elems_[pc->a].clear(); inst->elems_[pc->a].shrink_to_fit(); NEXT();
+      HF(14) {  // table.copy
+        const uint64_t* s3 = fp + pc->b;
+        uint64_t n = U32V(s3[2]), s = U32V(s3[1]), d = U32V(s3[0]);
         Table* dst = inst->tables_[pc->a];
-        Table* src = inst->tables_[static_cast<uint32_t>(pc->b)];
+        Table* src = inst->tables_[pc->c];
         if (s + n > src->elems.size() || d + n > dst->elems.size()) TRAP("out of bounds table access");
         if (n) std::memmove(dst->elems.data() + d, src->elems.data() + s, n * sizeof(uint64_t));
         NEXT();
       }
-      case kFc + 15: {  // table.grow
-        uint32_t n = U32(-1);
-        uint64_t init = sp[-2];
-        --sp;
-        sp[-1] = static_cast<uint32_t>(inst->tables_[pc->a]->Grow(n, init));
+      HF(15) {  // table.grow: init at b, count after it; the old size at b
+        uint64_t* s2 = fp + pc->b;
+        uint32_t n = U32V(s2[1]);
+        s2[0] = static_cast<uint32_t>(inst->tables_[pc->a]->Grow(n, s2[0]));
         NEXT();
       }
-      case kFc + 16: *sp++ = inst->tables_[pc->a]->size(); NEXT();
-      case kFc + 17: {  // table.fill
-        uint64_t n = U32(-1), v = sp[-2], d = U32(-3);
-        sp -= 3;
+      HF(16) fp[pc->b] = inst->tables_[pc->a]->size(); NEXT();
+      HF(17) {  // table.fill
+        const uint64_t* s3 = fp + pc->b;
+        uint64_t n = U32V(s3[2]), v = s3[1], d = U32V(s3[0]);
         Table* t = inst->tables_[pc->a];
         if (d + n > t->elems.size()) TRAP("out of bounds table access");
         std::fill(t->elems.begin() + static_cast<ptrdiff_t>(d), t->elems.begin() + static_cast<ptrdiff_t>(d + n), v);

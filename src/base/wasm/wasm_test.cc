@@ -101,6 +101,69 @@ TEST(WasmRun, ExportsComputeAndTrap) {
   EXPECT_FALSE(wrong.ok());
 }
 
+// The translator folds operands into their consumers; these are the shapes where a
+// careless fold changes the result.
+TEST(WasmRun, FoldedOperandsKeepTheirMeaning) {
+  ModulePtr m = MustCompile(R"((module
+    (memory 1)
+    (data (i32.const 0) "\2a\07")
+    ;; the address wraps in 32 bits before the offset is added
+    (func (export "wrap") (param i32) (result i32) (i32.load8_u offset=1 (i32.add (local.get 0) (i32.const 1))))
+    (func (export "far") (param i32) (result i32) (i32.load8_u offset=0xFFFFFFFF (i32.add (local.get 0) (i32.const 1))))
+    (func (export "store") (param i32) (result i32)
+      (i32.store8 offset=1 (i32.add (local.get 0) (i32.const 1)) (local.get 0))
+      (i32.load8_u (i32.const 1)))
+    ;; a branch brings its own value to where the block's result is set
+    (func (export "block") (param i32) (result i32) (local i32)
+      (local.set 1 (block (result i32) (drop (br_if 0 (i32.const 7) (local.get 0))) (i32.const 9)))
+      (local.get 1))
+    ;; the first operand was read before the tee changed the local
+    (func (export "tee") (param i32) (result i32) (i32.sub (local.get 0) (local.tee 0 (i32.const 5))))
+    ;; the slot of a dropped local.get is written again before the add reads it
+    (func (export "dropped") (param i32) (result i32)
+      (drop (local.get 0))
+      (i32.add (i32.const 3) (i32.load8_u (i32.const 0))))
+    (func (export "if") (param i32) (result i32)
+      (if (result i32) (i32.lt_s (local.get 0) (i32.const 0)) (then (i32.const -1))
+        (else (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0)) (else (i32.const 1))))))
+    (func (export "ifu64") (param i32) (result i32)
+      (if (result i32) (i64.ge_u (i64.extend_i32_s (local.get 0)) (i64.const 10)) (then (i32.const 1)) (else (i32.const 0))))
+    (func (export "sum") (param i32) (result i32) (local i32 i32)
+      (loop
+        (local.set 1 (i32.add (local.get 1) (local.get 2)))
+        (br_if 0 (i32.le_u (local.tee 2 (i32.add (local.get 2) (i32.const 1))) (local.get 0))))
+      (local.get 1))
+    (func (export "select") (param i32) (result i32) (local i32)
+      (local.set 1 (i32.const 3))
+      (select (local.get 1) (local.get 0) (i32.and (local.get 0) (i32.const 1))))))");
+  Store store(Context::Background());
+  auto inst = store.Instantiate(m, Linker());
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  struct Case {
+    const char* func;
+    uint32_t arg;
+    uint32_t want;  // or a trap when trap is set
+    bool trap = false;
+  };
+  const Case cases[] = {
+      {"wrap", 0xFFFFFFFF, 0x07},  {"wrap", 0xFFFFFFFE, 0, true}, {"far", 0, 0, true}, {"store", 0xFFFFFFFF, 0xFF},
+      {"block", 1, 7},             {"block", 0, 9},            {"tee", 10, 5},       {"if", 0xFFFFFFFB, 0xFFFFFFFF},
+      {"if", 0, 0},                {"if", 4, 1},               {"ifu64", 9, 0},      {"ifu64", 0xFFFFFFFF, 1},
+      {"sum", 10, 55},             {"sum", 0, 0},              {"select", 5, 3},     {"select", 4, 4},
+      {"dropped", 100, 0x2d},
+  };
+  for (const Case& c : cases) {
+    auto r = store.Invoke((*inst)->Func(c.func), std::vector<Value>{Value::I32(c.arg)});
+    if (c.trap) {
+      ASSERT_FALSE(r.ok()) << c.func;
+      EXPECT_EQ(r.error().message(), "out of bounds memory access");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.func << ": " << r.error().message();
+    EXPECT_EQ((*r)[0].i32(), c.want) << c.func << "(" << c.arg << ")";
+  }
+}
+
 TEST(WasmRun, DeepRecursionIsExhaustionNotACrash) {
   ModulePtr m = MustCompile(R"((module
     (func $down (export "down") (param i64) (result i64)
