@@ -366,12 +366,15 @@ base::Result<base::Json> historyDaily(Server& s, const base::Json& args) {
 
 }  // namespace
 
-std::vector<std::string> deviceCaps(const model::Device& d) {
+namespace {
+
+// Calls fn once with each capability of a device, in no particular order.
+template <typename F>
+void eachCap(const model::Device& d, F&& fn) {
   const model::Capabilities& c = d.Caps;
   const std::string& t = d.Type;
-  std::set<std::string> caps;
-  auto add = [&](bool when, const char* cap) {
-    if (when) caps.insert(cap);
+  auto add = [&](bool when, std::string_view cap) {
+    if (when) fn(cap);
   };
   add(c.power || t == "light" || t == "switch" || t == "fan", "power");
   add(c.brightness, "brightness");
@@ -396,12 +399,21 @@ std::vector<std::string> deviceCaps(const model::Device& d) {
   add(t == "leakSensor", "leak");
   add(t == "smokeSensor", "smoke");
   add(t == "window", "window");
-  return std::vector<std::string>(caps.begin(), caps.end());
+}
+
+}  // namespace
+
+std::vector<std::string> deviceCaps(const model::Device& d) {
+  std::vector<std::string> caps;
+  eachCap(d, [&](std::string_view cap) { caps.emplace_back(cap); });
+  std::sort(caps.begin(), caps.end());
+  return caps;
 }
 
 bool hasCap(const model::Device& d, std::string_view cap) {
-  std::vector<std::string> caps = deviceCaps(d);
-  return std::find(caps.begin(), caps.end(), cap) != caps.end();
+  bool found = false;
+  eachCap(d, [&](std::string_view c) { found = found || c == cap; });
+  return found;
 }
 
 base::Result<base::Json> capabilityMatch(Server& s, const std::vector<std::string>& required,
