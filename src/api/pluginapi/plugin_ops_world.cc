@@ -81,14 +81,15 @@ base::Json valueOf(const std::function<void(base::JsonWriter&)>& write) {
   return base::ParseJson(w.text()).value_or(base::Json());
 }
 
+// A room with its live state, st (null when the engine has none for it).
 void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const std::map<std::string, std::string>& rooms,
-               bool occupancy) {
+               bool occupancy, const live::RoomLiveState* st) {
   w.BeginObject();
   writeText(w, "id", roomID);
   auto n = rooms.find(roomID);
   writeText(w, "name", n != rooms.end() ? n->second : std::string());
   if (s.Live != nullptr) {
-    if (auto st = s.Live->RoomState(roomID)) {
+    if (st != nullptr) {
       w.Key("lighting");
       w.BeginObject();
       w.Key("on");
@@ -130,6 +131,12 @@ void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const 
       }
   }
   w.EndObject();
+}
+
+void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const std::map<std::string, std::string>& rooms,
+               bool occupancy) {
+  std::optional<live::RoomLiveState> st = s.Live != nullptr ? s.Live->RoomState(roomID) : std::nullopt;
+  writeRoom(w, s, roomID, rooms, occupancy, st ? &*st : nullptr);
 }
 
 void writeDevice(base::JsonWriter& w, const model::Device& d, const std::map<std::string, std::string>& rooms) {
@@ -181,7 +188,14 @@ base::Status writeRoomsList(Server& s, plugins::Session& session, base::JsonWrit
   w.BeginObject();
   w.Key("rooms");
   w.BeginArray();
-  for (const std::string& id : roomIDs(s)) writeRoom(w, s, id, names, occupancy);
+  // Every room's live state in one read of the engine, by room id as the ids are.
+  const std::vector<live::RoomLiveState> states =
+      s.Live != nullptr ? s.Live->RoomStates() : std::vector<live::RoomLiveState>{};
+  auto state = states.begin();
+  for (const std::string& id : roomIDs(s)) {
+    while (state != states.end() && state->RoomID < id) ++state;
+    writeRoom(w, s, id, names, occupancy, state != states.end() && state->RoomID == id ? &*state : nullptr);
+  }
   w.EndArray();
   w.EndObject();
   return base::Ok();
