@@ -105,6 +105,7 @@ base::Result<std::unique_ptr<Manager>> NewManager(std::string dir, Host host, Fl
 }
 
 base::Status Manager::writeStateLocked() {
+  stateRevision_.fetch_add(1, std::memory_order_release);
   return base::WriteFileDurable(base::JoinPath(dir_, kStateFile), EncodeStateDoc(doc_),
                                 hooks_.Files != nullptr ? *hooks_.Files : base::DefaultFileOps());
 }
@@ -209,7 +210,9 @@ std::vector<LogEntry> Manager::Logs(std::string_view id) const {
 Metrics Manager::MetricsOf(std::string_view id) const {
   std::lock_guard<std::mutex> lock(metricsMu_);
   auto it = metrics_.find(id);
-  return it == metrics_.end() ? Metrics{} : it->second;
+  if (it == metrics_.end()) return Metrics{};
+  std::lock_guard<std::mutex> cell(it->second->mu);
+  return it->second->counters;
 }
 
 void Manager::Log(std::string_view id, std::string_view version, std::string_view level, std::string_view message,
@@ -232,11 +235,17 @@ void Manager::Audit(std::string_view id, std::string_view message, std::string_v
   Log(id, version, "warn", message, op);
 }
 
-void Manager::Metric(std::string_view id, const std::function<void(Metrics&)>& update) {
+std::shared_ptr<MetricsCell> Manager::metricsCell(std::string_view id) {
   std::lock_guard<std::mutex> lock(metricsMu_);
   auto it = metrics_.find(id);
-  if (it == metrics_.end()) it = metrics_.emplace(std::string(id), Metrics{}).first;
-  update(it->second);
+  if (it == metrics_.end()) it = metrics_.emplace(std::string(id), std::make_shared<MetricsCell>()).first;
+  return it->second;
+}
+
+void Manager::Metric(std::string_view id, const std::function<void(Metrics&)>& update) {
+  std::shared_ptr<MetricsCell> cell = metricsCell(id);
+  std::lock_guard<std::mutex> lock(cell->mu);
+  update(cell->counters);
 }
 
 Report Manager::Report(std::string_view bytes) const {

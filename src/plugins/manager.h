@@ -75,6 +75,13 @@ class Manager;
 
 inline constexpr const char kStateFile[] = "state.json";
 
+// One plugin's counters with the lock that guards them, so that counting a call waits
+// for no other plugin.
+struct MetricsCell {
+  std::mutex mu;
+  Metrics counters;  // guarded by mu
+};
+
 // A running plugin as the hub knows it: the identity the Plugin API authenticates with
 // its token, with the plugin's permissions, settings, call budgets, inbox and private
 // storage. Made by Manager::Start; valid until the session is stopped, and usable
@@ -99,8 +106,9 @@ class Session {
   std::int64_t CallLimit() const { return static_cast<std::int64_t>(calls_.Capacity()); }
 
   // Whether the plugin may use a permission now: the empty one always; one this build
-  // never grants, never; otherwise when the record's granted list holds it (read at each
-  // call, so grants and revocations apply at once).
+  // never grants, never; otherwise when the record's granted list holds it (grants and
+  // revocations apply at once: the list is read again whenever the manager's state
+  // changed).
   bool Can(std::string_view permission) const;
   // The record's settings, every secret that has a value as {"secretRef": key, "set":
   // true}; empty once the record is gone.
@@ -121,8 +129,18 @@ class Session {
   bool HasMessages() const { return box_.Len() > 0; }
   // The plugin's private storage.
   plugins::Storage& Storage() { return storage_; }
+  // Runs update on the plugin's counters (Manager::Metric) under their own lock; update
+  // must not call back.
+  void Metric(const std::function<void(Metrics&)>& update);
 
  private:
+  // The record's granted list by catalog position, as the manager's state stood at
+  // revision `at` (0: not read yet).
+  struct Grants {
+    std::uint64_t at = 0;
+    std::vector<bool> bits;
+  };
+
   Manager* const m_;
   const std::shared_ptr<const Package> pkg_;
   const std::string id_;
@@ -134,6 +152,9 @@ class Session {
   Bucket calls_;
   Bucket actions_;
   plugins::Storage storage_;
+  const std::shared_ptr<MetricsCell> metrics_;
+  mutable std::mutex grantsMu_;
+  mutable Grants grants_;  // guarded by grantsMu_
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -420,6 +441,8 @@ class Manager {
   base::Status commitLocked(std::string_view id);
   base::Status writeStateLocked();
   Installed* recordLocked(std::string_view id);
+  // The plugin's counters, made when it has none.
+  std::shared_ptr<MetricsCell> metricsCell(std::string_view id);
   // Records a failure: ends the session, FAILED with the redacted message, saved, logged.
   // waitForCode: see stopSession.
   void fail(std::string_view id, std::string_view message, bool waitForCode = true);
@@ -486,9 +509,14 @@ class Manager {
   mutable std::shared_mutex tokensMu_;
   std::map<std::string, SessionPtr, std::less<>> byToken_;
   std::map<std::string, std::shared_ptr<LogRing>, std::less<>> logs_;  // guarded by mu_
-  // Counted on every call; taken after mu_ when both are held.
+  // Counted on every call; taken after mu_ when both are held. A cell's own lock is
+  // taken after metricsMu_, and a session counts through its cell alone.
   mutable std::mutex metricsMu_;
-  std::map<std::string, Metrics, std::less<>> metrics_;  // guarded by metricsMu_
+  std::map<std::string, std::shared_ptr<MetricsCell>, std::less<>> metrics_;  // guarded by metricsMu_
+  // Moves (under mu_) with every write of state.json, which follows every change of the
+  // records before mu_ is released: a session's copy of its grants is good while it
+  // stays.
+  std::atomic<std::uint64_t> stateRevision_{1};
   std::map<std::string, std::shared_ptr<const Package>, std::less<>> packages_;  // guarded by mu_
   std::map<std::string, base::Time, std::less<>> health_;          // guarded by mu_; last report
   std::map<std::string, std::shared_ptr<Running>, std::less<>> procs_;  // guarded by mu_; code of a start

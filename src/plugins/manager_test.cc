@@ -407,6 +407,31 @@ TEST_F(ManagerTest, SetPermissionRules) {
   EXPECT_EQ(m->SetPermission("demo.plugins.none", "x", true).refusal()->Code, "not_found");
 }
 
+// A running session's permissions follow its record at once: a grant, a revocation, and
+// a grant that could not be saved and so was not kept.
+TEST_F(ManagerTest, ASessionsPermissionsFollowItsRecord) {
+  prepare({record(kID, kStopped)});
+  FullDisk disk;
+  Hooks hooks;
+  hooks.Files = &disk;
+  auto m = open(std::move(hooks));
+  ASSERT_TRUE(m->Enable(base::Context::Background(), kID).ok());
+  SessionPtr s = m->Session(kID);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Can(""));
+  EXPECT_TRUE(s->Can("device.read"));
+  EXPECT_FALSE(s->Can("presence.read"));
+  ASSERT_TRUE(m->SetPermission(kID, "presence.read", true).ok());
+  EXPECT_TRUE(s->Can("presence.read"));
+  ASSERT_TRUE(m->SetPermission(kID, "presence.read", false).ok());
+  EXPECT_FALSE(s->Can("presence.read"));
+  disk.full = true;
+  EXPECT_FALSE(m->SetPermission(kID, "presence.read", true).ok());
+  EXPECT_FALSE(s->Can("presence.read"));
+  EXPECT_TRUE(s->Can("network.lan"));
+  EXPECT_FALSE(s->Can("storage.admin")) << "never granted in this build";
+}
+
 TEST_F(ManagerTest, DisableAndEnable) {
   prepare({record(kID, kStopped)});
   std::vector<std::string> events;

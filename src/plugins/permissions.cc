@@ -446,6 +446,12 @@ const PermissionDef* PermissionCatalog::Find(std::string_view id) const {
   return it == index_.end() ? nullptr : &rows_[it->second].Def;
 }
 
+std::optional<std::size_t> PermissionCatalog::Position(std::string_view id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
 void jsonFields(base::JsonRecord& r, PermissionDef& def) {
   r.Name("plugins.PermissionDef")
       .Field("label", def.Label.entries)

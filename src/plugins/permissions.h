@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ class PermissionCatalog {
   // The row of an id, or nullptr when the id is unknown. Ids are compared exactly.
   const PermissionDef* Find(std::string_view id) const;
   bool Contains(std::string_view id) const { return Find(id) != nullptr; }
+  // The position of an id in Rows(), or none when the id is unknown.
+  std::optional<std::size_t> Position(std::string_view id) const;
   std::size_t size() const { return rows_.size(); }
   const std::vector<Permission>& Rows() const { return rows_; }
 

@@ -47,14 +47,43 @@ Session::Session(Manager* m, std::shared_ptr<const Package> pkg, const Installed
              std::chrono::system_clock::now()),
       actions_(perMinute(pkg_->Manifest.Runtime.Limits.ActionsPerMin, kDefaultActionsPerMinute),
                std::chrono::system_clock::now()),
-      storage_(m->Dir(), id_, storageQuota(pkg_->Manifest.Storage.QuotaKB)) {}
+      storage_(m->Dir(), id_, storageQuota(pkg_->Manifest.Storage.QuotaKB)),
+      metrics_(m->metricsCell(id_)) {}
 
 bool Session::Can(std::string_view permission) const {
   if (permission.empty()) return true;
   if (neverGrantedPermissions().count(permission) != 0) return false;
-  std::lock_guard<std::mutex> lock(m_->mu_);
-  const Installed* rec = m_->recordLocked(id_);
-  return rec != nullptr && std::find(rec->Granted.begin(), rec->Granted.end(), permission) != rec->Granted.end();
+  const PermissionCatalog& catalog = permissionCatalog();
+  const std::optional<std::size_t> at = catalog.Position(permission);
+  if (!at.has_value()) {
+    // Not a permission of the catalog: only the record can say.
+    std::lock_guard<std::mutex> lock(m_->mu_);
+    const Installed* rec = m_->recordLocked(id_);
+    return rec != nullptr && std::find(rec->Granted.begin(), rec->Granted.end(), permission) != rec->Granted.end();
+  }
+  const std::uint64_t now = m_->stateRevision_.load(std::memory_order_acquire);
+  {
+    std::lock_guard<std::mutex> lock(grantsMu_);
+    if (grants_.at == now) return grants_.bits[*at];
+  }
+  Grants read;
+  read.bits.assign(catalog.size(), false);
+  {
+    std::lock_guard<std::mutex> lock(m_->mu_);
+    read.at = m_->stateRevision_.load(std::memory_order_relaxed);
+    if (const Installed* rec = m_->recordLocked(id_))
+      for (const std::string& p : rec->Granted)
+        if (std::optional<std::size_t> i = catalog.Position(p)) read.bits[*i] = true;
+  }
+  const bool can = read.bits[*at];
+  std::lock_guard<std::mutex> lock(grantsMu_);
+  if (read.at > grants_.at) grants_ = std::move(read);
+  return can;
+}
+
+void Session::Metric(const std::function<void(Metrics&)>& update) {
+  std::lock_guard<std::mutex> lock(metrics_->mu);
+  update(metrics_->counters);
 }
 
 std::map<std::string, base::Json> Session::Settings() const {
@@ -70,7 +99,7 @@ void Session::Push(std::string id, std::string kind, base::Time at, base::Json p
   if (at.IsZero()) at = m_->now();
   bool dropped = box_.Push(InboxMessage{std::move(id), std::move(kind), at, std::move(payload), std::move(correlation)},
                            base::Time::Now());
-  m_->Metric(id_, [dropped](Metrics& x) {
+  Metric([dropped](Metrics& x) {
     x.EventsQueued++;
     if (dropped) x.EventsDropped++;
   });

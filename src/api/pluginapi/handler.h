@@ -50,7 +50,13 @@
 #include "base/result.h"
 #include "plugins/manager.h"
 
+namespace tarvel::plugins {
+struct OpSpec;
+}
+
 namespace tarvel::api {
+
+struct OpSamples;
 
 // One operation: (context, the calling plugin's session, its argument object, never
 // null) to its result value or an error.
@@ -80,6 +86,11 @@ struct Op {
   OpHandler handler;
   OpKind kind = OpKind::kBlocking;
   OpWriter write;  // reads only; may be empty
+  // Set when the server's table is built, so that a call looks nothing else up: the
+  // operation's catalog entry and its latency samples. The gateway asks the catalog and
+  // the latency ring itself while they are null.
+  const plugins::OpSpec* spec = nullptr;
+  OpSamples* timing = nullptr;
 
   bool read() const { return kind == OpKind::kRead; }
   base::Result<base::Json> operator()(const base::Context& ctx, plugins::Session& session,

@@ -81,14 +81,15 @@ base::Json valueOf(const std::function<void(base::JsonWriter&)>& write) {
   return base::ParseJson(w.text()).value_or(base::Json());
 }
 
+// A room with its live state, st (null when the engine has none for it).
 void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const std::map<std::string, std::string>& rooms,
-               bool occupancy) {
+               bool occupancy, const live::RoomLiveState* st) {
   w.BeginObject();
   writeText(w, "id", roomID);
   auto n = rooms.find(roomID);
   writeText(w, "name", n != rooms.end() ? n->second : std::string());
   if (s.Live != nullptr) {
-    if (auto st = s.Live->RoomState(roomID)) {
+    if (st != nullptr) {
       w.Key("lighting");
       w.BeginObject();
       w.Key("on");
@@ -130,6 +131,12 @@ void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const 
       }
   }
   w.EndObject();
+}
+
+void writeRoom(base::JsonWriter& w, Server& s, const std::string& roomID, const std::map<std::string, std::string>& rooms,
+               bool occupancy) {
+  std::optional<live::RoomLiveState> st = s.Live != nullptr ? s.Live->RoomState(roomID) : std::nullopt;
+  writeRoom(w, s, roomID, rooms, occupancy, st ? &*st : nullptr);
 }
 
 void writeDevice(base::JsonWriter& w, const model::Device& d, const std::map<std::string, std::string>& rooms) {
@@ -181,7 +188,14 @@ base::Status writeRoomsList(Server& s, plugins::Session& session, base::JsonWrit
   w.BeginObject();
   w.Key("rooms");
   w.BeginArray();
-  for (const std::string& id : roomIDs(s)) writeRoom(w, s, id, names, occupancy);
+  // Every room's live state in one read of the engine, by room id as the ids are.
+  const std::vector<live::RoomLiveState> states =
+      s.Live != nullptr ? s.Live->RoomStates() : std::vector<live::RoomLiveState>{};
+  auto state = states.begin();
+  for (const std::string& id : roomIDs(s)) {
+    while (state != states.end() && state->RoomID < id) ++state;
+    writeRoom(w, s, id, names, occupancy, state != states.end() && state->RoomID == id ? &*state : nullptr);
+  }
   w.EndArray();
   w.EndObject();
   return base::Ok();
@@ -366,12 +380,15 @@ base::Result<base::Json> historyDaily(Server& s, const base::Json& args) {
 
 }  // namespace
 
-std::vector<std::string> deviceCaps(const model::Device& d) {
+namespace {
+
+// Calls fn once with each capability of a device, in no particular order.
+template <typename F>
+void eachCap(const model::Device& d, F&& fn) {
   const model::Capabilities& c = d.Caps;
   const std::string& t = d.Type;
-  std::set<std::string> caps;
-  auto add = [&](bool when, const char* cap) {
-    if (when) caps.insert(cap);
+  auto add = [&](bool when, std::string_view cap) {
+    if (when) fn(cap);
   };
   add(c.power || t == "light" || t == "switch" || t == "fan", "power");
   add(c.brightness, "brightness");
@@ -396,12 +413,21 @@ std::vector<std::string> deviceCaps(const model::Device& d) {
   add(t == "leakSensor", "leak");
   add(t == "smokeSensor", "smoke");
   add(t == "window", "window");
-  return std::vector<std::string>(caps.begin(), caps.end());
+}
+
+}  // namespace
+
+std::vector<std::string> deviceCaps(const model::Device& d) {
+  std::vector<std::string> caps;
+  eachCap(d, [&](std::string_view cap) { caps.emplace_back(cap); });
+  std::sort(caps.begin(), caps.end());
+  return caps;
 }
 
 bool hasCap(const model::Device& d, std::string_view cap) {
-  std::vector<std::string> caps = deviceCaps(d);
-  return std::find(caps.begin(), caps.end(), cap) != caps.end();
+  bool found = false;
+  eachCap(d, [&](std::string_view c) { found = found || c == cap; });
+  return found;
 }
 
 base::Result<base::Json> capabilityMatch(Server& s, const std::vector<std::string>& required,

@@ -123,22 +123,30 @@ struct LatencyRow {
   std::optional<double> P99Ms;  // only from 100 samples on
 };
 void jsonFields(base::JsonRecord& r, LatencyRow& x);
+// The newest kSlots samples of one operation, written without a lock: a slot is claimed
+// by counting.
+struct OpSamples {
+  static constexpr std::size_t kSlots = 512;
+  std::atomic<double> samples[kSlots] = {};
+  std::atomic<std::uint64_t> count{0};
+  void Record(std::chrono::nanoseconds took);
+};
 class PerfRing {
  public:
-  static constexpr std::size_t kSlots = 512;
-  void Record(std::string_view op, std::chrono::nanoseconds took);
-  // One row per operation, by name; percentile p of n sorted samples is s[min(⌊p·n⌋, n−1)].
+  static constexpr std::size_t kSlots = OpSamples::kSlots;
+  void Record(std::string_view op, std::chrono::nanoseconds took) { Of(op).Record(took); }
+  // The samples of an operation, made on first use and kept as long as the ring, so that
+  // a caller may keep them and record without looking the operation up (the handler
+  // table does).
+  OpSamples& Of(std::string_view op);
+  // One row per operation with samples, by name; percentile p of n sorted samples is
+  // s[min(⌊p·n⌋, n−1)].
   std::vector<LatencyRow> Summary() const;
 
  private:
-  // The newest kSlots samples, written without a lock: a slot is claimed by counting.
-  struct Ring {
-    std::atomic<double> samples[kSlots] = {};
-    std::atomic<std::uint64_t> count{0};
-  };
-  const Ring* find(std::string_view op) const;
+  OpSamples* find(std::string_view op) const;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<Ring>, std::less<>> rings_;  // guarded by mu_; rings never go
+  std::map<std::string, std::unique_ptr<OpSamples>, std::less<>> rings_;  // guarded by mu_; rings never go
 };
 PerfRing& perfRing();
 

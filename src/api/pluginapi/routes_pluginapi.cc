@@ -142,7 +142,13 @@ struct Admitted {
 };
 
 void recordTime(std::string_view op, const Admitted& a) {
-  if (a.timed) perfRing().Record(op, std::chrono::steady_clock::now() - a.start);
+  if (!a.timed) return;
+  const auto took = std::chrono::steady_clock::now() - a.start;
+  if (a.op->timing != nullptr) {
+    a.op->timing->Record(took);
+  } else {
+    perfRing().Record(op, took);
+  }
 }
 
 // The gateway's checks in their order (pluginCall). Every way out after the operation
@@ -151,10 +157,12 @@ base::Result<Admitted> admit(Server& s, const plugins::SessionPtr& session, std:
                              std::string_view correlation) {
   plugins::Manager& m = *s.Plugins;
   const std::string& id = session->ID();
-  const plugins::OpSpec* spec = plugins::opCatalog().Find(op);
   const OpTable& table = handlers(s);
   auto entry = table.find(op);
-  if (spec == nullptr || entry == table.end() || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
+  const plugins::OpSpec* spec = entry == table.end()           ? nullptr
+                                : entry->second.spec != nullptr ? entry->second.spec
+                                                                : plugins::opCatalog().Find(op);
+  if (spec == nullptr || (spec->FirstParty && session->Tier() != plugins::kTierOfficial))
     return opErr("not_found",
                  fmt::format("operation {} does not exist in Plugin API {}", base::QuoteCut(op), kPluginAPIVersion));
   Admitted a{&entry->second, std::chrono::steady_clock::now(), op != "inbox.poll" && op != "fp.wait"};
@@ -165,7 +173,7 @@ base::Result<Admitted> admit(Server& s, const plugins::SessionPtr& session, std:
 
   if (op != "inbox.poll" && op != "inbox.reply" && !session->AllowCall()) {
     const std::int64_t limit = session->CallLimit();
-    m.Metric(id, [](plugins::Metrics& x) { x.RateLimited++; });
+    session->Metric([](plugins::Metrics& x) { x.RateLimited++; });
     if (budgetWarnings().Due(id))
       m.Log(id, session->Version(), "warn",
             fmt::format("over its call limit ({} a minute): calls are refused with rate_limited until the budget "
@@ -175,11 +183,11 @@ base::Result<Admitted> admit(Server& s, const plugins::SessionPtr& session, std:
     return refuse(opErr("rate_limited", fmt::format("too many calls (limit {} a minute): slow down", limit)));
   }
   if (op == "net.fetch" && !session->Can("network.outbound") && !session->Can("network.lan")) {
-    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
+    session->Metric([](plugins::Metrics& x) { x.Denied++; });
     return refuse(opErr("not_permitted", "net.fetch needs network.outbound (Internet) or network.lan (home network)"));
   }
   if (!spec->Permission.empty() && !session->Can(spec->Permission)) {
-    m.Metric(id, [](plugins::Metrics& x) { x.Denied++; });
+    session->Metric([](plugins::Metrics& x) { x.Denied++; });
     m.Log(id, session->Version(), "warn", fmt::format("denied: {} needs {}", op, spec->Permission), op, correlation);
     return refuse(opErr("not_permitted", fmt::format("{} needs the {} permission", op, spec->Permission)));
   }
@@ -212,7 +220,7 @@ base::Status runAdmitted(Server& s, const plugins::SessionPtr& session, std::str
     return out;
   }
   const bool failed = !out.ok();
-  m.Metric(id, [&](plugins::Metrics& x) {
+  session->Metric([&](plugins::Metrics& x) {
     x.APICalls++;
     x.ByOp[std::string(op)]++;
     x.LastCall = started;
@@ -416,20 +424,21 @@ void jsonFields(base::JsonRecord& r, LatencyRow& x) {
       .Field("p99Ms", x.P99Ms, base::kJsonOmitEmpty);
 }
 
-void PerfRing::Record(std::string_view op, std::chrono::nanoseconds took) {
+void OpSamples::Record(std::chrono::nanoseconds took) {
   const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
-  Ring* r = const_cast<Ring*>(find(op));
-  if (r == nullptr) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    auto it = rings_.find(op);
-    if (it == rings_.end()) it = rings_.emplace(std::string(op), std::make_unique<Ring>()).first;
-    r = it->second.get();
-  }
-  const std::uint64_t n = r->count.fetch_add(1, std::memory_order_relaxed);
-  r->samples[n % kSlots].store(ms, std::memory_order_relaxed);
+  const std::uint64_t n = count.fetch_add(1, std::memory_order_relaxed);
+  samples[n % kSlots].store(ms, std::memory_order_relaxed);
 }
 
-const PerfRing::Ring* PerfRing::find(std::string_view op) const {
+OpSamples& PerfRing::Of(std::string_view op) {
+  if (OpSamples* r = find(op)) return *r;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = rings_.find(op);
+  if (it == rings_.end()) it = rings_.emplace(std::string(op), std::make_unique<OpSamples>()).first;
+  return *it->second;
+}
+
+OpSamples* PerfRing::find(std::string_view op) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = rings_.find(op);
   return it == rings_.end() ? nullptr : it->second.get();
@@ -489,6 +498,10 @@ const OpTable& handlers(Server& s) {
   std::call_once(host.handlersOnce, [&] {
     auto table = std::make_unique<OpTable>();
     for (auto registrar : kRegistrars) registrar(s, *table);
+    for (auto& [name, op] : *table) {
+      op.spec = plugins::opCatalog().Find(name);
+      op.timing = &perfRing().Of(name);
+    }
     host.handlers = std::move(table);
   });
   return *host.handlers;
@@ -498,7 +511,92 @@ void jsonFields(base::JsonRecord& r, CallRequest& x) {
   r.Name("api.CallRequest").Field("op", x.Op).Field("args", x.Args).Field("correlation", x.Correlation);
 }
 
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The quick reading of a request in its usual shape, which builds no JSON tree but for
+// the args object: one object whose members are op, args and correlation only (keys in
+// any case of ASCII letters), op and correlation plain texts of printable ASCII without
+// escapes, args an object. Anything else (also every malformed request) is left to the
+// record reader, which decides it: none then.
+std::optional<CallRequest> quickCallRequest(std::string_view b) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < b.size() && jsonSpace(b[i])) i++;
+  };
+  // A plain text at i (which is '"'), without its quotes.
+  auto plain = [&]() -> std::optional<std::string_view> {
+    const std::size_t from = ++i;
+    for (; i < b.size(); i++) {
+      const unsigned char c = static_cast<unsigned char>(b[i]);
+      if (c == '"') return b.substr(from, i++ - from);
+      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  // The end of the object at i (which is '{'), nested at most 64 deep; none when cut.
+  auto objectEnd = [&]() -> std::optional<std::size_t> {
+    int depth = 0;
+    for (std::size_t at = i; at < b.size(); at++) {
+      const char c = b[at];
+      if (c == '"') {
+        for (at++; at < b.size() && b[at] != '"'; at++)
+          if (b[at] == '\\') at++;
+        if (at >= b.size()) return std::nullopt;
+      } else if (c == '{' || c == '[') {
+        if (++depth > 64) return std::nullopt;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return at + 1;
+      }
+    }
+    return std::nullopt;
+  };
+  CallRequest call;
+  space();
+  if (i >= b.size() || b[i] != '{') return std::nullopt;
+  i++;
+  for (;;) {
+    space();
+    if (i >= b.size() || b[i] != '"') return std::nullopt;
+    std::optional<std::string_view> key = plain();
+    if (!key) return std::nullopt;
+    space();
+    if (i >= b.size() || b[i] != ':') return std::nullopt;
+    i++;
+    space();
+    if (i >= b.size()) return std::nullopt;
+    if (base::AsciiEqualFold(*key, "args")) {
+      if (b[i] != '{') return std::nullopt;
+      std::optional<std::size_t> end = objectEnd();
+      if (!end) return std::nullopt;
+      base::Result<base::Json> args = base::ParseJson(b.substr(i, *end - i));
+      if (!args.ok()) return std::nullopt;
+      call.Args = std::move(args).value();
+      i = *end;
+    } else {
+      const bool op = base::AsciiEqualFold(*key, "op");
+      if ((!op && !base::AsciiEqualFold(*key, "correlation")) || b[i] != '"') return std::nullopt;
+      std::optional<std::string_view> text = plain();
+      if (!text) return std::nullopt;
+      (op ? call.Op : call.Correlation).assign(*text);
+    }
+    space();
+    if (i < b.size() && b[i] == ',') {
+      i++;
+      continue;
+    }
+    if (i < b.size() && b[i] == '}') break;
+    return std::nullopt;
+  }
+  if (call.Op.empty()) return std::nullopt;
+  return call;
+}
+
+}  // namespace
+
 base::Result<CallRequest> decodeCallRequest(std::string_view bytes) {
+  if (std::optional<CallRequest> quick = quickCallRequest(bytes)) return std::move(*quick);
   CallRequest call;
   if (!base::DecodeJson(bytes, call, {.strict = false, .first_value_only = true}).ok() || call.Op.empty() ||
       !(call.Args.is_null() || call.Args.is_object()))

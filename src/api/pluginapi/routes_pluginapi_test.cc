@@ -133,6 +133,49 @@ TEST_F(PluginAPITest, PermissionsAndTheCallBudget) {
       << "one budget warning a minute";
 }
 
+TEST(DecodeCallRequest, ReadsTheRequestAsTheRecordReaderDoes) {
+  struct Case {
+    std::string body;
+    std::string op, args, correlation;  // args as written back; op "" for bad_request
+  } cases[] = {
+      {R"({"op":"rooms.list"})", "rooms.list", "null", ""},
+      {R"( {"op" : "storage.get", "args": {"key":"k","n":[1,{"a":"}"}]}, "correlation":"c-1"} )", "storage.get",
+       R"({"key":"k","n":[1,{"a":"}"}]})", "c-1"},
+      {R"({"OP":"rooms.list","Args":{},"CORRELATION":"x"})", "rooms.list", "{}", "x"},
+      {R"({"op":"a","op":"b","args":{"x":1},"args":{"y":2}})", "b", R"({"y":2})", ""},
+      {R"({"op":"rooms\u002elist","note":[1,2]})", "rooms.list", "null", ""},
+      {R"({"op":"h\u00e9","args":null})", "h\u00e9", "null", ""},
+      {R"({"op":"rooms.list","args":{"k":"\"}"}} trailing words)", "rooms.list", R"({"k":"\"}"})", ""},
+      {R"({"op":"rooms.list","op":null})", "rooms.list", "null", ""},
+      {R"({"op":""})", "", "", ""},
+      {R"({"op":1})", "", "", ""},
+      {R"({"args":{}})", "", "", ""},
+      {R"({"op":"rooms.list","args":[]})", "", "", ""},
+      {R"({"op":"rooms.list","args":{"a":}})", "", "", ""},
+      {R"({"op":"rooms.list",})", "", "", ""},
+      {R"({"op":"rooms.list")", "", "", ""},
+      {R"([{"op":"rooms.list"}])", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    base::Result<CallRequest> got = decodeCallRequest(c.body);
+    if (c.op.empty()) {
+      ASSERT_FALSE(got.ok()) << c.body;
+      std::optional<OpError> e = asOpError(got.error());
+      ASSERT_TRUE(e.has_value()) << c.body;
+      EXPECT_EQ(e->Code, "bad_request") << c.body;
+      EXPECT_EQ(e->Message, kBadCallRequest) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.body;
+    base::JsonWriter w(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
+    w.Value(got->Args);
+    EXPECT_EQ(got->Op, c.op) << c.body;
+    EXPECT_EQ(w.text(), c.args) << c.body;
+    EXPECT_EQ(got->Correlation, c.correlation) << c.body;
+  }
+}
+
 TEST(SetPluginAPIURL, LoopbackWithTheListenersPort) {
   Server s(Config{}, base::Logger(base::DiscardSink()));
   struct Case {
