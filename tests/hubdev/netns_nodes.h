@@ -68,9 +68,13 @@ class NetnsNode {
                                  "--node-url", url()};
     all.insert(all.end(), args.begin(), args.end());
     hub = std::make_unique<Hubdev>(all, std::move(env), wrap());
-    std::optional<std::string> first = hub->Line();
-    EXPECT_EQ(first.value_or(""), "listening on " + url()) << hub->Stderr();
-    return first && *first == "listening on " + url();
+    return Listening();
+  }
+  // Whether the hub's next line is its "listening on" line (also after it re-executes).
+  bool Listening() {
+    std::optional<std::string> line = hub->Line();
+    EXPECT_EQ(line.value_or(""), "listening on " + url()) << hub->Stderr();
+    return line && *line == "listening on " + url();
   }
   bool SignIn() {
     return Curl("-X POST -H 'Content-Type: application/json' -d "
@@ -208,13 +212,19 @@ class NetnsHome {
   bool ok_ = false;
 };
 
-// Joins a and b directly with a veth pair (no bridge): the names of a's and b's ends
-// (set a's end down and up to cut the link and mend it), or none when it fails.
-inline std::optional<std::pair<std::string, std::string>> joinNodes(NetnsNode& a, NetnsNode& b) {
-  const std::string tail = std::to_string(::getpid() % 100000), va = "tvha" + tail, vb = "tvhb" + tail;
+// Joins a and b directly with a veth pair (no bridge), a's end at aAddr and b's at bAddr
+// (/24; the nodes' own addresses unless given), tag telling apart several links of one
+// test: the names of a's and b's ends (set a's end down and up to cut the link and mend
+// it), or none when it fails.
+inline std::optional<std::pair<std::string, std::string>> joinNodes(NetnsNode& a, NetnsNode& b,
+                                                                     const std::string& tag = "h",
+                                                                     std::string aAddr = "", std::string bAddr = "") {
+  if (aAddr.empty()) aAddr = a.addr();
+  if (bAddr.empty()) bAddr = b.addr();
+  const std::string tail = std::to_string(::getpid() % 100000), va = "tv" + tag + "a" + tail, vb = "tv" + tag + "b" + tail;
   if (!succeeds("ip link add " + va + " netns " + a.name() + " type veth peer name " + vb + " netns " + b.name()) ||
-      !a.Ip("addr add " + a.addr() + "/24 dev " + va) || !a.Ip("link set " + va + " up") ||
-      !b.Ip("addr add " + b.addr() + "/24 dev " + vb) || !b.Ip("link set " + vb + " up"))
+      !a.Ip("addr add " + aAddr + "/24 dev " + va) || !a.Ip("link set " + va + " up") ||
+      !b.Ip("addr add " + bAddr + "/24 dev " + vb) || !b.Ip("link set " + vb + " up"))
     return std::nullopt;
   return std::make_pair(va, vb);
 }

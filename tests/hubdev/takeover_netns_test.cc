@@ -16,90 +16,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hubdev_client.h"
+#include "netns_nodes.h"
 
 namespace tarvel {
 namespace {
 
 using namespace hubdevtest;
-
-std::string run(const std::string& command) { return output(command + " 2>&1; echo rc=$?"); }
-bool succeeds(const std::string& command) { return run(command).ends_with("rc=0\n"); }
-
-// A network namespace, deleted with the test.
-class Netns {
- public:
-  explicit Netns(const std::string& tag) : name_("tvt" + tag + std::to_string(::getpid())) {
-    ok_ = succeeds("ip netns add " + name_) && Ip("link set lo up");
-  }
-  ~Netns() { run("ip netns del " + name_); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  bool Ip(const std::string& args) { return succeeds("ip -n " + name_ + " " + args); }
-  // Joins this namespace to other with a veth link, addr here and peer there (/24).
-  bool Link(Netns& other, const std::string& tag, const std::string& addr, const std::string& peer) {
-    const std::string here = "tv" + tag + "a" + std::to_string(::getpid() % 100000),
-                      there = "tv" + tag + "b" + std::to_string(::getpid() % 100000);
-    return tarvel::succeeds("ip link add " + here + " netns " + name_ + " type veth peer name " + there + " netns " +
-                      other.name()) &&
-           Ip("addr add " + addr + "/24 dev " + here) && Ip("link set " + here + " up") &&
-           other.Ip("addr add " + peer + "/24 dev " + there) && other.Ip("link set " + there + " up");
-  }
-  std::vector<std::string> Exec(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return argv;
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
-
-// One hub in a namespace, on ADDR:8123, reached with curl run inside.
-class NodeHub {
- public:
-  NodeHub(Netns& ns, std::string addr) : ns_(ns), addr_(std::move(addr)), tmp_(*base::TempDir::Make("takeover-")) {}
-  std::string url() const { return "http://" + addr_ + ":8123"; }
-  std::string dir() const { return tmp_.Join("cluster"); }
-  bool Start(std::vector<std::string> args) {
-    std::vector<std::string> all{"--data", "DATA", "--cluster-dir", dir(), "--listen", addr_, "--port", "8123",
-                                 "--node-url", url()};
-    all.insert(all.end(), args.begin(), args.end());
-    hub = std::make_unique<Hubdev>(all, std::vector<std::string>{}, ns_.Exec({}));
-    return Listening();
-  }
-  // The next line of the hub is its "listening on" line.
-  bool Listening() {
-    std::optional<std::string> line = hub->Line();
-    EXPECT_EQ(line.value_or(""), "listening on " + url()) << hub->Stderr();
-    return line && *line == "listening on " + url();
-  }
-  bool SignIn() {
-    return Curl("-X POST -H 'Content-Type: application/json' -d "
-                "'{\"username\":\"admin\",\"password\":\"right-password\"}' " +
-                shellQuote(url() + "/api/v1/auth/login")) == R"({"authenticated":true,"user":"admin"})" "\n";
-  }
-  std::string Curl(const std::string& args) {
-    const std::string jar = shellQuote(tmp_.Join("jar"));
-    return output("ip netns exec " + ns_.name() + " curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
-  }
-  base::Json Get(const std::string& path) { return base::ParseJson(Curl(shellQuote(url() + path))).value_or(base::Json()); }
-  // "BODY STATUS".
-  std::string Send(const std::string& method, const std::string& path, const std::string& body) {
-    return Curl("-X " + method + " -H 'Content-Type: application/json' -w ' %{http_code}' -d " + shellQuote(body) +
-                " " + shellQuote(url() + path));
-  }
-  std::string self() {
-    return base::ParseJson(base::ReadFile(base::JoinPath(dir(), "cluster_state.json")).value_or(""))
-        .value_or(base::Json())["self"]
-        .string_value();
-  }
-  std::unique_ptr<Hubdev> hub;
-
- private:
-  Netns& ns_;
-  std::string addr_;
-  base::TempDir tmp_;
-};
 
 constexpr const char kRule[] = R"({"name":"Living lights","enabled":true,
   "trigger":{"kind":"room_occupied","roomId":"living"},
@@ -117,20 +39,24 @@ sys.stdin.read()
 )";
 
 TEST(HubdevTakeover, TwoNodesWithTheRouterAsWitness) {
-  if (::geteuid() != 0 || !succeeds("ip netns list")) GTEST_SKIP() << "needs root and ip netns";
-  Netns na("a"), nb("b"), nr("r");
-  ASSERT_TRUE(na.ok() && nb.ok() && nr.ok());
-  ASSERT_TRUE(na.Link(nb, "h", "10.77.0.1", "10.77.0.2"));
-  ASSERT_TRUE(nb.Link(nr, "r", "10.78.0.2", "10.78.0.1"));
+  if (std::string why = netnsNodesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  NetnsNode a("a", "10.77.0.1"), b("b", "10.77.0.2"), r("r", "10.78.0.1");
+  ASSERT_TRUE(a.ok() && b.ok() && r.ok());
+  ASSERT_TRUE(joinNodes(a, b));
+  ASSERT_TRUE(joinNodes(b, r, "r", "10.78.0.2", "10.78.0.1"));
   base::TempDir tmp = *base::TempDir::Make("takeover-agent-");
   ASSERT_TRUE(base::WriteFileAtomic(tmp.Join("status.json"),
                                     R"({"cpu":{"cores":2,"load":[0.1,0.1,0.1]},"memory":{"totalBytes":4294967296,)"
                                     R"("availableBytes":2147483648},"disks":[],"gateway":"10.78.0.1"})")
                   .ok());
-  PortService agent(nb.Exec({"/usr/bin/python3", std::string(TARVEL_FAKENODE_AGENT), tmp.Join("status.json")}));
-  auto router = std::make_unique<PortService>(nr.Exec({"/usr/bin/python3", "-c", kRouter}));
+  auto inside = [](const NetnsNode& n, std::vector<std::string> argv) {
+    std::vector<std::string> all = n.wrap();
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  };
+  PortService agent(inside(b, {"/usr/bin/python3", std::string(TARVEL_FAKENODE_AGENT), tmp.Join("status.json")}));
+  auto router = std::make_unique<PortService>(inside(r, {"/usr/bin/python3", "-c", kRouter}));
 
-  NodeHub a(na, "10.77.0.1"), b(nb, "10.77.0.2");
   ASSERT_TRUE(a.Start({"--flags", "spatialAutomation=true"}));
   ASSERT_TRUE(a.SignIn());
   ASSERT_TRUE(b.Start({"--pairing", "--no-admin", "--cfg", "Deployment=home", "--cfg", "AgentURL=" + agent.url,
@@ -164,7 +90,7 @@ TEST(HubdevTakeover, TwoNodesWithTheRouterAsWitness) {
   router.reset();
   std::this_thread::sleep_for(seconds(5));
   EXPECT_TRUE(b.Get("/api/v1/cluster/takeover")["quorum"].bool_value());
-  ASSERT_TRUE(nb.Ip("route replace blackhole 10.78.0.1/32"));
+  ASSERT_TRUE(b.Ip("route replace blackhole 10.78.0.1/32"));
   std::this_thread::sleep_for(seconds(5));
   const auto asked = std::chrono::steady_clock::now();
   info = b.Get("/api/v1/cluster/takeover");
