@@ -127,5 +127,69 @@ TEST(HubdevTakeover, TwoNodesWithTheRouterAsWitness) {
   EXPECT_NE(kept.find("living-lights"), std::string::npos) << kept;
 }
 
+// A Home of three on one bridge: with A gone the other two are a majority, and the
+// candidate (a node whose report lists "ha.devices") takes over; a node cut off from
+// the rest has no quorum and is refused.
+TEST(HubdevTakeover, ThreeNodesTakeOverByMajority) {
+  if (std::string why = netnsNodesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  NetnsHome home(3);
+  ASSERT_TRUE(home.ok());
+  ASSERT_TRUE(home.StartData());
+  ASSERT_TRUE(home.Join(1));
+  ASSERT_TRUE(home.Join(2));
+  ASSERT_TRUE(home.Mesh());
+  NetnsNode &a = home[0], &b = home[1], &c = home[2];
+  const std::string aID = a.self(), bID = b.self(), cID = c.self();
+  // Each node's report, as B and C know it, lists the devices its Home Assistant has.
+  auto listsDevices = [](const base::Json& view, const std::string& id) {
+    for (const base::Json& n : view["nodes"].items())
+      if (n["id"].string_value() == id)
+        for (const base::Json& cap : n["resources"]["capabilities"].items())
+          if (cap.string_value() == "ha.devices") return true;
+    return false;
+  };
+  base::Json view;
+  ASSERT_TRUE(eventually([&] {
+    for (NetnsNode* n : {&b, &c}) {
+      view = n->Get("/api/v1/cluster");
+      if (!listsDevices(view, bID) || !listsDevices(view, cID)) return false;
+    }
+    return true;
+  })) << *base::ToJson(view);
+
+  ASSERT_EQ(::kill(a.hub->Pid(), SIGKILL), 0);
+  for (NetnsNode* n : {&b, &c}) EXPECT_EQ(n->hub->Command("clock +16s").rfind("ok", 0), 0u);
+  // B and C keep hearing each other, A stays silent: both see the same candidate.
+  base::Json info;
+  ASSERT_TRUE(eventually([&] {
+    info = b.Get("/api/v1/cluster/takeover");
+    return info["quorum"].bool_value() && c.Get("/api/v1/cluster/takeover")["quorum"].bool_value();
+  })) << *base::ToJson(info);
+  const std::string candidate = info["candidate"].string_value();
+  ASSERT_TRUE(candidate == bID || candidate == cID) << *base::ToJson(info);
+  EXPECT_EQ(c.Get("/api/v1/cluster/takeover")["candidate"].string_value(), candidate);
+  NetnsNode& taker = candidate == bID ? b : c;
+  NetnsNode& other = candidate == bID ? c : b;
+  const std::size_t otherAt = candidate == bID ? 2 : 1;
+
+  // The other node, cut off, hears no one: no quorum, and its takeover is refused.
+  ASSERT_TRUE(home.Link(otherAt, false));
+  EXPECT_EQ(other.hub->Command("clock +16s").rfind("ok", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return !other.Get("/api/v1/cluster/takeover")["quorum"].bool_value(); }));
+  const std::string refused = other.Send("POST", "/api/v1/cluster/takeover", "");
+  EXPECT_TRUE(refused.find(R"("code":"no_quorum")") != std::string::npos && refused.ends_with(" 409")) << refused;
+  ASSERT_TRUE(home.Link(otherAt, true));
+
+  // The candidate takes over with its majority and re-executes on its port.
+  ASSERT_TRUE(eventually([&] { return taker.Get("/api/v1/cluster/takeover")["quorum"].bool_value(); }));
+  const pid_t pid = taker.hub->Pid();
+  EXPECT_EQ(taker.Send("POST", "/api/v1/cluster/takeover", ""), R"({"dataNode":")" + candidate + R"("})" "\n 200");
+  ASSERT_TRUE(taker.Listening());
+  EXPECT_EQ(taker.hub->Pid(), pid);
+  EXPECT_NE(base::ReadFile(base::JoinPath(taker.dir(), "cluster_security.jsonl")).value_or("").find(R"("kind":"takeover")"),
+            std::string::npos);
+  EXPECT_NE(aID, candidate);
+}
+
 }  // namespace
 }  // namespace tarvel
