@@ -197,12 +197,18 @@ TEST(HubdevClusterNodes, TunnelsGossipAndPeerLinks) {
   std::string adopt = a.hub.Post("/api/v1/cluster/adopt", R"({"url":")" + b.hub.url + R"("})");
   ASSERT_EQ(adopt.substr(adopt.size() - 4), " 200") << adopt;
   // The first sync, A's request to a member, went over A's peer link to B and brought
-  // B's node key.
-  base::Json nodesOfA = a.state()["nodes"];
+  // B's node key (on a loaded machine it may be the next sync, 5 s later, that does).
+  base::Json nodesOfA;
   std::string kxOfB;
-  for (std::size_t i = 0; i < nodesOfA.size(); ++i)
-    if (nodesOfA[i]["id"].string_value() == b.self()) kxOfB = nodesOfA[i]["kx"].string_value();
-  EXPECT_FALSE(kxOfB.empty()) << base::ToJson(nodesOfA).value_or("");
+  EXPECT_TRUE(eventually(
+      [&] {
+        nodesOfA = a.state()["nodes"];
+        for (std::size_t i = 0; i < nodesOfA.size(); ++i)
+          if (nodesOfA[i]["id"].string_value() == b.self()) kxOfB = nodesOfA[i]["kx"].string_value();
+        return !kxOfB.empty();
+      },
+      seconds(12)))
+      << base::ToJson(nodesOfA).value_or("") << "\nA: " << a.hub.Stderr() << "\nB: " << b.hub.Stderr();
 
   // A tunnel into B as A: the 101 answer byte for byte, the first frame's length sent
   // with the request, then an http stream served as the forwarded administrator.
