@@ -194,11 +194,19 @@ TEST_F(ContainTest, EightyPluginsKeepTheHubsThreadsBounded) {
 
 TEST_F(ContainTest, HealthReportsInALoopWriteTheStateOnceAndKeepTheHubQuick) {
   const std::string id = install("reporter", "sleeper.sh");
-  ASSERT_TRUE(eventually([&] { return processesOf(id).size() == 1; }));
-  std::string env = base::ReadFile("/proc/" + std::to_string(processesOf(id)[0]) + "/environ").value_or("");
-  const std::size_t at = env.find("TARVEL_PLUGIN_TOKEN=");
-  ASSERT_NE(at, std::string::npos);
-  const std::string token = env.substr(at + 20, env.find('\0', at) - at - 20);
+  // The plugin's token, from the environment of its process once that has started (a
+  // process between its start and its program, or just gone, shows none).
+  std::string token;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t pid : processesOf(id)) {
+      const std::string env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
+      if (const std::size_t at = env.find("TARVEL_PLUGIN_TOKEN="); at != std::string::npos) {
+        token = env.substr(at + 20, env.find('\0', at) - at - 20);
+        return !token.empty();
+      }
+    }
+    return false;
+  }));
 
   const std::string plugins = tmp_.Join("data") + "/plugins";
   base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
