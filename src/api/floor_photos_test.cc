@@ -34,8 +34,9 @@ TEST(FloorPhotosGate, VisionLocalAndConsent) {
     std::optional<VisionRefusal> no = visionRefusal(s);
     if (!no) no = consentRefusal(s, c.consent);
     EXPECT_EQ(no ? no->Code : "", c.want) << "local " << c.local << " consent " << c.consent;
-    if (no && no->Code == "consent_needed")
+    if (no && no->Code == "consent_needed") {
       EXPECT_EQ(no->Message, "the photos would go to the hosted model vision-1; confirm to send them");
+    }
   }
 }
 

@@ -90,7 +90,9 @@ TEST_F(Layered, ShowsAndCallsAnotherNodesEntities) {
   EXPECT_NE(unlock.body().find("confirmation_required"), std::string::npos) << unlock.body();
   // A member with only a window of hours is refused outright.
   auth::Access hours;
-  hours.Hours = auth::Hours{"08:00", "20:00"};
+  hours.Hours.emplace();
+  hours.Hours->From = "08:00";
+  hours.Hours->To = "20:00";
   n1.who = auth::Principal{"user", "u2", "bob", auth::kScopeControl, false, hours};
   base::ResponseRecorder restricted = service(R"({"entity_id":"light.nn2_attic","service":"turn_on"})");
   EXPECT_EQ(restricted.code(), 403);

@@ -7,7 +7,7 @@ namespace {
 
 std::vector<cluster::Node> nodes(std::initializer_list<const char*> ids) {
   std::vector<cluster::Node> out;
-  for (const char* id : ids) out.push_back(cluster::Node{.id = id});
+  for (const char* id : ids) out.emplace_back().id = id;
   return out;
 }
 

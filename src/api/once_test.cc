@@ -126,7 +126,7 @@ std::string resolved(Server& s, const auth::Principal* p, std::string_view text)
 
 TEST(ResolveRoom, TiersExactFoldedPartial) {
   RoomsHub h;
-  auth::Principal owner{.Kind = "user", .Name = "ann", .Scope = auth::kScopeAdmin};
+  auth::Principal owner{"user", "", "ann", auth::kScopeAdmin};
   const char* const cases[][2] = {
       {"Bedroom", "bedroom"},
       {" bedroom ", "bedroom"},
@@ -141,15 +141,16 @@ TEST(ResolveRoom, TiersExactFoldedPartial) {
   for (const auto& c : cases) EXPECT_EQ(resolved(h.s, &owner, c[0]), c[1]) << c[0];
 
   // A guest sees no room of this hub, as if none existed, and whole-home goals are not theirs.
-  auth::Principal guest{.Kind = "user", .Name = "gus", .Scope = auth::kScopeControl};
-  guest.Access = auth::Access{.Guest = true};
+  auth::Principal guest{"user", "", "gus", auth::kScopeControl};
+  guest.Access.emplace().Guest = true;
   EXPECT_EQ(resolved(h.s, &guest, "Kitchen"), R"(no room called "Kitchen"; call get_home_world_summary for room names)");
   AiCall call;
   call.principal = guest;
   ASSERT_EQ(worldTools(h.s).size(), 8u);
   for (const AiTool& t : worldTools(h.s))
-    if (t.Name == "get_home_world_summary")
+    if (t.Name == "get_home_world_summary") {
       EXPECT_EQ(*base::ToJson(t.Run(base::Context::Background(), call, base::Json::Object()).value()["rooms"]), "[]");
+    }
   std::vector<AiTool> intel = intelTools(h.s);
   for (const AiTool& t : intel)
     if (t.Name == "run_intent" || t.Name == "plan_intent") {

@@ -345,7 +345,9 @@ void floorPhotos(Server& s, base::ResponseWriter& w, base::Request& req) {
   call.Feature = "camera";
   call.User = callerName(req);
   call.Messages.push_back(ai::textMsg("system", body.Scan ? scanPrompt() : photoPrompt()));
-  call.Messages.push_back(ai::LlmMsg{.Role = "user", .Content = std::move(content)});
+  ai::LlmMsg& user = call.Messages.emplace_back();
+  user.Role = "user";
+  user.Content = std::move(content);
   call.MaxTokens = body.Scan ? kScanTokens : kPhotoTokens;
   call.Timeout = kModelLimit;
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kModelLimit);

@@ -61,11 +61,11 @@ TEST(NetworkIncidents, ProvidersAndSharedPath) {
   gone.Reachable = false;
   gone.LastOk = kT0;
   gone.Obs.APs = {{"ap-gone", "Gone", "n", false, "", 0, {}}};
-  gone.Obs.WAN = NetWAN{false};
+  gone.Obs.WAN.emplace().Up = false;
   ProviderState& up = doc.Providers["c-up"];
   up.Reachable = true;
   up.LastOk = kT0;
-  up.Obs.WAN = NetWAN{std::nullopt};  // unknown: no wan_down
+  up.Obs.WAN.emplace();  // unknown: no wan_down
   up.Obs.APs = {{"ap-down", "Porch", "n2", false, "", 0, {}}, {"ap-one", "Shed", "n3", false, "", 0, {}},
                 {"ap-up", "Hall", "n4", true, "", 0, {}}};
   auto bind = [&](const std::string& id, const std::string& device, const std::string& ap) {

@@ -104,7 +104,9 @@ TEST(ReadScanAnswer, NamesScannedObjectsAndAddsTheRest) {
   SpatialDetection scan;
   scan.Width = 4;
   scan.Length = 3;
-  scan.Openings = {{.Kind = "doorway"}, {.Kind = "opening"}};
+  scan.Openings.resize(2);
+  scan.Openings[0].Kind = "doorway";
+  scan.Openings[1].Kind = "opening";
   for (int i = 0; i < 2; i++) {
     SpatialObject o;
     o.Category = "table";
@@ -142,7 +144,7 @@ TEST(ValidScan, Bounds) {
     SpatialDetection s;
     s.Width = w;
     s.Length = 3;
-    for (int i = 0; i < objects; i++) s.Objects.push_back(SpatialObject{.Position = {x, 0, 1}});
+    for (int i = 0; i < objects; i++) s.Objects.emplace_back().Position = {x, 0, 1};
     return s;
   };
   EXPECT_TRUE(ValidScan(scan(40, 40.0, 1)));

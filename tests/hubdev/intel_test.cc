@@ -135,7 +135,9 @@ TEST(HubdevIntel, AMembersDailyMinutesAreTheDevicesPoweredMinutes) {
   std::time_t wall = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&wall, &utc);
-  if (utc.tm_hour == 23 && utc.tm_min >= 50) ASSERT_EQ(hub.Command("clock +15m"), "ok");
+  if (utc.tm_hour == 23 && utc.tm_min >= 50) {
+    ASSERT_EQ(hub.Command("clock +15m"), "ok");
+  }
   ASSERT_EQ(hub.Command("state light.bedroom on"), "ok");
   for (const char* line : {"tick intel", "clock +1m", "tick intel", "clock +30s", "tick intel", "clock +1m",
                            "tick intel"})

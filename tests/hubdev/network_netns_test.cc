@@ -165,8 +165,9 @@ TEST(HubdevNetworkNetns, CheckProbesTheInternetAndNamesTheAreaAtFault) {
   Netns ns("chk");
   ASSERT_TRUE(ns.ok());
   // 1.1.1.1 on a dummy interface, on loopback where the kernel has no dummy devices.
-  if (!(ns.Ip("link add d0 type dummy") && ns.Ip("link set d0 up") && ns.Ip("addr add 1.1.1.1/32 dev d0")))
+  if (!(ns.Ip("link add d0 type dummy") && ns.Ip("link set d0 up") && ns.Ip("addr add 1.1.1.1/32 dev d0"))) {
     ASSERT_TRUE(ns.Ip("addr add 1.1.1.1/32 dev lo"));
+  }
   std::filesystem::create_directories("/etc/netns/" + ns.name());
   ASSERT_TRUE(base::WriteFileAtomic("/etc/netns/" + ns.name() + "/resolv.conf",
                                     "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")

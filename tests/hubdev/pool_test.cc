@@ -69,7 +69,10 @@ TEST(HubdevPool, TwoNodesPoolOneModel) {
   NetnsNode a("a", "10.77.0.1"), b("b", "10.77.0.2");
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(joinNodes(a, b));
-  ASSERT_TRUE(adoptPair(a, b, {.aEnv = aEnv, .bEnv = worker}));
+  PairOptions pair;
+  pair.aEnv = aEnv;
+  pair.bEnv = worker;
+  ASSERT_TRUE(adoptPair(a, b, std::move(pair)));
   const std::string aID = a.self(), bID = b.self();
 
   // B's worker is known to A once B, a member now, has reported its resources.

@@ -235,8 +235,9 @@ TEST_F(HubdevXiaomiRepair, ApplyBacksUpUpdatesReloadsAndRestarts) {
   ASSERT_EQ(files.size(), 2u);
   const std::string first = r.body["backup"].string_value() == files[0] ? files[1] : files[0];
   EXPECT_NE(first, r.body["backup"].string_value());
-  if (first.substr(0, 31) == r.body["backup"].string_value().substr(0, 31))
+  if (first.substr(0, 31) == r.body["backup"].string_value().substr(0, 31)) {
     EXPECT_EQ(r.body["backup"].string_value(), first.substr(0, 31) + "-2.json");
+  }
   EXPECT_EQ(updates().size(), 2u);
   EXPECT_EQ(rest("/reload").size(), 2u);
 }
