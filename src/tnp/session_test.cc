@@ -106,6 +106,30 @@ TEST(Tnp, WriterStopsAtTheWindowUntilTheReaderGrantsMore) {
   EXPECT_EQ(total, 300000u);
 }
 
+// A Write waiting for the window ends with the stream's reset, counting what went out,
+// and no longer holds the caller's bytes: nothing of them is sent after it returns.
+TEST(Tnp, ResetEndsAWriteWaitingForTheWindow) {
+  auto f = WithRawPeer();
+  auto st = f.session->Open("homefiles", 2, "");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(f.peer->Next()->typ, kOpen);
+  auto data = std::make_unique<std::string>(300000, 'y');
+  Status wrote;
+  std::size_t written = 0;
+  std::thread w([&] {
+    wrote = (*st)->Write(*data, &written);
+    data.reset();
+  });
+  std::size_t total = 0;
+  while (total < 262144) total += f.peer->Next()->payload.size();
+  f.peer->Send(Encode(kReset, 0, 1, "gone"));
+  w.join();
+  EXPECT_EQ(wrote.error().message(), "tnp: stream reset");
+  EXPECT_EQ(written, 262144u);
+  f.peer->Send(Encode(kWindow, 0, 1, U32(100000)));
+  EXPECT_FALSE(f.peer->Next(300ms));
+}
+
 TEST(Tnp, ReaderSendsWindowOnceHalfTheWindowIsRead) {
   auto f = WithRawPeer();
   std::string data(140000, 'z');
