@@ -94,8 +94,10 @@ class Stream {
   // failure's error.
   Result<std::size_t> Read(char* p, std::size_t n);
   // Sends all of p in chunks within the window and returns once every chunk has been
-  // handed to the connection. *written (when given) counts the chunks written, also
-  // on failure. After Close: "io: read/write on closed pipe".
+  // handed to the connection; its frames point into p until then. On a failure it
+  // returns once no frame does any more: those a writer already took are written
+  // first, the others dropped. *written (when given) counts the bytes written, also on
+  // failure. After Close: "io: read/write on closed pipe".
   Status Write(std::string_view p, std::size_t* written = nullptr);
   // Half-closes the sending direction (one FIN); reading stays possible. Does nothing
   // when already closed or failed.
