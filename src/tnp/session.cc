@@ -264,11 +264,12 @@ struct Core : std::enable_shared_from_this<Core> {
   // got data are woken, so a stream's reader wakes once per piece rather than per frame.
   // at_frame: the end of the stream here is "EOF" rather than an unexpected one.
   Status Take(std::size_t n, std::string_view* out, bool at_frame) {
+    bool partial = false;  // some of the n bytes are in joined already
     auto read = [&]() -> Status {
       WakeReaders();
       TRY(avail, conn->ReadView(scratch, kReadChunk));
       if (avail.empty()) {
-        if (at_frame && joined.empty()) return Error::Code("eof", "EOF");
+        if (at_frame && !partial) return Error::Code("eof", "EOF");
         return base::UnexpectedEofError();
       }
       return base::Ok();
@@ -281,6 +282,7 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     joined.assign(avail);
     avail = {};
+    partial = true;
     while (joined.size() < n) {
       RETURN_IF_ERROR(read());
       std::size_t k = std::min(avail.size(), n - joined.size());

@@ -292,6 +292,30 @@ TEST(Tnp, ProtocolViolationsEndTheSession) {
   }
 }
 
+// The peer's end of the connection between frames is a plain end, also after frames
+// that came in pieces (sent a moment apart, so they take more than one read); inside a
+// frame it is an unexpected one.
+TEST(Tnp, PeerEndingTheConnectionEndsTheSession) {
+  std::string small = Encode(99, 0, 0, std::string(1000, 'u'));
+  std::string big = Encode(99, 0, 0, std::string(1 << 20, 'u'));
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{small.substr(0, 500), small.substr(500)}, "EOF"},
+      {{big.substr(0, 5), big.substr(5)}, "EOF"},
+      {{small, small.substr(0, 4)}, "unexpected EOF"},
+      {{big.substr(0, 500000)}, "unexpected EOF"},
+  };
+  for (const auto& [pieces, err] : cases) {
+    auto f = WithRawPeer();
+    for (const auto& p : pieces) {
+      ASSERT_TRUE(f.peer->conn()->Write(p).ok());
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(f.peer->conn()->CloseWrite().ok());
+    f.session->Wait();
+    EXPECT_EQ(f.session->Err().error().message(), err) << pieces[0].size();
+  }
+}
+
 TEST(Tnp, OneMiBFramesUnknownTypesAndShortPongsAreAccepted) {
   auto f = WithRawPeer();
   f.peer->Send(Encode(99, 0, 0, std::string(1 << 20, 'u')));
