@@ -361,50 +361,40 @@ Result<AesGcmKey> AesGcmKey::New(std::string_view key) {
   return AesGcmKey(std::move(c));
 }
 
-Status AesGcmKey::Seal(std::string_view nonce, std::string_view plaintext, std::string& out) {
+Status AesGcmKey::Seal(std::string_view nonce, std::span<const std::string_view> parts, char* out) {
   if (nonce.size() != kGcmNonceSize) return lengthError("gcm nonce", nonce.size(), kGcmNonceSize);
   EVP_CIPHER_CTX* ctx = c_->seal.get();
-  std::size_t at = out.size();
-  out.resize(at + plaintext.size() + kGcmTagSize);
-  unsigned char* dst = u8(out) + at;
-  int len = 0, total = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out);
+  int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, u8(nonce)) != 1) return cryptoError("aes-gcm setup");
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx, dst, &len, u8(plaintext), static_cast<int>(plaintext.size())) != 1)
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, dst, &len, u8(part), static_cast<int>(part.size())) != 1)
       return cryptoError("aes-gcm");
-    total = len;
+    dst += len;
   }
-  if (EVP_EncryptFinal_ex(ctx, dst + total, &len) != 1) return cryptoError("aes-gcm");
-  total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + total) != 1) return cryptoError("aes-gcm");
+  if (EVP_EncryptFinal_ex(ctx, dst, &len) != 1) return cryptoError("aes-gcm");
+  dst += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst) != 1) return cryptoError("aes-gcm");
   return Ok();
 }
 
-Status AesGcmKey::Open(std::string_view nonce, std::string_view sealed, std::string& out) {
+Status AesGcmKey::Open(std::string_view nonce, char* p, std::size_t n) {
   if (nonce.size() != kGcmNonceSize) return lengthError("gcm nonce", nonce.size(), kGcmNonceSize);
   const Error auth_failed = Error::Code("auth_failed", "cipher: message authentication failed");
-  out.clear();
-  if (sealed.size() < kGcmTagSize) return auth_failed;
-  std::string_view body = sealed.substr(0, sealed.size() - kGcmTagSize);
-  unsigned char tag[kGcmTagSize];
-  std::memcpy(tag, sealed.data() + body.size(), kGcmTagSize);
+  if (n < kGcmTagSize) return auth_failed;
+  std::size_t body = n - kGcmTagSize;
+  auto* buf = reinterpret_cast<unsigned char*>(p);
   EVP_CIPHER_CTX* ctx = c_->open.get();
-  out.resize(body.size());
   int len = 0, total = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, u8(nonce)) != 1) return cryptoError("aes-gcm setup");
-  if (!body.empty()) {
-    if (EVP_DecryptUpdate(ctx, u8(out), &len, u8(body), static_cast<int>(body.size())) != 1) {
-      out.clear();
-      return auth_failed;
-    }
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx, buf, &len, buf, static_cast<int>(body)) != 1) return auth_failed;
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx, u8(out) + total, &len) != 1) {
-    out.clear();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, buf + body) != 1 ||
+      EVP_DecryptFinal_ex(ctx, buf + total, &len) != 1)
     return auth_failed;
-  }
-  out.resize(total + len);
   return Ok();
 }
 

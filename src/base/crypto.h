@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -120,10 +121,13 @@ class AesGcmKey {
   AesGcmKey& operator=(AesGcmKey&&) noexcept;
   ~AesGcmKey();
 
-  // Appends the sealed plaintext (ciphertext and tag) to out.
-  Status Seal(std::string_view nonce, std::string_view plaintext, std::string& out);
-  // Replaces out with the opened plaintext; fails as AesGcmOpen does.
-  Status Open(std::string_view nonce, std::string_view sealed, std::string& out);
+  // Seals the concatenation of parts into out, which has room for their size plus the
+  // 16-byte tag: the ciphertext, then the tag. out may be the memory of the parts
+  // themselves (sealing in place). At most 2 GiB in all.
+  Status Seal(std::string_view nonce, std::span<const std::string_view> parts, char* out);
+  // Opens the n sealed bytes at p in place: the n - 16 bytes of plaintext replace the
+  // ciphertext. Fails as AesGcmOpen does, leaving p's bytes unspecified.
+  Status Open(std::string_view nonce, char* p, std::size_t n);
 
  private:
   struct Ctx;

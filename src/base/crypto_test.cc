@@ -161,27 +161,41 @@ TEST(AesGcm, KnownVectorsAndTampering) {
 }
 
 // A key set up once seals and opens message after message exactly as the one-shot
-// calls do, and a failed open leaves the key usable for the next message.
+// calls do, whether the message comes in pieces or is sealed and opened in place, and a
+// failed open leaves the key usable for the next message.
 TEST(AesGcm, KeySetUpOnceMatchesOneShot) {
   std::string raw = RandomBytes(32).value();
   AesGcmKey key = AesGcmKey::New(raw).value();
-  std::string out = "head", plain;
   for (std::string msg : {std::string(), std::string("x"), std::string(70000, 'h')}) {
+    msg += "tail of odd length";
     std::string nonce = RandomBytes(12).value();
-    out.resize(4);
-    ASSERT_TRUE(key.Seal(nonce, msg, out).ok());
-    EXPECT_EQ(out.substr(4), AesGcmSeal(raw, nonce, msg).value());
-    std::string flipped = out.substr(4);
+    std::string want = AesGcmSeal(raw, nonce, msg).value();
+    // Pieces of 10 bytes, then 0, then the rest, as a frame header and its payload.
+    std::string_view m = msg;
+    std::string_view parts[] = {m.substr(0, 10), m.substr(10, 0), m.substr(10)};
+    std::string out(msg.size() + kGcmTagSize, '\0');
+    ASSERT_TRUE(key.Seal(nonce, parts, out.data()).ok());
+    EXPECT_EQ(out, want);
+    std::string in_place = msg + std::string(kGcmTagSize, '\0');
+    std::string_view whole[] = {std::string_view(in_place).substr(0, msg.size())};
+    ASSERT_TRUE(key.Seal(nonce, whole, in_place.data()).ok());
+    EXPECT_EQ(in_place, want);
+
+    std::string flipped = want;
     flipped.back() ^= 1;
-    Status bad = key.Open(nonce, flipped, plain);
+    Status bad = key.Open(nonce, flipped.data(), flipped.size());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().code(), "auth_failed");
-    EXPECT_TRUE(plain.empty());
-    ASSERT_TRUE(key.Open(nonce, out.substr(4), plain).ok());
-    EXPECT_EQ(plain, msg);
+    std::string opened = want;
+    ASSERT_TRUE(key.Open(nonce, opened.data(), opened.size()).ok());
+    EXPECT_EQ(opened.substr(0, msg.size()), msg);
   }
+  char tiny[8] = {};
+  EXPECT_EQ(key.Open(RandomBytes(12).value(), tiny, sizeof tiny).error().code(), "auth_failed");
   EXPECT_EQ(AesGcmKey::New(raw.substr(1)).error().code(), "bad_key");
-  EXPECT_EQ(key.Seal("short", "x", out).error().code(), "bad_key");
+  std::string_view x[] = {"x"};
+  char out[17];
+  EXPECT_EQ(key.Seal("short", x, out).error().code(), "bad_key");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,21 @@ Status ReadFull(NetConn& c, char* p, std::size_t n, std::size_t* got) {
   }
   if (got != nullptr) *got = n;
   return Ok();
+}
+
+Status NetConn::WriteParts(std::span<const std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view part : parts) n += part.size();
+  std::string joined;
+  joined.reserve(n);
+  for (std::string_view part : parts) joined.append(part);
+  return Write(joined);
+}
+
+Result<std::string_view> NetConn::ReadView(std::string& scratch, std::size_t n) {
+  if (scratch.size() < n) scratch.resize(n);
+  TRY(std::size_t k, Read(scratch.data(), n));
+  return std::string_view(scratch.data(), k);
 }
 
 namespace {
@@ -83,10 +99,31 @@ class SocketConn : public NetConn {
   }
 
   Status Write(std::string_view p) override {
-    while (!p.empty()) {
+    std::string_view parts[] = {p};
+    return WriteParts(parts);
+  }
+
+  Status WriteParts(std::span<const std::string_view> parts) override {
+    // The kernel takes at most IOV_MAX pieces a call; a few more calls for more.
+    constexpr std::size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    std::size_t next = 0, skip = 0;  // the first part not fully written, and its written bytes
+    while (next < parts.size()) {
       if (closed_.load()) return Error("use of closed network connection");
       if (write_closed_.load()) return ClosedPipeError();
-      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      int n = 0;
+      for (std::size_t i = next; i < parts.size() && n < static_cast<int>(kMaxIov); ++i) {
+        std::string_view part = i == next ? parts[i].substr(skip) : parts[i];
+        if (part.empty()) continue;
+        iov[n].iov_base = const_cast<char*>(part.data());
+        iov[n].iov_len = part.size();
+        ++n;
+      }
+      if (n == 0) break;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(n);
+      ssize_t k = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
@@ -95,7 +132,13 @@ class SocketConn : public NetConn {
         }
         return SysError("write", errno);
       }
-      p.remove_prefix(static_cast<std::size_t>(k));
+      auto left = static_cast<std::size_t>(k);
+      while (next < parts.size() && left >= parts[next].size() - skip) {
+        left -= parts[next].size() - skip;
+        skip = 0;
+        ++next;
+      }
+      skip += left;
     }
     return Ok();
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,14 @@ class NetConn {
   virtual Result<std::size_t> Read(char* p, std::size_t n) = 0;
   // All of p, or an error.
   virtual Status Write(std::string_view p) = 0;
+  // All of parts in order, as Write of their concatenation would. The default joins
+  // them first; a socket hands them to the kernel in one gathering call.
+  virtual Status WriteParts(std::span<const std::string_view> parts);
+  // As Read, handing the bytes over as a view instead of copying them: a view of the
+  // connection's own buffer where it keeps one (the encrypted tunnel), else of scratch,
+  // which the default reads into (resizing it to n). The view stays valid until the next
+  // read of the connection or change of scratch.
+  virtual Result<std::string_view> ReadView(std::string& scratch, std::size_t n);
   // Ends both directions and wakes blocked calls. Safe to call more than once.
   virtual Status Close() = 0;
   // Ends the sending direction; connections without a half-close close.

@@ -36,13 +36,42 @@ void RunAll(std::vector<std::function<void()>>& fns) {
 
 }  // namespace
 
-// A frame waiting for the writer, with the slot its writer's result goes to.
+// What one Stream::Write waits for: its frames, which point into the caller's bytes,
+// all written (or dropped) before it returns. Guarded by the writing stream's mu_.
+struct WriteOp {
+  std::size_t pending = 0;    // frames queued and not yet settled
+  std::size_t written = 0;    // payload bytes of the frames written
+  std::optional<Error> err;   // the first failure
+};
+
+// A frame waiting for the writer. A stream's DATA borrows its bytes from the Write that
+// queued it (op and owner set); every other frame owns its payload.
 struct Frame {
-  std::uint8_t typ = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
+  Frame(std::uint8_t t, std::uint8_t f, std::uint32_t id, std::string p = {})
+      : typ(t), flags(f), stream(id), payload(std::move(p)) {}
+  std::uint8_t typ;
+  std::uint8_t flags;
+  std::uint32_t stream;
   std::string payload;
-  std::shared_ptr<std::promise<Status>> done;
+  std::string_view borrowed;
+  Stream* owner = nullptr;
+  WriteOp* op = nullptr;
+
+  std::string_view Bytes() const { return op ? borrowed : std::string_view(payload); }
+  bool IsControl() const { return typ == kPong || typ == kWindow || typ == kReset; }
+  // Tells a borrowing frame's Write that the frame is done with; owner's mu_ held.
+  void SettleLocked(const Status& st) const {
+    --op->pending;
+    if (st.ok())
+      op->written += borrowed.size();
+    else if (!op->err)
+      op->err = st.error();
+    if (op->pending == 0) owner->cond_.notify_all();
+  }
+  void Settle(const Status& st) const {
+    std::lock_guard lock(owner->mu_);
+    SettleLocked(st);
+  }
 };
 
 // The state a session's threads and streams share. Lock order: mu, then a stream's mu.
@@ -69,8 +98,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<std::int64_t> last_recv{0};
   std::atomic<std::int64_t> rtt{0};
 
-  // Queues a stream's own frame (OPEN, DATA); these queues are bounded by the writers
-  // themselves, each of which waits for its frame's result.
+  // Queues a stream's own frame (OPEN, FIN); the writers bound these queues themselves.
   // wake: whether the writer thread is to write it; the callers that don't call Flush.
   Status Queue(Frame f, Priority prio, bool wake = true) {
     std::lock_guard lock(mu);
@@ -79,10 +107,37 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   Status QueueLocked(Frame f, Priority prio, bool wake = true) {
-    if (f.typ == kPong || f.typ == kWindow || f.typ == kReset) ++control_frames;
+    if (f.IsControl()) ++control_frames;
     queues[prio].push_back(std::move(f));
     if (wake && !writing) qcond.notify_one();
     return base::Ok();
+  }
+
+  // Queues data as DATA frames of st that borrow its bytes for op; the caller flushes.
+  Status QueueData(Stream* st, WriteOp* op, std::string_view data) {
+    std::lock_guard lock(mu);
+    if (closed) return *close_err;
+    std::lock_guard slock(st->mu_);
+    for (std::size_t at = 0; at < data.size(); at += kMaxData) {
+      Frame f(kData, 0, st->id_);
+      f.borrowed = data.substr(at, kMaxData);
+      f.owner = st;
+      f.op = op;
+      queues[st->prio_].push_back(std::move(f));
+      ++op->pending;
+    }
+    return base::Ok();
+  }
+
+  // Drops op's frames that no writer has taken yet, failing them with err.
+  void Unqueue(Stream* st, WriteOp* op, const Error& err) {
+    std::lock_guard lock(mu);
+    std::lock_guard slock(st->mu_);
+    std::erase_if(queues[st->prio_], [&](const Frame& f) {
+      if (f.op != op) return false;
+      f.SettleLocked(err);
+      return true;
+    });
   }
 
   void Remove(std::uint32_t id, const Stream* st) {
@@ -93,7 +148,6 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void Shutdown(const Error& err) {
     std::vector<std::function<void()>> callbacks;
-    std::vector<std::shared_ptr<std::promise<Status>>> pending;
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -107,7 +161,7 @@ struct Core : std::enable_shared_from_this<Core> {
       streams.clear();
       for (auto& q : queues) {
         for (auto& f : q)
-          if (f.done) pending.push_back(f.done);
+          if (f.op) f.Settle(err);
         q.clear();
       }
       control_frames = 0;
@@ -116,7 +170,6 @@ struct Core : std::enable_shared_from_this<Core> {
       accept_cond.notify_all();
       closed_cond.notify_all();
     }
-    for (auto& p : pending) p->set_value(err);
     RunAll(callbacks);
     (void)conn->Close();
   }
@@ -124,38 +177,43 @@ struct Core : std::enable_shared_from_this<Core> {
   bool AnyQueuedLocked() const { return !queues[0].empty() || !queues[1].empty() || !queues[2].empty(); }
 
   // Writes what is queued, most urgent first, in batches of up to kWriteBatch bytes with
-  // one write of the connection each, until the queues are empty. One thread at a time
-  // holds the writer's role: the writer thread, or a stream's own caller that found no
-  // writer busy, which saves it two thread hand-overs per batch. Called with lock held;
-  // returns with it held, false when the connection failed and the session ended.
+  // one gathering write of the connection each (the headers and the payloads where they
+  // lie), until the queues are empty. One thread at a time holds the writer's role: the
+  // writer thread, or a stream's own caller that found no writer busy, which saves it two
+  // thread hand-overs per batch. Called with lock held; returns with it held, false when
+  // the connection failed and the session ended.
   bool DrainLocked(std::unique_lock<std::mutex>& lock) {
     writing = true;
-    std::string out;
     std::vector<Frame> batch;
+    std::string heads;
+    std::vector<std::string_view> parts;
     while (!closed && AnyQueuedLocked()) {
-      for (int q = 0; q < 3; ++q) {
-        while (!queues[q].empty() &&
-               (batch.empty() || out.size() + kHeaderSize + queues[q].front().payload.size() <= kWriteBatch)) {
-          Frame& f = queues[q].front();
-          if (f.typ == kPong || f.typ == kWindow || f.typ == kReset) --control_frames;
-          std::size_t at = out.size();
-          out.resize(at + kHeaderSize);
-          out[at] = static_cast<char>(f.typ);
-          out[at + 1] = static_cast<char>(f.flags);
-          PutU32BE(&out[at + 2], f.stream);
-          PutU32BE(&out[at + 6], static_cast<std::uint32_t>(f.payload.size()));
-          out.append(f.payload);
-          f.payload.clear();
-          batch.push_back(std::move(f));
-          queues[q].pop_front();
+      std::size_t size = 0;
+      for (auto& q : queues) {
+        while (!q.empty() && (batch.empty() || size + kHeaderSize + q.front().Bytes().size() <= kWriteBatch)) {
+          if (q.front().IsControl()) --control_frames;
+          size += kHeaderSize + q.front().Bytes().size();
+          batch.push_back(std::move(q.front()));
+          q.pop_front();
         }
       }
       lock.unlock();
-      Status st = conn->Write(out);
-      for (Frame& f : batch)
-        if (f.done) f.done->set_value(st);
+      heads.resize(batch.size() * kHeaderSize);
+      parts.clear();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Frame& f = batch[i];
+        char* h = heads.data() + i * kHeaderSize;
+        h[0] = static_cast<char>(f.typ);
+        h[1] = static_cast<char>(f.flags);
+        PutU32BE(h + 2, f.stream);
+        PutU32BE(h + 6, static_cast<std::uint32_t>(f.Bytes().size()));
+        parts.emplace_back(h, kHeaderSize);
+        if (!f.Bytes().empty()) parts.push_back(f.Bytes());
+      }
+      Status st = conn->WriteParts(parts);
+      for (const Frame& f : batch)
+        if (f.op) f.Settle(st);
       batch.clear();
-      out.clear();
       if (!st.ok()) {
         Shutdown(st.error());
         lock.lock();
@@ -194,25 +252,44 @@ struct Core : std::enable_shared_from_this<Core> {
     to_wake.clear();
   }
 
-  // Makes at least need bytes available in in[lo, hi), reading from the connection in
-  // large pieces. Before a read that may block, the streams that got data are woken, so a
-  // stream's reader wakes once per piece rather than once per frame.
-  Status Fill(std::string& in, std::size_t& lo, std::size_t& hi, std::size_t need, std::size_t* got) {
-    if (got) *got = hi - lo;
-    while (hi - lo < need) {
-      if (lo == hi) lo = hi = 0;
-      if (in.size() - lo < need) {
-        std::memmove(in.data(), in.data() + lo, hi - lo);
-        hi -= lo;
-        lo = 0;
-        if (in.size() < need) in.resize(need);
-      }
+  // The reader thread's own: what the last read of the connection handed over and is
+  // not parsed yet, the buffer for connections that have none, and a frame's header or
+  // payload that spans reads, joined.
+  std::string_view avail;
+  std::string scratch;
+  std::string joined;
+
+  // Takes the next n bytes off the connection as one view, in place where they came in
+  // one read, valid until the next Take. Before a read that may block, the streams that
+  // got data are woken, so a stream's reader wakes once per piece rather than per frame.
+  // at_frame: the end of the stream here is "EOF" rather than an unexpected one.
+  Status Take(std::size_t n, std::string_view* out, bool at_frame) {
+    bool partial = false;  // some of the n bytes are in joined already
+    auto read = [&]() -> Status {
       WakeReaders();
-      TRY(std::size_t k, conn->Read(in.data() + hi, in.size() - hi));
-      if (k == 0) return hi == lo && got ? Status(base::Ok()) : Status(base::UnexpectedEofError());
-      hi += k;
-      if (got) *got = hi - lo;
+      TRY(avail, conn->ReadView(scratch, kReadChunk));
+      if (avail.empty()) {
+        if (at_frame && !partial) return Error::Code("eof", "EOF");
+        return base::UnexpectedEofError();
+      }
+      return base::Ok();
+    };
+    if (avail.empty()) RETURN_IF_ERROR(read());
+    if (avail.size() >= n) {
+      *out = avail.substr(0, n);
+      avail.remove_prefix(n);
+      return base::Ok();
     }
+    joined.assign(avail);
+    avail = {};
+    partial = true;
+    while (joined.size() < n) {
+      RETURN_IF_ERROR(read());
+      std::size_t k = std::min(avail.size(), n - joined.size());
+      joined.append(avail.substr(0, k));
+      avail.remove_prefix(k);
+    }
+    *out = joined;
     return base::Ok();
   }
 
@@ -223,43 +300,31 @@ struct Core : std::enable_shared_from_this<Core> {
       Core* core;
       ~WakeOnExit() { core->WakeReaders(); }
     } wakeOnExit{this};
-    std::string in(kReadChunk, '\0');
-    std::size_t lo = 0, hi = 0;
     for (;;) {
-      std::size_t got = 0;
-      Status st = Fill(in, lo, hi, kHeaderSize, &got);
-      if (st.ok() && got == 0) st = Error::Code("eof", "EOF");
+      std::string_view hdr, payload;
+      Status st = Take(kHeaderSize, &hdr, true);
       if (!st.ok()) {
         WakeReaders();
         Shutdown(st.error());
         return;
       }
       last_recv.store(UnixNanos());
-      const char* hdr = in.data() + lo;
       std::uint8_t typ = static_cast<std::uint8_t>(hdr[0]);
       std::uint8_t flags = static_cast<std::uint8_t>(hdr[1]);
-      std::uint32_t id = GetU32BE(hdr + 2);
-      std::uint32_t len = GetU32BE(hdr + 6);
+      std::uint32_t id = GetU32BE(hdr.data() + 2);
+      std::uint32_t len = GetU32BE(hdr.data() + 6);
       if (len > kMaxFrame) {
         WakeReaders();
         Shutdown(Error("tnp: frame too large"));
         return;
       }
-      lo += kHeaderSize;
       if (len > 0) {
-        Status ps = Fill(in, lo, hi, len, nullptr);
+        Status ps = Take(len, &payload, false);
         if (!ps.ok()) {
           WakeReaders();
           Shutdown(ps.error());
           return;
         }
-      }
-      std::string payload(in.data() + lo, len);
-      lo += len;
-      if (lo == hi) lo = hi = 0;
-      if (in.size() > 2 * kReadChunk && hi == 0) {
-        in.resize(kReadChunk);
-        in.shrink_to_fit();
       }
       bool fin = (flags & kFlagFin) != 0;
       switch (typ) {
@@ -267,7 +332,7 @@ struct Core : std::enable_shared_from_this<Core> {
           if (!HandleOpen(id, fin, payload)) return;
           break;
         case kData:
-          if (!HandleData(id, fin, std::move(payload))) return;
+          if (!HandleData(id, fin, payload)) return;
           break;
         case kReset:
           if (auto s = Find(id)) {
@@ -285,7 +350,7 @@ struct Core : std::enable_shared_from_this<Core> {
           }
           break;
         case kPing:
-          if (!QueueControl(Frame{kPong, 0, 0, std::move(payload), nullptr})) return;
+          if (!QueueControl(Frame(kPong, 0, 0, std::string(payload)))) return;
           break;
         case kPong:
           if (payload.size() == 8)
@@ -297,6 +362,8 @@ struct Core : std::enable_shared_from_this<Core> {
         default:
           break;
       }
+      // A large frame that spanned reads does not keep its buffer.
+      if (joined.capacity() > kReadChunk) std::string().swap(joined);
     }
   }
 
@@ -320,14 +387,15 @@ struct Core : std::enable_shared_from_this<Core> {
     return it == streams.end() ? nullptr : it->second;
   }
 
-  bool HandleOpen(std::uint32_t id, bool fin, const std::string& payload) {
+  bool HandleOpen(std::uint32_t id, bool fin, std::string_view payload) {
     std::size_t n = payload.empty() ? 0 : static_cast<unsigned char>(payload[0]);
     if (payload.size() < 2 || payload.size() < n + 2 || (id & 1) == parity) {
       Shutdown(BadOpen());
       return false;
     }
     Priority prio = std::min<std::uint8_t>(static_cast<std::uint8_t>(payload[1 + n]), 2);
-    auto st = std::make_shared<Stream>(shared_from_this(), id, payload.substr(1, n), prio, payload.substr(2 + n));
+    auto st = std::make_shared<Stream>(shared_from_this(), id, std::string(payload.substr(1, n)), prio,
+                                       std::string(payload.substr(2 + n)));
     StreamPtr old;
     bool busy = false;
     {
@@ -354,24 +422,17 @@ struct Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
-  bool HandleData(std::uint32_t id, bool fin, std::string payload) {
+  bool HandleData(std::uint32_t id, bool fin, std::string_view payload) {
     auto st = Find(id);
     if (!st) return true;
     if (!payload.empty()) {
       bool over = false;
       {
         std::lock_guard lock(st->mu_);
-        if (st->buf_.size() - st->off_ + payload.size() > static_cast<std::size_t>(kStreamWindow)) {
+        if (st->ring_size_ + payload.size() > static_cast<std::size_t>(kStreamWindow)) {
           over = true;
         } else {
-          if (st->off_ == st->buf_.size()) {
-            st->buf_.clear();
-            st->off_ = 0;
-          }
-          if (st->buf_.empty())
-            st->buf_ = std::move(payload);
-          else
-            st->buf_.append(payload);
+          st->PushLocked(payload);
           if (to_wake.empty() || to_wake.back() != st) to_wake.push_back(st);
         }
       }
@@ -401,7 +462,7 @@ struct Core : std::enable_shared_from_this<Core> {
           Shutdown(Error("tnp: peer not answering"));
           return;
         }
-        (void)QueueLocked(Frame{kPing, 0, 0, U64Bytes(static_cast<std::uint64_t>(UnixNanos())), nullptr}, 0);
+        (void)QueueLocked(Frame(kPing, 0, 0, U64Bytes(static_cast<std::uint64_t>(UnixNanos()))), 0);
         next = now + keep_alive;
       }
       auto wake = next;
@@ -446,21 +507,15 @@ Result<std::size_t> Stream::Read(char* p, std::size_t n) {
   std::size_t k = 0;
   {
     std::unique_lock lock(mu_);
-    cond_.wait(lock, [&] { return off_ < buf_.size() || fin_in_ || err_; });
-    if (off_ == buf_.size()) {
+    cond_.wait(lock, [&] { return ring_size_ > 0 || fin_in_ || err_; });
+    if (ring_size_ == 0) {
       if (err_) return *err_;
       return std::size_t{0};
     }
-    k = std::min(n, buf_.size() - off_);
-    std::memcpy(p, buf_.data() + off_, k);
-    off_ += k;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      buf_.shrink_to_fit();
-      off_ = 0;
-    } else if (off_ > 65536 && off_ * 2 > buf_.size()) {
-      buf_.erase(0, off_);
-      off_ = 0;
+    k = PopLocked(p, n);
+    if (ring_size_ == 0 && (fin_in_ || err_)) {
+      ring_.reset();
+      ring_cap_ = 0;
     }
     consumed_ += static_cast<std::int64_t>(k);
     if (consumed_ >= kWindowThreshold) {
@@ -473,56 +528,87 @@ Result<std::size_t> Stream::Read(char* p, std::size_t n) {
     PutU32BE(inc.data(), static_cast<std::uint32_t>(grant));
     // The reader grants the window itself: a sender waiting for it should not also wait
     // for the writer thread to wake.
-    if (s_->QueueControl(Frame{kWindow, 0, id_, std::move(inc), nullptr}, false)) s_->Flush();
+    if (s_->QueueControl(Frame(kWindow, 0, id_, std::move(inc)), false)) s_->Flush();
   }
   return k;
 }
 
+void Stream::PushLocked(std::string_view b) {
+  std::size_t need = ring_size_ + b.size();
+  if (need > ring_cap_) {
+    std::size_t cap = std::max<std::size_t>(ring_cap_, 16384);
+    while (cap < need) cap *= 2;
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    std::size_t n = ring_size_;
+    PopLocked(bigger.get(), n);
+    ring_ = std::move(bigger);
+    ring_cap_ = cap;
+    ring_head_ = 0;
+    ring_size_ = n;
+  }
+  std::size_t tail = (ring_head_ + ring_size_) % ring_cap_;
+  std::size_t first = std::min(b.size(), ring_cap_ - tail);
+  std::memcpy(ring_.get() + tail, b.data(), first);
+  std::memcpy(ring_.get(), b.data() + first, b.size() - first);
+  ring_size_ += b.size();
+}
+
+std::size_t Stream::PopLocked(char* p, std::size_t n) {
+  std::size_t k = std::min(n, ring_size_);
+  if (k == 0) return 0;
+  std::size_t first = std::min(k, ring_cap_ - ring_head_);
+  std::memcpy(p, ring_.get() + ring_head_, first);
+  std::memcpy(p + first, ring_.get(), k - first);
+  ring_head_ = (ring_head_ + k) % ring_cap_;
+  ring_size_ -= k;
+  if (ring_size_ == 0) ring_head_ = 0;
+  return k;
+}
+
 Status Stream::Write(std::string_view p, std::size_t* written) {
-  // Queues as many frames as the window allows before waiting for the last of them, so
-  // the writer can batch them; the write has happened (or failed) when Write returns.
-  std::size_t sent = 0, queued = 0;
-  std::future<Status> last;
-  auto settle = [&]() -> Status {
-    if (!last.valid()) return base::Ok();
-    Status st = last.get();
-    if (st.ok()) {
-      sent = queued;
-      if (written) *written = sent;
-    }
-    return st;
-  };
+  // Takes what the window allows and queues it as frames that point into p, so the
+  // writer can batch them; flushes when the window runs out and at the end. p must stay
+  // untouched until every frame has been written or dropped, so every way out waits.
   if (written) *written = 0;
+  WriteOp op;
+  std::size_t queued = 0;
+  Status result = base::Ok();
   while (queued < p.size()) {
-    std::size_t chunk = 0;
+    std::size_t n = 0;
     {
       std::unique_lock lock(mu_);
-      if (send_win_ <= 0 && last.valid()) {
+      if (send_win_ <= 0 && op.pending > 0) {
         lock.unlock();
         s_->Flush();
-        RETURN_IF_ERROR(settle());
         lock.lock();
       }
       cond_.wait(lock, [&] { return send_win_ > 0 || err_; });
-      if (err_) return *err_;
-      if (fin_out_) return base::ClosedPipeError();
-      chunk = std::min<std::size_t>({kMaxData, p.size() - queued, static_cast<std::size_t>(send_win_)});
-      send_win_ -= static_cast<std::int64_t>(chunk);
+      if (err_) {
+        result = *err_;
+        break;
+      }
+      if (fin_out_) {
+        result = base::ClosedPipeError();
+        break;
+      }
+      n = std::min(p.size() - queued, static_cast<std::size_t>(send_win_));
+      send_win_ -= static_cast<std::int64_t>(n);
     }
-    auto done = std::make_shared<std::promise<Status>>();
-    std::future<Status> result = done->get_future();
-    Status q = s_->Queue(Frame{kData, 0, id_, std::string(p.substr(queued, chunk)), done}, prio_, false);
-    if (!q.ok()) {
-      (void)settle();
-      return q;
-    }
-    queued += chunk;
-    // The writer keeps the order and fails every frame after a failed one, so the last
-    // frame's result stands for all of them.
-    last = std::move(result);
+    result = s_->QueueData(this, &op, p.substr(queued, n));
+    if (!result.ok()) break;
+    queued += n;
   }
-  s_->Flush();
-  return settle();
+  if (result.ok())
+    s_->Flush();
+  else
+    s_->Unqueue(this, &op, result.error());
+  std::unique_lock lock(mu_);
+  // Frames already taken by a writer settle once its write of the connection returns.
+  cond_.wait(lock, [&] { return op.pending == 0; });
+  if (written) *written = op.written;
+  if (!result.ok()) return result;
+  if (op.err) return *op.err;
+  return base::Ok();
 }
 
 Status Stream::Close() {
@@ -533,7 +619,7 @@ Status Stream::Close() {
     fin_out_ = true;
     fin_in = fin_in_;
   }
-  Status st = s_->Queue(Frame{kData, kFlagFin, id_, "", nullptr}, prio_);
+  Status st = s_->Queue(Frame(kData, kFlagFin, id_), prio_);
   if (fin_in) s_->Remove(id_, this);
   return st;
 }
@@ -541,7 +627,7 @@ Status Stream::Close() {
 void Stream::Reset(std::string_view reason) {
   Fail(StreamReset());
   if (reason.size() > kMaxResetReason) reason = reason.substr(0, kMaxResetReason);
-  s_->QueueControl(Frame{kReset, 0, id_, std::string(reason), nullptr});
+  s_->QueueControl(Frame(kReset, 0, id_, std::string(reason)));
   s_->Remove(id_, this);
 }
 
@@ -606,7 +692,7 @@ Result<StreamPtr> Session::Open(std::string_view service, Priority prio, std::st
   payload.append(service);
   payload.push_back(static_cast<char>(prio));
   payload.append(meta);
-  RETURN_IF_ERROR(core_->QueueLocked(Frame{kOpen, 0, id, std::move(payload), nullptr}, prio));
+  RETURN_IF_ERROR(core_->QueueLocked(Frame(kOpen, 0, id, std::move(payload)), prio));
   return st;
 }
 
@@ -622,7 +708,7 @@ Result<StreamPtr> Session::Accept() {
 Status Session::Close() {
   std::lock_guard lock(core_->mu);
   if (core_->closed || core_->close_at) return base::Ok();
-  (void)core_->QueueLocked(Frame{kGoAway, 0, 0, "", nullptr}, 0);
+  (void)core_->QueueLocked(Frame(kGoAway, 0, 0), 0);
   core_->close_at = SteadyClock::now() + std::chrono::milliseconds(50);
   core_->closed_cond.notify_all();
   return base::Ok();

@@ -12,6 +12,10 @@
 // Every protocol violation by the peer ends the whole session; its error then fails
 // every stream, and Open, Accept and Err return it.
 //
+// A stream's Write hands its bytes to the connection without copying them (its frames
+// point into the caller's buffer until they are written), and the session's reader
+// copies each DATA payload once, from the connection's buffer into the stream's.
+//
 // Thread-safe: any number of threads may open, accept, read, write and reset; one
 // stream may be read by one thread and written by another at the same time. Each
 // session runs three threads of its own (reader, writer, keep-alive); destroying the
@@ -24,7 +28,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +65,10 @@ inline constexpr std::size_t kMaxData = 16384;
 inline constexpr std::int64_t kStreamWindow = 262144;
 inline constexpr std::int64_t kWindowThreshold = 131072;
 inline constexpr std::size_t kAcceptQueue = 64;
-// The most bytes the writer puts into one write of the connection.
-inline constexpr std::size_t kWriteBatch = 256 * 1024;
+// The most bytes the writer puts into one write of the connection (one tunnel frame):
+// small enough that the peer opens one batch while the next is sealed, since a stream's
+// window holds only four of them.
+inline constexpr std::size_t kWriteBatch = 64 * 1024;
 // What the reader asks of the connection at once.
 inline constexpr std::size_t kReadChunk = 256 * 1024 + 4096;
 inline constexpr std::size_t kMaxResetReason = 256;
@@ -80,6 +85,7 @@ struct Config {
 
 class Session;
 struct Core;
+struct Frame;
 
 class Stream {
  public:
@@ -88,8 +94,10 @@ class Stream {
   // failure's error.
   Result<std::size_t> Read(char* p, std::size_t n);
   // Sends all of p in chunks within the window and returns once every chunk has been
-  // handed to the connection. *written (when given) counts the chunks written, also
-  // on failure. After Close: "io: read/write on closed pipe".
+  // handed to the connection; its frames point into p until then. On a failure it
+  // returns once no frame does any more: those a writer already took are written
+  // first, the others dropped. *written (when given) counts the bytes written, also on
+  // failure. After Close: "io: read/write on closed pipe".
   Status Write(std::string_view p, std::size_t* written = nullptr);
   // Half-closes the sending direction (one FIN); reading stays possible. Does nothing
   // when already closed or failed.
@@ -115,11 +123,15 @@ class Stream {
 
  private:
   friend struct Core;
+  friend struct Frame;
   // Sets the first failure and wakes every waiter; returns the callbacks to run.
   std::vector<std::function<void()>> FailLocked(const Error& e);
   void Fail(const Error& e);
   // The peer's FIN; returns whether the local half was already finished.
   bool MarkFinIn();
+  // Appends received bytes to the ring, growing it as needed; takes up to n bytes off it.
+  void PushLocked(std::string_view b);
+  std::size_t PopLocked(char* p, std::size_t n);
 
   std::shared_ptr<Core> s_;
   const std::uint32_t id_;
@@ -129,8 +141,12 @@ class Stream {
 
   std::mutex mu_;
   std::condition_variable cond_;
-  std::string buf_;                 // guarded by mu_: received, not yet read
-  std::size_t off_ = 0;             // guarded by mu_: read position in buf_
+  // Received, not yet read: a ring that grows to at most the window and goes once the
+  // stream has ended and been read.
+  std::unique_ptr<char[]> ring_;    // guarded by mu_
+  std::size_t ring_cap_ = 0;        // guarded by mu_
+  std::size_t ring_head_ = 0;       // guarded by mu_: where the unread bytes start
+  std::size_t ring_size_ = 0;       // guarded by mu_
   bool fin_in_ = false;             // guarded by mu_
   bool fin_out_ = false;            // guarded by mu_
   std::optional<Error> err_;        // guarded by mu_: the first failure

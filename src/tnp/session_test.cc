@@ -106,6 +106,30 @@ TEST(Tnp, WriterStopsAtTheWindowUntilTheReaderGrantsMore) {
   EXPECT_EQ(total, 300000u);
 }
 
+// A Write waiting for the window ends with the stream's reset, counting what went out,
+// and no longer holds the caller's bytes: nothing of them is sent after it returns.
+TEST(Tnp, ResetEndsAWriteWaitingForTheWindow) {
+  auto f = WithRawPeer();
+  auto st = f.session->Open("homefiles", 2, "");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(f.peer->Next()->typ, kOpen);
+  auto data = std::make_unique<std::string>(300000, 'y');
+  Status wrote;
+  std::size_t written = 0;
+  std::thread w([&] {
+    wrote = (*st)->Write(*data, &written);
+    data.reset();
+  });
+  std::size_t total = 0;
+  while (total < 262144) total += f.peer->Next()->payload.size();
+  f.peer->Send(Encode(kReset, 0, 1, "gone"));
+  w.join();
+  EXPECT_EQ(wrote.error().message(), "tnp: stream reset");
+  EXPECT_EQ(written, 262144u);
+  f.peer->Send(Encode(kWindow, 0, 1, U32(100000)));
+  EXPECT_FALSE(f.peer->Next(300ms));
+}
+
 TEST(Tnp, ReaderSendsWindowOnceHalfTheWindowIsRead) {
   auto f = WithRawPeer();
   std::string data(140000, 'z');
@@ -265,6 +289,30 @@ TEST(Tnp, ProtocolViolationsEndTheSession) {
     EXPECT_EQ((*own)->Read(&ch, 1).error().message(), c.err) << c.what;
     EXPECT_EQ(f.session->Accept().error().message(), c.err) << c.what;
     EXPECT_EQ(f.session->Open("http", 1, "").error().message(), c.err) << c.what;
+  }
+}
+
+// The peer's end of the connection between frames is a plain end, also after frames
+// that came in pieces (sent a moment apart, so they take more than one read); inside a
+// frame it is an unexpected one.
+TEST(Tnp, PeerEndingTheConnectionEndsTheSession) {
+  std::string small = Encode(99, 0, 0, std::string(1000, 'u'));
+  std::string big = Encode(99, 0, 0, std::string(1 << 20, 'u'));
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{small.substr(0, 500), small.substr(500)}, "EOF"},
+      {{big.substr(0, 5), big.substr(5)}, "EOF"},
+      {{small, small.substr(0, 4)}, "unexpected EOF"},
+      {{big.substr(0, 500000)}, "unexpected EOF"},
+  };
+  for (const auto& [pieces, err] : cases) {
+    auto f = WithRawPeer();
+    for (const auto& p : pieces) {
+      ASSERT_TRUE(f.peer->conn()->Write(p).ok());
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(f.peer->conn()->CloseWrite().ok());
+    f.session->Wait();
+    EXPECT_EQ(f.session->Err().error().message(), err) << pieces[0].size();
   }
 }
 

@@ -1,6 +1,10 @@
 // tunnel_bench [MiB]: sends MiB (256 by default) over one stream of a node-protocol
 // session on an encrypted tunnel over loopback TCP, and compares the rate with
-// `openssl speed -evp aes-256-gcm` on 16 KiB blocks (one core) in the same run.
+// `openssl speed -evp aes-256-gcm` on 16 KiB blocks (one core) in the same run. The
+// processor time of the transfer (all threads of both ends) is printed beside it, as
+// openssl's rate counts processor time too.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,14 @@ double OpensslRate() {
   return rate;
 }
 
+// User and system time of this process, all threads.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +60,7 @@ int main(int argc, char** argv) {
   acc.join();
 
   std::string chunk(1 << 20, 'x');
+  double cpu0 = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto st = client->Open("homefiles", 2, "").value();
   std::thread w([&] {
@@ -65,9 +78,11 @@ int main(int argc, char** argv) {
   }
   w.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = CpuSeconds() - cpu0;
   double rate = total / secs;
   double ossl = OpensslRate();
-  std::printf("tunnel+session: %zu MiB in %.2f s, %.0f MB/s\n", total >> 20, secs, rate / 1e6);
+  std::printf("tunnel+session: %zu MiB in %.2f s, %.0f MB/s; %.2f s of processor time\n", total >> 20, secs,
+              rate / 1e6, cpu);
   std::printf("openssl aes-256-gcm 16 KiB: %.0f MB/s\n", ossl / 1e6);
   if (ossl > 0) std::printf("ratio: %.2f\n", rate / ossl);
   return total == mib << 20 ? 0 : 1;

@@ -11,6 +11,10 @@
 // stopped in. A failed Write still advances the send counter, so the owner closes the
 // connection after a write error.
 //
+// Frames are sealed straight from the caller's bytes into one write buffer and opened
+// in place in one read buffer, which ReadView hands out without a copy; the read buffer
+// grows to the largest frame seen (at most 1 MiB and 20 bytes).
+//
 // Thread-safe: one reader and one writer at a time each; concurrent reads (and writes)
 // are serialised, and one Write's frames never interleave with another's.
 #pragma once
@@ -19,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,7 +48,11 @@ class Conn : public base::NetConn {
                                            std::string recv_key);
 
   Result<std::size_t> Read(char* p, std::size_t n) override;
+  // A view of the rest of the current frame's plaintext (up to n bytes), valid until the
+  // next read; scratch is not used.
+  Result<std::string_view> ReadView(std::string& scratch, std::size_t n) override;
   Status Write(std::string_view p) override;
+  Status WriteParts(std::span<const std::string_view> parts) override;
   // As Write, reporting the plaintext bytes of the frames written before a failure.
   Status Write(std::string_view p, std::size_t* written);
   Status Close() override { return raw_->Close(); }
@@ -53,35 +62,35 @@ class Conn : public base::NetConn {
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
-  Conn(base::NetConnPtr raw, std::string buffered, base::AesGcmKey send_key, base::AesGcmKey recv_key)
-      : raw_(std::move(raw)), send_key_(std::move(send_key)), recv_key_(std::move(recv_key)),
-        buffered_(std::move(buffered)) {}
+  Conn(base::NetConnPtr raw, std::string buffered, base::AesGcmKey send_key, base::AesGcmKey recv_key);
 
  private:
-  // Reads from the handshake's leftover bytes, then from raw through a small buffer.
-  Result<std::size_t> ReadRaw(char* p, std::size_t n);
+  Status WritePartsLocked(std::span<const std::string_view> parts, std::size_t* written);
+  // Makes at least need bytes from rlo_ on available, reading no further than most
+  // bytes from rlo_ (at least need).
+  Status Fill(std::size_t need, std::size_t most);
+  // Reads and opens the next frame; its plaintext is then rbuf_[plo_, phi_).
   Status ReadFrame();
+  // The opened plaintext still to be read, reading frames as needed; a view into rbuf_.
+  Result<std::string_view> Next(std::size_t n);
 
   base::NetConnPtr raw_;
   std::mutex wmu_;
-  base::AesGcmKey send_key_;  // guarded by wmu_
-  std::uint64_t sn_ = 0;      // guarded by wmu_
-  std::string out_;           // guarded by wmu_: the frames being written
+  base::AesGcmKey send_key_;      // guarded by wmu_
+  std::uint64_t sn_ = 0;          // guarded by wmu_
+  std::unique_ptr<char[]> wbuf_;  // guarded by wmu_: the frame being written
+  std::size_t wcap_ = 0;          // guarded by wmu_
 
   std::mutex rmu_;
-  base::AesGcmKey recv_key_;  // guarded by rmu_
-  static constexpr std::size_t kReadBuffer = 64 * 1024;
-  std::string buffered_;           // guarded by rmu_: read from raw, not yet framed
-  std::size_t buffered_off_ = 0;   // guarded by rmu_
-  std::uint64_t rn_ = 0;           // guarded by rmu_
-  std::string pending_;            // guarded by rmu_: opened, not yet read
-  std::size_t pending_off_ = 0;    // guarded by rmu_
-  std::optional<Error> rerr_;      // guarded by rmu_
-  char hdr_[4] = {};               // guarded by rmu_
-  std::size_t hdr_n_ = 0;          // guarded by rmu_
-  std::string body_;               // guarded by rmu_: the sealed part read so far
-  std::size_t b_n_ = 0;            // guarded by rmu_
-  bool in_body_ = false;           // guarded by rmu_
+  base::AesGcmKey recv_key_;      // guarded by rmu_
+  std::uint64_t rn_ = 0;          // guarded by rmu_
+  std::unique_ptr<char[]> rbuf_;  // guarded by rmu_: read from raw
+  std::size_t rcap_ = 0;          // guarded by rmu_
+  std::size_t rlo_ = 0;           // guarded by rmu_: where the next frame starts
+  std::size_t rhi_ = 0;           // guarded by rmu_: the end of what was read
+  std::size_t plo_ = 0;           // guarded by rmu_: the current frame's unread plaintext
+  std::size_t phi_ = 0;           // guarded by rmu_
+  std::optional<Error> rerr_;     // guarded by rmu_
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

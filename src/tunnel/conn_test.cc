@@ -72,25 +72,31 @@ TEST(Tunnel, CrossedKeysExchangeAndAnotherKeyFails) {
   EXPECT_EQ(d->Read(buf, sizeof buf).error().message(), "tunnel: bad frame");
 }
 
+// Whole, or in parts that straddle the frame boundaries: the same frames.
 TEST(Tunnel, WriteSplitsIntoMiBFramesWithCountingNonces) {
-  auto e = TunnelAndRaw();
   std::string data(2500000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
-  std::thread w([&] { EXPECT_TRUE(e.tunnel->Write(data).ok()); });
-  std::string got;
-  std::vector<std::size_t> sizes;
-  for (std::uint64_t n = 0; n < 3; ++n) {
-    std::string len = ReadN(*e.raw, 4);
-    std::size_t l = base::GetU32BE(len.data());
-    auto plain = base::AesGcmOpen(kA, Nonce(n), ReadN(*e.raw, l));
-    ASSERT_TRUE(plain.ok()) << "frame " << n;
-    sizes.push_back(plain->size());
-    got += *plain;
+  std::string_view d = data;
+  std::vector<std::vector<std::string_view>> writes = {
+      {d}, {d.substr(0, 10), d.substr(10, 1048570), d.substr(1048580, 0), d.substr(1048580)}};
+  for (const auto& parts : writes) {
+    auto e = TunnelAndRaw();
+    std::thread w([&] { EXPECT_TRUE(e.tunnel->WriteParts(parts).ok()); });
+    std::string got;
+    std::vector<std::size_t> sizes;
+    for (std::uint64_t n = 0; n < 3; ++n) {
+      std::string len = ReadN(*e.raw, 4);
+      std::size_t l = base::GetU32BE(len.data());
+      auto plain = base::AesGcmOpen(kA, Nonce(n), ReadN(*e.raw, l));
+      ASSERT_TRUE(plain.ok()) << "frame " << n;
+      sizes.push_back(plain->size());
+      got += *plain;
+    }
+    w.join();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1048576, 1048576, 402848}));
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(e.tunnel->Write("").ok());
   }
-  w.join();
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{1048576, 1048576, 402848}));
-  EXPECT_TRUE(got == data);
-  EXPECT_TRUE(e.tunnel->Write("").ok());
 }
 
 TEST(Tunnel, FrameLengthLimit) {
