@@ -263,7 +263,17 @@ base::Status Store::saveDurableLocked() {
   std::uint64_t seq = ++wseq_;
   wbuf_.clear();  // a pending older state is dropped
   base::Status st = base::WriteFileDurable(path_, text);
-  if (!st.ok()) return st;
+  if (!st.ok()) {
+    // This save is over, though it failed: a Flush waiting for it (or for the
+    // background save it replaced) returns the error instead of waiting for a write that
+    // will never come.
+    wErr_ = st.error();
+    ++wfails_;
+    if (wdone_ < seq) wdone_ = seq;
+    wcond_.notify_all();
+    return st;
+  }
+  wErr_.reset();
   if (wdone_ < seq) {
     wdone_ = seq;
     wcond_.notify_all();

@@ -267,9 +267,9 @@ class Store {
   std::condition_variable wkick_;   // on wmu_: wakes the writer
   std::string wbuf_;                // guarded by wmu_; pending text, "" when none
   std::uint64_t wseq_ = 0;          // guarded by wmu_
-  std::uint64_t wdone_ = 0;         // guarded by wmu_
-  std::uint64_t wfails_ = 0;        // guarded by wmu_; failed background writes so far
-  std::optional<base::Error> wErr_; // guarded by wmu_
+  std::uint64_t wdone_ = 0;         // guarded by wmu_; the newest save that is over, written or failed
+  std::uint64_t wfails_ = 0;        // guarded by wmu_; failed writes so far
+  std::optional<base::Error> wErr_; // guarded by wmu_; the last write's failure
   bool writerRunning_ = false;      // guarded by wmu_
   bool writerStop_ = false;         // guarded by wmu_
   std::thread writer_;

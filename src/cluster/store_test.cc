@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "base/crypto.h"
@@ -419,6 +420,34 @@ TEST(Cluster, BackgroundAndDurableSavesInterleave) {
   ASSERT_TRUE(a->SetPolicy(b->Self(), {}).ok());
   ASSERT_TRUE(a->Flush().ok());
   EXPECT_EQ(n.file("a", "cluster_state.json"), base::ToJson(a->State(), base::JsonWriteOptions{2, false, false}).value());
+}
+
+TEST(Cluster, AFailedDurableSaveEndsAWaitingFlush) {
+  Nodes n;
+  auto a = n.open("a", true), b = n.open("b");
+  adopt(*a, *b);
+  ASSERT_TRUE(a->Flush().ok());
+  // A directory where the state file goes: every save of it fails.
+  const std::string path = base::JoinPath(base::JoinPath(n.root, "a"), "cluster_state.json");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  sched::Policy p;
+  p.Avoid = true;
+  ASSERT_TRUE(a->SetPolicy(b->Self(), p).ok());  // queued for the writer
+  EXPECT_FALSE(a->SetDataNode(b->Self()).ok());  // durable, replaces the queued save
+  std::promise<bool> flushed;
+  std::thread t([&] { flushed.set_value(a->Flush().ok()); });
+  std::future<bool> done = flushed.get_future();
+  if (done.wait_for(seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "Flush still waits for a save that failed";
+    std::abort();
+  }
+  t.join();
+  EXPECT_FALSE(done.get());
+  // Once the file can be written again, the next save succeeds and Flush says so.
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  ASSERT_TRUE(a->SetDataNode(a->Self()).ok());
+  EXPECT_TRUE(a->Flush().ok());
 }
 
 TEST(Cluster, DamagedStateFileIsSetAside) {
