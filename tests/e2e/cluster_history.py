@@ -621,9 +621,6 @@ def run(args, root):
             for n in home.nodes:
                 view = n.get_json("/api/v1/cluster") or {}
                 print("  %s sees %s" % (n.tag, json.dumps([(x.get("id"), x.get("status")) for x in view.get("nodes", [])])))
-            if os.environ.get("HISTORY_PROBE"):
-                write(home.nodes[2], rec, "w-C-probe")
-                print("  a further change on C spreads: %s" % eventually(lambda: converged(home), 15, 0.2))
         final = final_state(home)
         for op in rec.ops:
             if op["kind"] == "write" and "v" not in op and op["value"] in rec.versions_of:
