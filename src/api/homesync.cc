@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "editor/journal.h"
 
 namespace tarvel::api {
 
@@ -175,6 +176,16 @@ void spread(Server& s, const std::vector<std::string>& paths, const std::string&
   if (!queue->empty()) pushTo(s, targets(s, {leaveOut}), queue);
 }
 
+// Applies a remote version; a local change the apply had to record first is spread as
+// a scan's would be (the scan that follows the local write then finds nothing new).
+bool applyVersion(Server& s, HomeSync& h, const std::string& path, std::uint64_t ver, const std::string& node,
+                  const std::string& sum, std::string_view content) {
+  std::vector<std::string> rescanned;
+  const bool applied = h.replica.apply(path, ver, node, sum, content, &rescanned);
+  if (!rescanned.empty()) s.startTask("home files spread", [&s, rescanned] { spread(s, rescanned, ""); });
+  return applied;
+}
+
 // Passes a received push on to the push targets but the version's maker and the sender.
 void forward(Server& s, homesync::FilesReq req, std::string content, const std::string& sender) {
   std::vector<std::string> nodes = targets(s, {req.n, sender});
@@ -225,7 +236,7 @@ base::Result<int> pullOnce(Server& s, const base::Context& parent, const std::st
     std::optional<homesync::FileVer> rec = h->replica.recorded(e.name);
     if (!homesync::newer(e.v, e.n, rec ? rec->Ver : 0, rec ? rec->Node : "")) continue;
     if (e.s.empty()) {
-      if (h->replica.apply(e.name, e.v, e.n, "", "")) ++applied;
+      if (applyVersion(s, *h, e.name, e.v, e.n, "", "")) ++applied;
       continue;
     }
     base::Result<tnp::StreamPtr> get = openFiles(session, request("vget", e.name));
@@ -234,7 +245,7 @@ base::Result<int> pullOnce(Server& s, const base::Context& parent, const std::st
     base::Result<std::string> content = readAll(*get, homesync::kMaxVget);
     if (!content.ok()) return content.error();
     if (base::HexEncode(base::Sha256(*content)) != e.s) continue;
-    if (h->replica.apply(e.name, e.v, e.n, e.s, *content)) ++applied;
+    if (applyVersion(s, *h, e.name, e.v, e.n, e.s, *content)) ++applied;
   }
   return applied;
 }
@@ -256,7 +267,7 @@ void serveVersions(Server& s, HomeSync& h, const tnp::StreamPtr& stream, const h
     std::optional<homesync::FileVer> rec = h.replica.recorded(q.name);
     if (!homesync::newer(q.v, q.n, rec ? rec->Ver : 0, rec ? rec->Node : "")) return;
     if (!homesync::isLog(q.name)) forward(s, q, *content, q.from);
-    if (h.replica.apply(q.name, q.v, q.n, q.s, *content) && homesync::isLog(q.name))
+    if (applyVersion(s, h, q.name, q.v, q.n, q.s, *content) && homesync::isLog(q.name))
       s.startTask("home files spread", [&s, name = q.name] { spread(s, {name}, ""); });
   } else if (q.op == "vget") {
     if (!homesync::isHomeFile(q.name)) {
@@ -348,6 +359,9 @@ void attachHomeSync(Server& s) {
   };
   host.jobsHere = [&s] { return s.homeJobsHere(); };
   host.log = s.log;
+  host.writerLock = [](std::string_view path) -> std::mutex* {
+    return path == editor::kJournalFile ? &editor::JournalLock() : nullptr;
+  };
   homeSyncSlot(s) = std::make_shared<HomeSync>(std::move(host));
   s.homeSyncNow = [&s] {
     HomeSync* h = state(s);

@@ -13,7 +13,8 @@
 // more waits, so a burst of writes costs two scans. Pushes, forwards, nudges and pulls
 // run on server tasks of their own, retried three times (200 and 400 ms apart for pushes,
 // 300 and 600 ms for nudges and pulls) and then dropped: the next change or nudge carries
-// the state again. There is no periodic sync. Thread-safe.
+// the state again. There is no periodic sync here: the copier of home-replica pulls from
+// the data node once a minute (takeover.h). Thread-safe.
 #pragma once
 
 #include <memory>

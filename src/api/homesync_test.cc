@@ -140,6 +140,21 @@ TEST_F(Replicated, ChangesTravelByPushAndLargeFilesByPull) {
   EXPECT_TRUE(eventually([&] { return !base::Exists(path(n2, "dashboards.json")); }));
 }
 
+// A local write that a push found before the write's own scan ran gets its version from
+// the push's apply, and travels from there: the older push loses everywhere.
+TEST_F(Replicated, ALocalWriteAPushRecordedIsSpread) {
+  write(n1, "dashboards.json", R"({"cards":[1]})");
+  EXPECT_TRUE(homeSyncScan(*n1.server));
+  ASSERT_TRUE(eventually([&] { return version(n2, "dashboards.json") == "1/n1"; }));
+  write(n2, "dashboards.json", R"({"cards":["mine"]})");
+  const std::string theirs = R"({"cards":["theirs"]})";
+  EXPECT_EQ(ask(n2, push("dashboards.json", 2, sum(theirs)), theirs), "answer:");
+  EXPECT_EQ(version(n2, "dashboards.json"), "2/n2");
+  EXPECT_TRUE(eventually([&] { return read(n1, "dashboards.json") == R"({"cards":["mine"]})"; }))
+      << read(n1, "dashboards.json");
+  EXPECT_EQ(version(n1, "dashboards.json"), "2/n2");
+}
+
 TEST_F(Replicated, LogsMergeOnEveryNode) {
   for (Hub* h : {&n1, &n2}) EXPECT_FALSE(homeSyncScan(*h->server));  // both indexes made
   write(n1, "versions.jsonl", "{\"at\":\"1\"}\n");

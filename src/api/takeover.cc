@@ -209,6 +209,9 @@ base::Result<int> copyHomeReplica(Server& s, const base::Context& parent) {
     if (ctx.Done()) return finish(base::Error("the copy took too long"), files);
     if (copyOne(s, *session, e)) ++files;
   }
+  // Pushes that never arrived (this node joined after the change, or was down or cut off
+  // when it went out) are otherwise only made good by the next change of the same file.
+  (void)homeSyncPull(s, ctx, from, false);
   return finish(std::nullopt, files);
 }
 

@@ -57,8 +57,9 @@ bool routerAnswers(Server& s);
 // The best node to take over and whether a quorum allows it; ("", false) when none.
 std::pair<std::string, bool> takeoverCandidate(Server& s);
 
-// One copy of the data node's files into "home-replica"; the number of files the copy
-// holds. Nothing (0) on the data node or without a Home of several nodes.
+// One copy of the data node's files into "home-replica", then a pull of the versions of
+// the home files that the data node holds newer than this node; the number of files the
+// copy holds. Nothing (0) on the data node or without a Home of several nodes.
 base::Result<int> copyHomeReplica(Server& s, const base::Context& ctx);
 
 // Makes this node the data node: restores the replicated files the index holds no

@@ -137,6 +137,21 @@ TEST_F(Takeovers, CopiesTheDataNodesFilesAndRestoresWhatItLacks) {
   EXPECT_TRUE(takeOver(*n2.server, "again").ok());
 }
 
+// A version whose pushes never reached n2 (recorded without a spread, as when n2 was
+// down or not yet a member) comes with the next copy.
+TEST_F(Takeovers, TheCopyBringsVersionsThePushesMissed) {
+  homesync::Replica& data = *homeReplica(*n1.server);
+  if (data.load()) (void)data.settleRebuild(0);
+  write(n1, "reminders.json", R"([{"id":"r2"}])");
+  ASSERT_EQ(data.scan(), std::vector<std::string>{"reminders.json"});
+  EXPECT_EQ(copy(), 1);
+  EXPECT_EQ(read(n2, "reminders.json"), R"([{"id":"r2"}])");
+  std::optional<homesync::FileVer> got = homeReplica(*n2.server)->recorded("reminders.json");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Node, "n1");
+  EXPECT_EQ(got->Ver, data.recorded("reminders.json")->Ver);
+}
+
 TEST_F(Takeovers, RoutesRefuseWhatTheyMayNotDo) {
   n2.cluster->status["n1"] = "ACTIVE";
   struct Case {

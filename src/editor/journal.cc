@@ -117,6 +117,8 @@ std::vector<Version> LoadVersions(const std::string& dir) {
   return out;
 }
 
+std::mutex& JournalLock() { return journalMu(); }
+
 std::string RecordVersion(const std::string& dir, Version v, base::Time now) {
   if (!isDir(dir)) return "";
   std::lock_guard<std::mutex> lock(journalMu());

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ std::string Base36(std::int64_t n);
 // limits. Answers the ID, or "" when nothing was written: dir is empty or no directory,
 // the entry does not encode, its own line is longer than kMaxBytes, or the write failed.
 std::string RecordVersion(const std::string& dir, Version v, base::Time now);
+
+// The process-wide lock every write of the journal holds. Whatever else replaces the
+// file (the home-file sync merging another node's copy into it) holds it too.
+std::mutex& JournalLock();
 
 // Every entry of the journal in dir, oldest first; empty without a file. Lines that do
 // not decode, or are longer than kMaxLine, are skipped.

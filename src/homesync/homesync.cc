@@ -1,5 +1,7 @@
 #include "homesync/homesync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -64,6 +66,12 @@ bool splitLines(std::string_view text, std::vector<std::string_view>& out) {
 std::string stringMember(const base::Json& j, std::string_view key) {
   const base::Json* m = j.Find(key);
   return m != nullptr && m->is_string() ? m->string_value() : "";
+}
+
+// The file's inode number; 0 when it cannot be examined.
+std::uint64_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
 std::int64_t unixNs(std::chrono::system_clock::time_point t) {
@@ -264,6 +272,11 @@ void Replica::saveLocked() {
   if (text.ok()) (void)base::WriteFileDurable(indexPath(), *text);
 }
 
+std::unique_lock<std::mutex> Replica::writerLocked(std::string_view path) {
+  std::mutex* mu = h_.writerLock ? h_.writerLock(path) : nullptr;
+  return mu != nullptr ? std::unique_lock<std::mutex>(*mu) : std::unique_lock<std::mutex>();
+}
+
 std::vector<std::string> Replica::scan() {
   std::lock_guard<std::mutex> l(mu_);
   if (loadLocked()) return {};
@@ -280,6 +293,7 @@ std::vector<std::string> Replica::scanLocked() {
     auto it = idx_.files.find(p);
     FileVer* rec = it == idx_.files.end() ? nullptr : &it->second;
     const bool versioned = everyNodeFile(p) || jobs;
+    std::unique_lock<std::mutex> writer = writerLocked(p);
     base::Result<base::FileInfo> st = base::Stat(full);
     if (!st.ok()) {
       if (rec != nullptr && !rec->Sum.empty() && base::IsNotExist(st.error()) && versioned) {
@@ -288,9 +302,13 @@ std::vector<std::string> Replica::scanLocked() {
       }
       continue;
     }
-    if (rec != nullptr && !rec->Sum.empty() && rec->Size == st->size && rec->MTime == unixNs(st->mtime)) continue;
+    const std::uint64_t inode = inodeOf(full);
+    if (rec != nullptr && !rec->Sum.empty() && rec->Size == st->size && rec->MTime == unixNs(st->mtime) &&
+        inode != 0 && inodes_[p] == inode)
+      continue;
     std::optional<Look> look = lookFile(full);
     if (!look) continue;
+    inodes_[p] = inode;
     if (rec != nullptr && rec->Sum == look->sum) {
       rec->Size = look->size;
       rec->MTime = look->mtime;
@@ -339,7 +357,7 @@ Index Replica::snapshot() {
 }
 
 bool Replica::apply(const std::string& path, std::uint64_t ver, const std::string& node, const std::string& sum,
-                    std::string_view content) {
+                    std::string_view content, std::vector<std::string>* rescanned) {
   std::unique_lock<std::mutex> l(mu_);
   if (loadLocked()) return false;  // nothing is taken before a holder's rebuild settled
   const std::string full = base::JoinPath(h_.dir, path);
@@ -349,12 +367,13 @@ bool Replica::apply(const std::string& path, std::uint64_t ver, const std::strin
     if (it != idx_.files.end() && !it->second.Sum.empty())
       if (std::optional<Look> look = lookFile(full); look && look->sum != it->second.Sum) {
         std::vector<std::string> changed = scanLocked();
-        (void)changed;
+        if (rescanned != nullptr) rescanned->insert(rescanned->end(), changed.begin(), changed.end());
       }
   }
   FileVer cur;
   if (auto it = idx_.files.find(path); it != idx_.files.end()) cur = it->second;
   if (!newer(ver, node, cur.Ver, cur.Node)) return false;
+  std::unique_lock<std::mutex> writer = writerLocked(path);
   if (!sum.empty()) {
     std::string merged;
     std::string_view write = content;
@@ -378,7 +397,10 @@ bool Replica::apply(const std::string& path, std::uint64_t ver, const std::strin
     h_.log.Warn("cluster: could not write a home file", {{"file", path}, {"err", base::PathError("remove", full, errno)}});
     return false;
   }
+  const std::uint64_t inode = inodeOf(full);
   std::optional<Look> now = lookFile(full);
+  writer = {};
+  inodes_[path] = inode;
   FileVer v{ver, node, "", 0, 0};
   if (now) {
     v.Sum = now->sum;

@@ -128,6 +128,11 @@ struct Host {
   // The Home's background jobs run here.
   std::function<bool()> jobsHere;
   base::Logger log;
+  // The lock that the file's own writer holds while it changes the file in place (the
+  // change journal appends to versions.jsonl), or null. A scan holds it while it reads
+  // the file, and an apply from its read of the local copy to the replacing rename, so no
+  // line appended meanwhile is lost.
+  std::function<std::mutex*(std::string_view path)> writerLock;
 };
 
 class Replica {
@@ -148,9 +153,11 @@ class Replica {
   std::pair<std::string, std::vector<VEntry>> manifest();
   // The recorded version of path (no load).
   std::optional<FileVer> recorded(const std::string& path);
-  // Stores a remote version when it is newer; true when applied.
+  // Stores a remote version when it is newer; true when applied. A local change of path
+  // that no scan had recorded is recorded first; the paths that rescan gave versions go
+  // to rescanned (when given), for the caller to spread like any scan's.
   bool apply(const std::string& path, std::uint64_t ver, const std::string& node, const std::string& sum,
-             std::string_view content);
+             std::string_view content, std::vector<std::string>* rescanned = nullptr);
   // The index holds a version for path.
   bool live(const std::string& path);
   // A copy of the index.
@@ -159,6 +166,8 @@ class Replica {
  private:
   bool loadLocked();
   void saveLocked();
+  // The writer's lock of path, held (an empty lock when it has none).
+  std::unique_lock<std::mutex> writerLocked(std::string_view path);
   std::vector<std::string> scanLocked();
 
   Host h_;
@@ -167,6 +176,10 @@ class Replica {
   bool pending_ = false;  // a holder's rebuild waits for its peers' numbers
   Index idx_;
   Index old_;  // the index a pending rebuild started from
+  // The inode each recorded file had when it was last read: a file replaced by a rename
+  // within one tick of the file system's clock, at the same size, shows the same size
+  // and time. Not saved: after a start each file is read once more.
+  std::map<std::string, std::uint64_t> inodes_;
 };
 
 }  // namespace tarvel::homesync

@@ -1,6 +1,13 @@
 #include "homesync/homesync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -79,7 +86,7 @@ struct Node {
   explicit Node(std::string d, bool holds)
       : dir(std::move(d)), holder(holds), jobs(holds), r(Host{dir, [] { return std::string("self"); },
                                                            [this] { return home; }, [this] { return holder; },
-                                                           [this] { return jobs; }, base::Logger(base::DiscardSink())}) {}
+                                                           [this] { return jobs; }, base::Logger(base::DiscardSink()), nullptr}) {}
   void write(const std::string& p, const std::string& text) {
     ASSERT_TRUE(base::MkdirAll(base::DirName(base::JoinPath(dir, p)), 0700).ok());
     ASSERT_TRUE(base::WriteFileDurable(base::JoinPath(dir, p), text).ok());
@@ -198,6 +205,57 @@ TEST_F(HomeSyncDir, ApplyMergesLogsAndKeepsUnrecordedEdits) {
   EXPECT_FALSE(a.r.apply("dashboards.json", 6, "peer", base::HexEncode(base::Sha256("theirs")), "theirs"));
   EXPECT_EQ(base::ReadFile(dir + "/dashboards.json").value_or(""), "mine, edited");
   EXPECT_EQ(a.r.recorded("dashboards.json")->Ver, 7u);
+}
+
+// The journal appends to its file in place while copies from other nodes are merged into
+// it: with the journal's lock held around each append, no appended line is lost.
+TEST_F(HomeSyncDir, NoAppendIsLostToAMerge) {
+  std::mutex journal;
+  Replica r(Host{dir, [] { return std::string("self"); }, [] { return std::string("home-1"); }, [] { return true; },
+                 [] { return true; }, base::Logger(base::DiscardSink()),
+                 [&journal](std::string_view p) { return p == "versions.jsonl" ? &journal : nullptr; }});
+  ASSERT_TRUE(base::WriteFileDurable(base::JoinPath(dir, "versions.jsonl"), "{\"at\":\"0\",\"id\":\"start\"}\n").ok());
+  r.load();
+  r.settleRebuild(0);
+  constexpr int kLines = 200;
+  std::thread appender([&] {
+    for (int i = 0; i < kLines; ++i) {
+      {
+        std::lock_guard<std::mutex> l(journal);
+        std::ofstream(base::JoinPath(dir, "versions.jsonl"), std::ios::app) << "{\"at\":\"1\",\"id\":\"a" << i << "\"}\n";
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  for (int k = 1; k <= 100; ++k) {
+    const std::string offered = "{\"at\":\"2\",\"id\":\"p" + std::to_string(k) + "\"}\n";
+    (void)r.apply("versions.jsonl", 1000u * k, "peer", base::HexEncode(base::Sha256(offered)), offered);
+  }
+  appender.join();
+  const std::string log = base::ReadFile(base::JoinPath(dir, "versions.jsonl")).value_or("");
+  int missing = 0;
+  for (int i = 0; i < kLines; ++i)
+    if (log.find("\"a" + std::to_string(i) + "\"") == std::string::npos) ++missing;
+  EXPECT_EQ(missing, 0) << log;
+}
+
+// A file replaced by a rename at the same size and with the same modification time (one
+// tick of the file system's clock) is still a change.
+TEST_F(HomeSyncDir, AReplacedFileOfTheSameSizeAndTimeIsAChange) {
+  Node a(dir, true);
+  a.write("dashboards.json", "{\"title\":\"w-A-1\"}");
+  a.r.load();
+  a.r.settleRebuild(0);
+  const std::uint64_t first = a.r.recorded("dashboards.json")->Ver;
+  const std::string full = base::JoinPath(dir, "dashboards.json");
+  struct stat before {};
+  ASSERT_EQ(::stat(full.c_str(), &before), 0);
+  a.write("dashboards.json", "{\"title\":\"w-B-1\"}");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+  EXPECT_EQ(a.r.scan(), std::vector<std::string>{"dashboards.json"});
+  EXPECT_GT(a.r.recorded("dashboards.json")->Ver, first);
+  EXPECT_EQ(a.r.recorded("dashboards.json")->Sum, base::HexEncode(base::Sha256("{\"title\":\"w-B-1\"}")));
 }
 
 TEST(HomeSync, EventFiles) {

@@ -16,7 +16,9 @@ A history is a JSON document:
                      "dataNode": "n_a"}, ...},
      "minorityTakeover": "no_quorum"}
 
-"v"/"n" of a write is the version the node's index gave the file after the write; "seen"
+"v"/"n" of a write is the version the node's index gave the file after the write (left
+out when no index was seen holding it; a write whose reply was lost, "ok" false, may still
+have one, and then it took effect and counts like any other); "seen"
 holds the versions each node's index reported over time (restarts included); "lines" are
 the ids of the lines of versions.jsonl on that node, in file order.
 
@@ -69,7 +71,7 @@ def lost_lines(h):
 
 def last_writer(h):
     fails = []
-    writes = [op for op in h["ops"] if op["kind"] == "write" and op.get("ok")]
+    writes = [op for op in h["ops"] if op["kind"] == "write" and "v" in op]
     if writes:
         best = writes[0]
         for op in writes[1:]:
@@ -161,7 +163,12 @@ def self_test():
              ("a file not its sum", lambda h: h["final"]["A"]["sums"].update({"dashboards.json": "s2"}),
               ["convergence"]),
              ("two data nodes", lambda h: h["final"]["B"].update(dataNode="n_b"), ["one data node"]),
-             ("a minority took over", lambda h: h.update(minorityTakeover="ok"), ["one data node"])]
+             ("a minority took over", lambda h: h.update(minorityTakeover="ok"), ["one data node"]),
+             ("a write without a version", lambda h: h["ops"].append({"kind": "write", "node": "A", "value": "q",
+                                                                      "start": 2, "end": 3, "ok": True}), []),
+             ("a lost reply that took effect", lambda h: [h["ops"].append(
+                 {"kind": "write", "node": "B", "value": "z", "start": 2, "end": 3, "ok": False, "v": 6, "n": "n_b"})],
+              ["last writer by version"])]
     bad = 0
     for name, spoil, want in cases:
         h = copy.deepcopy(good)

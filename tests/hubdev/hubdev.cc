@@ -166,6 +166,12 @@
 //                                             the routes that need it (up at start)
 //   homesync                                  records the home files' local changes now
 //                                             and spreads them, as after a local write
+//   journal TARGET                            one entry in the change journal
+//                                             (versions.jsonl) through the hub's own
+//                                             writer, as an owner's automation edit
+//                                             journals it (target and name TARGET), then
+//                                             the home files' sync as after a local
+//                                             write: {"id": ID}
 //   nodesync                                  measures this node's resources again and
 //                                             syncs with every other node of the Home,
 //                                             as a heartbeat would
@@ -258,6 +264,7 @@
 #include "api/pairing_stub.h"
 #include "api/network.h"
 #include "api/homesync.h"
+#include "api/config_writes.h"
 #include "api/cluster_node.h"
 #include "api/pluginapi/plugin_skills.h"
 #include "api/scenes.h"
@@ -855,6 +862,7 @@ class DevHub {
   base::Result<std::string> cmdCalls(std::string_view args);
   base::Result<std::string> cmdGuardian(std::string_view args);
   base::Result<std::string> cmdHomeSync(std::string_view args);
+  base::Result<std::string> cmdJournal(std::string_view args);
   base::Result<std::string> cmdNodeSync(std::string_view args);
   base::Result<std::string> cmdFail(std::string_view args);
   base::Result<std::string> cmdWasm(std::string_view args);
@@ -934,6 +942,7 @@ const DevHub::Command DevHub::kCommands[] = {
     {"network", "network PROVIDER OBSERVATION_JSON", &DevHub::cmdNetwork},
     {"revoke", "revoke TOKEN", &DevHub::cmdRevoke},
     {"homesync", "homesync", &DevHub::cmdHomeSync},
+    {"journal", "journal TARGET", &DevHub::cmdJournal},
     {"nodesync", "nodesync", &DevHub::cmdNodeSync},
     {"quit", "quit", &DevHub::cmdQuit},
 };
@@ -1353,6 +1362,26 @@ base::Result<std::string> DevHub::cmdHomeSync(std::string_view args) {
   if (!args.empty()) return base::Error("usage: homesync");
   (void)api::homeSyncScan(*core_.server);
   return std::string();
+}
+
+base::Result<std::string> DevHub::cmdJournal(std::string_view args) {
+  const std::string target(trim(args));
+  if (target.empty()) return base::Error("usage: journal TARGET");
+  api::Server& s = *core_.server;
+  editor::Version v;
+  v.Kind = "automation";
+  v.Target = target;
+  v.Name = target;
+  v.Action = "edit";
+  v.By = "admin";
+  const std::string id = api::recordVersion(s, std::move(v));
+  if (id.empty()) return base::Error("the journal lost the entry");
+  if (s.homeSyncNow) s.homeSyncNow();
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Field("id", id);
+  w.EndObject();
+  return w.text();
 }
 
 base::Result<std::string> DevHub::cmdNodeSync(std::string_view args) {
