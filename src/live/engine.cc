@@ -29,6 +29,25 @@ bool causeBearing(std::string_view type) {
   return type == kLightTurnedOn || type == kLightTurnedOff || type == kDeviceStateChanged;
 }
 
+// Each engine's rooms revisions start in a range of their own, so that none repeats
+// another's.
+std::uint64_t nextRoomsRevisionBase() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1) << 32;
+}
+
+// Whether two beliefs of a room answer alike but for their evidence, contradictions and
+// suspects (what RoomsRevision leaves out).
+bool sameBelief(const RoomOccupancyBelief& a, const RoomOccupancyBelief& b) {
+  return a.State == b.State && a.Strength == b.Strength && a.Freshness == b.Freshness && a.Since == b.Since &&
+         a.LastKnown == b.LastKnown && a.Heuristic == b.Heuristic &&
+         a.LastTransition.has_value() == b.LastTransition.has_value() &&
+         (!a.LastTransition || (a.LastTransition->From == b.LastTransition->From &&
+                                a.LastTransition->To == b.LastTransition->To &&
+                                a.LastTransition->At == b.LastTransition->At &&
+                                a.LastTransition->Reason == b.LastTransition->Reason));
+}
+
 }  // namespace
 
 void jsonFields(base::JsonRecord& r, Metrics& m) {
@@ -100,7 +119,8 @@ Engine::Engine(EngineParts parts)
       derivers_(std::move(parts.derivers)),
       controls_(std::move(parts.controls)),
       started_(base::Time::Now()),
-      handlers_(std::make_shared<const std::vector<EventHandler>>()) {}
+      handlers_(std::make_shared<const std::vector<EventHandler>>()),
+      roomsRev_(nextRoomsRevisionBase()) {}
 
 Engine::~Engine() = default;
 
@@ -154,6 +174,7 @@ void Engine::StoreInstalled(std::shared_ptr<const model::Snapshot> snap, std::sh
     roomOf_ = std::move(roomOf);
     deviceOf_ = std::move(deviceOf);
     roomNames_ = std::move(roomNames);
+    roomsChangedLocked();
     platformOf_ = std::move(platformOf);
     deviceNames_ = std::move(deviceNames);
 
@@ -282,6 +303,7 @@ std::vector<live::Observation> Engine::roomObsLocked(const std::string& roomID) 
 void Engine::recomputeRoomLocked(const std::string& roomID, base::Time now) {
   rooms_.insert_or_assign(roomID, ComputeRoom(roomID, roomObsLocked(roomID), connected_, now));
   ++liveRev_;
+  roomsChangedLocked();
 }
 
 void Engine::recomputeAllLocked(base::Time now) {
@@ -292,19 +314,21 @@ void Engine::recomputeAllLocked(base::Time now) {
   std::erase_if(beliefs_, [&](const auto& kv) { return !live.contains(kv.first); });
   for (const std::string& room : live) rooms_.insert_or_assign(room, ComputeRoom(room, roomObsLocked(room), connected_, now));
   ++liveRev_;
+  roomsChangedLocked();
 }
 
 std::vector<HomeEvent> Engine::evaluateRoomLocked(const std::string& roomID, base::Time now) {
   if (!flags_.OccupancyBelief) return {};
   std::vector<PresenceObservation> presence = PresenceFrom(roomID, roomObsLocked(roomID));
   if (presence.empty() && !occ_.RecentInteraction(roomID, now)) {
-    beliefs_.erase(roomID);
+    if (beliefs_.erase(roomID) > 0) roomsChangedLocked();
     return {};
   }
   std::optional<RoomOccupancyBelief> prev;
   if (auto it = beliefs_.find(roomID); it != beliefs_.end()) prev = std::move(it->second);
   const RoomOccupancyBelief& next =
       beliefs_.insert_or_assign(roomID, occ_.Evaluate(roomID, presence, connected_, now)).first->second;
+  if (!prev || !sameBelief(*prev, next)) roomsChangedLocked();
   if (!next.Contradictions.empty() && (!prev || prev->Contradictions.empty())) ++metrics_.OccupancyConflicts;
   const bool moved = prev && prev->State != next.State;
   if (moved) {

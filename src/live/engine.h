@@ -37,6 +37,7 @@
 // derivers are kept for the engine's life.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -171,6 +172,14 @@ class Engine final : public store::Listener, public StateSource {
   bool Ready() const;
   bool Connected() const;
   std::uint64_t LiveRevision() const;
+  // A number that moves with every change of what RoomIDs, RoomName, RoomStates and
+  // Occupancy answer but a belief's evidence, contradictions and suspects (those age with
+  // every evaluation): a room's live state, a belief appearing, going or changing its
+  // State, Strength, Freshness, Since or LastKnown, the rooms of a snapshot. It is raised
+  // under the write lock with the change itself, so an answer made from readers read
+  // after it may be handed out again while it stays. Read without the lock; no two
+  // engines of the process ever have the same number.
+  std::uint64_t RoomsRevision() const { return roomsRev_.load(std::memory_order_acquire); }
   std::optional<RoomLiveState> RoomState(std::string_view roomID) const;
   std::vector<RoomLiveState> RoomStates() const;  // by room id
   std::optional<RoomOccupancyBelief> Occupancy(std::string_view roomID) const;
@@ -236,6 +245,7 @@ class Engine final : public store::Listener, public StateSource {
   std::vector<live::Observation> roomObsLocked(const std::string& roomID) const;
   void recomputeRoomLocked(const std::string& roomID, base::Time now);
   void recomputeAllLocked(base::Time now);
+  void roomsChangedLocked() { roomsRev_.fetch_add(1, std::memory_order_release); }
   std::vector<HomeEvent> evaluateRoomLocked(const std::string& roomID, base::Time now);
   std::vector<HomeEvent> evaluateAllLocked(base::Time now);
   std::string causeLocked(const std::string& entityID, base::Time now, const ha::State& s);
@@ -271,6 +281,7 @@ class Engine final : public store::Listener, public StateSource {
   std::map<std::string, RoomLiveState, std::less<>> rooms_;    // guarded by mu_
   std::map<std::string, RoomOccupancyBelief, std::less<>> beliefs_;  // guarded by mu_
   std::uint64_t liveRev_ = 0;                                  // guarded by mu_
+  std::atomic<std::uint64_t> roomsRev_;  // raised under mu_ (roomsChangedLocked)
   live::Metrics metrics_;                                      // guarded by mu_
   bool ready_ = false;                                         // guarded by mu_
 };

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +17,14 @@
 #include "api/pluginapi/pluginapi.h"
 #include "api/server.h"
 #include "base/blocking.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "ha/client.h"
 #include "hubkit.h"
+#include "live/engine.h"
 #include "plugins/manager.h"
 #include "plugins/runtime_fixture.h"
 
@@ -28,19 +33,24 @@ namespace {
 
 constexpr const char kID[] = "demo.plugins.reader";
 
-// A declarative plugin that may read everything the reads read, and fetch from a host
-// of the home network.
-std::string readerManifest() {
-  std::string mf = plugins::testing::manifestJSON(kID, plugins::testing::kDeclarative,
-                                                  R"("permissions": {"required": ["world.home.read", "world.room.read",
-      "world.entity.read", "world.relation.read", "device.read", "device.state.read", "presence.read",
-      "history.read", "storage.private", "network.lan"]},
-  "network": {"lan": true},
-  "settings": [{"key": "lan", "type": "host", "label": {"en": "Hub"}}],)");
+// A declarative plugin's manifest with these manifest members, disclosing every data
+// category the reads read.
+std::string declarative(const std::string& id, const std::string& members) {
+  std::string mf = plugins::testing::manifestJSON(id, plugins::testing::kDeclarative, members);
   const std::string cats = R"("categories": ["presence", "network"])";
   mf.replace(mf.find(cats), cats.size(),
              R"("categories": ["presence", "network", "household_state", "home_metadata", "history"])");
   return mf;
+}
+
+// A declarative plugin that may read everything the reads read, and fetch from a host
+// of the home network.
+std::string readerManifest() {
+  return declarative(kID, R"("permissions": {"required": ["world.home.read", "world.room.read",
+      "world.entity.read", "world.relation.read", "device.read", "device.state.read", "presence.read",
+      "history.read", "storage.private", "network.lan"]},
+  "network": {"lan": true},
+  "settings": [{"key": "lan", "type": "host", "label": {"en": "Hub"}}],)");
 }
 
 HubOptions readerHub(base::HttpServerOptions http = {}) {
@@ -54,19 +64,23 @@ HubOptions readerHub(base::HttpServerOptions http = {}) {
   return o;
 }
 
-// Installs and starts the reader; its token.
-std::string startReader(Hub& hub) {
+// Installs and starts a plugin signed with the developer key (enrolled before); its token.
+std::string startPlugin(Hub& hub, const std::string& id, const std::string& manifest) {
   plugins::Manager& m = *hub.server->Plugins;
-  EXPECT_TRUE(m.EnrollDevKey(plugins::testing::kDevKeyID, plugins::testing::devPublicKey()).ok());
   plugins::InstallOptions install;
   install.ApproveRequired = true;
   install.Enable = true;
   install.Source = "LOCAL_DEV";
-  plugins::InstallResult got =
-      m.Install(base::Context::Background(), plugins::testing::signedPackage(readerManifest()), install);
+  plugins::InstallResult got = m.Install(base::Context::Background(), plugins::testing::signedPackage(manifest), install);
   EXPECT_TRUE(got.Status.ok()) << got.Status.Text();
-  plugins::SessionPtr session = m.Session(kID);
+  plugins::SessionPtr session = m.Session(id);
   return session ? session->Token() : "";
+}
+
+// Installs and starts the reader; its token.
+std::string startReader(Hub& hub) {
+  EXPECT_TRUE(hub.server->Plugins->EnrollDevKey(plugins::testing::kDevKeyID, plugins::testing::devPublicKey()).ok());
+  return startPlugin(hub, kID, readerManifest());
 }
 
 // One call through the gateway with a client of this process.
@@ -165,6 +179,150 @@ TEST(HubPluginAPIReads, NoReadWaits) {
     w.Value(*value);
     EXPECT_EQ(got->body, "{\"result\":" + w.text() + "}\n") << op;
   }
+}
+
+// rooms.list is the rooms as they are now. Every input of a room's live state (lights,
+// sensors, climate, doors and windows, an entity gone unavailable, the connection to Home
+// Assistant), of its occupancy belief (a reading, and time passing with no reading at
+// all) and of the list itself (a room renamed) shows in the very next call, on the
+// connection that asked before and on new ones; and the reply is always the rooms one by
+// one as room.get reads them, with the occupancy members only for a plugin that may read
+// presence, however the two plugins' calls take turns.
+TEST(HubPluginAPIReads, RoomsListFollowsEveryInput) {
+  using std::chrono::seconds;
+  base::ManualClock live(base::ManualClock::TimePoint(seconds(1700003600)));
+  replay::Step rename;
+  rename.At.value = seconds(1);
+  rename.Kind = "registry";
+  rename.Registry.emplace();
+  rename.Registry->Areas = replay::SyntheticHome().Areas;
+  rename.Registry->Areas->front().name = "Lounge";
+  HubOptions o = readerHub();
+  o.liveClock = &live;
+  o.steps = {rename};
+  Hub hub(o);
+  const std::string reader = startReader(hub);
+  const std::string plainID = "demo.plugins.plain";
+  const std::string plain =
+      startPlugin(hub, plainID, declarative(plainID, R"("permissions": {"required": ["world.room.read"]},)"));
+  ASSERT_FALSE(reader.empty());
+  ASSERT_FALSE(plain.empty());
+  base::HttpClientPtr kept = base::NewHttpClient();
+
+  // The bytes of a reply's result ({"result":VALUE} and a newline).
+  auto result = [](const base::Result<base::HttpResponse>& r) -> std::string {
+    if (!r.ok()) return "failed: " + r.error().message();
+    const std::string head = "{\"result\":", tail = "}\n";
+    if (r->status != 200 || !r->body.starts_with(head) || !r->body.ends_with(tail))
+      return std::to_string(r->status) + " " + r->body;
+    return r->body.substr(head.size(), r->body.size() - head.size() - tail.size());
+  };
+  // A plugin's rooms.list: the same on the kept connection, again, and on new ones.
+  const std::string list = R"({"op":"rooms.list"})";
+  auto listed = [&](const std::string& token) {
+    const std::string got = result(call(*kept, hub, token, list));
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(result(call(*base::NewHttpClient(), hub, token, list)), got) << "on a new connection";
+    EXPECT_EQ(result(call(*kept, hub, token, list)), got) << "asked again";
+    return got;
+  };
+  // The rooms of a list one by one, through room.get.
+  auto oneByOne = [&](const std::string& token, const std::string& rooms) {
+    base::Result<base::Json> parsed = base::ParseJson(rooms);
+    if (!parsed.ok()) return std::string("unreadable");
+    std::string out = "{\"rooms\":[";
+    for (const base::Json& room : (*parsed)["rooms"].items()) {
+      if (out.back() != '[') out += ",";
+      out += result(call(*kept, hub, token,
+                         R"({"op":"room.get","args":{"room":")" + room["id"].string_value() + R"("}})"));
+    }
+    return out + "]}";
+  };
+  // What the handler answers the other callers (a WebAssembly plugin, a skill, a view).
+  auto handled = [&] {
+    base::Result<base::Json> v = api::pluginCall(*hub.server, base::Context::Background(),
+                                                 hub.server->Plugins->Session(kID), "rooms.list",
+                                                 base::Json::Object(), "");
+    if (!v.ok()) return v.error().message();
+    base::JsonWriter w(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
+    w.Value(*v);
+    return w.text();
+  };
+  // The entrance's occupancy word in a list.
+  auto entrance = [](const std::string& rooms) {
+    base::Result<base::Json> parsed = base::ParseJson(rooms);
+    if (parsed.ok())
+      for (const base::Json& room : (*parsed)["rooms"].items())
+        if (room["id"].string_value() == "entrance") return room["occupancy"].string_value();
+    return std::string("none");
+  };
+  // A new state of an entity, changed now on the live clock, as Home Assistant sends it.
+  auto set = [&](const std::string& entity, const std::string& state, const std::string& attributes = "{}") {
+    std::optional<ha::State> held = hub.store->StateOf(entity);
+    ASSERT_TRUE(held.has_value()) << entity;
+    ha::State now = *held;
+    now.state = state;
+    const base::Json more = *base::ParseJson(attributes);
+    for (const base::JsonMember& m : more.members()) now.attributes.Set(m.key, m.value);
+    now.last_changed = now.last_updated = now.last_reported = base::Time::FromSys(live.Now());
+    hub.store->applyState(entity, now, *held);
+  };
+  auto tick = [&](seconds by) {
+    live.Advance(by);
+    hub.server->Live->Tick();
+  };
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    bool sameEntranceState = false;  // only the entrance belief's strength changes
+  };
+  const std::vector<Change> changes = {
+      {"a light turned on", [&] { set("light.living_ceiling", "on", R"({"brightness":255})"); }},
+      {"its brightness", [&] { set("light.living_ceiling", "on", R"({"brightness":64})"); }},
+      {"a temperature", [&] { set("sensor.living_temperature", "24.1"); }},
+      {"a humidity", [&] { set("sensor.bathroom_humidity", "61"); }},
+      {"a light level", [&] { set("sensor.bathroom_illuminance", "300"); }},
+      {"a climate mode and target", [&] { set("climate.bedroom_ac", "heat", R"({"temperature":21})"); }},
+      {"a climate target alone", [&] { set("climate.bedroom_ac", "heat", R"({"temperature":22.5})"); }},
+      {"a door opened", [&] { set("binary_sensor.bathroom_door", "on"); }},
+      {"a window closed", [&] { set("binary_sensor.bedroom_window", "off"); }},
+      {"a presence sensor", [&] { set("binary_sensor.bedroom_presence", "on"); }},
+      {"an entity gone unavailable", [&] { set("sensor.living_temperature", "unavailable"); }},
+      {"motion", [&] { set("binary_sensor.entrance_presence", "on"); }},
+      {"motion over and time passing into another belief",
+       [&] {
+         live.Advance(seconds(10));
+         set("binary_sensor.entrance_presence", "off");
+         tick(seconds(190));
+       }},
+      {"time passing within one belief", [&] { tick(seconds(100)); }, true},
+      {"time passing again", [&] { tick(seconds(100)); }, true},
+      {"a room renamed", [&] { ASSERT_TRUE(hub.player->Step().ok()); }},
+      {"Home Assistant gone",
+       [&] {
+         hub.ha.connected = false;
+         hub.store->onDisconnect(base::Error(ha::kNotConnected));
+       }},
+  };
+
+  std::string before = listed(reader);
+  listed(plain);
+  ASSERT_NE(before.find("\"occupancy\":"), std::string::npos) << before;
+  for (const Change& c : changes) {
+    c.make();
+    const std::string now = listed(reader), nowPlain = listed(plain);
+    EXPECT_NE(now, before) << c.what;
+    EXPECT_EQ(now, oneByOne(reader, now)) << c.what;
+    EXPECT_EQ(handled(), now) << c.what;
+    EXPECT_EQ(nowPlain, oneByOne(plain, nowPlain)) << c.what;
+    EXPECT_EQ(nowPlain.find("occupancy"), std::string::npos) << c.what << ": " << nowPlain;
+    if (c.sameEntranceState) {
+      EXPECT_EQ(entrance(now), entrance(before)) << c.what;
+    }
+    before = now;
+  }
+  EXPECT_EQ(entrance(before), "unknown") << before;
 }
 
 TEST(HubPluginAPIReads, AReadAnswersWhileEveryWorkerIsHeld) {

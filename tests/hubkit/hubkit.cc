@@ -74,6 +74,7 @@ Hub::Hub(HubOptions o) {
   spec.home = o.home;
   spec.steps = o.steps;
   spec.http = o.http;
+  spec.liveClock = o.liveClock;
   if (o.setup) {
     spec.setup = [this, setup = o.setup] {
       setup(*this);

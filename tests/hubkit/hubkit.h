@@ -50,6 +50,8 @@ struct HubOptions {
   std::function<void(Hub&)> setup = {};
   // The HTTP server's settings (time-outs, limits).
   base::HttpServerOptions http = {};
+  // The live engine's clock (it must outlive the hub); the wall clock when null.
+  const base::Clock* liveClock = nullptr;
 };
 
 // The parts a test reaches directly, made before the hub and destroyed after it.

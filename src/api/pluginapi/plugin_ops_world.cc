@@ -5,12 +5,16 @@
 // read the event log) read memory alone and are reads of the handler table. rooms.list
 // and devices.list are written straight into the reply; their values, and the room and
 // device records, are parsed back from the same writer, so both forms are the same bytes.
+// Each network thread keeps the last bytes of both lists and hands them out again while
+// every revision they were made from stays.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "api/ai.h"
 #include "api/pluginapi/plugin_ops.h"
@@ -182,23 +186,56 @@ base::Json homeGet(Server& s) {
   return out;
 }
 
-base::Status writeRoomsList(Server& s, plugins::Session& session, base::JsonWriter& w) {
-  const std::map<std::string, std::string> names = roomNames(s);
-  const bool occupancy = session.Can("presence.read");
-  w.BeginObject();
-  w.Key("rooms");
-  w.BeginArray();
-  // Every room's live state in one read of the engine, by room id as the ids are.
-  const std::vector<live::RoomLiveState> states =
-      s.Live != nullptr ? s.Live->RoomStates() : std::vector<live::RoomLiveState>{};
-  auto state = states.begin();
-  for (const std::string& id : roomIDs(s)) {
-    while (state != states.end() && state->RoomID < id) ++state;
-    writeRoom(w, s, id, names, occupancy, state != states.end() && state->RoomID == id ? &*state : nullptr);
+// The last value of one read that a thread wrote, with the key it was made under.
+template <typename Key>
+struct KeptValue {
+  std::optional<Key> key;
+  std::string text;
+};
+
+// Writes what make writes, or the kept bytes while the key stays. The key names
+// everything the value is made from (the revisions of what it reads, the arguments) and
+// is taken before make reads anything, so kept bytes are never older than their key.
+template <typename Key, typename Make>
+base::Status writeKept(KeptValue<Key>& kept, Key key, base::JsonWriter& w, Make&& make) {
+  if (kept.key == key) {
+    w.Raw(kept.text);
+    return base::Ok();
   }
-  w.EndArray();
-  w.EndObject();
+  base::JsonWriter own(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
+  RETURN_IF_ERROR(make(own));
+  TRY(std::string text, own.Finish());
+  w.Raw(text);
+  kept.key = std::move(key);
+  kept.text = std::move(text);
   return base::Ok();
+}
+
+base::Status writeRoomsList(Server& s, plugins::Session& session, base::JsonWriter& w) {
+  const bool occupancy = session.Can("presence.read");
+  // The room names (and the ids without an engine) follow the store's model revision;
+  // the ids, live states and beliefs the engine's rooms revision.
+  using Key = std::tuple<const store::Store*, std::uint64_t, const live::Engine*, std::uint64_t>;
+  thread_local KeptValue<Key> kept[2];  // without and with the occupancy members
+  Key key{s.store, s.store != nullptr ? s.store->ModelRevision() : 0, s.Live.get(),
+          s.Live != nullptr ? s.Live->RoomsRevision() : 0};
+  return writeKept(kept[occupancy ? 1 : 0], std::move(key), w, [&](base::JsonWriter& own) {
+    const std::map<std::string, std::string> names = roomNames(s);
+    own.BeginObject();
+    own.Key("rooms");
+    own.BeginArray();
+    // Every room's live state in one read of the engine, by room id as the ids are.
+    const std::vector<live::RoomLiveState> states =
+        s.Live != nullptr ? s.Live->RoomStates() : std::vector<live::RoomLiveState>{};
+    auto state = states.begin();
+    for (const std::string& id : roomIDs(s)) {
+      while (state != states.end() && state->RoomID < id) ++state;
+      writeRoom(own, s, id, names, occupancy, state != states.end() && state->RoomID == id ? &*state : nullptr);
+    }
+    own.EndArray();
+    own.EndObject();
+    return base::Ok();
+  });
 }
 
 base::Result<base::Json> roomGet(Server& s, plugins::Session& session, const base::Json& args) {
@@ -258,39 +295,25 @@ base::Json scenesList(Server& s) {
   return out;
 }
 
-// The last devices.list value a thread wrote: the same bytes while the store's model
-// revision (which moves with every device and room change) and the arguments stay.
-struct DevicesListValue {
-  const void* store = nullptr;
-  std::uint64_t revision = 0;
-  std::string room, cap;
-  std::string text;
-};
-
 base::Status writeDevicesList(Server& s, const base::Json& args, base::JsonWriter& w) {
+  // The store's model revision moves with every device and room change.
+  using Key = std::tuple<const store::Store*, std::uint64_t, std::string, std::string>;
+  thread_local KeptValue<Key> kept;
   const std::string room = textArg(args, "room");
   const std::string cap = textArg(args, "capability");
-  thread_local DevicesListValue last;
-  const std::uint64_t revision = s.store != nullptr ? s.store->ModelRevision() : 0;
-  if (s.store != nullptr && last.store == s.store && last.revision == revision && !last.text.empty() &&
-      last.room == room && last.cap == cap) {
-    w.Raw(last.text);
+  Key key{s.store, s.store != nullptr ? s.store->ModelRevision() : 0, room, cap};
+  return writeKept(kept, std::move(key), w, [&](base::JsonWriter& own) -> base::Status {
+    TRY(std::vector<model::Device> devices, storeDevices(s, room));
+    const std::map<std::string, std::string> names = roomNames(s);
+    own.BeginObject();
+    own.Key("devices");
+    own.BeginArray();
+    for (const model::Device& d : devices)
+      if (cap.empty() || hasCap(d, cap)) writeDevice(own, d, names);
+    own.EndArray();
+    own.EndObject();
     return base::Ok();
-  }
-  TRY(std::vector<model::Device> devices, storeDevices(s, room));
-  const std::map<std::string, std::string> names = roomNames(s);
-  base::JsonWriter own(base::JsonWriteOptions{.indent = 0, .escape_html = false, .final_newline = false});
-  own.BeginObject();
-  own.Key("devices");
-  own.BeginArray();
-  for (const model::Device& d : devices)
-    if (cap.empty() || hasCap(d, cap)) writeDevice(own, d, names);
-  own.EndArray();
-  own.EndObject();
-  TRY(std::string text, own.Finish());
-  w.Raw(text);
-  last = DevicesListValue{s.store, revision, room, cap, std::move(text)};
-  return base::Ok();
+  });
 }
 
 // A read's value from its writer: the writer's error, or what it wrote.
