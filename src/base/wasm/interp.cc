@@ -52,13 +52,6 @@ base::Status Store::Call(Function* f, uint64_t* args) { return Interpreter::Run(
 
 namespace {
 
-struct Frame {
-  const Instr* ret;  // nullptr: return to the host
-  uint64_t* fp;
-  Instance* inst;
-  const CompiledFunc* fn;
-};
-
 base::Error Trap(const char* what) { return base::Error::Code(kTrap, what); }
 
 // A callee's own locals start at zero; most functions have a few.
@@ -131,8 +124,12 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   const std::atomic<bool>& stop = *store.stop_;
   uint64_t* const stack_end = store.stack_.get() + store.config_.value_stack_slots;
   const uint32_t max_depth = store.config_.max_call_depth;
-  std::vector<Frame> frames;
-  frames.reserve(64);
+  if (!store.frames_) store.frames_.reset(new CallFrame[max_depth + 1]);
+  // The callers' places: this invocation's start at its depth; fr is the innermost.
+  CallFrame* const frames = store.frames_.get();
+  CallFrame* const frames_end = frames + max_depth;
+  CallFrame* const fr_base = frames + std::min(store.depth_, max_depth);
+  CallFrame* fr = fr_base;
 
   Instance* inst = entry->instance;
   const CompiledFunc* fn = entry->code;
@@ -141,7 +138,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   std::memset(fp + fn->params, 0, (fn->locals - fn->params) * sizeof(uint64_t));
   const Instr* code = fn->code.data();
   const Instr* pc = code;
-  frames.push_back(Frame{nullptr, nullptr, nullptr, nullptr});
+  Function* callee = nullptr;
   uint8_t* mem = nullptr;
   uint64_t memsize = 0;
   auto reload = [&] {
@@ -150,12 +147,11 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
     memsize = m ? m->size() : 0;
   };
   reload();
-  uint32_t depth_base = store.depth_;
   struct DepthGuard {
     Store& s;
     uint32_t d;
     ~DepthGuard() { s.depth_ = d; }
-  } guard{store, depth_base};
+  } guard{store, store.depth_};
 
 #define TRAP(msg) return Trap(msg)
 // Threaded dispatch: every handler ends in its own indirect jump through the table of
@@ -351,47 +347,43 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
         uint32_t arity = pc->a;
         if (arity == 1) fp[0] = B;
         else std::memmove(fp, fp + pc->b, arity * sizeof(uint64_t));
-        const Frame& fr = frames.back();
-        if (!fr.ret) return base::Ok();
-        --store.depth_;
-        pc = fr.ret;
-        fp = fr.fp;
-        fn = fr.fn;
+        if (fr == fr_base) return base::Ok();
+        pc = fr->ret;
+        fp = fr->fp;
+        fn = fr->fn;
         code = fn->code.data();
-        if (fr.inst != inst) {
-          inst = fr.inst;
-          frames.pop_back();
+        if (fr->inst != inst) {
+          inst = fr->inst;
           reload();
-        } else {
-          frames.pop_back();
         }
+        --fr;
         DISPATCH();
       }
       H(0x10)
+        callee = inst->funcs_[pc->a];
+        goto call;
       H(0x11) {
-        Function* callee;
-        if (pc->op == 0x10) {
-          callee = inst->funcs_[pc->a];
-        } else {
-          uint32_t i = U32V(fp[pc->imm]);
-          Table* t = inst->tables_[pc->c];
-          if (i >= t->elems.size()) TRAP("undefined element");
-          callee = reinterpret_cast<Function*>(t->elems[i]);
-          if (!callee) TRAP("uninitialized element");
-          if (callee->type_id != pc->a) TRAP("indirect call type mismatch");
-        }
+        uint32_t i = U32V(fp[pc->imm]);
+        Table* t = inst->tables_[pc->c];
+        if (i >= t->elems.size()) TRAP("undefined element");
+        callee = reinterpret_cast<Function*>(t->elems[i]);
+        if (!callee) TRAP("uninitialized element");
+        if (callee->type_id != pc->a) TRAP("indirect call type mismatch");
+      }
+      call: {
         if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         uint64_t* args = fp + pc->b;
         if (callee->host) {
+          store.depth_ = static_cast<uint32_t>(fr - frames);
           if (base::Status st = CallHost(store, inst, callee, args, stack_end); !st.ok()) return st;
           reload();
           NEXT();
         }
         const CompiledFunc* cf = callee->code;
-        if (store.depth_ >= max_depth || args + cf->max_height > stack_end)
+        if (fr == frames_end || args + cf->max_height > stack_end)
           return base::Error::Code(kExhausted, "call stack exhausted");
-        frames.push_back(Frame{pc + 1, fp, inst, fn});
-        ++store.depth_;
+        ++fr;
+        *fr = CallFrame{pc + 1, fp, inst, fn};
         fp = args;
         ZeroLocals(fp + cf->params, cf->locals - cf->params);
         fn = cf;

@@ -213,6 +213,47 @@ TEST(WasmRun, ImportsResolveByModuleAndName) {
   EXPECT_EQ((*r)[0].i32(), 34u);
 }
 
+// A host function that invokes code again: the nested invocation's calls go on above its
+// caller's, which returns through its own frames afterwards; the depth limit counts both.
+TEST(WasmRun, AHostFunctionMayInvokeCodeAgain) {
+  ModulePtr m = MustCompile(R"((module
+    (import "env" "again" (func $again (param i32) (result i32)))
+    (func $f (export "f") (param i32) (result i32)
+      (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 1)) (else (call $g (local.get 0)))))
+    (func $g (param i32) (result i32)
+      (i32.add (i32.mul (call $again (i32.sub (local.get 0) (i32.const 1))) (i32.const 2)) (local.get 0)))))");
+  StoreConfig config;
+  config.max_call_depth = 64;
+  Store store(Context::Background(), config);
+  Instance* instance = nullptr;
+  Linker linker;
+  Extern e;
+  e.func = store.NewHostFunction(FuncType{{ValType::kI32}, {ValType::kI32}},
+                                 [&](HostCall& c, const uint64_t* args, uint64_t* results) -> base::Status {
+                                   auto r = c.store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(static_cast<uint32_t>(args[0]))});
+                                   if (!r.ok()) return std::move(r).error();
+                                   results[0] = (*r)[0].i32();
+                                   return base::Ok();
+                                 });
+  linker.Define("env", "again", e);
+  auto inst = store.Instantiate(m, linker);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  instance = *inst;
+  // f(n) = 2 f(n-1) + n, f(0) = 1; each level takes one frame (f's call of g).
+  uint32_t want = 1;
+  for (uint32_t n = 1; n <= 10; ++n) want = want * 2 + n;
+  auto r = store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(10)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[0].i32(), want);
+  auto deep = store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(70)});
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().code(), kExhausted);
+  // The store is whole afterwards.
+  r = store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(3)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[0].i32(), 19u);
+}
+
 TEST(WasmRun, InstancesOfOneModuleAreSeparate) {
   ModulePtr m = MustCompile(R"((module
     (global $n (mut i32) (i32.const 0))
