@@ -7,6 +7,12 @@
 // to the local, and an i32 or i64 compare that feeds a branch becomes one instruction.
 // Branch targets are instruction indices, with the slots to move values from and to.
 //
+// The interpreter keeps one value in a register, the accumulator: an instruction whose
+// result a later one takes, with only instructions between that neither read nor write
+// the accumulator, writes it there instead of its slot (kOut), and the taker reads it
+// from there (kInB or kInC in place of slot b or c). The serial chains of arithmetic
+// then never go through memory. AccForms says which opcodes have these forms.
+//
 // Opcodes 0x00..0xD2 keep the numbers of the binary format; the 0xFC-prefixed ones are
 // 0x100 + their sub-opcode; the interpreter's own start at 0x200. Vector instructions,
 // when they come, take 0x300 + their sub-opcode and two slots per value.
@@ -59,7 +65,34 @@ enum Op : uint16_t {
   kCmpBrImm = 0x600,
   // An integer store (0x36, 0x37, 0x3A..0x3E) of the constant c, sign-extended.
   kStoreK = 0x700,
+  // Bits over any of the above: the result goes to the accumulator instead of slot a;
+  // operand b, or c, is the accumulator instead of a slot.
+  kOut = 0x800,
+  kInB = 0x1000,
+  kInC = 0x2000,
+  kAccBits = kOut | kInB | kInC,
 };
+
+// The accumulator forms an opcode (without those bits) has. kReturn has kInB only with
+// one result (a == 1).
+constexpr uint16_t AccForms(uint16_t op) {
+  auto in = [](uint16_t o, uint16_t lo, uint16_t hi) { return o >= lo && o <= hi; };
+  // i32 and i64 compares and the operators without a trap (not div or rem).
+  auto int_op = [&](uint16_t o) {
+    return in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A) || in(o, 0x6A, 0x6C) || in(o, 0x71, 0x78) ||
+           in(o, 0x7C, 0x7E) || in(o, 0x83, 0x8A);
+  };
+  auto cmp = [&](uint16_t o) { return in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A); };
+  if (int_op(op) || in(op, 0x92, 0x95) || in(op, 0xA0, 0xA3)) return kOut | kInB | kInC;
+  if (op > kImm && op < kCmpBr) return int_op(op - kImm) ? kOut | kInB : 0;
+  if (op > kCmpBr && op < kCmpBrImm) return cmp(op - kCmpBr) ? kInB | kInC : 0;
+  if (op > kCmpBrImm && op < kStoreK) return cmp(op - kCmpBrImm) ? kInB : 0;
+  if (op > kStoreK && op < kOut) return kInB;
+  if (in(op, 0x28, 0x35) || op == 0x45 || op == 0x50 || op == 0xA7 || op == 0xAC || op == 0xAD) return kOut | kInB;
+  if (in(op, 0x36, 0x3E)) return kInB | kInC;
+  if (op == kJumpIfZero || op == kBrIfJump || op == kReturn) return kInB;
+  return 0;
+}
 
 // Instr::pad of a branch back to a loop: taken, it makes the loop header's check (its
 // target is the instruction after the kLoopCheck).
