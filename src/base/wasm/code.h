@@ -18,6 +18,7 @@
 // when they come, take 0x300 + their sub-opcode and two slots per value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -73,26 +74,28 @@ enum Op : uint16_t {
   kAccBits = kOut | kInB | kInC,
 };
 
-// The accumulator forms an opcode (without those bits) has. kReturn has kInB only with
-// one result (a == 1).
-constexpr uint16_t AccForms(uint16_t op) {
-  auto in = [](uint16_t o, uint16_t lo, uint16_t hi) { return o >= lo && o <= hi; };
-  // i32 and i64 compares and the operators without a trap (not div or rem).
-  auto int_op = [&](uint16_t o) {
-    return in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A) || in(o, 0x6A, 0x6C) || in(o, 0x71, 0x78) ||
-           in(o, 0x7C, 0x7E) || in(o, 0x83, 0x8A);
-  };
-  auto cmp = [&](uint16_t o) { return in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A); };
-  if (int_op(op) || in(op, 0x92, 0x95) || in(op, 0xA0, 0xA3)) return kOut | kInB | kInC;
-  if (op > kImm && op < kCmpBr) return int_op(op - kImm) ? kOut | kInB : 0;
-  if (op > kCmpBr && op < kCmpBrImm) return cmp(op - kCmpBr) ? kInB | kInC : 0;
-  if (op > kCmpBrImm && op < kStoreK) return cmp(op - kCmpBrImm) ? kInB : 0;
-  if (op > kStoreK && op < kOut) return kInB;
-  if (in(op, 0x28, 0x35) || op == 0x45 || op == 0x50 || op == 0xA7 || op == 0xAC || op == 0xAD) return kOut | kInB;
-  if (in(op, 0x36, 0x3E)) return kInB | kInC;
-  if (op == kJumpIfZero || op == kBrIfJump || op == kReturn) return kInB;
-  return 0;
+// The accumulator forms an opcode (without those bits) has, as kOut/kInB/kInC >> 11.
+// kReturn has kInB only with one result (a == 1).
+constexpr std::array<uint8_t, kOut> MakeAccForms() {
+  std::array<uint8_t, kOut> t{};
+  auto in = [](unsigned o, unsigned lo, unsigned hi) { return o >= lo && o <= hi; };
+  constexpr uint8_t out = kOut >> 11, b = kInB >> 11, c = kInC >> 11;
+  for (unsigned o = 0; o < 0x100; ++o) {
+    // i32 and i64 compares and the operators without a trap (not div or rem).
+    bool cmp = in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A);
+    bool int_op = cmp || in(o, 0x6A, 0x6C) || in(o, 0x71, 0x78) || in(o, 0x7C, 0x7E) || in(o, 0x83, 0x8A);
+    if (int_op || in(o, 0x92, 0x95) || in(o, 0xA0, 0xA3)) t[o] = out | b | c;
+    if (int_op) t[kImm + o] = out | b;
+    if (cmp) t[kCmpBr + o] = b | c, t[kCmpBrImm + o] = b;
+    if (in(o, 0x36, 0x3E)) t[o] = b | c, t[kStoreK + o] = b;
+    if (in(o, 0x28, 0x35) || o == 0x45 || o == 0x50 || o == 0xA7 || o == 0xAC || o == 0xAD) t[o] = out | b;
+  }
+  t[kJumpIfZero] = t[kBrIfJump] = t[kReturn] = b;
+  return t;
 }
+inline constexpr std::array<uint8_t, kOut> kAccForms = MakeAccForms();
+// The forms of op as its bits (0 for an opcode that has the bits already).
+inline uint16_t AccForms(uint16_t op) { return op < kOut ? static_cast<uint16_t>(kAccForms[op] << 11) : 0; }
 
 // Instr::pad of a branch back to a loop: taken, it makes the loop header's check (its
 // target is the instruction after the kLoopCheck).

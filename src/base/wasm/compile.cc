@@ -8,6 +8,7 @@
 // takes writes the local instead. Neither may cross a point that a branch lands on
 // (label_), since code arriving there by the branch did not run the instruction.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,17 @@ struct Ctrl {
   std::vector<int64_t> fixups;     // code index, or ~index into targets
   const std::vector<ValType>& labels() const { return kind == CtrlKind::kLoop ? params : results; }
 };
+
+// Whether the instruction only computes slot a from its operands, so that it may write
+// elsewhere (by opcode without the accumulator bits).
+constexpr std::array<bool, kOut> MakePure() {
+  std::array<bool, kOut> t{};
+  for (unsigned op = 0; op < kOut; ++op)
+    t[op] = (op >= 0x45 && op <= 0xC4) || (op >= 0x28 && op <= 0x35) || (op >= 0x41 && op <= 0x44) || op == 0x20 ||
+            op == 0x23 || (op >= kFc && op <= kFc + 7) || (op > kImm && op < kCmpBr);
+  return t;
+}
+constexpr std::array<bool, kOut> kPure = MakePure();
 
 class Compiler {
  public:
@@ -117,14 +129,14 @@ class Compiler {
   uint32_t Pc() const { return static_cast<uint32_t>(f_->code.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint64_t imm = 0) {
     if (!Live()) return;
+    if (uint16_t forms = AccForms(op)) op = Chain(op, forms, a, b, c);
     f_->code.push_back(Instr{op, 0, a, b, c, imm});
-    Chain();
   }
-  // The instruction that last wrote stack slot s before the last one, when only
-  // instructions that leave the accumulator alone come after it; -1 when none is.
+  // The instruction that last wrote stack slot s, when only instructions that leave the
+  // accumulator alone come after it; -1 when none is.
   int64_t Producer(uint32_t s) const {
     if (s < f_->locals) return -1;
-    const int64_t n = static_cast<int64_t>(f_->code.size()) - 1;
+    const int64_t n = static_cast<int64_t>(f_->code.size());
     for (int64_t i = n - 1; i > label_ && i >= n - 8; --i) {
       const Instr& g = f_->code[static_cast<size_t>(i)];
       if (!Pure(g.op) || (g.op & kOut)) return -1;
@@ -133,18 +145,16 @@ class Compiler {
     }
     return -1;
   }
-  // Passes an operand of the last instruction through the accumulator when its
-  // producer can write it there: slots b and c are then read by the last instruction
-  // only, since it pops them. Of two, the one continuing a chain (its producer reads
-  // the accumulator itself), else the later.
-  void Chain() {
-    Instr& x = f_->code.back();
-    if (x.op & kAccBits) return;
-    uint16_t forms = AccForms(x.op);
-    if (x.op == kReturn && x.a != 1) forms = 0;
-    int64_t pb = (forms & kInB) ? Producer(x.b) : -1;
-    int64_t pc = (forms & kInC) ? Producer(x.c) : -1;
-    if (pb < 0 && pc < 0) return;
+  // Passes an operand of the instruction about to be emitted through the accumulator
+  // when its producer can write it there: slots b and c are then read by this
+  // instruction only, since it pops them. Of two, the one continuing a chain (its
+  // producer reads the accumulator itself), else the later. Returns the opcode to emit.
+  // Out of line: Emit, which runs for every instruction, stays small.
+  [[gnu::noinline]] uint16_t Chain(uint16_t op, uint16_t forms, uint32_t a, uint32_t b, uint32_t c) {
+    if (op == kReturn && a != 1) return op;
+    int64_t pb = (forms & kInB) ? Producer(b) : -1;
+    int64_t pc = (forms & kInC) ? Producer(c) : -1;
+    if (pb < 0 && pc < 0) return op;
     bool use_b = pb >= 0;
     if (pb >= 0 && pc >= 0) {
       bool chain_b = f_->code[static_cast<size_t>(pb)].op & (kInB | kInC);
@@ -152,7 +162,7 @@ class Compiler {
       use_b = chain_b != chain_c ? chain_b : pb > pc;
     }
     f_->code[static_cast<size_t>(use_b ? pb : pc)].op |= kOut;
-    x.op |= use_b ? kInB : kInC;
+    return op | (use_b ? kInB : kInC);
   }
   // A branch may land at the next instruction.
   void Label() { label_ = Pc(); }
@@ -197,13 +207,7 @@ class Compiler {
     f_->code.pop_back();
     return true;
   }
-  // Whether the instruction only computes slot a from its operands, so that it may write
-  // elsewhere.
-  static bool Pure(uint16_t op) {
-    op &= ~kAccBits;
-    return (op >= 0x45 && op <= 0xC4) || (op >= 0x28 && op <= 0x35) || (op >= 0x41 && op <= 0x44) ||
-           op == 0x20 || op == 0x23 || (op >= kFc && op <= kFc + 7) || (op > kImm && op < kCmpBr);
-  }
+  static bool Pure(uint16_t op) { return kPure[op & ~kAccBits]; }
   // Makes the instruction that pushed slot s write slot to instead; false when it cannot.
   bool Retarget(uint32_t s, uint32_t to) {
     // A branch landing here brings its own value; one landing on the producer runs it.
@@ -502,7 +506,7 @@ class Compiler {
         uint32_t l = LabelIndex();
         if (r_.failed()) return;
         Pop(I32);
-        const auto labels = ctrls_[ctrls_.size() - 1 - l].labels();
+        const std::vector<ValType>& labels = ctrls_[ctrls_.size() - 1 - l].labels();
         PopAll(labels);
         PushAll(labels);
         if (ctrls_[ctrls_.size() - 1 - l].kind == CtrlKind::kFunc) {
