@@ -129,7 +129,7 @@ class Compiler {
   uint32_t Pc() const { return static_cast<uint32_t>(f_->code.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint64_t imm = 0) {
     if (!Live()) return;
-    if (uint16_t forms = AccForms(op)) op = Chain(op, forms, a, b, c);
+    if (uint16_t forms = AccForms(op) | (Commutes(op) ? kInC : 0)) op = Chain(op, forms, a, &b, &c);
     f_->code.push_back(Instr{op, 0, a, b, c, imm});
   }
   // The instruction that last wrote stack slot s, when only instructions that leave the
@@ -150,10 +150,11 @@ class Compiler {
   // instruction only, since it pops them. Of two, the one continuing a chain (its
   // producer reads the accumulator itself), else the later. Returns the opcode to emit.
   // Out of line: Emit, which runs for every instruction, stays small.
-  [[gnu::noinline]] uint16_t Chain(uint16_t op, uint16_t forms, uint32_t a, uint32_t b, uint32_t c) {
+  // A commutative operator (Commutes) reading the accumulator for c has b and c swapped.
+  [[gnu::noinline]] uint16_t Chain(uint16_t op, uint16_t forms, uint32_t a, uint32_t* b, uint32_t* c) {
     if (op == kReturn && a != 1) return op;
-    int64_t pb = (forms & kInB) ? Producer(b) : -1;
-    int64_t pc = (forms & kInC) ? Producer(c) : -1;
+    int64_t pb = (forms & kInB) ? Producer(*b) : -1;
+    int64_t pc = (forms & kInC) ? Producer(*c) : -1;
     if (pb < 0 && pc < 0) return op;
     bool use_b = pb >= 0;
     if (pb >= 0 && pc >= 0) {
@@ -162,6 +163,10 @@ class Compiler {
       use_b = chain_b != chain_c ? chain_b : pb > pc;
     }
     f_->code[static_cast<size_t>(use_b ? pb : pc)].op |= kOut;
+    if (!use_b && Commutes(op)) {
+      std::swap(*b, *c);
+      use_b = true;
+    }
     return op | (use_b ? kInB : kInC);
   }
   // A branch may land at the next instruction.

@@ -184,26 +184,26 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
 #define U32V(x) static_cast<uint32_t>(x)
 #define S32V(x) static_cast<int32_t>(x)
 #define S64V(x) static_cast<int64_t>(x)
-// A binary operator on slots b and c, its form with the second operand in imm, and
-// their forms through the accumulator (code.h): L_b_ reads it for b, L_c_ for c, L_o_
-// writes it.
+// A binary operator on slots b and c and its form with the second operand in imm
+// (BIN0); with BIN also their forms through the accumulator (code.h): L_b_ reads it for
+// b, L_o_ writes it. (The translator swaps the operands of a commutative operator to
+// read the accumulator for b; every form more is a handler more to compile.)
 #define BIN1(label, code, T, get, x, y, out, expr) \
   case code: label: { T a = get(x), b = get(y); out = (expr); NEXT(); }
+#define BIN0(op, T, get, expr)                            \
+  BIN1(L_##op, op, T, get, B, C, A, expr)                 \
+  BIN1(L_imm_##op, kImm + op, T, get, B, pc->imm, A, expr)
 #define BIN(op, T, get, expr)                                        \
-  BIN1(L_##op, op, T, get, B, C, A, expr)                            \
+  BIN0(op, T, get, expr)                                             \
   BIN1(L_b_##op, op | kInB, T, get, acc, C, A, expr)                 \
-  BIN1(L_c_##op, op | kInC, T, get, B, acc, A, expr)                 \
   BIN1(L_o_##op, op | kOut, T, get, B, C, acc, expr)                 \
   BIN1(L_bo_##op, op | kInB | kOut, T, get, acc, C, acc, expr)       \
-  BIN1(L_co_##op, op | kInC | kOut, T, get, B, acc, acc, expr)       \
-  BIN1(L_imm_##op, kImm + op, T, get, B, pc->imm, A, expr)           \
   BIN1(L_ib_##op, (kImm + op) | kInB, T, get, acc, pc->imm, A, expr) \
   BIN1(L_io_##op, (kImm + op) | kOut, T, get, B, pc->imm, acc, expr) \
   BIN1(L_ibo_##op, (kImm + op) | kInB | kOut, T, get, acc, pc->imm, acc, expr)
-#define BIN_AT(op)                                                                                     \
-  {op, &&L_##op}, {op | kInB, &&L_b_##op}, {op | kInC, &&L_c_##op}, {op | kOut, &&L_o_##op},        \
-      {op | kInB | kOut, &&L_bo_##op}, {op | kInC | kOut, &&L_co_##op}, {kImm + op, &&L_imm_##op}, \
-      {(kImm + op) | kInB, &&L_ib_##op}, {(kImm + op) | kOut, &&L_io_##op},                          \
+#define BIN_AT(op)                                                                                 \
+  {op, &&L_##op}, {op | kInB, &&L_b_##op}, {op | kOut, &&L_o_##op}, {op | kInB | kOut, &&L_bo_##op}, \
+      {kImm + op, &&L_imm_##op}, {(kImm + op) | kInB, &&L_ib_##op}, {(kImm + op) | kOut, &&L_io_##op}, \
       {(kImm + op) | kInB | kOut, &&L_ibo_##op},
 #define BIN_F(op, T, get, expr) BIN1(L_##op, op, T, get, B, C, A, Bits(static_cast<T>(expr)))
 #define BIN_FA(op, T, get, expr)                                                           \
@@ -228,9 +228,9 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   CMP_BR1(L_cbi_##op, kCmpBrImm + op, T, get, B, pc->imm, expr)      \
   CMP_BR1(L_cbib_##op, (kCmpBrImm + op) | kInB, T, get, acc, pc->imm, expr)
 #define CMP_I(op, T, get, expr) \
-  BIN(op, T, get, static_cast<uint64_t>((expr) ? 1 : 0)) CMP_BR(op, T, get, expr)
+  BIN0(op, T, get, static_cast<uint64_t>((expr) ? 1 : 0)) CMP_BR(op, T, get, expr)
 #define CMP_I_AT(op)                                                                                \
-  BIN_AT(op){kCmpBr + op, &&L_cb_##op}, {(kCmpBr + op) | kInB, &&L_cbb_##op},                     \
+  {op, &&L_##op}, {kImm + op, &&L_imm_##op}, {kCmpBr + op, &&L_cb_##op}, {(kCmpBr + op) | kInB, &&L_cbb_##op}, \
       {(kCmpBr + op) | kInC, &&L_cbc_##op}, {kCmpBrImm + op, &&L_cbi_##op},                       \
       {(kCmpBrImm + op) | kInB, &&L_cbib_##op},
 // A unary operator with its accumulator forms.
