@@ -74,8 +74,9 @@ enum Op : uint16_t {
   kAccBits = kOut | kInB | kInC,
 };
 
-// The accumulator forms an opcode (without those bits) has, as kOut/kInB/kInC >> 11.
-// kReturn has kInB only with one result (a == 1).
+// The accumulator forms an opcode (without those bits) has, as kOut/kInB/kInC >> 11,
+// and kCommutes. kReturn has kInB only with one result (a == 1).
+inline constexpr uint8_t kCommutes = 8;
 constexpr std::array<uint8_t, kOut> MakeAccForms() {
   std::array<uint8_t, kOut> t{};
   auto in = [](unsigned o, unsigned lo, unsigned hi) { return o >= lo && o <= hi; };
@@ -85,7 +86,8 @@ constexpr std::array<uint8_t, kOut> MakeAccForms() {
     // emitted with its accumulator operand as b. Compares pass theirs to a branch.
     bool cmp = in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A);
     bool int_op = in(o, 0x6A, 0x6C) || in(o, 0x71, 0x78) || in(o, 0x7C, 0x7E) || in(o, 0x83, 0x8A);
-    if (int_op) t[o] = out | b, t[kImm + o] = out | b;
+    bool commutes = o == 0x6A || o == 0x6C || in(o, 0x71, 0x73) || o == 0x7C || o == 0x7E || in(o, 0x83, 0x85);
+    if (int_op) t[o] = out | b | (commutes ? kCommutes : 0), t[kImm + o] = out | b;
     if (in(o, 0x92, 0x95) || in(o, 0xA0, 0xA3)) t[o] = out | b | c;
     if (cmp) t[kCmpBr + o] = b | c, t[kCmpBrImm + o] = b;
     if (in(o, 0x36, 0x3E)) t[o] = b | c, t[kStoreK + o] = b;
@@ -96,12 +98,7 @@ constexpr std::array<uint8_t, kOut> MakeAccForms() {
 }
 inline constexpr std::array<uint8_t, kOut> kAccForms = MakeAccForms();
 // The forms of op as its bits (0 for an opcode that has the bits already).
-inline uint16_t AccForms(uint16_t op) { return op < kOut ? static_cast<uint16_t>(kAccForms[op] << 11) : 0; }
-// The i32 and i64 operators whose operands may be swapped: add, mul, and, or, xor.
-constexpr bool Commutes(uint16_t op) {
-  return op == 0x6A || op == 0x6C || op == 0x71 || op == 0x72 || op == 0x73 || op == 0x7C || op == 0x7E ||
-         op == 0x83 || op == 0x84 || op == 0x85;
-}
+inline uint16_t AccForms(uint16_t op) { return op < kOut ? static_cast<uint16_t>((kAccForms[op] & 7) << 11) : 0; }
 
 // Instr::pad of a branch back to a loop: taken, it makes the loop header's check (its
 // target is the instruction after the kLoopCheck).

@@ -129,7 +129,7 @@ class Compiler {
   uint32_t Pc() const { return static_cast<uint32_t>(f_->code.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint64_t imm = 0) {
     if (!Live()) return;
-    if (uint16_t forms = AccForms(op) | (Commutes(op) ? kInC : 0)) op = Chain(op, forms, a, &b, &c);
+    if (op < kOut && kAccForms[op]) return EmitChained(op, a, b, c, imm);
     f_->code.push_back(Instr{op, 0, a, b, c, imm});
   }
   // The instruction that last wrote stack slot s, when only instructions that leave the
@@ -145,29 +145,28 @@ class Compiler {
     }
     return -1;
   }
-  // Passes an operand of the instruction about to be emitted through the accumulator
-  // when its producer can write it there: slots b and c are then read by this
-  // instruction only, since it pops them. Of two, the one continuing a chain (its
-  // producer reads the accumulator itself), else the later. Returns the opcode to emit.
-  // Out of line: Emit, which runs for every instruction, stays small.
-  // A commutative operator (Commutes) reading the accumulator for c has b and c swapped.
-  [[gnu::noinline]] uint16_t Chain(uint16_t op, uint16_t forms, uint32_t a, uint32_t* b, uint32_t* c) {
-    if (op == kReturn && a != 1) return op;
-    int64_t pb = (forms & kInB) ? Producer(*b) : -1;
-    int64_t pc = (forms & kInC) ? Producer(*c) : -1;
-    if (pb < 0 && pc < 0) return op;
-    bool use_b = pb >= 0;
-    if (pb >= 0 && pc >= 0) {
-      bool chain_b = f_->code[static_cast<size_t>(pb)].op & (kInB | kInC);
-      bool chain_c = f_->code[static_cast<size_t>(pc)].op & (kInB | kInC);
-      use_b = chain_b != chain_c ? chain_b : pb > pc;
+  // Emits an instruction that has accumulator forms, passing an operand through the
+  // accumulator when its producer can write it there: slots b and c are then read by
+  // this instruction only, since it pops them. Of two, the one continuing a chain (its
+  // producer reads the accumulator itself), else the later. An operator that commutes
+  // takes it as b. Out of line: Emit, which runs for every instruction, stays small.
+  [[gnu::noinline]] void EmitChained(uint16_t op, uint32_t a, uint32_t b, uint32_t c, uint64_t imm) {
+    const uint8_t forms = kAccForms[op];
+    const bool commutes = forms & kCommutes;
+    int64_t pb = (forms & (kInB >> 11)) && (op != kReturn || a == 1) ? Producer(b) : -1;
+    int64_t pc = (forms & (kInC >> 11)) || commutes ? Producer(c) : -1;
+    if (pb >= 0 || pc >= 0) {
+      bool use_b = pb >= 0;
+      if (pb >= 0 && pc >= 0) {
+        bool chain_b = f_->code[static_cast<size_t>(pb)].op & (kInB | kInC);
+        bool chain_c = f_->code[static_cast<size_t>(pc)].op & (kInB | kInC);
+        use_b = chain_b != chain_c ? chain_b : pb > pc;
+      }
+      f_->code[static_cast<size_t>(use_b ? pb : pc)].op |= kOut;
+      if (!use_b && commutes) std::swap(b, c), use_b = true;
+      op |= use_b ? kInB : kInC;
     }
-    f_->code[static_cast<size_t>(use_b ? pb : pc)].op |= kOut;
-    if (!use_b && Commutes(op)) {
-      std::swap(*b, *c);
-      use_b = true;
-    }
-    return op | (use_b ? kInB : kInC);
+    f_->code.push_back(Instr{op, 0, a, b, c, imm});
   }
   // A branch may land at the next instruction.
   void Label() { label_ = Pc(); }
