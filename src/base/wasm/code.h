@@ -7,11 +7,18 @@
 // to the local, and an i32 or i64 compare that feeds a branch becomes one instruction.
 // Branch targets are instruction indices, with the slots to move values from and to.
 //
+// The interpreter keeps one value in a register, the accumulator: an instruction whose
+// result a later one takes, with only instructions between that neither read nor write
+// the accumulator, writes it there instead of its slot (kOut), and the taker reads it
+// from there (kInB or kInC in place of slot b or c). The serial chains of arithmetic
+// then never go through memory. AccForms says which opcodes have these forms.
+//
 // Opcodes 0x00..0xD2 keep the numbers of the binary format; the 0xFC-prefixed ones are
 // 0x100 + their sub-opcode; the interpreter's own start at 0x200. Vector instructions,
 // when they come, take 0x300 + their sub-opcode and two slots per value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -59,7 +66,39 @@ enum Op : uint16_t {
   kCmpBrImm = 0x600,
   // An integer store (0x36, 0x37, 0x3A..0x3E) of the constant c, sign-extended.
   kStoreK = 0x700,
+  // Bits over any of the above: the result goes to the accumulator instead of slot a;
+  // operand b, or c, is the accumulator instead of a slot.
+  kOut = 0x800,
+  kInB = 0x1000,
+  kInC = 0x2000,
+  kAccBits = kOut | kInB | kInC,
 };
+
+// The accumulator forms an opcode (without those bits) has, as kOut/kInB/kInC >> 11,
+// and kCommutes. kReturn has kInB only with one result (a == 1).
+inline constexpr uint8_t kCommutes = 8;
+constexpr std::array<uint8_t, kOut> MakeAccForms() {
+  std::array<uint8_t, kOut> t{};
+  auto in = [](unsigned o, unsigned lo, unsigned hi) { return o >= lo && o <= hi; };
+  constexpr uint8_t out = kOut >> 11, b = kInB >> 11, c = kInC >> 11;
+  for (unsigned o = 0; o < 0x100; ++o) {
+    // i32 and i64 operators without a trap (not div or rem); a commutative one is
+    // emitted with its accumulator operand as b. Compares pass theirs to a branch.
+    bool cmp = in(o, 0x46, 0x4F) || in(o, 0x51, 0x5A);
+    bool int_op = in(o, 0x6A, 0x6C) || in(o, 0x71, 0x78) || in(o, 0x7C, 0x7E) || in(o, 0x83, 0x8A);
+    bool commutes = o == 0x6A || o == 0x6C || in(o, 0x71, 0x73) || o == 0x7C || o == 0x7E || in(o, 0x83, 0x85);
+    if (int_op) t[o] = out | b | (commutes ? kCommutes : 0), t[kImm + o] = out | b;
+    if (in(o, 0x92, 0x95) || in(o, 0xA0, 0xA3)) t[o] = out | b | c;
+    if (cmp) t[kCmpBr + o] = b | c, t[kCmpBrImm + o] = b;
+    if (in(o, 0x36, 0x3E)) t[o] = b | c, t[kStoreK + o] = b;
+    if (in(o, 0x28, 0x35) || o == 0x45 || o == 0x50 || o == 0xA7 || o == 0xAC || o == 0xAD) t[o] = out | b;
+  }
+  t[kJumpIfZero] = t[kBrIfJump] = t[kReturn] = b;
+  return t;
+}
+inline constexpr std::array<uint8_t, kOut> kAccForms = MakeAccForms();
+// The forms of op as its bits (0 for an opcode that has the bits already).
+inline uint16_t AccForms(uint16_t op) { return op < kOut ? static_cast<uint16_t>((kAccForms[op] & 7) << 11) : 0; }
 
 // Instr::pad of a branch back to a loop: taken, it makes the loop header's check (its
 // target is the instruction after the kLoopCheck).

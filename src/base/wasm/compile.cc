@@ -8,6 +8,7 @@
 // takes writes the local instead. Neither may cross a point that a branch lands on
 // (label_), since code arriving there by the branch did not run the instruction.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,17 @@ struct Ctrl {
   std::vector<int64_t> fixups;     // code index, or ~index into targets
   const std::vector<ValType>& labels() const { return kind == CtrlKind::kLoop ? params : results; }
 };
+
+// Whether the instruction only computes slot a from its operands, so that it may write
+// elsewhere (by opcode without the accumulator bits).
+constexpr std::array<bool, kOut> MakePure() {
+  std::array<bool, kOut> t{};
+  for (unsigned op = 0; op < kOut; ++op)
+    t[op] = (op >= 0x45 && op <= 0xC4) || (op >= 0x28 && op <= 0x35) || (op >= 0x41 && op <= 0x44) || op == 0x20 ||
+            op == 0x23 || (op >= kFc && op <= kFc + 7) || (op > kImm && op < kCmpBr);
+  return t;
+}
+constexpr std::array<bool, kOut> kPure = MakePure();
 
 class Compiler {
  public:
@@ -116,7 +128,45 @@ class Compiler {
   // --- emission
   uint32_t Pc() const { return static_cast<uint32_t>(f_->code.size()); }
   void Emit(uint16_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint64_t imm = 0) {
-    if (Live()) f_->code.push_back(Instr{op, 0, a, b, c, imm});
+    if (!Live()) return;
+    if (op < kOut && kAccForms[op]) return EmitChained(op, a, b, c, imm);
+    f_->code.push_back(Instr{op, 0, a, b, c, imm});
+  }
+  // The instruction that last wrote stack slot s, when only instructions that leave the
+  // accumulator alone come after it; -1 when none is.
+  int64_t Producer(uint32_t s) const {
+    if (s < f_->locals) return -1;
+    const int64_t n = static_cast<int64_t>(f_->code.size());
+    for (int64_t i = n - 1; i > label_ && i >= n - 8; --i) {
+      const Instr& g = f_->code[static_cast<size_t>(i)];
+      if (!Pure(g.op) || (g.op & kOut)) return -1;
+      if (g.a == s) return (AccForms(g.op & ~kAccBits) & kOut) ? i : -1;
+      if (g.op & kAccBits) return -1;
+    }
+    return -1;
+  }
+  // Emits an instruction that has accumulator forms, passing an operand through the
+  // accumulator when its producer can write it there: slots b and c are then read by
+  // this instruction only, since it pops them. Of two, the one continuing a chain (its
+  // producer reads the accumulator itself), else the later. An operator that commutes
+  // takes it as b. Out of line: Emit, which runs for every instruction, stays small.
+  [[gnu::noinline]] void EmitChained(uint16_t op, uint32_t a, uint32_t b, uint32_t c, uint64_t imm) {
+    const uint8_t forms = kAccForms[op];
+    const bool commutes = forms & kCommutes;
+    int64_t pb = (forms & (kInB >> 11)) && (op != kReturn || a == 1) ? Producer(b) : -1;
+    int64_t pc = (forms & (kInC >> 11)) || commutes ? Producer(c) : -1;
+    if (pb >= 0 || pc >= 0) {
+      bool use_b = pb >= 0;
+      if (pb >= 0 && pc >= 0) {
+        bool chain_b = f_->code[static_cast<size_t>(pb)].op & (kInB | kInC);
+        bool chain_c = f_->code[static_cast<size_t>(pc)].op & (kInB | kInC);
+        use_b = chain_b != chain_c ? chain_b : pb > pc;
+      }
+      f_->code[static_cast<size_t>(use_b ? pb : pc)].op |= kOut;
+      if (!use_b && commutes) std::swap(b, c), use_b = true;
+      op |= use_b ? kInB : kInC;
+    }
+    f_->code.push_back(Instr{op, 0, a, b, c, imm});
   }
   // A branch may land at the next instruction.
   void Label() { label_ = Pc(); }
@@ -161,12 +211,7 @@ class Compiler {
     f_->code.pop_back();
     return true;
   }
-  // Whether the instruction only computes slot a from its operands, so that it may write
-  // elsewhere.
-  static bool Pure(uint16_t op) {
-    return (op >= 0x45 && op <= 0xC4) || (op >= 0x28 && op <= 0x35) || (op >= 0x41 && op <= 0x44) ||
-           op == 0x20 || op == 0x23 || (op >= kFc && op <= kFc + 7) || (op > kImm && op < kCmpBr);
-  }
+  static bool Pure(uint16_t op) { return kPure[op & ~kAccBits]; }
   // Makes the instruction that pushed slot s write slot to instead; false when it cannot.
   bool Retarget(uint32_t s, uint32_t to) {
     // A branch landing here brings its own value; one landing on the producer runs it.
@@ -182,7 +227,8 @@ class Compiler {
   uint32_t EmitCondJump(uint32_t cond, bool when_set) {
     Instr* l = Last();
     if (l && l->a == cond) {
-      uint16_t op = l->op;
+      const uint16_t acc = l->op & (kInB | kInC);  // the compare's operand in the accumulator
+      uint16_t op = l->op & ~acc;
       uint32_t b = l->b, c = l->c;
       uint64_t k = l->imm;
       bool imm = op > kImm && op < kCmpBr;
@@ -197,7 +243,7 @@ class Compiler {
         }
         f_->code.pop_back();
         uint32_t pc = Pc();
-        Emit(static_cast<uint16_t>((imm ? kCmpBrImm : kCmpBr) + op), 0, b, c, k);
+        Emit(static_cast<uint16_t>(((imm ? kCmpBrImm : kCmpBr) + op) | acc), 0, b, c, k);
         return pc;
       }
     }
@@ -340,11 +386,13 @@ class Compiler {
   // Takes an i32.add of a constant that computed the address in slot *s; the constant
   // goes to the high half of the memory immediate (added to the address in 32 bits, the
   // offset after it in 64).
-  bool TakeAddress(uint32_t* s, uint64_t* imm) {
+  // The accumulator bit the consumer takes from the add is set in *acc.
+  bool TakeAddress(uint32_t* s, uint64_t* imm, uint16_t* acc) {
     Instr* l = Last();
-    if (l && l->op == kImm + 0x6A && l->a == *s) {
+    if (l && (l->op & ~kInB) == kImm + 0x6A && l->a == *s) {
       *imm |= (l->imm & 0xFFFFFFFFu) << 32;
       *s = l->b;
+      *acc = l->op & kInB;
       f_->code.pop_back();
       return true;
     }
@@ -355,8 +403,9 @@ class Compiler {
     Pop(ValType::kI32);
     Push(t);
     uint32_t d = Height() - 1, s = d;
-    TakeAddress(&s, &imm);
-    Emit(op, d, s, 0, imm);
+    uint16_t acc = 0;
+    TakeAddress(&s, &imm, &acc);
+    Emit(op | acc, d, s, 0, imm);
   }
   void Store(ValType t, uint32_t align, uint16_t op) {
     uint64_t imm = MemArg(align);
@@ -368,13 +417,15 @@ class Compiler {
     if (l && l->a == v && (op == 0x36 || op == 0x37 || op >= 0x3A) && (l->op == 0x41 || (l->op == 0x42 && static_cast<int64_t>(l->imm) == static_cast<int32_t>(l->imm)))) {
       uint32_t k = static_cast<uint32_t>(l->imm);
       f_->code.pop_back();
-      TakeAddress(&addr, &imm);
-      Emit(static_cast<uint16_t>(kStoreK + op), 0, addr, k, imm);
+      uint16_t acc = 0;
+      TakeAddress(&addr, &imm, &acc);
+      Emit(static_cast<uint16_t>((kStoreK + op) | acc), 0, addr, k, imm);
       return;
     }
-    if (TakeLocal(&v)) TakeAddress(&addr, &imm);
+    uint16_t acc = 0;
+    if (TakeLocal(&v)) TakeAddress(&addr, &imm, &acc);
     else TakeLocalBelow(&addr);
-    Emit(op, 0, addr, v, imm);
+    Emit(op | acc, 0, addr, v, imm);
   }
   // The base slot of an instruction that takes its n operands in place.
   uint32_t Base(uint32_t n) const { return Height() - n; }
@@ -459,7 +510,7 @@ class Compiler {
         uint32_t l = LabelIndex();
         if (r_.failed()) return;
         Pop(I32);
-        const auto labels = ctrls_[ctrls_.size() - 1 - l].labels();
+        const std::vector<ValType>& labels = ctrls_[ctrls_.size() - 1 - l].labels();
         PopAll(labels);
         PushAll(labels);
         if (ctrls_[ctrls_.size() - 1 - l].kind == CtrlKind::kFunc) {

@@ -2,7 +2,9 @@
 // stack of 64-bit slots: a frame's locals start at fp and its operands follow; every
 // instruction names the slots it reads and writes, so there is no stack pointer to keep.
 // A call moves no values: the callee's frame starts at the caller's first argument slot,
-// and its results are left there.
+// and its results are left there; the caller's place goes to the store's array of call
+// frames, indexed by depth, so a call allocates nothing. One value may live in a register
+// instead of its slot, the accumulator (code.h).
 #include <array>
 #include <bit>
 #include <cmath>
@@ -52,13 +54,6 @@ base::Status Store::Call(Function* f, uint64_t* args) { return Interpreter::Run(
 
 namespace {
 
-struct Frame {
-  const Instr* ret;  // nullptr: return to the host
-  uint64_t* fp;
-  Instance* inst;
-  const CompiledFunc* fn;
-};
-
 base::Error Trap(const char* what) { return base::Error::Code(kTrap, what); }
 
 // A callee's own locals start at zero; most functions have a few.
@@ -72,7 +67,7 @@ inline void ZeroLocals(uint64_t* at, uint32_t n) {
   }
 }
 
-constexpr size_t kOpCount = kStoreK + 0x100;
+constexpr size_t kOpCount = kAccBits + 1;
 struct HandlerEntry {
   uint16_t op;
   const void* at;
@@ -131,8 +126,12 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   const std::atomic<bool>& stop = *store.stop_;
   uint64_t* const stack_end = store.stack_.get() + store.config_.value_stack_slots;
   const uint32_t max_depth = store.config_.max_call_depth;
-  std::vector<Frame> frames;
-  frames.reserve(64);
+  if (!store.frames_) store.frames_.reset(new CallFrame[max_depth + 1]);
+  // The callers' places: this invocation's start at its depth; fr is the innermost.
+  CallFrame* const frames = store.frames_.get();
+  CallFrame* const frames_end = frames + max_depth;
+  CallFrame* const fr_base = frames + std::min(store.depth_, max_depth);
+  CallFrame* fr = fr_base;
 
   Instance* inst = entry->instance;
   const CompiledFunc* fn = entry->code;
@@ -141,7 +140,14 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   std::memset(fp + fn->params, 0, (fn->locals - fn->params) * sizeof(uint64_t));
   const Instr* code = fn->code.data();
   const Instr* pc = code;
-  frames.push_back(Frame{nullptr, nullptr, nullptr, nullptr});
+  Function* callee = nullptr;
+  // The accumulator (code.h), asked for in a callee-saved register: left to itself the
+  // compiler keeps it in this function's frame, where it costs what a slot costs.
+#if defined(__x86_64__)
+  register uint64_t acc asm("r12") = 0;
+#else
+  uint64_t acc = 0;
+#endif
   uint8_t* mem = nullptr;
   uint64_t memsize = 0;
   auto reload = [&] {
@@ -150,12 +156,11 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
     memsize = m ? m->size() : 0;
   };
   reload();
-  uint32_t depth_base = store.depth_;
   struct DepthGuard {
     Store& s;
     uint32_t d;
     ~DepthGuard() { s.depth_ = d; }
-  } guard{store, depth_base};
+  } guard{store, store.depth_};
 
 #define TRAP(msg) return Trap(msg)
 // Threaded dispatch: every handler ends in its own indirect jump through the table of
@@ -179,40 +184,96 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
 #define U32V(x) static_cast<uint32_t>(x)
 #define S32V(x) static_cast<int32_t>(x)
 #define S64V(x) static_cast<int64_t>(x)
-// A binary operator on slots b and c, and its form with the second operand in imm.
-#define BIN(op, T, get, expr)                                           \
-  case op: L_##op: { T a = get(B), b = get(C); A = (expr); NEXT(); }    \
-  case kImm + op: L_imm_##op: { T a = get(B), b = get(pc->imm); A = (expr); NEXT(); }
-#define BIN_F(op, T, get, expr) \
-  case op: L_##op: { T a = get(B), b = get(C); A = Bits(static_cast<T>(expr)); NEXT(); }
+// A binary operator on slots b and c and its form with the second operand in imm
+// (BIN0); with BIN also their forms through the accumulator (code.h): L_b_ reads it for
+// b, L_o_ writes it. (The translator swaps the operands of a commutative operator to
+// read the accumulator for b; every form more is a handler more to compile.)
+#define BIN1(label, code, T, get, x, y, out, expr) \
+  case code: label: { T a = get(x), b = get(y); out = (expr); NEXT(); }
+#define BIN0(op, T, get, expr)                            \
+  BIN1(L_##op, op, T, get, B, C, A, expr)                 \
+  BIN1(L_imm_##op, kImm + op, T, get, B, pc->imm, A, expr)
+#define BIN(op, T, get, expr)                                        \
+  BIN0(op, T, get, expr)                                             \
+  BIN1(L_b_##op, op | kInB, T, get, acc, C, A, expr)                 \
+  BIN1(L_o_##op, op | kOut, T, get, B, C, acc, expr)                 \
+  BIN1(L_bo_##op, op | kInB | kOut, T, get, acc, C, acc, expr)       \
+  BIN1(L_ib_##op, (kImm + op) | kInB, T, get, acc, pc->imm, A, expr) \
+  BIN1(L_io_##op, (kImm + op) | kOut, T, get, B, pc->imm, acc, expr) \
+  BIN1(L_ibo_##op, (kImm + op) | kInB | kOut, T, get, acc, pc->imm, acc, expr)
+#define BIN_AT(op)                                                                                 \
+  {op, &&L_##op}, {op | kInB, &&L_b_##op}, {op | kOut, &&L_o_##op}, {op | kInB | kOut, &&L_bo_##op}, \
+      {kImm + op, &&L_imm_##op}, {(kImm + op) | kInB, &&L_ib_##op}, {(kImm + op) | kOut, &&L_io_##op}, \
+      {(kImm + op) | kInB | kOut, &&L_ibo_##op},
+#define BIN_F(op, T, get, expr) BIN1(L_##op, op, T, get, B, C, A, Bits(static_cast<T>(expr)))
+#define BIN_FA(op, T, get, expr)                                                           \
+  BIN_F(op, T, get, expr)                                                                  \
+  BIN1(L_b_##op, op | kInB, T, get, acc, C, A, Bits(static_cast<T>(expr)))                 \
+  BIN1(L_c_##op, op | kInC, T, get, B, acc, A, Bits(static_cast<T>(expr)))                 \
+  BIN1(L_o_##op, op | kOut, T, get, B, C, acc, Bits(static_cast<T>(expr)))                 \
+  BIN1(L_bo_##op, op | kInB | kOut, T, get, acc, C, acc, Bits(static_cast<T>(expr)))       \
+  BIN1(L_co_##op, op | kInC | kOut, T, get, B, acc, acc, Bits(static_cast<T>(expr)))
+#define BIN_FA_AT(op)                                                                               \
+  {op, &&L_##op}, {op | kInB, &&L_b_##op}, {op | kInC, &&L_c_##op}, {op | kOut, &&L_o_##op},     \
+      {op | kInB | kOut, &&L_bo_##op}, {op | kInC | kOut, &&L_co_##op},
 #define CMP_F(op, T, get, expr) \
   case op: L_##op: { T a = get(B), b = get(C); A = (expr) ? 1 : 0; NEXT(); }
 // A compare of slots b and c (or slot b and imm) and the jump when it holds.
-#define CMP_BR(op, T, get, expr)                                                 \
-  case kCmpBr + op: L_cb_##op: { T a = get(B), b = get(C); if (expr) { JUMP(pc->a); } NEXT(); } \
-  case kCmpBrImm + op: L_cbi_##op: { T a = get(B), b = get(pc->imm); if (expr) { JUMP(pc->a); } NEXT(); }
+#define CMP_BR1(label, code, T, get, x, y, expr) \
+  case code: label: { T a = get(x), b = get(y); if (expr) { JUMP(pc->a); } NEXT(); }
+#define CMP_BR(op, T, get, expr)                                     \
+  CMP_BR1(L_cb_##op, kCmpBr + op, T, get, B, C, expr)                \
+  CMP_BR1(L_cbb_##op, (kCmpBr + op) | kInB, T, get, acc, C, expr)    \
+  CMP_BR1(L_cbc_##op, (kCmpBr + op) | kInC, T, get, B, acc, expr)    \
+  CMP_BR1(L_cbi_##op, kCmpBrImm + op, T, get, B, pc->imm, expr)      \
+  CMP_BR1(L_cbib_##op, (kCmpBrImm + op) | kInB, T, get, acc, pc->imm, expr)
 #define CMP_I(op, T, get, expr) \
-  BIN(op, T, get, static_cast<uint64_t>((expr) ? 1 : 0)) CMP_BR(op, T, get, expr)
-#define LOAD(T, conv)                                                      \
+  BIN0(op, T, get, static_cast<uint64_t>((expr) ? 1 : 0)) CMP_BR(op, T, get, expr)
+#define CMP_I_AT(op)                                                                                \
+  {op, &&L_##op}, {kImm + op, &&L_imm_##op}, {kCmpBr + op, &&L_cb_##op}, {(kCmpBr + op) | kInB, &&L_cbb_##op}, \
+      {(kCmpBr + op) | kInC, &&L_cbc_##op}, {kCmpBrImm + op, &&L_cbi_##op},                       \
+      {(kCmpBrImm + op) | kInB, &&L_cbib_##op},
+// A unary operator with its accumulator forms.
+#define UN1(label, code, x, out, expr) \
+  case code: label: { uint64_t v = x; out = (expr); NEXT(); }
+#define UNA(op, expr)                                  \
+  UN1(L_##op, op, B, A, expr)                          \
+  UN1(L_b_##op, op | kInB, acc, A, expr)               \
+  UN1(L_o_##op, op | kOut, B, acc, expr)               \
+  UN1(L_bo_##op, op | kInB | kOut, acc, acc, expr)
+#define LOAD_AT(op) UNA_AT(op)
+#define UNA_AT(op) {op, &&L_##op}, {op | kInB, &&L_b_##op}, {op | kOut, &&L_o_##op}, {op | kInB | kOut, &&L_bo_##op},
+#define LOAD1(T, conv, addr, out)                                          \
   {                                                                        \
-    uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
+    uint64_t ea = static_cast<uint64_t>(U32V(addr + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
     T v;                                                                   \
     std::memcpy(&v, mem + ea, sizeof(T));                                  \
-    A = conv;                                                              \
+    out = conv;                                                            \
     NEXT();                                                                \
   }
-#define STORE_FROM(T, value)                                               \
+#define LOAD(op, T, conv)                                      \
+  case op: L_##op: LOAD1(T, conv, B, A)                        \
+  case op | kInB: L_b_##op: LOAD1(T, conv, acc, A)             \
+  case op | kOut: L_o_##op: LOAD1(T, conv, B, acc)             \
+  case op | kInB | kOut: L_bo_##op: LOAD1(T, conv, acc, acc)
+#define STORE_FROM(T, addr, value)                                         \
   {                                                                        \
-    uint64_t ea = static_cast<uint64_t>(U32V(B + (pc->imm >> 32))) + U32V(pc->imm); \
+    uint64_t ea = static_cast<uint64_t>(U32V(addr + (pc->imm >> 32))) + U32V(pc->imm); \
     if (ea + sizeof(T) > memsize) TRAP("out of bounds memory access");     \
     T v = static_cast<T>(value);                                           \
     std::memcpy(mem + ea, &v, sizeof(T));                                  \
     NEXT();                                                                \
   }
-#define STORE(T) STORE_FROM(T, C)
-#define STORE_K(op, T) \
-  case kStoreK + op: L_k_##op: STORE_FROM(T, static_cast<int64_t>(static_cast<int32_t>(pc->c)))
+#define STORE(op, T)                                      \
+  case op: L_##op: STORE_FROM(T, B, C)                    \
+  case op | kInB: L_b_##op: STORE_FROM(T, acc, C)         \
+  case op | kInC: L_c_##op: STORE_FROM(T, B, acc)
+#define STORE_AT(op) {op, &&L_##op}, {op | kInB, &&L_b_##op}, {op | kInC, &&L_c_##op},
+#define STORE_K(op, T)                                                                          \
+  case kStoreK + op: L_k_##op: STORE_FROM(T, B, static_cast<int64_t>(static_cast<int32_t>(pc->c))) \
+  case (kStoreK + op) | kInB: L_kb_##op: STORE_FROM(T, acc, static_cast<int64_t>(static_cast<int32_t>(pc->c)))
+#define STORE_K_AT(op) {kStoreK + op, &&L_k_##op}, {(kStoreK + op) | kInB, &&L_kb_##op},
 #define TRUNC(I, F, get, lo, hi, put)                          \
   {                                                            \
     I r;                                                       \
@@ -236,78 +297,49 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
   // Every handler's address by opcode; the rest go to the switch.
   static const HandlerEntry kEntries[] = {
       {0x00, &&L_0x00}, {0x01, &&L_0x01}, {0x10, &&L_0x10}, {0x11, &&L_0x11}, {0x20, &&L_0x20},
-      {0x23, &&L_0x23}, {0x24, &&L_0x24}, {0x25, &&L_0x25}, {0x26, &&L_0x26}, {0x28, &&L_0x28},
-      {0x29, &&L_0x29}, {0x2A, &&L_0x2A}, {0x2B, &&L_0x2B}, {0x2C, &&L_0x2C}, {0x2D, &&L_0x2D},
-      {0x2E, &&L_0x2E}, {0x2F, &&L_0x2F}, {0x30, &&L_0x30}, {0x31, &&L_0x31}, {0x32, &&L_0x32},
-      {0x33, &&L_0x33}, {0x34, &&L_0x34}, {0x35, &&L_0x35}, {0x36, &&L_0x36}, {0x37, &&L_0x37},
-      {0x38, &&L_0x38}, {0x39, &&L_0x39}, {0x3A, &&L_0x3A}, {0x3B, &&L_0x3B}, {0x3C, &&L_0x3C},
-      {0x3D, &&L_0x3D}, {0x3E, &&L_0x3E}, {0x3F, &&L_0x3F}, {0x40, &&L_0x40}, {0x41, &&L_0x41},
-      {0x42, &&L_0x42}, {0x43, &&L_0x43}, {0x44, &&L_0x44}, {0x45, &&L_0x45}, {0x50, &&L_0x50},
+      {0x23, &&L_0x23}, {0x24, &&L_0x24}, {0x25, &&L_0x25}, {0x26, &&L_0x26}, {0x3F, &&L_0x3F},
+      {0x40, &&L_0x40}, {0x41, &&L_0x41}, {0x42, &&L_0x42}, {0x43, &&L_0x43}, {0x44, &&L_0x44},
       {0x67, &&L_0x67}, {0x68, &&L_0x68}, {0x69, &&L_0x69}, {0x79, &&L_0x79}, {0x7A, &&L_0x7A},
       {0x7B, &&L_0x7B}, {0x8B, &&L_0x8B}, {0x8C, &&L_0x8C}, {0x8D, &&L_0x8D}, {0x8E, &&L_0x8E},
       {0x8F, &&L_0x8F}, {0x90, &&L_0x90}, {0x91, &&L_0x91}, {0x98, &&L_0x98}, {0x99, &&L_0x99},
       {0x9A, &&L_0x9A}, {0x9B, &&L_0x9B}, {0x9C, &&L_0x9C}, {0x9D, &&L_0x9D}, {0x9E, &&L_0x9E},
-      {0x9F, &&L_0x9F}, {0xA6, &&L_0xA6}, {0xA7, &&L_0xA7}, {0xA8, &&L_0xA8}, {0xA9, &&L_0xA9},
-      {0xAA, &&L_0xAA}, {0xAB, &&L_0xAB}, {0xAC, &&L_0xAC}, {0xAD, &&L_0xAD}, {0xAE, &&L_0xAE},
-      {0xAF, &&L_0xAF}, {0xB0, &&L_0xB0}, {0xB1, &&L_0xB1}, {0xB2, &&L_0xB2}, {0xB3, &&L_0xB3},
-      {0xB4, &&L_0xB4}, {0xB5, &&L_0xB5}, {0xB6, &&L_0xB6}, {0xB7, &&L_0xB7}, {0xB8, &&L_0xB8},
-      {0xB9, &&L_0xB9}, {0xBA, &&L_0xBA}, {0xBB, &&L_0xBB}, {0xBC, &&L_0xBC}, {0xBE, &&L_0xBE},
-      {0xBD, &&L_0xBD}, {0xBF, &&L_0xBF}, {0xC0, &&L_0xC0}, {0xC1, &&L_0xC1}, {0xC2, &&L_0xC2},
-      {0xC3, &&L_0xC3}, {0xC4, &&L_0xC4}, {0xD1, &&L_0xD1}, {0xD2, &&L_0xD2}, {kJump, &&L_kJump},
-      {kJumpIfZero, &&L_kJumpIfZero}, {kBrIfJump, &&L_kBrIfJump}, {kBrIf, &&L_kBrIf}, {kBr, &&L_kBr},
-      {kBrTable, &&L_kBrTable}, {kLoopCheck, &&L_kLoopCheck}, {kReturn, &&L_kReturn},
-      {kSelectI, &&L_kSelectI}, {kFc + 0, &&L_fc_0}, {kFc + 1, &&L_fc_1}, {kFc + 2, &&L_fc_2},
-      {kFc + 3, &&L_fc_3}, {kFc + 4, &&L_fc_4}, {kFc + 5, &&L_fc_5}, {kFc + 6, &&L_fc_6}, {kFc + 7, &&L_fc_7},
-      {kFc + 8, &&L_fc_8}, {kFc + 9, &&L_fc_9}, {kFc + 10, &&L_fc_10}, {kFc + 11, &&L_fc_11},
-      {kFc + 12, &&L_fc_12}, {kFc + 13, &&L_fc_13}, {kFc + 14, &&L_fc_14}, {kFc + 15, &&L_fc_15},
-      {kFc + 16, &&L_fc_16}, {kFc + 17, &&L_fc_17}, {0x46, &&L_0x46}, {kImm + 0x46, &&L_imm_0x46},
-      {kCmpBr + 0x46, &&L_cb_0x46}, {kCmpBrImm + 0x46, &&L_cbi_0x46}, {0x47, &&L_0x47},
-      {kImm + 0x47, &&L_imm_0x47}, {kCmpBr + 0x47, &&L_cb_0x47}, {kCmpBrImm + 0x47, &&L_cbi_0x47},
-      {0x48, &&L_0x48}, {kImm + 0x48, &&L_imm_0x48}, {kCmpBr + 0x48, &&L_cb_0x48},
-      {kCmpBrImm + 0x48, &&L_cbi_0x48}, {0x49, &&L_0x49}, {kImm + 0x49, &&L_imm_0x49},
-      {kCmpBr + 0x49, &&L_cb_0x49}, {kCmpBrImm + 0x49, &&L_cbi_0x49}, {0x4A, &&L_0x4A},
-      {kImm + 0x4A, &&L_imm_0x4A}, {kCmpBr + 0x4A, &&L_cb_0x4A}, {kCmpBrImm + 0x4A, &&L_cbi_0x4A},
-      {0x4B, &&L_0x4B}, {kImm + 0x4B, &&L_imm_0x4B}, {kCmpBr + 0x4B, &&L_cb_0x4B},
-      {kCmpBrImm + 0x4B, &&L_cbi_0x4B}, {0x4C, &&L_0x4C}, {kImm + 0x4C, &&L_imm_0x4C},
-      {kCmpBr + 0x4C, &&L_cb_0x4C}, {kCmpBrImm + 0x4C, &&L_cbi_0x4C}, {0x4D, &&L_0x4D},
-      {kImm + 0x4D, &&L_imm_0x4D}, {kCmpBr + 0x4D, &&L_cb_0x4D}, {kCmpBrImm + 0x4D, &&L_cbi_0x4D},
-      {0x4E, &&L_0x4E}, {kImm + 0x4E, &&L_imm_0x4E}, {kCmpBr + 0x4E, &&L_cb_0x4E},
-      {kCmpBrImm + 0x4E, &&L_cbi_0x4E}, {0x4F, &&L_0x4F}, {kImm + 0x4F, &&L_imm_0x4F},
-      {kCmpBr + 0x4F, &&L_cb_0x4F}, {kCmpBrImm + 0x4F, &&L_cbi_0x4F}, {0x51, &&L_0x51},
-      {kImm + 0x51, &&L_imm_0x51}, {kCmpBr + 0x51, &&L_cb_0x51}, {kCmpBrImm + 0x51, &&L_cbi_0x51},
-      {0x52, &&L_0x52}, {kImm + 0x52, &&L_imm_0x52}, {kCmpBr + 0x52, &&L_cb_0x52},
-      {kCmpBrImm + 0x52, &&L_cbi_0x52}, {0x53, &&L_0x53}, {kImm + 0x53, &&L_imm_0x53},
-      {kCmpBr + 0x53, &&L_cb_0x53}, {kCmpBrImm + 0x53, &&L_cbi_0x53}, {0x54, &&L_0x54},
-      {kImm + 0x54, &&L_imm_0x54}, {kCmpBr + 0x54, &&L_cb_0x54}, {kCmpBrImm + 0x54, &&L_cbi_0x54},
-      {0x55, &&L_0x55}, {kImm + 0x55, &&L_imm_0x55}, {kCmpBr + 0x55, &&L_cb_0x55},
-      {kCmpBrImm + 0x55, &&L_cbi_0x55}, {0x56, &&L_0x56}, {kImm + 0x56, &&L_imm_0x56},
-      {kCmpBr + 0x56, &&L_cb_0x56}, {kCmpBrImm + 0x56, &&L_cbi_0x56}, {0x57, &&L_0x57},
-      {kImm + 0x57, &&L_imm_0x57}, {kCmpBr + 0x57, &&L_cb_0x57}, {kCmpBrImm + 0x57, &&L_cbi_0x57},
-      {0x58, &&L_0x58}, {kImm + 0x58, &&L_imm_0x58}, {kCmpBr + 0x58, &&L_cb_0x58},
-      {kCmpBrImm + 0x58, &&L_cbi_0x58}, {0x59, &&L_0x59}, {kImm + 0x59, &&L_imm_0x59},
-      {kCmpBr + 0x59, &&L_cb_0x59}, {kCmpBrImm + 0x59, &&L_cbi_0x59}, {0x5A, &&L_0x5A},
-      {kImm + 0x5A, &&L_imm_0x5A}, {kCmpBr + 0x5A, &&L_cb_0x5A}, {kCmpBrImm + 0x5A, &&L_cbi_0x5A},
-      {0x6A, &&L_0x6A}, {kImm + 0x6A, &&L_imm_0x6A}, {0x6B, &&L_0x6B}, {kImm + 0x6B, &&L_imm_0x6B},
-      {0x6C, &&L_0x6C}, {kImm + 0x6C, &&L_imm_0x6C}, {0x6D, &&L_0x6D}, {kImm + 0x6D, &&L_imm_0x6D},
-      {0x6E, &&L_0x6E}, {kImm + 0x6E, &&L_imm_0x6E}, {0x6F, &&L_0x6F}, {kImm + 0x6F, &&L_imm_0x6F},
-      {0x70, &&L_0x70}, {kImm + 0x70, &&L_imm_0x70}, {0x71, &&L_0x71}, {kImm + 0x71, &&L_imm_0x71},
-      {0x72, &&L_0x72}, {kImm + 0x72, &&L_imm_0x72}, {0x73, &&L_0x73}, {kImm + 0x73, &&L_imm_0x73},
-      {0x74, &&L_0x74}, {kImm + 0x74, &&L_imm_0x74}, {0x75, &&L_0x75}, {kImm + 0x75, &&L_imm_0x75},
-      {0x76, &&L_0x76}, {kImm + 0x76, &&L_imm_0x76}, {0x77, &&L_0x77}, {kImm + 0x77, &&L_imm_0x77},
-      {0x78, &&L_0x78}, {kImm + 0x78, &&L_imm_0x78}, {0x7C, &&L_0x7C}, {kImm + 0x7C, &&L_imm_0x7C},
-      {0x7D, &&L_0x7D}, {kImm + 0x7D, &&L_imm_0x7D}, {0x7E, &&L_0x7E}, {kImm + 0x7E, &&L_imm_0x7E},
-      {0x7F, &&L_0x7F}, {kImm + 0x7F, &&L_imm_0x7F}, {0x80, &&L_0x80}, {kImm + 0x80, &&L_imm_0x80},
-      {0x81, &&L_0x81}, {kImm + 0x81, &&L_imm_0x81}, {0x82, &&L_0x82}, {kImm + 0x82, &&L_imm_0x82},
-      {0x83, &&L_0x83}, {kImm + 0x83, &&L_imm_0x83}, {0x84, &&L_0x84}, {kImm + 0x84, &&L_imm_0x84},
-      {0x85, &&L_0x85}, {kImm + 0x85, &&L_imm_0x85}, {0x86, &&L_0x86}, {kImm + 0x86, &&L_imm_0x86},
-      {0x87, &&L_0x87}, {kImm + 0x87, &&L_imm_0x87}, {0x88, &&L_0x88}, {kImm + 0x88, &&L_imm_0x88},
-      {0x89, &&L_0x89}, {kImm + 0x89, &&L_imm_0x89}, {0x8A, &&L_0x8A}, {kImm + 0x8A, &&L_imm_0x8A},
-      {0x5B, &&L_0x5B}, {0x5C, &&L_0x5C}, {0x5D, &&L_0x5D}, {0x5E, &&L_0x5E}, {0x5F, &&L_0x5F},
-      {0x60, &&L_0x60}, {0x61, &&L_0x61}, {0x62, &&L_0x62}, {0x63, &&L_0x63}, {0x64, &&L_0x64},
-      {0x65, &&L_0x65}, {0x66, &&L_0x66}, {0x92, &&L_0x92}, {0x93, &&L_0x93}, {0x94, &&L_0x94},
-      {0x95, &&L_0x95}, {0x96, &&L_0x96}, {0x97, &&L_0x97}, {0xA0, &&L_0xA0}, {0xA1, &&L_0xA1},
-      {0xA2, &&L_0xA2}, {0xA3, &&L_0xA3}, {0xA4, &&L_0xA4}, {0xA5, &&L_0xA5},
-      {kStoreK + 0x36, &&L_k_0x36}, {kStoreK + 0x37, &&L_k_0x37}, {kStoreK + 0x3A, &&L_k_0x3A}, {kStoreK + 0x3B, &&L_k_0x3B}, {kStoreK + 0x3C, &&L_k_0x3C}, {kStoreK + 0x3D, &&L_k_0x3D}, {kStoreK + 0x3E, &&L_k_0x3E},
+      {0x9F, &&L_0x9F}, {0xA6, &&L_0xA6}, {0xA8, &&L_0xA8}, {0xA9, &&L_0xA9}, {0xAA, &&L_0xAA},
+      {0xAB, &&L_0xAB}, {0xAE, &&L_0xAE}, {0xAF, &&L_0xAF}, {0xB0, &&L_0xB0}, {0xB1, &&L_0xB1},
+      {0xB2, &&L_0xB2}, {0xB3, &&L_0xB3}, {0xB4, &&L_0xB4}, {0xB5, &&L_0xB5}, {0xB6, &&L_0xB6},
+      {0xB7, &&L_0xB7}, {0xB8, &&L_0xB8}, {0xB9, &&L_0xB9}, {0xBA, &&L_0xBA}, {0xBB, &&L_0xBB},
+      {0xBC, &&L_0xBC}, {0xBE, &&L_0xBE}, {0xBD, &&L_0xBD}, {0xBF, &&L_0xBF}, {0xC0, &&L_0xC0},
+      {0xC1, &&L_0xC1}, {0xC2, &&L_0xC2}, {0xC3, &&L_0xC3}, {0xC4, &&L_0xC4}, {0xD1, &&L_0xD1},
+      {0xD2, &&L_0xD2}, {kJump, &&L_kJump}, {kJumpIfZero, &&L_kJumpIfZero}, {kBrIfJump, &&L_kBrIfJump},
+      {kBrIf, &&L_kBrIf}, {kBr, &&L_kBr}, {kBrTable, &&L_kBrTable}, {kLoopCheck, &&L_kLoopCheck},
+      {kReturn, &&L_kReturn}, {kSelectI, &&L_kSelectI}, {kFc + 0, &&L_fc_0}, {kFc + 1, &&L_fc_1},
+      {kFc + 2, &&L_fc_2}, {kFc + 3, &&L_fc_3}, {kFc + 4, &&L_fc_4}, {kFc + 5, &&L_fc_5}, {kFc + 6, &&L_fc_6},
+      {kFc + 7, &&L_fc_7}, {kFc + 8, &&L_fc_8}, {kFc + 9, &&L_fc_9}, {kFc + 10, &&L_fc_10},
+      {kFc + 11, &&L_fc_11}, {kFc + 12, &&L_fc_12}, {kFc + 13, &&L_fc_13}, {kFc + 14, &&L_fc_14},
+      {kFc + 15, &&L_fc_15}, {kFc + 16, &&L_fc_16}, {kFc + 17, &&L_fc_17}, {0x6D, &&L_0x6D},
+      {kImm + 0x6D, &&L_imm_0x6D}, {0x6E, &&L_0x6E}, {kImm + 0x6E, &&L_imm_0x6E}, {0x6F, &&L_0x6F},
+      {kImm + 0x6F, &&L_imm_0x6F}, {0x70, &&L_0x70}, {kImm + 0x70, &&L_imm_0x70}, {0x7F, &&L_0x7F},
+      {kImm + 0x7F, &&L_imm_0x7F}, {0x80, &&L_0x80}, {kImm + 0x80, &&L_imm_0x80}, {0x81, &&L_0x81},
+      {kImm + 0x81, &&L_imm_0x81}, {0x82, &&L_0x82}, {kImm + 0x82, &&L_imm_0x82}, {0x5B, &&L_0x5B},
+      {0x5C, &&L_0x5C}, {0x5D, &&L_0x5D}, {0x5E, &&L_0x5E}, {0x5F, &&L_0x5F}, {0x60, &&L_0x60},
+      {0x61, &&L_0x61}, {0x62, &&L_0x62}, {0x63, &&L_0x63}, {0x64, &&L_0x64}, {0x65, &&L_0x65},
+      {0x66, &&L_0x66}, {0x96, &&L_0x96}, {0x97, &&L_0x97}, {0xA4, &&L_0xA4}, {0xA5, &&L_0xA5},
+      // The families with accumulator forms.
+      CMP_I_AT(0x46) CMP_I_AT(0x47) CMP_I_AT(0x48) CMP_I_AT(0x49) CMP_I_AT(0x4A) CMP_I_AT(0x4B) CMP_I_AT(0x4C)
+      CMP_I_AT(0x4D) CMP_I_AT(0x4E) CMP_I_AT(0x4F) CMP_I_AT(0x51) CMP_I_AT(0x52) CMP_I_AT(0x53) CMP_I_AT(0x54)
+      CMP_I_AT(0x55) CMP_I_AT(0x56) CMP_I_AT(0x57) CMP_I_AT(0x58) CMP_I_AT(0x59) CMP_I_AT(0x5A)
+      BIN_AT(0x6A) BIN_AT(0x6B) BIN_AT(0x6C) BIN_AT(0x71) BIN_AT(0x72) BIN_AT(0x73) BIN_AT(0x74) BIN_AT(0x75)
+      BIN_AT(0x76) BIN_AT(0x77) BIN_AT(0x78) BIN_AT(0x7C) BIN_AT(0x7D) BIN_AT(0x7E) BIN_AT(0x83) BIN_AT(0x84)
+      BIN_AT(0x85) BIN_AT(0x86) BIN_AT(0x87) BIN_AT(0x88) BIN_AT(0x89) BIN_AT(0x8A)
+      BIN_FA_AT(0x92) BIN_FA_AT(0x93) BIN_FA_AT(0x94) BIN_FA_AT(0x95) BIN_FA_AT(0xA0) BIN_FA_AT(0xA1)
+      BIN_FA_AT(0xA2) BIN_FA_AT(0xA3)
+      UNA_AT(0x45) UNA_AT(0x50) UNA_AT(0xA7) UNA_AT(0xAC) UNA_AT(0xAD)
+      LOAD_AT(0x28) LOAD_AT(0x29) LOAD_AT(0x2A) LOAD_AT(0x2B) LOAD_AT(0x2C) LOAD_AT(0x2D) LOAD_AT(0x2E) LOAD_AT(0x2F)
+      LOAD_AT(0x30) LOAD_AT(0x31) LOAD_AT(0x32) LOAD_AT(0x33) LOAD_AT(0x34) LOAD_AT(0x35)
+      STORE_AT(0x36) STORE_AT(0x37) STORE_AT(0x38) STORE_AT(0x39) STORE_AT(0x3A) STORE_AT(0x3B) STORE_AT(0x3C)
+      STORE_AT(0x3D) STORE_AT(0x3E)
+      STORE_K_AT(0x36) STORE_K_AT(0x37) STORE_K_AT(0x3A) STORE_K_AT(0x3B) STORE_K_AT(0x3C) STORE_K_AT(0x3D)
+      STORE_K_AT(0x3E)
+      {kJumpIfZero | kInB, &&L_acc_kJumpIfZero}, {kBrIfJump | kInB, &&L_acc_kBrIfJump}, {kReturn | kInB, &&L_acc_kReturn},
   };
   static const std::array<const void*, kOpCount> table = HandlerTable(&&L_switch, kEntries);
   DISPATCH();
@@ -320,8 +352,14 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       HK(kJumpIfZero)
         if (U32V(B) == 0) { JUMP(pc->a); }
         NEXT();
+      case kJumpIfZero | kInB: L_acc_kJumpIfZero:
+        if (U32V(acc) == 0) { JUMP(pc->a); }
+        NEXT();
       HK(kBrIfJump)
         if (U32V(B) != 0) { JUMP(pc->a); }
+        NEXT();
+      case kBrIfJump | kInB: L_acc_kBrIfJump:
+        if (U32V(acc) != 0) { JUMP(pc->a); }
         NEXT();
       HK(kBrIf) {
         if (U32V(fp[pc->imm >> 32]) == 0) { NEXT(); }
@@ -347,51 +385,52 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       HK(kLoopCheck)
         if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         NEXT();
+      case kReturn | kInB: L_acc_kReturn:
+        fp[0] = acc;
+        goto ret;
       HK(kReturn) {
         uint32_t arity = pc->a;
         if (arity == 1) fp[0] = B;
         else std::memmove(fp, fp + pc->b, arity * sizeof(uint64_t));
-        const Frame& fr = frames.back();
-        if (!fr.ret) return base::Ok();
-        --store.depth_;
-        pc = fr.ret;
-        fp = fr.fp;
-        fn = fr.fn;
+      }
+      ret: {
+        if (fr == fr_base) return base::Ok();
+        pc = fr->ret;
+        fp = fr->fp;
+        fn = fr->fn;
         code = fn->code.data();
-        if (fr.inst != inst) {
-          inst = fr.inst;
-          frames.pop_back();
+        if (fr->inst != inst) {
+          inst = fr->inst;
           reload();
-        } else {
-          frames.pop_back();
         }
+        --fr;
         DISPATCH();
       }
       H(0x10)
+        callee = inst->funcs_[pc->a];
+        goto call;
       H(0x11) {
-        Function* callee;
-        if (pc->op == 0x10) {
-          callee = inst->funcs_[pc->a];
-        } else {
-          uint32_t i = U32V(fp[pc->imm]);
-          Table* t = inst->tables_[pc->c];
-          if (i >= t->elems.size()) TRAP("undefined element");
-          callee = reinterpret_cast<Function*>(t->elems[i]);
-          if (!callee) TRAP("uninitialized element");
-          if (callee->type_id != pc->a) TRAP("indirect call type mismatch");
-        }
+        uint32_t i = U32V(fp[pc->imm]);
+        Table* t = inst->tables_[pc->c];
+        if (i >= t->elems.size()) TRAP("undefined element");
+        callee = reinterpret_cast<Function*>(t->elems[i]);
+        if (!callee) TRAP("uninitialized element");
+        if (callee->type_id != pc->a) TRAP("indirect call type mismatch");
+      }
+      call: {
         if (stop.load(std::memory_order_relaxed) || store.fuel_-- == 0) return Interrupted(store);
         uint64_t* args = fp + pc->b;
         if (callee->host) {
+          store.depth_ = static_cast<uint32_t>(fr - frames);
           if (base::Status st = CallHost(store, inst, callee, args, stack_end); !st.ok()) return st;
           reload();
           NEXT();
         }
         const CompiledFunc* cf = callee->code;
-        if (store.depth_ >= max_depth || args + cf->max_height > stack_end)
+        if (fr == frames_end || args + cf->max_height > stack_end)
           return base::Error::Code(kExhausted, "call stack exhausted");
-        frames.push_back(Frame{pc + 1, fp, inst, fn});
-        ++store.depth_;
+        ++fr;
+        *fr = CallFrame{pc + 1, fp, inst, fn};
         fp = args;
         ZeroLocals(fp + cf->params, cf->locals - cf->params);
         fn = cf;
@@ -425,29 +464,29 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
         t->elems[i] = C;
         NEXT();
       }
-      H(0x28) LOAD(uint32_t, v)
-      H(0x29) LOAD(uint64_t, v)
-      H(0x2A) LOAD(uint32_t, v)
-      H(0x2B) LOAD(uint64_t, v)
-      H(0x2C) LOAD(int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
-      H(0x2D) LOAD(uint8_t, v)
-      H(0x2E) LOAD(int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
-      H(0x2F) LOAD(uint16_t, v)
-      H(0x30) LOAD(int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      H(0x31) LOAD(uint8_t, v)
-      H(0x32) LOAD(int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      H(0x33) LOAD(uint16_t, v)
-      H(0x34) LOAD(int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
-      H(0x35) LOAD(uint32_t, v)
-      H(0x36) STORE(uint32_t)
-      H(0x37) STORE(uint64_t)
-      H(0x38) STORE(uint32_t)
-      H(0x39) STORE(uint64_t)
-      H(0x3A) STORE(uint8_t)
-      H(0x3B) STORE(uint16_t)
-      H(0x3C) STORE(uint8_t)
-      H(0x3D) STORE(uint16_t)
-      H(0x3E) STORE(uint32_t)
+      LOAD(0x28, uint32_t, v)
+      LOAD(0x29, uint64_t, v)
+      LOAD(0x2A, uint32_t, v)
+      LOAD(0x2B, uint64_t, v)
+      LOAD(0x2C, int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+      LOAD(0x2D, uint8_t, v)
+      LOAD(0x2E, int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+      LOAD(0x2F, uint16_t, v)
+      LOAD(0x30, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      LOAD(0x31, uint8_t, v)
+      LOAD(0x32, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      LOAD(0x33, uint16_t, v)
+      LOAD(0x34, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+      LOAD(0x35, uint32_t, v)
+      STORE(0x36, uint32_t)
+      STORE(0x37, uint64_t)
+      STORE(0x38, uint32_t)
+      STORE(0x39, uint64_t)
+      STORE(0x3A, uint8_t)
+      STORE(0x3B, uint16_t)
+      STORE(0x3C, uint8_t)
+      STORE(0x3D, uint16_t)
+      STORE(0x3E, uint32_t)
       STORE_K(0x36, uint32_t)
       STORE_K(0x37, uint64_t)
       STORE_K(0x3A, uint8_t)
@@ -463,7 +502,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
         NEXT();
       }
       H(0x41) H(0x42) H(0x43) H(0x44) A = pc->imm; NEXT();
-      H(0x45) A = U32V(B) == 0; NEXT();
+      UNA(0x45, U32V(v) == 0)
       CMP_I(0x46, uint32_t, U32V, a == b)
       CMP_I(0x47, uint32_t, U32V, a != b)
       CMP_I(0x48, int32_t, S32V, a < b)
@@ -474,7 +513,7 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       CMP_I(0x4D, uint32_t, U32V, a <= b)
       CMP_I(0x4E, int32_t, S32V, a >= b)
       CMP_I(0x4F, uint32_t, U32V, a >= b)
-      H(0x50) A = B == 0; NEXT();
+      UNA(0x50, v == 0)
       CMP_I(0x51, uint64_t, , a == b)
       CMP_I(0x52, uint64_t, , a != b)
       CMP_I(0x53, int64_t, S64V, a < b)
@@ -540,10 +579,10 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       H(0x8F) UN(float, F32, Bits(std::isnan(a) ? a + a : std::trunc(a)))
       H(0x90) UN(float, F32, Bits(std::isnan(a) ? a + a : std::nearbyint(a)))
       H(0x91) UN(float, F32, Bits(std::sqrt(a)))
-      BIN_F(0x92, float, F32, a + b)
-      BIN_F(0x93, float, F32, a - b)
-      BIN_F(0x94, float, F32, a * b)
-      BIN_F(0x95, float, F32, a / b)
+      BIN_FA(0x92, float, F32, a + b)
+      BIN_FA(0x93, float, F32, a - b)
+      BIN_FA(0x94, float, F32, a * b)
+      BIN_FA(0x95, float, F32, a / b)
       BIN_F(0x96, float, F32, FMin(a, b))
       BIN_F(0x97, float, F32, FMax(a, b))
       H(0x98) A = (U32V(B) & 0x7FFFFFFFu) | (U32V(C) & 0x80000000u); NEXT();
@@ -554,20 +593,20 @@ base::Status Interpreter::Run(Store& store, Function* entry, uint64_t* base) {
       H(0x9D) UN(double, F64, Bits(std::isnan(a) ? a + a : std::trunc(a)))
       H(0x9E) UN(double, F64, Bits(std::isnan(a) ? a + a : std::nearbyint(a)))
       H(0x9F) UN(double, F64, Bits(std::sqrt(a)))
-      BIN_F(0xA0, double, F64, a + b)
-      BIN_F(0xA1, double, F64, a - b)
-      BIN_F(0xA2, double, F64, a * b)
-      BIN_F(0xA3, double, F64, a / b)
+      BIN_FA(0xA0, double, F64, a + b)
+      BIN_FA(0xA1, double, F64, a - b)
+      BIN_FA(0xA2, double, F64, a * b)
+      BIN_FA(0xA3, double, F64, a / b)
       BIN_F(0xA4, double, F64, FMin(a, b))
       BIN_F(0xA5, double, F64, FMax(a, b))
       H(0xA6) A = (B & 0x7FFFFFFFFFFFFFFFull) | (C & 0x8000000000000000ull); NEXT();
-      H(0xA7) A = U32V(B); NEXT();
+      UNA(0xA7, U32V(v))
       H(0xA8) TRUNC(int32_t, float, F32, -2147483904.0f, 2147483648.0f, static_cast<uint32_t>(r))
       H(0xA9) TRUNC(uint32_t, float, F32, -1.0f, 4294967296.0f, r)
       H(0xAA) TRUNC(int32_t, double, F64, -2147483649.0, 2147483648.0, static_cast<uint32_t>(r))
       H(0xAB) TRUNC(uint32_t, double, F64, -1.0, 4294967296.0, r)
-      H(0xAC) A = static_cast<uint64_t>(static_cast<int64_t>(S32V(B))); NEXT();
-      H(0xAD) A = U32V(B); NEXT();
+      UNA(0xAC, static_cast<uint64_t>(static_cast<int64_t>(S32V(v))))
+      UNA(0xAD, U32V(v))
       H(0xAE) TRUNC(int64_t, float, F32, -9223373136366403584.0f, 9223372036854775808.0f, static_cast<uint64_t>(r))
       H(0xAF) TRUNC(uint64_t, float, F32, -1.0f, 18446744073709551616.0f, r)
       H(0xB0) TRUNC(int64_t, double, F64, -9223372036854777856.0, 9223372036854775808.0, static_cast<uint64_t>(r))

@@ -38,10 +38,14 @@ class Reader {
     if (p_ >= end_) return Fail("unexpected end"), 0;
     return *p_++;
   }
-  uint32_t U32() { return static_cast<uint32_t>(Leb(32, false)); }
-  int32_t S32() { return static_cast<int32_t>(Leb(32, true)); }
-  int64_t S33() { return Leb(33, true); }
-  int64_t S64() { return Leb(64, true); }
+  // Most numbers take one byte: read those here, the rest in Leb.
+  uint32_t U32() {
+    if (p_ < end_ && *p_ < 0x80) return *p_++;
+    return static_cast<uint32_t>(Leb(32, false));
+  }
+  int32_t S32() { return static_cast<int32_t>(p_ < end_ && *p_ < 0x80 ? Short() : Leb(32, true)); }
+  int64_t S33() { return p_ < end_ && *p_ < 0x80 ? Short() : Leb(33, true); }
+  int64_t S64() { return p_ < end_ && *p_ < 0x80 ? Short() : Leb(64, true); }
   uint32_t Fixed32() {
     uint32_t v = 0;
     if (remaining() < 4) return Fail("unexpected end"), 0;
@@ -81,6 +85,11 @@ class Reader {
   }
 
  private:
+  // A signed number of one byte (below 0x80), its sign in bit 6.
+  int64_t Short() {
+    uint8_t b = *p_++;
+    return (b & 0x40) ? static_cast<int64_t>(b) - 0x80 : b;
+  }
   int64_t Leb(int bits, bool sign) {
     uint64_t result = 0;
     int shift = 0;

@@ -47,6 +47,15 @@ struct StoreConfig {
 
 class Instance;
 class Store;
+struct Instr;  // code.h
+
+// A caller's place, kept while its callee runs: where to go on, its frame, instance and code.
+struct CallFrame {
+  const Instr* ret;
+  uint64_t* fp;
+  Instance* inst;
+  const CompiledFunc* fn;
+};
 
 class Memory {
  public:
@@ -195,6 +204,9 @@ class Store {
   std::unique_ptr<uint64_t[]> stack_;
   uint64_t* stack_top_ = nullptr;  // first free slot; nested invocations run above it
   uint32_t depth_ = 0;             // wasm frames active on this store
+  // The callers' places by depth (max_call_depth + 1 of them once code first runs); a
+  // host function's nested invocation goes on above its caller's depth.
+  std::unique_ptr<CallFrame[]> frames_;
 };
 
 }  // namespace tarvel::wasm

@@ -1,6 +1,8 @@
 // The interpreter through its public interface, with modules written in the text format
 // and assembled by wabt's wat2wasm.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,6 +166,83 @@ TEST(WasmRun, FoldedOperandsKeepTheirMeaning) {
   }
 }
 
+// The translator passes a value from its producer to its consumer in a register when
+// nothing between them touches it; these are the shapes where passing it wrongly (across
+// a call, a branch target, the wrong operand) changes the result.
+TEST(WasmRun, ValuesPassedInARegisterKeepTheirMeaning) {
+  ModulePtr m = MustCompile(R"((module
+    (memory 1)
+    (func $chain (param i32) (result i32) (i32.mul (i32.xor (local.get 0) (i32.const 5)) (i32.const 7)))
+    ;; a load between the producer and the consumer; the operands of a sub keep their order
+    (func (export "sub") (param i32) (result i32)
+      (i32.store8 (i32.const 9) (local.get 0))
+      (i32.sub (i32.mul (local.get 0) (i32.const 3)) (i32.load8_u (i32.const 9))))
+    (func (export "rsub") (param i32) (result i32)
+      (i32.store8 (i32.const 9) (local.get 0))
+      (i32.sub (i32.load8_u (i32.const 9)) (i32.mul (local.get 0) (i32.const 3))))
+    ;; the callee runs chains of its own between the producer and the consumer
+    (func (export "call") (param i32) (result i32)
+      (i32.sub (i32.mul (local.get 0) (i32.const 3)) (call $chain (local.get 0))))
+    ;; a block's end, where a branch lands with its own value, lies between them
+    (func (export "branch") (param i32) (result i32)
+      (i32.sub (i32.mul (local.get 0) (i32.const 3))
+        (block (result i32) (drop (br_if 0 (i32.add (local.get 0) (i32.const 5)) (i32.and (local.get 0) (i32.const 1))))
+          (i32.const 7))))
+    ;; an address and a stored value computed in chains
+    (func (export "mem") (param i32) (result i32)
+      (i32.store offset=4 (i32.add (i32.and (local.get 0) (i32.const 0xFF0)) (i32.const 8))
+        (i32.xor (i32.mul (local.get 0) (i32.const 3)) (i32.const 0xFF)))
+      (i32.load offset=12 (i32.and (local.get 0) (i32.const 0xFF0))))
+    ;; a compare of a chained value in a loop's branch, an eqz in an if, a chained return
+    (func (export "loop") (param i32) (result i32) (local i32)
+      (loop
+        (local.set 1 (i32.add (local.get 1) (i32.const 1)))
+        (br_if 0 (i32.gt_u (local.get 0) (i32.mul (local.get 1) (local.get 1)))))
+      (if (i32.eqz (i32.and (local.get 1) (i32.const 1))) (then (return (i32.add (i32.mul (local.get 1) (i32.const 100)) (i32.const 1)))))
+      (i32.mul (local.get 1) (i32.const 100)))
+    ;; floats and 64-bit values through conversions
+    (func (export "f64") (param i32) (result i32)
+      (f64.store (i32.const 16) (f64.const 0.25))
+      (i32.trunc_f64_s (f64.sub (f64.mul (f64.convert_i32_s (local.get 0)) (f64.const 1.5)) (f64.load (i32.const 16)))))
+    (func (export "i64") (param i32) (result i32)
+      (i32.wrap_i64 (i64.shr_u (i64.mul (i64.extend_i32_u (local.get 0)) (i64.const 0x100000001)) (i64.const 16))))
+    ;; a select and a tee over chained values
+    (func (export "select") (param i32) (result i32)
+      (select (i32.mul (local.get 0) (i32.const 3)) (i32.add (local.get 0) (i32.const 1)) (i32.and (local.get 0) (i32.const 2))))
+    (func (export "tee") (param i32) (result i32) (local i32)
+      (i32.sub (local.tee 1 (i32.mul (local.get 0) (i32.const 3))) (i32.shl (local.get 1) (i32.const 1))))))");
+  Store store(Context::Background());
+  auto inst = store.Instantiate(m, Linker());
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  struct Case {
+    const char* func;
+    uint32_t (*want)(uint32_t);
+  };
+  const Case cases[] = {
+      {"sub", [](uint32_t x) { return x * 3 - (x & 0xFF); }},
+      {"rsub", [](uint32_t x) { return (x & 0xFF) - x * 3; }},
+      {"call", [](uint32_t x) { return x * 3 - (x ^ 5) * 7; }},
+      {"branch", [](uint32_t x) { return x * 3 - ((x & 1) ? x + 5 : 7); }},
+      {"mem", [](uint32_t x) { return (x * 3) ^ 0xFF; }},
+      {"loop", [](uint32_t x) {
+         uint32_t i = 0;
+         do ++i; while (x > i * i);
+         return i % 2 == 0 ? i * 100 + 1 : i * 100;
+       }},
+      {"f64", [](uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int32_t>(x) * 1.5 - 0.25)); }},
+      {"i64", [](uint32_t x) { return static_cast<uint32_t>((static_cast<uint64_t>(x) * 0x100000001ull) >> 16); }},
+      {"select", [](uint32_t x) { return (x & 2) ? x * 3 : x + 1; }},
+      {"tee", [](uint32_t x) { return x * 3 - (x * 3 << 1); }},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t x : {0u, 1u, 6u, 17u, 1000u, 0x12345u}) {
+      auto r = store.Invoke((*inst)->Func(c.func), std::vector<Value>{Value::I32(x)});
+      ASSERT_TRUE(r.ok()) << c.func << ": " << r.error().message();
+      EXPECT_EQ((*r)[0].i32(), c.want(x)) << c.func << "(" << x << ")";
+    }
+  }
+}
+
 TEST(WasmRun, DeepRecursionIsExhaustionNotACrash) {
   ModulePtr m = MustCompile(R"((module
     (func $down (export "down") (param i64) (result i64)
@@ -211,6 +290,47 @@ TEST(WasmRun, ImportsResolveByModuleAndName) {
   auto r = store.Invoke((*inst)->Func("run"), {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[0].i32(), 34u);
+}
+
+// A host function that invokes code again: the nested invocation's calls go on above its
+// caller's, which returns through its own frames afterwards; the depth limit counts both.
+TEST(WasmRun, AHostFunctionMayInvokeCodeAgain) {
+  ModulePtr m = MustCompile(R"((module
+    (import "env" "again" (func $again (param i32) (result i32)))
+    (func $f (export "f") (param i32) (result i32)
+      (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 1)) (else (call $g (local.get 0)))))
+    (func $g (param i32) (result i32)
+      (i32.add (i32.mul (call $again (i32.sub (local.get 0) (i32.const 1))) (i32.const 2)) (local.get 0)))))");
+  StoreConfig config;
+  config.max_call_depth = 64;
+  Store store(Context::Background(), config);
+  Instance* instance = nullptr;
+  Linker linker;
+  Extern e;
+  e.func = store.NewHostFunction(FuncType{{ValType::kI32}, {ValType::kI32}},
+                                 [&](HostCall& c, const uint64_t* args, uint64_t* results) -> base::Status {
+                                   auto r = c.store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(static_cast<uint32_t>(args[0]))});
+                                   if (!r.ok()) return std::move(r).error();
+                                   results[0] = (*r)[0].i32();
+                                   return base::Ok();
+                                 });
+  linker.Define("env", "again", e);
+  auto inst = store.Instantiate(m, linker);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  instance = *inst;
+  // f(n) = 2 f(n-1) + n, f(0) = 1; each level takes one frame (f's call of g).
+  uint32_t want = 1;
+  for (uint32_t n = 1; n <= 10; ++n) want = want * 2 + n;
+  auto r = store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(10)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[0].i32(), want);
+  auto deep = store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(70)});
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().code(), kExhausted);
+  // The store is whole afterwards.
+  r = store.Invoke(instance->Func("f"), std::vector<Value>{Value::I32(3)});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[0].i32(), 19u);
 }
 
 TEST(WasmRun, InstancesOfOneModuleAreSeparate) {
@@ -268,24 +388,43 @@ TEST(WasmLimits, TableElementsAreBudgetedPerStore) {
   EXPECT_EQ(grow(40), 60u);
 }
 
+// Within 10 ms of the cancel, counted in the CPU time the running thread spends after it
+// (a loaded machine may hold the thread off its core for longer; that is not the
+// interpreter running on), also in wall time within a loose bound.
 TEST(WasmLimits, CancellationStopsAnEndlessLoopPromptly) {
-  ModulePtr m = MustCompile(R"((module (func (export "spin") (loop (br 0)))))");
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Store store(ctx);
-  auto inst = store.Instantiate(m, Linker());
-  ASSERT_TRUE(inst.ok());
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel();
-  });
-  auto r = store.Invoke((*inst)->Func("spin"), {});
-  auto stopped_at = std::chrono::steady_clock::now();
-  canceller.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), "canceled");
-  EXPECT_LT(stopped_at - cancelled_at, std::chrono::milliseconds(100));
+  ModulePtr m = MustCompile(R"((module
+    (func (export "spin") (loop (br 0)))
+    (func (export "count") (local i32)
+      (loop (br_if 0 (i32.ne (local.tee 0 (i32.add (i32.mul (local.get 0) (i32.const 3)) (i32.const 1))) (i32.const 2)))))))");
+  for (const char* func : {"spin", "count"}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Store store(ctx);
+    auto inst = store.Instantiate(m, Linker());
+    ASSERT_TRUE(inst.ok());
+    clockid_t runner;
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &runner), 0);
+    auto cpu = [](clockid_t clock) {
+      timespec t{};
+      clock_gettime(clock, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::chrono::nanoseconds cpu_at_cancel{};
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cpu_at_cancel = cpu(runner);
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel();
+    });
+    auto r = store.Invoke((*inst)->Func(func), {});
+    auto cpu_after = cpu(CLOCK_THREAD_CPUTIME_ID);
+    auto stopped_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r.ok()) << func;
+    EXPECT_EQ(r.error().code(), "canceled") << func;
+    EXPECT_LT(cpu_after - cpu_at_cancel, std::chrono::milliseconds(10)) << func;
+    EXPECT_LT(stopped_at - cancelled_at, std::chrono::milliseconds(100)) << func;
+  }
 }
 
 TEST(WasmLimits, DeadlineStopsRecursionWithoutLoops) {
