@@ -126,7 +126,10 @@ std::string resolved(Server& s, const auth::Principal* p, std::string_view text)
 
 TEST(ResolveRoom, TiersExactFoldedPartial) {
   RoomsHub h;
-  auth::Principal owner{"user", "", "ann", auth::kScopeAdmin};
+  auth::Principal owner;
+  owner.Kind = "user";
+  owner.Name = "ann";
+  owner.Scope = auth::kScopeAdmin;
   const char* const cases[][2] = {
       {"Bedroom", "bedroom"},
       {" bedroom ", "bedroom"},
@@ -141,7 +144,10 @@ TEST(ResolveRoom, TiersExactFoldedPartial) {
   for (const auto& c : cases) EXPECT_EQ(resolved(h.s, &owner, c[0]), c[1]) << c[0];
 
   // A guest sees no room of this hub, as if none existed, and whole-home goals are not theirs.
-  auth::Principal guest{"user", "", "gus", auth::kScopeControl};
+  auth::Principal guest;
+  guest.Kind = "user";
+  guest.Name = "gus";
+  guest.Scope = auth::kScopeControl;
   guest.Access.emplace().Guest = true;
   EXPECT_EQ(resolved(h.s, &guest, "Kitchen"), R"(no room called "Kitchen"; call get_home_world_summary for room names)");
   AiCall call;
