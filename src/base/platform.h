@@ -35,6 +35,28 @@ constexpr std::string_view HostArch() {
 // "linux-amd64" and the like.
 std::string HostPlatform();
 
+// "address" or "thread" when the program was built with AddressSanitizer or
+// ThreadSanitizer, "" otherwise. Their runtimes reserve terabytes of address space for
+// shadow memory at start, so a program of such a build cannot start under an
+// address-space limit, and runs several times slower.
+constexpr std::string_view SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "address";
+#elif defined(__SANITIZE_THREAD__)
+  return "thread";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return "address";
+#elif __has_feature(thread_sanitizer)
+  return "thread";
+#else
+  return "";
+#endif
+#else
+  return "";
+#endif
+}
+
 // The user's home directory: $HOME when set and not empty, otherwise the account's
 // entry in the user database; fails with "$HOME is not defined" when neither gives one.
 Result<std::string> HomeDir();

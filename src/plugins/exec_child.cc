@@ -78,9 +78,8 @@ base::Status applyLimits(long long memory_mb, long long cpu_seconds, long long o
   return base::Ok();
 }
 
-base::Status becomePlugin(const std::string& executable) {
-  std::string arg0 = executable;
-  char* argv[] = {arg0.data(), nullptr};
+base::Status becomePlugin(std::string& executable) {
+  char* argv[] = {executable.data(), nullptr};
   execve(executable.c_str(), argv, environ);
   return base::Error(errnoText(errno));
 }

@@ -59,8 +59,9 @@ base::Result<ChildArgs> ParseChildArgs(const std::vector<std::string>& words);
 base::Status applyLimits(long long memory_mb, long long cpu_seconds, long long open_files);
 
 // Replaces the process image with executable, its path as the only argument and the
-// current environment unchanged. Returns only on failure.
-base::Status becomePlugin(const std::string& executable);
+// current environment unchanged; allocates nothing before the exec, so that it runs under
+// the limits just applied. Returns only on failure.
+base::Status becomePlugin(std::string& executable);
 
 // Returns at once unless argv[1] is exactly "__plugin-exec"; otherwise never returns:
 // the plugin replaces the process, or the process exits with status 2, 3 or 4.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "plugins/exec_child.h"
 #include "plugins/loop.h"
@@ -272,7 +273,8 @@ base::Result<std::shared_ptr<Child>> spawnChild(const ProcessLaunch& launch, Con
   for (;;) {
     spawn.namespaces = !namespacesRefused.load();
     spawn.cgroupFd = group ? group->fd() : -1;
-    spawn.addressSpace = group ? 0 : memoryBytes + kAddressSpaceHeadroom;
+    // A sanitizer build's helper could not start under the bound (its runtime's shadow memory).
+    spawn.addressSpace = group || !base::SanitizerBuild().empty() ? 0 : memoryBytes + kAddressSpaceHeadroom;
     // Only a user namespace of its own counts the plugin's processes apart from the hub's.
     spawn.processes = group || !spawn.namespaces ? 0 : kPluginProcessLimit;
     base::Result<ContainedChild> child = spawnContained(spawn);

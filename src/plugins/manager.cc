@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/files.h"
 #include "base/gofmt.h"
@@ -117,6 +118,18 @@ void Manager::saveLocked() {
     return;
   }
   saved_ = doc_;
+}
+
+base::Status Manager::commitRecordLocked(Installed& rec, Installed next) {
+  Installed was = std::exchange(rec, std::move(next));
+  base::Status st = writeStateLocked();
+  if (st.ok()) {
+    saved_ = doc_;
+    return st;
+  }
+  log_.Error("plugin state not saved", {{"err", st.error()}});
+  rec = std::move(was);
+  return st;
 }
 
 base::Status Manager::commitLocked(std::string_view id) {
@@ -334,9 +347,11 @@ OpStatus Manager::Enable(const base::Context& ctx, std::string_view id) {
     std::lock_guard<std::mutex> lock(mu_);
     Installed* rec = recordLocked(id);
     if (rec == nullptr) return OpStatus(kErrNotFound, "not installed");
-    rec->Enabled = true;
-    if (rec->State == kDisabled) (void)moveState(*rec, kInstalled, now());
-    saveLocked();
+    Installed next = *rec;
+    next.Enabled = true;
+    if (next.State == kDisabled) (void)moveState(next, kInstalled, now());
+    if (base::Status st = commitRecordLocked(*rec, std::move(next)); !st.ok())
+      return OpStatus(kErrSave, "could not save the plugin state: " + st.error().message());
   }
   return startLocked(ctx, id);
 }
@@ -344,12 +359,24 @@ OpStatus Manager::Enable(const base::Context& ctx, std::string_view id) {
 OpStatus Manager::Disable(std::string_view id) {
   auto op = opLock(id);
   std::lock_guard<std::recursive_mutex> opGuard(*op);
+  {
+    // The owner's choice is on disk before the plugin stops: a write that fails leaves it running.
+    std::lock_guard<std::mutex> lock(mu_);
+    Installed* rec = recordLocked(id);
+    if (rec == nullptr) return OpStatus(kErrNotFound, "not installed");
+    Installed probe = *rec;  // where stopping leaves it
+    if (lifecycleAllows(probe.State, kStopped)) probe.State = kStopped;
+    if (base::Status st = moveState(probe, kDisabled, now()); !st.ok()) return OpStatus(kErrState, st.error().message());
+    Installed next = *rec;
+    next.Enabled = false;
+    if (base::Status st = commitRecordLocked(*rec, std::move(next)); !st.ok())
+      return OpStatus(kErrSave, "could not save the plugin state: " + st.error().message());
+  }
   stopLocked(id);
   std::lock_guard<std::mutex> lock(mu_);
   Installed* rec = recordLocked(id);
   if (rec == nullptr) return OpStatus(kErrNotFound, "not installed");
   Installed next = *rec;
-  next.Enabled = false;
   if (base::Status st = moveState(next, kDisabled, now()); !st.ok()) return OpStatus(kErrState, st.error().message());
   next.Health = "stopped";
   *rec = std::move(next);

@@ -439,6 +439,9 @@ class Manager {
   // developer keys when id is empty). On failure the record (the keys) goes back to
   // what state.json holds, in place, and the write's error is returned.
   base::Status commitLocked(std::string_view id);
+  // Puts next in place of rec and writes the document; on failure rec is what it was
+  // (its runtime fields included, which state.json may not hold yet) and the error is returned.
+  base::Status commitRecordLocked(Installed& rec, Installed next);
   base::Status writeStateLocked();
   Installed* recordLocked(std::string_view id);
   // The plugin's counters, made when it has none.

@@ -71,6 +71,16 @@ Installed record(const std::string& id, std::string_view state) {
   return r;
 }
 
+// A disk that is full while `full` is set.
+class FullDisk : public base::FileOps {
+ public:
+  base::Status Write(int fd, std::string_view data, const std::string& path) override {
+    if (full) return base::Error::Code("ENOSPC", "write " + path + ": no space left on device");
+    return base::FileOps::Write(fd, data, path);
+  }
+  bool full = false;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +102,14 @@ class ManagerTest : public ::testing::Test {
       ASSERT_TRUE(base::WriteFileAtomic(dir() + "/packages/" + r.ID + "/" + r.Version + ".tvx", packageBytes(m, files)).ok());
     }
     ASSERT_TRUE(base::WriteFileAtomic(statePath(), EncodeStateDoc(doc)).ok());
+  }
+
+  // The manager over one record writing through disk.
+  std::unique_ptr<Manager> openOn(FullDisk& disk) {
+    prepare({record(kID, kStopped)});
+    Hooks hooks;
+    hooks.Files = &disk;
+    return open(std::move(hooks));
   }
 
   std::unique_ptr<Manager> open(Hooks hooks = {}) {
@@ -273,22 +291,9 @@ TEST_F(ManagerTest, SetSettingsChecksEverythingFirstAndRewritesState) {
   EXPECT_TRUE(m->SetSettings(kID, {{"router", base::Json("localhost:8123")}}).ok());
 }
 
-// A disk that is full while `full` is set.
-class FullDisk : public base::FileOps {
- public:
-  base::Status Write(int fd, std::string_view data, const std::string& path) override {
-    if (full) return base::Error::Code("ENOSPC", "write " + path + ": no space left on device");
-    return base::FileOps::Write(fd, data, path);
-  }
-  bool full = false;
-};
-
 TEST_F(ManagerTest, AChangeThatCannotBeSavedIsNotKept) {
-  prepare({record(kID, kStopped)});
   FullDisk disk;
-  Hooks hooks;
-  hooks.Files = &disk;
-  auto m = open(std::move(hooks));
+  auto m = openOn(disk);
   const Installed before = *m->Get(kID);
   disk.full = true;
   OpStatus st = m->SetSettings(kID, {{"count", base::Json(7)}});
@@ -304,6 +309,39 @@ TEST_F(ManagerTest, AChangeThatCannotBeSavedIsNotKept) {
   disk.full = false;
   m.reset();
   EXPECT_EQ(open()->Get(kID)->Settings.at("count"), base::Json(5)) << "after a restart";
+}
+
+// The owner's enable and disable reach the caller as save_failed and leave the plugin as it was.
+TEST_F(ManagerTest, AnEnableOrDisableThatCannotBeSavedChangesNothing) {
+  FullDisk disk;
+  auto m = openOn(disk);
+  ASSERT_TRUE(m->Enable(base::Context::Background(), kID).ok());
+  const Installed running = *m->Get(kID);
+  ASSERT_EQ(running.State, kRunning);
+
+  disk.full = true;
+  OpStatus st = m->Disable(kID);
+  ASSERT_NE(st.refusal(), nullptr);
+  EXPECT_EQ(st.refusal()->Code, "save_failed");
+  EXPECT_TRUE(st.refusal()->Message.starts_with("could not save the plugin state: write ")) << st.refusal()->Message;
+  EXPECT_EQ(*m->Get(kID), running);
+  EXPECT_NE(m->Session(kID), nullptr) << "still running";
+
+  disk.full = false;
+  ASSERT_TRUE(m->Disable(kID).ok());
+  const Installed disabled = *m->Get(kID);
+  disk.full = true;
+  st = m->Enable(base::Context::Background(), kID);
+  ASSERT_NE(st.refusal(), nullptr);
+  EXPECT_EQ(st.refusal()->Code, "save_failed");
+  EXPECT_EQ(*m->Get(kID), disabled);
+  EXPECT_EQ(m->Session(kID), nullptr) << "not started";
+
+  disk.full = false;
+  m.reset();
+  Installed after = *open()->Get(kID);
+  EXPECT_FALSE(after.Enabled) << "after a restart";
+  EXPECT_EQ(after.State, kDisabled);
 }
 
 TEST_F(ManagerTest, ARunningPluginGetsTheNewSettingsInItsInbox) {
@@ -410,11 +448,8 @@ TEST_F(ManagerTest, SetPermissionRules) {
 // A running session's permissions follow its record at once: a grant, a revocation, and
 // a grant that could not be saved and so was not kept.
 TEST_F(ManagerTest, ASessionsPermissionsFollowItsRecord) {
-  prepare({record(kID, kStopped)});
   FullDisk disk;
-  Hooks hooks;
-  hooks.Files = &disk;
-  auto m = open(std::move(hooks));
+  auto m = openOn(disk);
   ASSERT_TRUE(m->Enable(base::Context::Background(), kID).ok());
   SessionPtr s = m->Session(kID);
   ASSERT_NE(s, nullptr);

@@ -57,8 +57,10 @@ class ThreadScheduler : public Scheduler {
         cv_.wait(lk);
         continue;
       }
-      if (std::chrono::steady_clock::now() < due->second.at) {
-        cv_.wait_until(lk, due->second.at);
+      if (const auto at = due->second.at; std::chrono::steady_clock::now() < at) {
+        // A copy: the wait reads its moment again after waking, when a cancel may have
+        // erased the timer.
+        cv_.wait_until(lk, at);
         continue;
       }
       std::function<void()> fn = std::move(due->second.fn);

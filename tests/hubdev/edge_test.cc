@@ -262,7 +262,10 @@ TEST(HubdevEdge, TheLocalFallbackSyncAndTheBackupSnapshot) {
   EXPECT_NE(head.find("X-Tarvel-Snapshot: snap-1"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Type: application/gzip"), std::string::npos) << head;
   EXPECT_EQ(output("sha256sum < " + out), output("sha256sum < " + plugins.dir.Join("snapshot")));
-  EXPECT_LT(peakKiB(hub.Pid()) - peakBefore, 20 * 1024);
+  // A sanitizer build keeps freed memory aside on purpose: the figure means nothing there.
+  if (base::SanitizerBuild().empty()) {
+    EXPECT_LT(peakKiB(hub.Pid()) - peakBefore, 20 * 1024);
+  }
   EXPECT_EQ(asEdge(hub, token, "GET", "/api/v1/edge/backup/digest").body, R"({"sha256":"x"})");
   ASSERT_TRUE(base::WriteFileAtomic(plugins.dir.Join("fail"), "").ok());
   EXPECT_EQ(asEdge(hub, token, "GET", "/api/v1/edge/backup/snapshot").refusal(),

@@ -38,8 +38,10 @@ struct Board {
   Board() : hub({"--data", "DATA"}, {"TZ=Asia/Shanghai"}) {}
   // A hub whose clock starts at an RFC 3339 time, in UTC.
   explicit Board(const std::string& clockAt) : hub({"--data", "DATA", "--clock-at", clockAt}, {"TZ=UTC"}) {}
-  // A hub run under faketime from a wall-clock time, in UTC.
-  Board(const std::string& fakeTime, bool) : hub({"--data", "DATA"}, {"TZ=UTC"}, {"faketime", fakeTime}) {}
+  // A hub run under faketime from a wall-clock time, in UTC (faketime's preloaded library
+  // comes before AddressSanitizer's runtime, which then has to be told not to refuse).
+  Board(const std::string& fakeTime, bool)
+      : hub({"--data", "DATA"}, {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0"}, {"faketime", fakeTime}) {}
   bool ready() { return hub.Serving(); }
   // Signs in a new member and gives its cookie jar.
   std::string member(const std::string& name, const std::string& extra = "") {

@@ -167,7 +167,10 @@ assert hist == ["/api/history/period/2026-01-01T00:00:00Z?filter_entity_id=senso
   done = true;
   sampler.join();
   EXPECT_EQ(got, "209715200 200");
-  EXPECT_LT(peak - before, 50 * 1024) << "RSS before " << before << " KiB, peak " << peak << " KiB";
+  // A sanitizer build keeps freed memory aside on purpose: the figure means nothing there.
+  if (base::SanitizerBuild().empty()) {
+    EXPECT_LT(peak - before, 50 * 1024) << "RSS before " << before << " KiB, peak " << peak << " KiB";
+  }
   EXPECT_EQ(p.hub->Command("quit"), "ok");
 }
 

@@ -22,12 +22,20 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/process.h"
 
 namespace tarvel::hubdevtest {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// How long to wait at most for what takes time t in a plain build: a sanitizer build runs
+// the hub several times slower.
+template <class Duration>
+Duration patience(Duration t) {
+  return base::SanitizerBuild().empty() ? t : t * 4;
+}
 
 inline std::string shellQuote(const std::string& s) {
   std::string q = "'";
@@ -47,7 +55,7 @@ inline std::string output(const std::string& cmd) {
 
 // Polls until done() holds or the time passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + within;
+  const auto until = std::chrono::steady_clock::now() + patience(within);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(milliseconds(50));
@@ -92,7 +100,7 @@ class Hubdev {
 
   // The next line of standard output, or none when it ends or 30 s pass.
   std::optional<std::string> Line() {
-    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + patience(seconds(30));
     for (;;) {
       if (std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
@@ -141,7 +149,7 @@ class Hubdev {
   // The body curl prints, with the administrator's cookies.
   std::string Curl(const std::string& args) {
     std::string jar = shellQuote(tmp_.Join("jar"));
-    return output("curl -s --max-time 30 -b " + jar + " -c " + jar + " " + args);
+    return output("curl -s --max-time " + std::to_string(patience(seconds(30)).count()) + " -b " + jar + " -c " + jar + " " + args);
   }
   base::Json GetJSON(const std::string& path) {
     base::Result<base::Json> j = base::ParseJson(Curl(shellQuote(url + path)));

@@ -72,13 +72,15 @@ TEST(HubdevProc, TheHubRunsAProcessPluginAsItsOwnChildUnderLimits) {
   EXPECT_EQ(psGroup, pid) << "a process group of its own";
   EXPECT_EQ(psNice, 10) << "startup \"background\"";
   std::string limits = base::ReadFile("/proc/" + std::to_string(pid) + "/limits").value_or("");
-  // Without a cgroup the address space is bounded too: the memory limit and 2 GiB.
+  // Without a cgroup the address space is bounded too: the memory limit and 2 GiB (not in
+  // a sanitizer build, whose helper could not start under it).
   const bool cgroup = rec["containment"]["bounds"].string_value() == "cgroup2";
+  const bool unbounded = cgroup || !base::SanitizerBuild().empty();
   EXPECT_EQ(rec["containment"]["isolation"].string_value(), "namespaces");
   for (std::string want : {"Max cpu time              3600                 3600                 seconds",
                            "Max open files            256                  256                  files",
                            "Max data size             268435456            268435456            bytes",
-                           cgroup ? "Max address space         unlimited            unlimited            bytes"
+                           unbounded ? "Max address space         unlimited            unlimited            bytes"
                                   : "Max address space         2415919104           2415919104           bytes"})
     EXPECT_NE(limits.find(want), std::string::npos) << want << "\n" << limits;
 

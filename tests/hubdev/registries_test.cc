@@ -490,7 +490,10 @@ TEST(HubdevRegistries, BackupDownloadStreamsWithoutHoldingTheFile) {
                              shellQuote(hub.url + "/api/v1/ha/backups/abc/download"));
   EXPECT_EQ(got, "200");
   const long peak = procKB(hub, "VmHWM");
-  EXPECT_LT(peak - before, 50L << 10) << before << " kB before, " << peak << " kB at the peak";
+  // A sanitizer build keeps freed memory aside on purpose: the figure means nothing there.
+  if (base::SanitizerBuild().empty()) {
+    EXPECT_LT(peak - before, 50L << 10) << before << " kB before, " << peak << " kB at the peak";
+  }
   std::string headers = base::ReadFile(dir.Join("headers")).value_or("");
   EXPECT_NE(headers.find("X-Accel-Buffering: no"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Content-Length: " + std::to_string(size)), std::string::npos) << headers;

@@ -94,7 +94,7 @@ TEST(HubdevTakeover, TwoNodesWithTheRouterAsWitness) {
   std::this_thread::sleep_for(seconds(5));
   const auto asked = std::chrono::steady_clock::now();
   info = b.Get("/api/v1/cluster/takeover");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, patience(milliseconds(3500)));
   EXPECT_FALSE(info["quorum"].bool_value()) << *base::ToJson(info);
   EXPECT_EQ(info["candidate"].string_value(), "");
   const std::string refused = b.Send("POST", "/api/v1/cluster/takeover", "");
