@@ -40,6 +40,15 @@ class Replicated : public ::testing::Test {
     to2.reset();
     for (Hub* h : {&n1, &n2}) (void)base::RemoveAll(h->server->setupDir);
   }
+  // Scans until the hub's index is made: a holder's first scan records nothing until a
+  // peer has told it the versions it knows, and on a loaded machine the first ask may go
+  // unanswered.
+  static bool indexed(Hub& h) {
+    return eventually([&] {
+      (void)homeSyncScan(*h.server);
+      return !homeReplica(*h.server)->load();
+    });
+  }
   static std::string path(Hub& h, std::string_view p) { return base::JoinPath(h.server->setupDir, p); }
   static void write(Hub& h, std::string_view p, std::string_view text) {
     ASSERT_TRUE(base::MkdirAll(base::DirName(path(h, p)), 0700).ok());
@@ -108,6 +117,7 @@ class Replicated : public ::testing::Test {
 };
 
 TEST_F(Replicated, ChangesTravelByPushAndLargeFilesByPull) {
+  ASSERT_TRUE(indexed(n1));
   write(n1, "dashboards.json", R"({"cards":[1]})");
   EXPECT_TRUE(homeSyncScan(*n1.server));
   ASSERT_TRUE(eventually([&] { return read(n2, "dashboards.json") == R"({"cards":[1]})"; }));
@@ -143,6 +153,7 @@ TEST_F(Replicated, ChangesTravelByPushAndLargeFilesByPull) {
 // A local write that a push found before the write's own scan ran gets its version from
 // the push's apply, and travels from there: the older push loses everywhere.
 TEST_F(Replicated, ALocalWriteAPushRecordedIsSpread) {
+  ASSERT_TRUE(indexed(n1));
   write(n1, "dashboards.json", R"({"cards":[1]})");
   EXPECT_TRUE(homeSyncScan(*n1.server));
   ASSERT_TRUE(eventually([&] { return version(n2, "dashboards.json") == "1/n1"; }));
@@ -156,7 +167,7 @@ TEST_F(Replicated, ALocalWriteAPushRecordedIsSpread) {
 }
 
 TEST_F(Replicated, LogsMergeOnEveryNode) {
-  for (Hub* h : {&n1, &n2}) EXPECT_FALSE(homeSyncScan(*h->server));  // both indexes made
+  for (Hub* h : {&n1, &n2}) ASSERT_TRUE(indexed(*h));
   write(n1, "versions.jsonl", "{\"at\":\"1\"}\n");
   write(n2, "versions.jsonl", "{\"at\":\"2\"}\n{\"at\":\"1\"}\n");
   EXPECT_TRUE(homeSyncScan(*n2.server));
