@@ -59,10 +59,7 @@ TEST(HubdevHomeFiles, ThreeNodesKeepTheHomeFiles) {
   if (std::string why = netnsNodesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   NetnsHome home(3);
   ASSERT_TRUE(home.ok());
-  ASSERT_TRUE(home.StartData());
-  ASSERT_TRUE(home.Join(1));
-  ASSERT_TRUE(home.Join(2));
-  ASSERT_TRUE(home.Mesh());
+  ASSERT_TRUE(home.StartHome());
   NetnsNode &a = home[0], &b = home[1], &c = home[2];
 
   // A home-page change on A reaches B and C under A's version (the aim is 3 s; the wait

@@ -179,6 +179,14 @@ class NetnsHome {
     EXPECT_TRUE(joined) << base::ToJson(data.State()).value_or("") << "\n" << base::ToJson(n.State()).value_or("");
     return joined;
   }
+  // Starts node 0 with the data, has it adopt every other node and meshes them: a Home of
+  // all the nodes, each listing every member.
+  bool StartHome() {
+    if (!StartData()) return false;
+    for (std::size_t i = 1; i < nodes_.size(); ++i)
+      if (!Join(i)) return false;
+    return Mesh();
+  }
   // Brings every node's view of the membership up to node 0's with a node sync from it
   // (what the Home's gossip would carry in time); true once every node lists them all.
   bool Mesh() {

@@ -134,10 +134,7 @@ TEST(HubdevTakeover, ThreeNodesTakeOverByMajority) {
   if (std::string why = netnsNodesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   NetnsHome home(3);
   ASSERT_TRUE(home.ok());
-  ASSERT_TRUE(home.StartData());
-  ASSERT_TRUE(home.Join(1));
-  ASSERT_TRUE(home.Join(2));
-  ASSERT_TRUE(home.Mesh());
+  ASSERT_TRUE(home.StartHome());
   NetnsNode &a = home[0], &b = home[1], &c = home[2];
   const std::string aID = a.self(), bID = b.self(), cID = c.self();
   // Each node's report, as B and C know it, lists the devices its Home Assistant has.
