@@ -2,7 +2,9 @@
 // session on an encrypted tunnel over loopback TCP, and compares the rate with
 // `openssl speed -evp aes-256-gcm` on 16 KiB blocks (one core) in the same run. The
 // processor time of the transfer (all threads of both ends) is printed beside it, as
-// openssl's rate counts processor time too.
+// openssl's rate counts processor time too, and so is the rate of the same bytes over
+// plain loopback TCP (64 KiB writes, no tunnel, no session): what this machine's
+// loopback can carry at all, which bounds the tunnel whatever its cipher costs.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -44,6 +46,31 @@ double CpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// Bytes per second of mib MiB written in 64 KiB pieces over a plain loopback connection.
+double PlainRate(std::size_t mib) {
+  auto ln = base::TcpListener::Listen().value();
+  base::NetConnPtr server;
+  std::thread acc([&] { server = ln->Accept().value(); });
+  auto client = base::DialTcp("127.0.0.1", ln->port()).value();
+  acc.join();
+  std::string piece(64 * 1024, 'x');
+  auto start = std::chrono::steady_clock::now();
+  std::thread w([&] {
+    for (std::size_t i = 0; i < mib * 16; ++i)
+      if (!client->Write(piece).ok()) std::abort();
+    (void)client->CloseWrite();
+  });
+  std::string buf(256 * 1024, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    auto n = server->Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    total += *n;
+  }
+  w.join();
+  return total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,10 +107,12 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = CpuSeconds() - cpu0;
   double rate = total / secs;
+  double plain = PlainRate(mib);
   double ossl = OpensslRate();
   std::printf("tunnel+session: %zu MiB in %.2f s, %.0f MB/s; %.2f s of processor time\n", total >> 20, secs,
               rate / 1e6, cpu);
+  std::printf("plain loopback TCP: %.0f MB/s\n", plain / 1e6);
   std::printf("openssl aes-256-gcm 16 KiB: %.0f MB/s\n", ossl / 1e6);
-  if (ossl > 0) std::printf("ratio: %.2f\n", rate / ossl);
+  if (ossl > 0) std::printf("ratio: %.2f (plain loopback: %.2f)\n", rate / ossl, plain / ossl);
   return total == mib << 20 ? 0 : 1;
 }
