@@ -120,7 +120,8 @@ TEST(LightEval, AClearedConditionStartsFromZero) {
   h.State("binary_sensor.w", "on", door);
   h.Eval("2026-03-09T10:22:00Z");
   EXPECT_EQ(find(h.Eval("2026-03-09T10:30:00Z"), "door|binary_sensor.w"), nullptr);
-  const Insight* card = find(h.Eval("2026-03-09T10:37:00Z"), "door|binary_sensor.w");
+  const auto cards = h.Eval("2026-03-09T10:37:00Z");
+  const Insight* card = find(cards, "door|binary_sensor.w");
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->Params.at("min"), "15");
 }
@@ -176,7 +177,8 @@ TEST(LightEval, PowerIsLearnedBeforeItIsJudged) {
   EXPECT_EQ(f.Stats().Days.at("sensor.fridge"), 2);
   f.Eval("2026-03-03T09:00:00Z");  // the third learning day is counted here
   f.Eval("2026-03-03T10:00:00Z");
-  const Insight* card = find(f.Eval("2026-03-03T12:00:00Z"), "silent|sensor.fridge");
+  const auto cards = f.Eval("2026-03-03T12:00:00Z");
+  const Insight* card = find(cards, "silent|sensor.fridge");
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->Level, "warn");
 }
@@ -199,7 +201,8 @@ TEST(LightEval, ClimateSkipsOutdoorSensorsAndImpossibleReadings) {
             std::string(R"({"device_class":"temperature","friendly_name":")") + c.name + "\"}");
     h.Eval("2026-03-09T10:00:00Z");
     EXPECT_EQ(find(h.Eval("2026-03-09T10:09:00Z"), "temp|sensor.t"), nullptr) << c.name << " " << c.value;
-    const Insight* card = find(h.Eval("2026-03-09T10:10:00Z"), "temp|sensor.t");
+    const auto cards = h.Eval("2026-03-09T10:10:00Z");
+    const Insight* card = find(cards, "temp|sensor.t");
     ASSERT_EQ(card != nullptr, c.card) << c.name << " " << c.value;
     if (card == nullptr) continue;
     EXPECT_EQ(card->Level, "warn");
@@ -228,7 +231,8 @@ TEST(LightEval, DeviceRules) {
   EXPECT_EQ(battery->Params.at("name"), "Kitchen door lock") << "the room name is not repeated";
   EXPECT_EQ(battery->Params.at("v"), "15");
   EXPECT_FALSE(battery->Device.empty());
-  const Insight* offline = byRule(h.Eval("2026-03-09T12:30:00Z"), "offline");
+  const std::vector<Insight> later = h.Eval("2026-03-09T12:30:00Z");
+  const Insight* offline = byRule(later, "offline");
   ASSERT_NE(offline, nullptr);
   EXPECT_EQ(offline->Params.at("name"), "Kitchen Lamp");
   EXPECT_EQ(offline->Params.at("h"), "2");
@@ -236,7 +240,8 @@ TEST(LightEval, DeviceRules) {
   ASSERT_TRUE(setLightRule(h.dir(), "offline", false).ok());
   EXPECT_EQ(byRule(h.Eval("2026-03-09T13:30:00Z"), "offline"), nullptr);
   ASSERT_TRUE(setLightRule(h.dir(), "offline", true).ok());
-  offline = byRule(h.Eval("2026-03-09T14:30:00Z"), "offline");
+  const std::vector<Insight> back = h.Eval("2026-03-09T14:30:00Z");
+  offline = byRule(back, "offline");
   ASSERT_NE(offline, nullptr);
   EXPECT_EQ(offline->Params.at("h"), "4");
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/crypto.h"
 #include "base/net_detail.h"
 
 namespace tarvel::base {
@@ -102,6 +103,9 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
     lock.lock();
     --s->running;
   }
+  lock.unlock();
+  ReleaseThreadCrypto();
+  lock.lock();
   --s->threads;
   s->done.notify_all();
 }

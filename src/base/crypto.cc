@@ -175,6 +175,8 @@ Result<std::string> Pbkdf2Sha256(std::string_view password, std::string_view sal
   return out;
 }
 
+void ReleaseThreadCrypto() { OPENSSL_thread_stop(); }
+
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(u8(out), static_cast<int>(n)) != 1)

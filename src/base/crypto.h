@@ -66,6 +66,11 @@ Result<std::string> Pbkdf2Sha256(std::string_view password, std::string_view sal
 
 // n bytes from the operating system's secure random source.
 Result<std::string> RandomBytes(std::size_t n);
+// Frees what the cipher library keeps for the calling thread (its random generator and
+// error queue). A thread that ends while the program goes on frees it on its way out
+// anyway; a pool's worker calls this before it counts itself gone, so that nothing of
+// it is left once the pool has stopped.
+void ReleaseThreadCrypto();
 
 // Compares in time that depends only on the lengths; strings of different lengths are unequal.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
