@@ -200,7 +200,12 @@ base::Handler Server::buildTable(base::Status& err) {
 
 base::Result<base::Handler> Server::Handler() {
   base::Status err;
+  // One table is built at a time: registering routes sets hooks on the server the first
+  // time, and in-process requests build tables from many threads at once.
+  static std::mutex build_mu;
+  std::unique_lock build(build_mu);
   base::Handler guarded = buildTable(err);
+  build.unlock();
   if (!err.ok()) return err.error().Wrap("building the route table");
   if (role() == "local" && localGuard) guarded = localGuard(guarded);
 

@@ -195,15 +195,19 @@ TEST(TakeoverRoutes, OffWithoutAClusterStore) {
 }
 
 TEST_F(Takeovers, HubDownAfterFifteenSilentSeconds) {
-  attachTakeover(*n2.server);
+  // The cluster store's answers change only before the copier starts reading them.
   n2.cluster->silent["n1"] = 14900ms;
-  EXPECT_FALSE(n2.server->hubDown());
-  n2.cluster->silent["n1"] = 15000ms;
-  EXPECT_TRUE(n2.server->hubDown());
+  EXPECT_FALSE(hubDown(*n2.server));
   n1.cluster->silent["n1"] = 60s;
   EXPECT_FALSE(hubDown(*n1.server));  // the data node itself
+  n2.cluster->silent["n1"] = 15000ms;
   n2.cluster->members[0].URL = "";
   EXPECT_FALSE(hubDown(*n2.server));  // no address to forward to
+  n2.cluster->members[0].URL = "http://127.0.0.1:1";
+  EXPECT_TRUE(hubDown(*n2.server));
+  // Attached, the server's own hook gives the same answer.
+  attachTakeover(*n2.server);
+  EXPECT_TRUE(n2.server->hubDown());
 }
 
 TEST_F(Takeovers, ARestartWithoutItsExecutableKeepsRunning) {

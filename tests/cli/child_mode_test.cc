@@ -19,11 +19,13 @@ using ::testing::ContainsRegex;
 constexpr const char* kUsageLine =
     "usage: __plugin-exec MEMORY_MB CPU_SECONDS [OPEN_FILES] EXECUTABLE\n";
 
-// Under AddressSanitizer the tool's own runtime needs more memory than the data limit it
-// sets before it starts the plugin: such a run says so on its error output and proves
-// nothing about the limits.
+// Under a sanitizer the tool's own runtime needs more memory than the data limit it sets
+// before it starts the plugin: such a run says so on its error output and proves nothing
+// about the limits.
 bool sanitizerOutOfMemory(const Outcome& o) {
-  return o.err.find("AddressSanitizer") != std::string::npos || o.err.find("LeakSanitizer") != std::string::npos;
+  for (const char* tool : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer"})
+    if (o.err.find(tool) != std::string::npos) return true;
+  return false;
 }
 #define SKIP_IF_SANITIZER_OUT_OF_MEMORY(o)                                                          \
   if (sanitizerOutOfMemory(o))                                                                      \

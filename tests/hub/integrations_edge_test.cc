@@ -25,6 +25,18 @@ class FakeEdge : public edge::Hub {
     replies.erase(replies.begin());
     return r;
   }
+  // The hub may ask from its own threads at any time: the script and the record are
+  // only touched under the lock.
+  void Script(std::vector<std::string> next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies = std::move(next);
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked;
+  }
+
+ private:
   std::mutex mu_;
   std::vector<std::string> replies;  // guarded by mu_
   std::vector<std::string> asked;    // guarded by mu_
@@ -37,10 +49,10 @@ TEST(HubIntegrationsEdge, TheEdgeAgentCarriesThePluginOperations) {
              h.server->Edge = edge;
            }});
   ASSERT_EQ(hub.LoginAdmin().status, 200);
-  edge->replies = {
+  edge->Script({
       R"({"ok":true,"data":{"plugins":[{"id":"xiaomi_home","installed":false}],"canInstall":true}})",
       R"({"ok":false,"error":{"code":"busy","message":"an install is running"}})",
-  };
+  });
   Reply list = hub.Get("/api/v1/plugins");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, R"({"plugins":[{"id":"xiaomi_home","installed":false}],"canInstall":true,)"
@@ -51,14 +63,14 @@ TEST(HubIntegrationsEdge, TheEdgeAgentCarriesThePluginOperations) {
   EXPECT_EQ(refused.body, R"({"error":{"code":"busy","message":"an install is running"}})");
   EXPECT_EQ(hub.Get("/api/v1/plugins").body,
             R"({"plugins":[],"canInstall":false,"reason":"no Tarvel Edge is connected","restartRequired":false})" "\n");
-  edge->replies = {R"({"ok":true,"data":{"installed":"xiaomi_home"}})"};
+  edge->Script({R"({"ok":true,"data":{"installed":"xiaomi_home"}})"});
   Reply done = hub.Send("DELETE", "/api/v1/plugins/xiaomi_home", "");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, R"({"installed":"xiaomi_home"})");
   Reply gone = hub.Send("POST", "/api/v1/plugins/sonoff/install", "");
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, R"({"error":{"code":"plugins_unavailable","message":"no Tarvel Edge is connected"}})" "\n");
-  EXPECT_EQ(edge->asked, (std::vector<std::string>{"plugins.list ", "plugins.install xiaomi_home", "plugins.list ",
+  EXPECT_EQ(edge->Asked(), (std::vector<std::string>{"plugins.list ", "plugins.install xiaomi_home", "plugins.list ",
                                                    "plugins.remove xiaomi_home", "plugins.install sonoff"}));
 
   // The removal asked for a restart; a refused restart keeps the flag, an accepted one
