@@ -136,7 +136,12 @@ void MqttExplorer::connectTask(MqttSettings conf) {
   if (!c.ok()) {
     failure = c.error();
   } else if (base::Status st = (*c)->Subscribe("#"); !st.ok()) {
-    failure = st.error();
+    // A broker that breaks the connection at once fails the subscription too; what ended
+    // the connection is the cause to show, as when it ends later.
+    if (std::optional<base::Error> e = (*c)->Err())
+      failure = base::Error("connection lost: " + e->message());
+    else
+      failure = st.error();
   } else if (!(*c)->Subscribe("$SYS/#").ok()) {
     // The broker's own topics are a bonus; "#" alone is enough.
   }

@@ -612,10 +612,13 @@ Error ContextError(const Context& ctx) {
   return ctx.Err().ok() ? Error::Code("canceled", "context canceled") : ctx.Err().error();
 }
 
-// Waits until ready() holds or ctx ends; true when ready() held.
+// Waits until ready() holds or ctx ends; true when ready() held. keep owns mu and cv: the
+// wake-up may still be running on the cancelling thread after this returns (removing a
+// callback does not wait for one already under way), so it holds them alive.
 template <typename Ready>
-bool WaitOn(std::mutex& mu, std::condition_variable& cv, const Context& ctx, Ready ready) {
-  auto id = ctx.OnDone([&] {
+bool WaitOn(std::mutex& mu, std::condition_variable& cv, const Context& ctx, Ready ready,
+            std::shared_ptr<void> keep) {
+  auto id = ctx.OnDone([&mu, &cv, keep = std::move(keep)] {
     std::lock_guard<std::mutex> lock(mu);
     cv.notify_all();
   });
@@ -633,7 +636,7 @@ bool WaitOn(std::mutex& mu, std::condition_variable& cv, const Context& ctx, Rea
 
 Result<WsMessage> WebSocket::Read(const Context& ctx) {
   Impl& s = *impl_;
-  WaitOn(s.mu, s.cv, ctx, [&] { return !s.inbox.empty() || s.failure.has_value(); });
+  WaitOn(s.mu, s.cv, ctx, [&] { return !s.inbox.empty() || s.failure.has_value(); }, impl_);
   Result<WsMessage> out = Error("websocket: no message");
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -672,7 +675,7 @@ Status WebSocket::Write(const Context& ctx, WsMessageType type, std::string_view
   if (s.s->closed()) return Failed("connection closed");
   if (ctx.Done()) return ctx.Err();
   // Wait for room; only this writer queues, so room stays once it is there.
-  if (!WaitOn(s.mu, s.cv, ctx, [&] { return s.s->HasRoom() || s.failure.has_value(); })) {
+  if (!WaitOn(s.mu, s.cv, ctx, [&] { return s.s->HasRoom() || s.failure.has_value(); }, impl_)) {
     s.s->Shutdown();
     return ContextError(ctx);
   }
@@ -687,7 +690,7 @@ Status WebSocket::Write(const Context& ctx, WsMessageType type, std::string_view
   });
   if (!st.ok()) return st;
   // The write's own outcome, or the stream's end (which tells why first).
-  if (!WaitOn(s.mu, s.cv, ctx, [&] { return done->has_value() || s.failure.has_value(); })) {
+  if (!WaitOn(s.mu, s.cv, ctx, [&] { return done->has_value() || s.failure.has_value(); }, impl_)) {
     // A half-written frame cannot be taken back: the connection ends.
     s.s->Shutdown();
     return ContextError(ctx);
@@ -708,7 +711,7 @@ Status WebSocket::Ping(const Context& ctx, std::string_view payload, millisecond
     std::lock_guard<std::mutex> wl(s.write_mu);
     s.s->Ping(std::string(payload), timeout, [out](Status r) { out->Set(std::move(r)); });
   }
-  if (!WaitOn(out->mu, out->cv, ctx, [&] { return out->st.has_value(); })) return ctx.Err();
+  if (!WaitOn(out->mu, out->cv, ctx, [&] { return out->st.has_value(); }, out)) return ctx.Err();
   std::lock_guard<std::mutex> lock(out->mu);
   return *out->st;
 }
