@@ -46,6 +46,18 @@ double CpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// Reads r to its end (or its first error) in 256 KiB pieces; the bytes read.
+template <typename Reader>
+std::size_t Drain(Reader& r) {
+  std::string buf(256 * 1024, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) return total;
+    total += *n;
+  }
+}
+
 // Bytes per second of mib MiB written in 64 KiB pieces over a plain loopback connection.
 double PlainRate(std::size_t mib) {
   auto ln = base::TcpListener::Listen().value();
@@ -60,13 +72,7 @@ double PlainRate(std::size_t mib) {
       if (!client->Write(piece).ok()) std::abort();
     (void)client->CloseWrite();
   });
-  std::string buf(256 * 1024, '\0');
-  std::size_t total = 0;
-  for (;;) {
-    auto n = server->Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) break;
-    total += *n;
-  }
+  std::size_t total = Drain(*server);
   w.join();
   return total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -96,13 +102,7 @@ int main(int argc, char** argv) {
     (void)st->Close();
   });
   auto in = server->Accept().value();
-  std::string buf(256 * 1024, '\0');
-  std::size_t total = 0;
-  for (;;) {
-    auto n = in->Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) break;
-    total += *n;
-  }
+  std::size_t total = Drain(*in);
   w.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = CpuSeconds() - cpu0;
